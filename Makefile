@@ -1,0 +1,36 @@
+# make demo: set up if needed, build, run the quick-start example.
+# make test: set up if needed, build, run the C++ tests (CTest) and pytest.
+PY := .venv/bin/python
+BUILD := build/py
+JOBS ?= $(shell nproc)
+PIP_BUILD := $(PY) -m pip install -q --no-build-isolation -e . \
+	-Ccmake.define.KELVARA_TESTS=ON -Cbuild.verbose=false
+
+.PHONY: setup build demo test test-cpp test-python asan clean
+
+setup:
+	@bash scripts/setup.sh
+
+build: setup
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP_BUILD)
+
+demo: build
+	$(PY) examples/quickstart.py
+
+test-cpp: build
+	.venv/bin/ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test-python: build
+	$(PY) -m pytest -q tests/python
+
+test: test-cpp test-python
+
+# The C++ tests under AddressSanitizer and UBSan, in their own build tree.
+asan: setup
+	.venv/bin/cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVARA_PYTHON=OFF \
+		-DKELVARA_TESTS=ON -DKELVARA_SANITIZE=ON
+	.venv/bin/cmake --build build/asan -j $(JOBS)
+	.venv/bin/ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf build

@@ -1,0 +1,116 @@
+#include "binding/args.hpp"
+
+#include <string>
+
+#include "binding/ref.hpp"
+
+namespace kelvara::binding {
+
+bool parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
+  for (std::size_t i = 0; i < sig.count; ++i) out[i] = nullptr;
+  const std::size_t npos = static_cast<std::size_t>(PyVectorcall_NARGS(nargs));
+  if (npos > sig.count) {
+    PyErr_Format(PyExc_TypeError, "%s() takes at most %zu argument%s (%zu given)", sig.function, sig.count,
+                 sig.count == 1 ? "" : "s", npos);
+    return false;
+  }
+  for (std::size_t i = 0; i < npos; ++i) out[i] = args[i];
+  if (kwnames != nullptr) {
+    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+      PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+      const char* name = PyUnicode_AsUTF8(key);
+      if (name == nullptr) return false;
+      std::size_t slot = sig.count;
+      for (std::size_t i = 0; i < sig.count; ++i) {
+        if (std::string_view(sig.names[i]) == name) {
+          slot = i;
+          break;
+        }
+      }
+      if (slot == sig.count) {
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%s'", sig.function, name);
+        return false;
+      }
+      if (out[slot] != nullptr) {
+        PyErr_Format(PyExc_TypeError, "argument for %s() given by name ('%s') and position (%zu)", sig.function,
+                     name, slot + 1);
+        return false;
+      }
+      out[slot] = args[npos + static_cast<std::size_t>(k)];
+    }
+  }
+  for (std::size_t i = 0; i < sig.required; ++i) {
+    if (out[i] == nullptr) {
+      PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zu)", sig.function, sig.names[i],
+                   i + 1);
+      return false;
+    }
+  }
+  return true;
+}
+
+void add_processing_note(std::string_view param) {
+  PyObject* exc = take_exception();
+  if (exc == nullptr) return;
+  const std::string text = "while processing '" + std::string(param) + "'";
+  Ref note = Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  if (note) {
+    Ref res = Ref::steal(PyObject_CallMethod(exc, "add_note", "O", note.get()));
+    if (!res) PyErr_Clear();
+  } else {
+    PyErr_Clear();
+  }
+  restore_exception(exc);
+}
+
+bool conversion_error(PyObject* value, std::string_view expected_type, std::string_view param) {
+  const std::string expected(expected_type);
+  const std::string message = value == Py_None
+                                  ? "'None' is not an instance of '" + expected + "'"
+                                  : "'" + std::string(Py_TYPE(value)->tp_name) + "' object is not an instance of '" +
+                                        expected + "'";
+  PyErr_SetString(PyExc_TypeError, message.c_str());
+  add_processing_note(param);
+  return false;
+}
+
+bool to_string(PyObject* value, std::string_view param, std::string_view& out) {
+  if (!PyUnicode_Check(value)) return conversion_error(value, "str", param);
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(value, &size);
+  if (data == nullptr) {
+    add_processing_note(param);
+    return false;
+  }
+  out = std::string_view(data, static_cast<std::size_t>(size));
+  return true;
+}
+
+bool to_u64(PyObject* value, std::string_view param, unsigned long long& out) {
+  if (!PyLong_Check(value)) return conversion_error(value, "int", param);
+  out = PyLong_AsUnsignedLongLong(value);
+  if (out == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    add_processing_note(param);
+    return false;
+  }
+  return true;
+}
+
+bool to_f64(PyObject* value, std::string_view param, double& out) {
+  if (!PyFloat_Check(value) && !PyLong_Check(value)) return conversion_error(value, "float", param);
+  out = PyFloat_AsDouble(value);
+  if (out == -1.0 && PyErr_Occurred()) {
+    add_processing_note(param);
+    return false;
+  }
+  return true;
+}
+
+bool to_bool(PyObject* value, std::string_view param, bool& out) {
+  if (!PyBool_Check(value)) return conversion_error(value, "bool", param);
+  out = value == Py_True;
+  return true;
+}
+
+}  // namespace kelvara::binding

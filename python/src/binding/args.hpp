@@ -1,0 +1,53 @@
+// Fast-call argument handling by position or keyword, and the conversion
+// helpers that name the parameter in a note when they fail.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+#include "binding/python.hpp"
+
+namespace kelvara::binding {
+
+// The parameters of one function: names in signature order; the first
+// `required` of them must be given.
+struct Signature {
+  const char* function;
+  const char* const* names;
+  std::size_t count;
+  std::size_t required;
+};
+
+// Fills out[0..count) with borrowed references (null = not given). Returns
+// false with the standard TypeError set on a missing, repeated, unexpected or
+// surplus argument.
+bool parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
+
+template <std::size_t N>
+struct Args {
+  std::array<PyObject*, N> values{};
+  PyObject* operator[](std::size_t i) const { return values[i]; }
+};
+
+template <std::size_t N>
+bool parse_args(const char* function, const std::array<const char*, N>& names, std::size_t required,
+                PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Args<N>& out) {
+  return parse_args(Signature{function, names.data(), N, required}, args, nargs, kwnames, out.values.data());
+}
+
+// Adds "while processing '{param}'" to the pending exception's notes.
+void add_processing_note(std::string_view param);
+
+// Sets the conversion TypeError for `value` not being a `expected_type` and
+// adds the parameter note; returns false.
+bool conversion_error(PyObject* value, std::string_view expected_type, std::string_view param);
+
+// Conversions of one argument; on failure they set the conversion error with
+// the parameter note and return false.
+bool to_string(PyObject* value, std::string_view param, std::string_view& out);
+bool to_u64(PyObject* value, std::string_view param, unsigned long long& out);
+bool to_f64(PyObject* value, std::string_view param, double& out);
+bool to_bool(PyObject* value, std::string_view param, bool& out);
+
+}  // namespace kelvara::binding

@@ -1,0 +1,26 @@
+#include "binding/types.hpp"
+
+#include "binding/ref.hpp"
+
+namespace kelvara::binding {
+
+PyTypeObject* TypeCell::get() {
+  if (PyObject* cached = type_.load(std::memory_order_acquire)) return reinterpret_cast<PyTypeObject*>(cached);
+  PyObject* created = PyType_FromSpec(spec_);
+  if (created == nullptr) {
+    PyObject* cause = take_exception();
+    PyErr_Format(PyExc_RuntimeError, "An error occurred while initializing class %s", display_name_);
+    PyObject* exc = take_exception();
+    PyException_SetCause(exc, cause);  // steals cause
+    restore_exception(exc);
+    return nullptr;
+  }
+  PyObject* expected = nullptr;
+  if (!type_.compare_exchange_strong(expected, created, std::memory_order_acq_rel)) {
+    Py_DECREF(created);  // another thread won; keep its type
+    return reinterpret_cast<PyTypeObject*>(expected);
+  }
+  return reinterpret_cast<PyTypeObject*>(created);
+}
+
+}  // namespace kelvara::binding

@@ -1,0 +1,92 @@
+// `kelvara._support`: private helpers of the package. It gives Python code the
+// internal-fault class (so it can be named in an `except` clause) and, for the
+// test suite, raisers that send each kind of core error through the mapping.
+#include <array>
+#include <stdexcept>
+#include <string>
+
+#include "binding/args.hpp"
+#include "binding/fault.hpp"
+#include "binding/python.hpp"
+#include "error/error.hpp"
+#include "error/number.hpp"
+#include "errors.hpp"
+
+namespace kelvara::python {
+namespace {
+
+PyObject* internal_fault_class(PyObject*, PyObject*) {
+  PyObject* type = binding::internal_fault_type();
+  Py_XINCREF(type);
+  return type;
+}
+
+KelvaraError sample_error(unsigned long long kind) {
+  using namespace error;
+  switch (kind) {
+    case 0: return DimensionMismatch{"labels", 3, 2};
+    case 1: return InvalidParameter{"gamma", "must be >= 0, got -1"};
+    case 2: return in_dataset(invalid_data("labels", "outside the objective's valid domain"), "train");
+    case 3: return IncompatibleModel{"predict", "the model has 3 features"};
+    case 4: return EmptyDataset{"no rows"};
+    case 5: return FeatureOutOfBounds{7, 3};
+    case 6: return UnknownName{"parameter", "max_dept", "max_depth"};
+    case 7: return ParseError{4, "unexpected token"};
+    case 8: return model_format("truncated section table");
+    case 9: return GpuBackend{"no device"};
+    case 10: return Io{IoKind::Other, "compression failed"};
+    case 11: return Json{"EOF while parsing a value", 1, 5};
+    case 12: return Io{IoKind::NotFound, "no such file"};
+    default: return Io{IoKind::PermissionDenied, "permission denied"};
+  }
+}
+
+PyObject* raise_error(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array<const char*, 1> names = {"kind"};
+  binding::Args<1> a;
+  if (!binding::parse_args("raise_error", names, 1, args, nargs, kwnames, a)) return nullptr;
+  unsigned long long kind = 0;
+  if (!binding::to_u64(a[0], "kind", kind)) return nullptr;
+  return raise(sample_error(kind));
+}
+
+PyObject* raise_native_exception(PyObject*, PyObject* arg) {
+  return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    const char* text = PyUnicode_AsUTF8(arg);
+    if (text == nullptr) return nullptr;
+    throw std::runtime_error(text);
+  });
+}
+
+PyObject* format_number(PyObject*, PyObject* arg) {
+  double v = PyFloat_AsDouble(arg);
+  if (v == -1.0 && PyErr_Occurred()) return nullptr;
+  std::string s = error::format_number(v);
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+
+PyMethodDef methods[] = {
+    {"internal_fault_class", internal_fault_class, METH_NOARGS,
+     "internal_fault_class()\n--\n\nThe exception class of broken internal invariants."},
+    {"raise_error", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(raise_error)),
+     METH_FASTCALL | METH_KEYWORDS, "raise_error(kind)\n--\n\nRaises a sample core error of the given kind (tests)."},
+    {"raise_native_exception", raise_native_exception, METH_O,
+     "raise_native_exception(message)\n--\n\nThrows a native exception (tests)."},
+    {"format_number", format_number, METH_O,
+     "format_number(value)\n--\n\nA number in the style of messages (tests)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef_Slot slots[] = {
+#ifdef Py_mod_gil
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef support_def = {PyModuleDef_HEAD_INIT, "_support", "", 0, methods, slots, nullptr, nullptr, nullptr};
+
+}  // namespace
+}  // namespace kelvara::python
+
+PyMODINIT_FUNC PyInit__support() { return PyModuleDef_Init(&kelvara::python::support_def); }

@@ -1,0 +1,55 @@
+import importlib
+import sys
+
+import pytest
+
+import kelvara
+from kelvara import _exceptions, _kelvara, _support
+
+# Names registered by the execution step, in registration order.
+REGISTERED = [name for name in [
+    "DMatrix", "Params", "Booster", "Distributions", "SplitConformal", "ConformalizedQuantile",
+    "OnlineModel", "OnlineParams", "BoulevardInference", "honest_refit", "TermShape", "EbmInference",
+    "shape_functions", "DiffusionParams", "DiffusionModel", "ForestParams", "ForestModel", "train", "cv",
+    "k_fold", "forward_chaining", "purged_forward", "samples_mean", "samples_quantiles", "samples_crps",
+] if hasattr(_kelvara, name)]
+
+
+def test_module_doc_is_empty():
+    assert _kelvara.__doc__ == ""
+
+
+def test_all_lists_registered_names_in_order():
+    assert list(getattr(_kelvara, "__all__", [])) == REGISTERED
+    public = [n for n in vars(_kelvara) if not n.startswith("__")]
+    assert sorted(public) == sorted(REGISTERED)
+
+
+def test_exception_hierarchy():
+    assert issubclass(_exceptions.KelvaraError, Exception)
+    for cls in (_exceptions.ModelFormatError, _exceptions.InvalidDataError, _exceptions.IncompatibleModelError):
+        assert issubclass(cls, _exceptions.KelvaraError)
+    assert kelvara.KelvaraError is _exceptions.KelvaraError
+
+
+def test_internal_fault_is_base_exception_only(fault_class):
+    assert issubclass(fault_class, BaseException)
+    assert not issubclass(fault_class, Exception)
+    assert fault_class is _support.internal_fault_class()
+
+
+def test_native_exception_becomes_internal_fault_and_module_stays_usable(fault_class):
+    with pytest.raises(fault_class, match="^boom$"):
+        try:
+            _support.raise_native_exception("boom")
+        except Exception:  # must not catch it
+            pytest.fail("the internal fault was caught by `except Exception`")
+    assert _support.format_number(2.5) == "2.5"
+
+
+def test_module_can_be_executed_twice():
+    spec = importlib.util.find_spec("kelvara._kelvara")
+    second = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(second)
+    assert second is not _kelvara
+    assert list(getattr(second, "__all__", [])) == REGISTERED
