@@ -19,6 +19,10 @@ KV_INLINE void store_pairs(GradPair* out, f32x4 g, f32x4 h) {
   for (int lane = 0; lane < 4; ++lane) out[lane] = {g[lane], h[lane]};
 }
 
+// Lambdas are separate functions that the target clones would not copy; forcing
+// them inline compiles their bodies with the clone's instruction set.
+#define KV_LAMBDA_INLINE __attribute__((always_inline))
+
 // The sequential driver shared by the four kernels: `group` computes four elements
 // at i and returns false when their arguments are out of the exponential's range,
 // and `scalar` computes a range with the reference formulas.
@@ -66,7 +70,7 @@ KV_VECTOR_KERNEL void logistic_gradient_range(std::span<const float> margins, st
   const f32x4 floor = splat(scalar::kHessFloor);
   by_groups(
       start, end,
-      [&](std::size_t i) {
+      [&](std::size_t i) KV_LAMBDA_INLINE {
         const f32x4 m = load4(margins.data() + i);
         if (!exp_in_range(m)) return false;
         const f32x4 y = load4(labels.data() + i);
@@ -78,7 +82,7 @@ KV_VECTOR_KERNEL void logistic_gradient_range(std::span<const float> margins, st
         store_pairs(out.data() + i, ws * (p - y), ws * max4(p * (1.0f - p), floor));
         return true;
       },
-      [&](std::size_t a, std::size_t b) {
+      [&](std::size_t a, std::size_t b) KV_LAMBDA_INLINE {
         scalar::logistic_gradient(margins, labels, weights, scale_pos_weight, out, a, b);
       });
 }
@@ -89,7 +93,7 @@ KV_VECTOR_KERNEL void poisson_gradient_range(std::span<const float> margins, std
   const f32x4 delta = splat(max_delta_step);
   by_groups(
       start, end,
-      [&](std::size_t i) {
+      [&](std::size_t i) KV_LAMBDA_INLINE {
         const f32x4 m = load4(margins.data() + i);
         const f32x4 shifted = m + delta;
         if (!exp_in_range(m) || !exp_in_range(shifted)) return false;
@@ -98,7 +102,7 @@ KV_VECTOR_KERNEL void poisson_gradient_range(std::span<const float> margins, std
         store_pairs(out.data() + i, w * (exp_f32x4(m) - y), w * exp_f32x4(shifted));
         return true;
       },
-      [&](std::size_t a, std::size_t b) {
+      [&](std::size_t a, std::size_t b) KV_LAMBDA_INLINE {
         scalar::poisson_gradient(margins, labels, weights, max_delta_step, out, a, b);
       });
 }
@@ -109,7 +113,7 @@ KV_VECTOR_KERNEL void gamma_gradient_range(std::span<const float> margins, std::
   const f32x4 spw = splat(scale_pos_weight);
   by_groups(
       start, end,
-      [&](std::size_t i) {
+      [&](std::size_t i) KV_LAMBDA_INLINE {
         const f32x4 m = load4(margins.data() + i);
         if (!exp_in_range(m)) return false;
         const f32x4 y = load4(labels.data() + i);
@@ -120,7 +124,7 @@ KV_VECTOR_KERNEL void gamma_gradient_range(std::span<const float> margins, std::
         store_pairs(out.data() + i, ws * (1.0f - r), ws * r);
         return true;
       },
-      [&](std::size_t a, std::size_t b) {
+      [&](std::size_t a, std::size_t b) KV_LAMBDA_INLINE {
         scalar::gamma_gradient(margins, labels, weights, scale_pos_weight, out, a, b);
       });
 }
@@ -132,7 +136,7 @@ KV_VECTOR_KERNEL void tweedie_gradient_range(std::span<const float> margins, std
   const f32x4 two_minus = splat(2.0f - variance_power);
   by_groups(
       start, end,
-      [&](std::size_t i) {
+      [&](std::size_t i) KV_LAMBDA_INLINE {
         const f32x4 m = load4(margins.data() + i);
         const f32x4 xa = one_minus * m, xb = two_minus * m;
         if (!exp_in_range(xa) || !exp_in_range(xb)) return false;
@@ -142,7 +146,7 @@ KV_VECTOR_KERNEL void tweedie_gradient_range(std::span<const float> margins, std
         store_pairs(out.data() + i, w * (b - y * a), w * (two_minus * b - one_minus * y * a));
         return true;
       },
-      [&](std::size_t a, std::size_t b) {
+      [&](std::size_t a, std::size_t b) KV_LAMBDA_INLINE {
         scalar::tweedie_gradient(margins, labels, weights, variance_power, out, a, b);
       });
 }
@@ -181,7 +185,7 @@ KV_VECTOR_KERNEL void exp_in_place(std::span<float> values) {
   };
   by_groups(
       0, values.size(),
-      [&](std::size_t i) {
+      [&](std::size_t i) KV_LAMBDA_INLINE {
         const f32x4 m = load4(values.data() + i);
         if (!exp_in_range(m)) return false;
         store4(values.data() + i, exp_f32x4(m));
