@@ -2,6 +2,7 @@
 // and the exponentiating transform's routing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -67,13 +68,32 @@ TEST(ExpInPlace, RoutesGroupsByTheGuard) {
   for (std::size_t i = 0; i < in.size(); ++i) {
     const bool polynomial = (i < 4) || (i >= 12 && i < 16);
     const float want = polynomial ? exp_model(in[i]) : std::exp(in[i]);
-    if (std::isnan(want))
+    if (std::isnan(want)) {
       EXPECT_TRUE(std::isnan(v[i]));
-    else
+    } else {
       EXPECT_EQ(v[i], want) << i;
-    if (std::isfinite(want)) EXPECT_LE(ulps(v[i], static_cast<float>(std::exp(double(in[i])))), 2) << i;
+    }
+    if (std::isfinite(want)) {
+      EXPECT_LE(ulps(v[i], static_cast<float>(std::exp(double(in[i])))), 2) << i;
+    }
   }
   EXPECT_EQ(v[16], std::numeric_limits<float>::infinity());
+
+  // Over many groups the two routes are told apart by their last bits.
+  auto many = testing::uniform(4001, -85.0f, 85.0f, 9);
+  auto out = many;
+  exp_in_place(out);
+  std::size_t differ = 0;
+  for (std::size_t g = 0; g < many.size(); g += 4) {
+    bool pass = g + 4 <= many.size();
+    for (std::size_t i = g; i < g + 4 && pass; ++i) pass = std::fabs(many[i]) <= 80.0f;
+    for (std::size_t i = g; i < std::min(g + 4, many.size()); ++i) {
+      const float want = pass ? exp_model(many[i]) : std::exp(many[i]);
+      ASSERT_EQ(out[i], want) << i;
+      differ += want != std::exp(many[i]);
+    }
+  }
+  EXPECT_GT(differ, 0u);
 
   // Below 16 values every value goes through expf.
   std::vector<float> short_in = {0.3f, -2.0f, 5.5f, 79.0f, 0.1f, 0.2f, 0.3f, 0.4f};
