@@ -10,6 +10,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "data/dense_scan.hpp"
 #include "data/dmatrix.hpp"
 #include "pool/pool.hpp"
@@ -32,6 +36,21 @@ bool chunk_ok(const float* p, std::size_t n, float missing) {
     }
   }
   return bad == 0;
+}
+
+// Asks for transparent huge pages over the whole 2 MiB pages of a fresh
+// buffer: faulting in a large matrix page by page costs more than copying it.
+// Only a hint; nothing depends on it being taken.
+void advise_huge_pages(void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
 }
 
 }  // namespace
@@ -81,7 +100,10 @@ Result<bool> check_dense(std::span<const float> values, std::uint64_t n_rows, st
 
 std::vector<float> copy_values(std::span<const float> values, bool parallel) {
   if (!parallel) return std::vector<float>(values.begin(), values.end());
-  std::vector<float> out(values.size());
+  std::vector<float> out;
+  out.reserve(values.size());
+  advise_huge_pages(out.data(), values.size() * sizeof(float));
+  out.resize(values.size());
   pool::for_chunks(values.size(), kScanChunk, 0, [&](std::size_t b, std::size_t e) {
     std::memcpy(out.data() + b, values.data() + b, (e - b) * sizeof(float));
   });
