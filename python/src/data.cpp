@@ -234,7 +234,10 @@ PyObject* csr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     binding::Args<3> a;
     if (!binding::parse_args("csr", names, 3, args, nargs, kwnames, a)) return nullptr;
     PyObject* parts = a[0];
-    if (!PyTuple_Check(parts)) return binding::conversion_error(parts, "tuple", "csr"), nullptr;
+    if (!PyTuple_Check(parts)) {
+      binding::conversion_error(parts, "tuple", "csr");
+      return nullptr;
+    }
     if (PyTuple_GET_SIZE(parts) != 3) {
       PyErr_Format(PyExc_ValueError, "expected tuple of length 3, but got tuple of length %zd",
                    PyTuple_GET_SIZE(parts));

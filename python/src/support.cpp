@@ -83,7 +83,8 @@ PyObject* result_array(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     unsigned long long n = 0;
     if (!binding::to_string(a[0], "dtype", dtype) || !binding::to_u64(a[1], "n_values", n)) return nullptr;
     if (!PyTuple_Check(a[2]) || PyTuple_GET_SIZE(a[2]) < 1 || PyTuple_GET_SIZE(a[2]) > 2) {
-      return binding::conversion_error(a[2], "tuple", "shape"), nullptr;
+      binding::conversion_error(a[2], "tuple", "shape");
+      return nullptr;
     }
     npy_intp dims[2] = {0, 0};
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(a[2]); ++i) {
