@@ -21,7 +21,7 @@ Result<IterationRange> BoostedModel::resolve_iterations(const std::optional<Iter
   if (iterations) {
     req = *iterations;
   } else if (best_iteration) {
-    req.end = Bound::excluded(*best_iteration + 1);
+    req.end = Bound::included(*best_iteration);  // excluded b + 1, without wrapping
   }
 
   if (linear) {
