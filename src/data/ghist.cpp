@@ -1,0 +1,322 @@
+#include "data/ghist.hpp"
+
+#include <fmt/format.h>
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "pool/pool.hpp"
+
+namespace kelvara::data {
+
+namespace {
+
+constexpr std::uint64_t kParallelCells = 65536;
+constexpr std::uint64_t kMinChunkRows = 1024;
+constexpr std::uint64_t kRowBlock = 64;
+constexpr std::uint64_t kFeatureChunk = 8;
+constexpr std::uint64_t kLanes = 16;
+
+typedef float f32x4 __attribute__((vector_size(16)));
+typedef std::int32_t i32x4 __attribute__((vector_size(16)));
+
+bool large(std::uint64_t rows, std::uint64_t cols) {
+  return cols != 0 && (rows > std::numeric_limits<std::uint64_t>::max() / cols || rows * cols >= kParallelCells);
+}
+
+std::uint64_t round_up(std::uint64_t n, std::uint64_t to) { return (n + to - 1) / to * to; }
+
+inline f32x4 load4(const float* p) {
+  f32x4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// How many of the 16 floats at p are <= x.
+inline std::uint32_t count_le16(const float* p, float x) {
+  const f32x4 xv = {x, x, x, x};
+  const i32x4 m = (load4(p) <= xv) + (load4(p + 4) <= xv) + (load4(p + 8) <= xv) + (load4(p + 12) <= xv);
+  return static_cast<std::uint32_t>(-(m[0] + m[1] + m[2] + m[3]));
+}
+
+inline std::uint32_t numeric_bin(const float* blocks, std::uint64_t blocks_len, const float* cuts,
+                                 std::uint64_t cuts_len, std::uint32_t begin, std::uint32_t n_bins, float x) {
+  std::uint64_t b = 0;
+  for (std::uint64_t i = 0; i < blocks_len; i += kLanes) b += count_le16(blocks + i, x);
+  const std::uint64_t at = kLanes * b;
+  const std::uint64_t k = at < cuts_len ? at + count_le16(cuts + at, x) : n_bins;
+  return begin + static_cast<std::uint32_t>(std::min<std::uint64_t>(k, n_bins - 1));
+}
+
+[[noreturn]] void fault(const std::string& message) { throw std::logic_error(message); }
+
+template <class T>
+BinnedRows bin_rows_as(const MatrixView& m, const BinSearch& s, std::uint64_t first, std::uint64_t end) {
+  const std::uint64_t nf = m.n_cols;
+  std::vector<T> ids;
+  std::vector<std::uint64_t> row_ends;
+  row_ends.reserve(end - first);
+  std::uint32_t max_bin = 0;
+  bool dense = true;
+  std::uint64_t pos = 0;
+  const auto bin = [&](std::uint64_t f, float x) {
+    const FeatureSearch& fs = s.features[f];
+    if (fs.categorical) return s.cuts->bin_of(f, x);
+    return numeric_bin(s.block_last.data() + fs.blocks_at, fs.blocks_len, s.padded_cuts.data() + fs.cuts_at,
+                       fs.cuts_len, fs.begin, fs.n_bins, x);
+  };
+  if (const auto* storage = std::get_if<DenseRows>(&m.storage)) {
+    ids.resize((end - first) * nf);
+    const bool nan_marker = std::isnan(m.missing);
+    for (std::uint64_t r0 = first; r0 < end; r0 += kRowBlock) {
+      const std::uint64_t r1 = std::min(end, r0 + kRowBlock);
+      const float* block = storage->values.data() + r0 * nf;
+      const std::uint64_t cells = (r1 - r0) * nf;
+      bool any_missing = false;
+      if (nan_marker) {
+        for (std::uint64_t i = 0; i < cells; ++i) any_missing |= std::isnan(block[i]);
+      } else {
+        for (std::uint64_t i = 0; i < cells; ++i) any_missing |= block[i] == m.missing;
+      }
+      if (!any_missing) {
+        // Feature by feature: each feature's search arrays stay hot for the block.
+        T* out = ids.data() + pos;
+        for (std::uint64_t f = 0; f < nf; ++f) {
+          const FeatureSearch& fs = s.features[f];
+          if (fs.categorical) {
+            for (std::uint64_t r = 0; r < r1 - r0; ++r) {
+              const std::uint32_t id = s.cuts->bin_of(f, block[r * nf + f]);
+              out[r * nf + f] = static_cast<T>(id);
+              max_bin = std::max(max_bin, id);
+            }
+            continue;
+          }
+          const float* blocks = s.block_last.data() + fs.blocks_at;
+          const float* cuts = s.padded_cuts.data() + fs.cuts_at;
+          for (std::uint64_t r = 0; r < r1 - r0; ++r) {
+            const std::uint32_t id =
+                numeric_bin(blocks, fs.blocks_len, cuts, fs.cuts_len, fs.begin, fs.n_bins, block[r * nf + f]);
+            out[r * nf + f] = static_cast<T>(id);
+            max_bin = std::max(max_bin, id);
+          }
+        }
+        for (std::uint64_t r = r0; r < r1; ++r) {
+          pos += nf;
+          row_ends.push_back(pos);
+        }
+        continue;
+      }
+      for (std::uint64_t r = r0; r < r1; ++r) {
+        const float* row = block + (r - r0) * nf;
+        const std::uint64_t row_start = pos;
+        for (std::uint64_t f = 0; f < nf; ++f) {
+          if (m.is_missing(row[f])) continue;
+          const std::uint32_t id = bin(f, row[f]);
+          ids[pos++] = static_cast<T>(id);
+          max_bin = std::max(max_bin, id);
+        }
+        if (pos - row_start != nf) dense = false;
+        row_ends.push_back(pos);
+      }
+    }
+  } else {
+    const auto& csr = std::get<CsrRows>(m.storage);
+    ids.resize(csr.indptr[end] - csr.indptr[first]);
+    for (std::uint64_t r = first; r < end; ++r) {
+      const std::uint64_t row_start = pos;
+      for (std::uint64_t i = csr.indptr[r]; i < csr.indptr[r + 1]; ++i) {
+        const float v = csr.values[i];
+        if (m.is_missing(v)) continue;
+        const std::uint32_t c = csr.indices[i];
+        if (c != pos - row_start) dense = false;
+        const std::uint32_t id = bin(c, v);
+        ids[pos++] = static_cast<T>(id);
+        max_bin = std::max(max_bin, id);
+      }
+      if (pos - row_start != nf) dense = false;
+      row_ends.push_back(pos);
+    }
+  }
+  ids.resize(pos);
+  return BinnedRows{.bins = BinIds{std::move(ids)}, .row_ends = std::move(row_ends), .max_bin = max_bin, .dense = dense};
+}
+
+template <class T>
+std::vector<T> concat_chunks(const std::vector<BinnedRows>& chunks, const std::vector<std::uint64_t>& starts,
+                             std::uint64_t total) {
+  if (chunks.size() == 1) return std::get<std::vector<T>>(chunks[0].bins.ids);
+  std::vector<T> out(total);
+  const auto copy = [&](std::size_t k) {
+    const auto& v = std::get<std::vector<T>>(chunks[k].bins.ids);
+    std::copy(v.begin(), v.end(), out.begin() + static_cast<std::ptrdiff_t>(starts[k]));
+  };
+  tbb::parallel_for(std::size_t{0}, chunks.size(), copy);
+  return out;
+}
+
+template <class T>
+void sparse_columns(const std::vector<T>& ids, const std::vector<std::uint64_t>& row_ptr, const HistCuts& cuts,
+                    std::uint64_t n_rows, std::uint64_t nf, std::vector<T>& out) {
+  std::vector<std::uint32_t> bin_feature(cuts.total_bins());
+  for (std::uint64_t f = 0; f < nf; ++f) {
+    std::fill(bin_feature.begin() + cuts.cut_ptrs[f], bin_feature.begin() + cuts.cut_ptrs[f + 1],
+              static_cast<std::uint32_t>(f));
+  }
+  out.assign(nf * n_rows, std::numeric_limits<T>::max());
+  const auto chunk = [&](std::uint64_t k) {
+    const std::uint64_t f0 = k * kFeatureChunk;
+    const std::uint64_t width = std::min(nf, f0 + kFeatureChunk) - f0;
+    transpose_sparse<T>(ids, row_ptr, bin_feature, n_rows, std::span<T>(out).subspan(f0 * n_rows, width * n_rows),
+                        f0, width);
+  };
+  const std::uint64_t chunks = pool::chunk_count(nf, kFeatureChunk);
+  if (chunks > 1 && pool::current_threads() >= 2 && large(n_rows, nf)) {
+    tbb::parallel_for(std::uint64_t{0}, chunks, chunk);
+  } else {
+    for (std::uint64_t k = 0; k < chunks; ++k) chunk(k);
+  }
+}
+
+}  // namespace
+
+BinSearch BinSearch::build(const HistCuts& cuts) {
+  BinSearch s;
+  s.cuts = &cuts;
+  s.features.resize(cuts.n_features);
+  for (std::uint64_t f = 0; f < cuts.n_features; ++f) {
+    FeatureSearch& fs = s.features[f];
+    fs.begin = cuts.cut_ptrs[f];
+    fs.n_bins = cuts.n_bins(f);
+    fs.categorical = cuts.categorical(f);
+    if (fs.categorical) continue;
+    const auto c = cuts.feature_cuts(f);
+    const float inf = std::numeric_limits<float>::infinity();
+    fs.cuts_at = s.padded_cuts.size();
+    fs.cuts_len = round_up(c.size(), kLanes);
+    s.padded_cuts.insert(s.padded_cuts.end(), c.begin(), c.end());
+    s.padded_cuts.resize(fs.cuts_at + fs.cuts_len, inf);
+    const std::uint64_t n_blocks = round_up(c.size(), kLanes) / kLanes;
+    fs.blocks_at = s.block_last.size();
+    fs.blocks_len = round_up(n_blocks, kLanes);
+    for (std::uint64_t b = 0; b < n_blocks; ++b) {
+      s.block_last.push_back(c[std::min<std::uint64_t>(b * kLanes + kLanes - 1, c.size() - 1)]);
+    }
+    s.block_last.resize(fs.blocks_at + fs.blocks_len, inf);
+  }
+  return s;
+}
+
+std::uint32_t BinSearch::bin(std::uint64_t feature, float x) const {
+  const FeatureSearch& fs = features[feature];
+  if (fs.categorical) return cuts->bin_of(feature, x);
+  if (fs.n_bins == 0) return fs.begin;
+  return numeric_bin(block_last.data() + fs.blocks_at, fs.blocks_len, padded_cuts.data() + fs.cuts_at, fs.cuts_len,
+                     fs.begin, fs.n_bins, x);
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> row_chunks(std::uint64_t n_rows, std::uint64_t n_features,
+                                                                 std::uint64_t threads) {
+  if (threads < 2 || !large(n_rows, n_features)) return {{0, n_rows}};
+  const std::uint64_t c = std::max(kMinChunkRows, (n_rows + threads - 1) / threads);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  for (std::uint64_t b = 0; b < n_rows; b += c) out.emplace_back(b, std::min(b + c, n_rows));
+  return out;
+}
+
+BinnedRows bin_rows(const MatrixView& m, const BinSearch& search, std::uint64_t first, std::uint64_t end, bool u16) {
+  return u16 ? bin_rows_as<std::uint16_t>(m, search, first, end) : bin_rows_as<std::uint32_t>(m, search, first, end);
+}
+
+template <class T>
+void transpose_sparse(std::span<const T> ids, std::span<const std::uint64_t> row_ptr,
+                      std::span<const std::uint32_t> bin_feature, std::uint64_t n_rows, std::span<T> out,
+                      std::uint64_t first_feature, std::uint64_t width) {
+  constexpr T absent = std::numeric_limits<T>::max();
+  for (std::uint64_t r = 0; r < n_rows; ++r) {
+    for (std::uint64_t i = row_ptr[r]; i < row_ptr[r + 1]; ++i) {
+      const std::uint64_t f = bin_feature[ids[i]];
+      if (f < first_feature || f - first_feature >= width) continue;
+      T& cell = out[(f - first_feature) * n_rows + r];
+      if (cell == absent) cell = ids[i];
+    }
+  }
+}
+
+template void transpose_sparse(std::span<const std::uint16_t>, std::span<const std::uint64_t>,
+                               std::span<const std::uint32_t>, std::uint64_t, std::span<std::uint16_t>, std::uint64_t,
+                               std::uint64_t);
+template void transpose_sparse(std::span<const std::uint32_t>, std::span<const std::uint64_t>,
+                               std::span<const std::uint32_t>, std::uint64_t, std::span<std::uint32_t>, std::uint64_t,
+                               std::uint64_t);
+
+GHistIndex GHistIndex::from_view(const MatrixView& m, HistCuts cuts) {
+  if (cuts.n_features != m.n_cols || cuts.cut_ptrs.size() != cuts.n_features + 1) {
+    fault(fmt::format("histogram cuts for {} features cannot bin a matrix of {} columns", cuts.n_features, m.n_cols));
+  }
+  GHistIndex g;
+  g.n_rows = m.n_rows;
+  g.n_features = m.n_cols;
+  const std::uint64_t total_bins = cuts.total_bins();
+  const bool u16 = total_bins <= kMaxU16Bins;
+  const BinSearch search = BinSearch::build(cuts);
+
+  const auto ranges = row_chunks(m.n_rows, m.n_cols, pool::current_threads());
+  std::vector<BinnedRows> chunks(ranges.size());
+  if (ranges.size() == 1) {
+    chunks[0] = bin_rows(m, search, ranges[0].first, ranges[0].second, u16);
+  } else {
+    tbb::parallel_for(std::size_t{0}, ranges.size(), [&](std::size_t k) {
+      chunks[k] = bin_rows(m, search, ranges[k].first, ranges[k].second, u16);
+    });
+  }
+
+  std::vector<std::uint64_t> starts(chunks.size());
+  std::uint64_t n_ids = 0;
+  g.row_ptr.reserve(m.n_rows + 1);
+  g.row_ptr.push_back(0);
+  g.dense = true;
+  for (std::size_t k = 0; k < chunks.size(); ++k) {
+    const BinnedRows& chunk = chunks[k];
+    if (chunk.max_bin >= total_bins) {
+      fault(fmt::format("binned index {} is outside the {} histogram bins", chunk.max_bin, total_bins));
+    }
+    starts[k] = n_ids;
+    for (std::uint64_t end : chunk.row_ends) g.row_ptr.push_back(n_ids + end);
+    n_ids += chunk.bins.size();
+    g.dense = g.dense && chunk.dense;
+  }
+  if (u16) {
+    g.index.ids = concat_chunks<std::uint16_t>(chunks, starts, n_ids);
+  } else {
+    g.index.ids = concat_chunks<std::uint32_t>(chunks, starts, n_ids);
+  }
+  chunks.clear();
+
+  const auto cells = m.n_rows * m.n_cols;
+  const bool fits = m.n_cols == 0 || m.n_rows <= std::numeric_limits<std::uint64_t>::max() / m.n_cols;
+  if (g.dense) {
+    std::visit(
+        [&](const auto& ids) {
+          using T = typename std::decay_t<decltype(ids)>::value_type;
+          g.columns = DenseColumnBins{BinIds{transpose_dense<T>(ids, m.n_rows, m.n_cols)}};
+        },
+        g.index.ids);
+  } else if (fits && cells - n_ids <= n_ids && (!u16 || total_bins <= kMaxU16SparseBins)) {
+    std::visit(
+        [&](const auto& ids) {
+          using T = typename std::decay_t<decltype(ids)>::value_type;
+          std::vector<T> out;
+          sparse_columns<T>(ids, g.row_ptr, cuts, m.n_rows, m.n_cols, out);
+          g.columns = SparseColumnBins{BinIds{std::move(out)}};
+        },
+        g.index.ids);
+  }
+  g.cuts = std::move(cuts);
+  return g;
+}
+
+}  // namespace kelvara::data
