@@ -54,10 +54,24 @@ inline std::uint32_t numeric_bin(const float* blocks, std::uint64_t blocks_len, 
 
 [[noreturn]] void fault(const std::string& message) { throw std::logic_error(message); }
 
+// Where the ids of a row would start if no cell were missing: an upper bound of
+// its real start, so chunks can write into one shared buffer and close the gaps.
+std::uint64_t id_bound(const MatrixView& m, std::uint64_t row) {
+  if (std::holds_alternative<DenseRows>(m.storage)) return row * m.n_cols;
+  return std::get<CsrRows>(m.storage).indptr[row];
+}
+
+struct ChunkBins {
+  std::vector<std::uint64_t> row_ends;
+  std::uint32_t max_bin = 0;
+  bool dense = true;
+  std::uint64_t count = 0;
+};
+
+// Bins rows [first, end) into ids, which has room for id_bound(end) - id_bound(first) ids.
 template <class T>
-BinnedRows bin_rows_as(const MatrixView& m, const BinSearch& s, std::uint64_t first, std::uint64_t end) {
+ChunkBins bin_rows_into(const MatrixView& m, const BinSearch& s, std::uint64_t first, std::uint64_t end, T* ids) {
   const std::uint64_t nf = m.n_cols;
-  std::vector<T> ids;
   std::vector<std::uint64_t> row_ends;
   row_ends.reserve(end - first);
   std::uint32_t max_bin = 0;
@@ -70,7 +84,6 @@ BinnedRows bin_rows_as(const MatrixView& m, const BinSearch& s, std::uint64_t fi
                        fs.cuts_len, fs.begin, fs.n_bins, x);
   };
   if (const auto* storage = std::get_if<DenseRows>(&m.storage)) {
-    ids.resize((end - first) * nf);
     const bool nan_marker = std::isnan(m.missing);
     for (std::uint64_t r0 = first; r0 < end; r0 += kRowBlock) {
       const std::uint64_t r1 = std::min(end, r0 + kRowBlock);
@@ -84,7 +97,7 @@ BinnedRows bin_rows_as(const MatrixView& m, const BinSearch& s, std::uint64_t fi
       }
       if (!any_missing) {
         // Feature by feature: each feature's search arrays stay hot for the block.
-        T* out = ids.data() + pos;
+        T* out = ids + pos;
         for (std::uint64_t f = 0; f < nf; ++f) {
           const FeatureSearch& fs = s.features[f];
           if (fs.categorical) {
@@ -125,7 +138,6 @@ BinnedRows bin_rows_as(const MatrixView& m, const BinSearch& s, std::uint64_t fi
     }
   } else {
     const auto& csr = std::get<CsrRows>(m.storage);
-    ids.resize(csr.indptr[end] - csr.indptr[first]);
     for (std::uint64_t r = first; r < end; ++r) {
       const std::uint64_t row_start = pos;
       for (std::uint64_t i = csr.indptr[r]; i < csr.indptr[r + 1]; ++i) {
@@ -141,26 +153,56 @@ BinnedRows bin_rows_as(const MatrixView& m, const BinSearch& s, std::uint64_t fi
       row_ends.push_back(pos);
     }
   }
-  ids.resize(pos);
-  return BinnedRows{.bins = BinIds{std::move(ids)}, .row_ends = std::move(row_ends), .max_bin = max_bin, .dense = dense};
+  return ChunkBins{.row_ends = std::move(row_ends), .max_bin = max_bin, .dense = dense, .count = pos};
 }
 
 template <class T>
-std::vector<T> concat_chunks(const std::vector<BinnedRows>& chunks, const std::vector<std::uint64_t>& starts,
-                             std::uint64_t total) {
-  if (chunks.size() == 1) return std::get<std::vector<T>>(chunks[0].bins.ids);
-  std::vector<T> out(total);
-  const auto copy = [&](std::size_t k) {
-    const auto& v = std::get<std::vector<T>>(chunks[k].bins.ids);
-    std::copy(v.begin(), v.end(), out.begin() + static_cast<std::ptrdiff_t>(starts[k]));
+BinnedRows bin_rows_as(const MatrixView& m, const BinSearch& s, std::uint64_t first, std::uint64_t end) {
+  OverwriteVector<T> ids(id_bound(m, end) - id_bound(m, first));
+  ChunkBins c = bin_rows_into<T>(m, s, first, end, ids.data());
+  ids.resize(c.count);
+  return BinnedRows{.bins = BinIds{std::move(ids)}, .row_ends = std::move(c.row_ends), .max_bin = c.max_bin,
+                    .dense = c.dense};
+}
+
+// Bins every row into one buffer, chunk by chunk in parallel, closes the gaps
+// left by missing cells in chunk order and fills the row offsets.
+template <class T>
+void bin_all_rows(const MatrixView& m, const BinSearch& search, std::uint64_t total_bins, GHistIndex& g) {
+  const auto ranges = row_chunks(m.n_rows, m.n_cols, pool::current_threads());
+  OverwriteVector<T> ids(id_bound(m, m.n_rows));
+  std::vector<ChunkBins> chunks(ranges.size());
+  const auto one = [&](std::size_t k) {
+    chunks[k] = bin_rows_into<T>(m, search, ranges[k].first, ranges[k].second, ids.data() + id_bound(m, ranges[k].first));
   };
-  tbb::parallel_for(std::size_t{0}, chunks.size(), copy);
-  return out;
+  if (ranges.size() == 1) {
+    one(0);
+  } else {
+    tbb::parallel_for(std::size_t{0}, ranges.size(), one);
+  }
+  std::uint64_t n_ids = 0;
+  g.row_ptr.reserve(m.n_rows + 1);
+  g.row_ptr.push_back(0);
+  g.dense = true;
+  for (std::size_t k = 0; k < chunks.size(); ++k) {
+    const ChunkBins& c = chunks[k];
+    if (c.max_bin >= total_bins) {
+      fault(fmt::format("binned index {} is outside the {} histogram bins", c.max_bin, total_bins));
+    }
+    const std::uint64_t at = id_bound(m, ranges[k].first);
+    if (at != n_ids) std::memmove(ids.data() + n_ids, ids.data() + at, c.count * sizeof(T));
+    for (std::uint64_t e : c.row_ends) g.row_ptr.push_back(n_ids + e);
+    n_ids += c.count;
+    g.dense = g.dense && c.dense;
+  }
+  ids.resize(n_ids);
+  if (ids.capacity() / 2 > n_ids) ids.shrink_to_fit();
+  g.index.ids = std::move(ids);
 }
 
 template <class T>
-void sparse_columns(const std::vector<T>& ids, const std::vector<std::uint64_t>& row_ptr, const HistCuts& cuts,
-                    std::uint64_t n_rows, std::uint64_t nf, std::vector<T>& out) {
+void sparse_columns(const OverwriteVector<T>& ids, const std::vector<std::uint64_t>& row_ptr, const HistCuts& cuts,
+                    std::uint64_t n_rows, std::uint64_t nf, OverwriteVector<T>& out) {
   std::vector<std::uint32_t> bin_feature(cuts.total_bins());
   for (std::uint64_t f = 0; f < nf; ++f) {
     std::fill(bin_feature.begin() + cuts.cut_ptrs[f], bin_feature.begin() + cuts.cut_ptrs[f + 1],
@@ -264,37 +306,12 @@ GHistIndex GHistIndex::from_view(const MatrixView& m, HistCuts cuts) {
   const bool u16 = total_bins <= kMaxU16Bins;
   const BinSearch search = BinSearch::build(cuts);
 
-  const auto ranges = row_chunks(m.n_rows, m.n_cols, pool::current_threads());
-  std::vector<BinnedRows> chunks(ranges.size());
-  if (ranges.size() == 1) {
-    chunks[0] = bin_rows(m, search, ranges[0].first, ranges[0].second, u16);
-  } else {
-    tbb::parallel_for(std::size_t{0}, ranges.size(), [&](std::size_t k) {
-      chunks[k] = bin_rows(m, search, ranges[k].first, ranges[k].second, u16);
-    });
-  }
-
-  std::vector<std::uint64_t> starts(chunks.size());
-  std::uint64_t n_ids = 0;
-  g.row_ptr.reserve(m.n_rows + 1);
-  g.row_ptr.push_back(0);
-  g.dense = true;
-  for (std::size_t k = 0; k < chunks.size(); ++k) {
-    const BinnedRows& chunk = chunks[k];
-    if (chunk.max_bin >= total_bins) {
-      fault(fmt::format("binned index {} is outside the {} histogram bins", chunk.max_bin, total_bins));
-    }
-    starts[k] = n_ids;
-    for (std::uint64_t end : chunk.row_ends) g.row_ptr.push_back(n_ids + end);
-    n_ids += chunk.bins.size();
-    g.dense = g.dense && chunk.dense;
-  }
   if (u16) {
-    g.index.ids = concat_chunks<std::uint16_t>(chunks, starts, n_ids);
+    bin_all_rows<std::uint16_t>(m, search, total_bins, g);
   } else {
-    g.index.ids = concat_chunks<std::uint32_t>(chunks, starts, n_ids);
+    bin_all_rows<std::uint32_t>(m, search, total_bins, g);
   }
-  chunks.clear();
+  const std::uint64_t n_ids = g.index.size();
 
   const auto cells = m.n_rows * m.n_cols;
   const bool fits = m.n_cols == 0 || m.n_rows <= std::numeric_limits<std::uint64_t>::max() / m.n_cols;
@@ -309,7 +326,7 @@ GHistIndex GHistIndex::from_view(const MatrixView& m, HistCuts cuts) {
     std::visit(
         [&](const auto& ids) {
           using T = typename std::decay_t<decltype(ids)>::value_type;
-          std::vector<T> out;
+          OverwriteVector<T> out;
           sparse_columns<T>(ids, g.row_ptr, cuts, m.n_rows, m.n_cols, out);
           g.columns = SparseColumnBins{BinIds{std::move(out)}};
         },

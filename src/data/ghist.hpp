@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "data/buffer.hpp"
 #include "data/matrix_view.hpp"
 #include "data/quantile.hpp"
 
@@ -21,7 +22,7 @@ inline constexpr std::uint64_t kMaxU16Bins = 65536;
 inline constexpr std::uint64_t kMaxU16SparseBins = 0xFFFE;
 
 struct BinIds {
-  std::variant<std::vector<std::uint16_t>, std::vector<std::uint32_t>> ids;
+  std::variant<OverwriteVector<std::uint16_t>, OverwriteVector<std::uint32_t>> ids;
 
   bool is_u16() const { return ids.index() == 0; }
   std::size_t size() const {
@@ -30,8 +31,8 @@ struct BinIds {
   std::uint32_t operator[](std::size_t i) const {
     return std::visit([i](const auto& v) { return static_cast<std::uint32_t>(v[i]); }, ids);
   }
-  const std::vector<std::uint16_t>* u16() const { return std::get_if<0>(&ids); }
-  const std::vector<std::uint32_t>* u32() const { return std::get_if<1>(&ids); }
+  const OverwriteVector<std::uint16_t>* u16() const { return std::get_if<0>(&ids); }
+  const OverwriteVector<std::uint32_t>* u32() const { return std::get_if<1>(&ids); }
 
   friend bool operator==(const BinIds&, const BinIds&) = default;
 };

@@ -28,7 +28,7 @@ bool large(std::uint64_t rows, std::uint64_t cols) {
 struct Columns {
   std::uint64_t n_rows = 0;
   bool dense = true;
-  std::vector<float> by_feature;  // dense: n_cols x n_rows
+  OverwriteVector<float> by_feature;  // dense: n_cols x n_rows
   std::vector<std::uint64_t> col_ptr;
   std::vector<std::uint32_t> row_ids;
   std::vector<float> values;
@@ -239,31 +239,37 @@ std::uint32_t HistCuts::bin_of(std::uint64_t feature, float x) const {
 }
 
 template <class T>
-std::vector<T> transpose_dense(std::span<const T> values, std::uint64_t rows, std::uint64_t cols) {
-  std::vector<T> out(rows * cols);
-  const auto chunk = [&](std::uint64_t c0, std::uint64_t c1) {
+OverwriteVector<T> transpose_dense(std::span<const T> values, std::uint64_t rows, std::uint64_t cols) {
+  OverwriteVector<T> out(rows * cols);
+  // A task takes the 8-column chunks of one cache line of a row together, so
+  // every input line is read once, over a block of rows; each chunk's output is
+  // the same either way.
+  constexpr std::uint64_t kGroup = std::max<std::uint64_t>(kTransposeChunk, 64 / sizeof(T));
+  constexpr std::uint64_t kRowBlock = 16384;
+  const auto tile = [&](std::uint64_t c0, std::uint64_t c1, std::uint64_t r0, std::uint64_t r1) {
     const std::uint64_t width = c1 - c0;
     T* dst = out.data() + c0 * rows;
-    for (std::uint64_t r = 0; r < rows; ++r) {
+    for (std::uint64_t r = r0; r < r1; ++r) {
       const T* src = values.data() + r * cols + c0;
       for (std::uint64_t j = 0; j < width; ++j) dst[j * rows + r] = src[j];
     }
   };
-  const std::uint64_t chunks = pool::chunk_count(cols, kTransposeChunk);
-  if (chunks > 1 && pool::current_threads() >= 2 && large(rows, cols)) {
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, chunks, 1), [&](const tbb::blocked_range<std::uint64_t>& r) {
-      for (std::uint64_t k = r.begin(); k != r.end(); ++k) {
-        chunk(k * kTransposeChunk, std::min(cols, (k + 1) * kTransposeChunk));
-      }
-    });
-  } else {
-    for (std::uint64_t k = 0; k < chunks; ++k) chunk(k * kTransposeChunk, std::min(cols, (k + 1) * kTransposeChunk));
+  const std::uint64_t groups = pool::chunk_count(cols, kGroup);
+  const bool parallel = pool::chunk_count(cols, kTransposeChunk) > 1 && pool::current_threads() >= 2 && large(rows, cols);
+  if (!parallel) {
+    for (std::uint64_t k = 0; k < groups; ++k) tile(k * kGroup, std::min(cols, (k + 1) * kGroup), 0, rows);
+    return out;
   }
+  const std::uint64_t row_blocks = pool::chunk_count(rows, kRowBlock);
+  tbb::parallel_for(std::uint64_t{0}, groups * row_blocks, [&](std::uint64_t t) {
+    const std::uint64_t k = t / row_blocks, b = t % row_blocks;
+    tile(k * kGroup, std::min(cols, (k + 1) * kGroup), b * kRowBlock, std::min(rows, (b + 1) * kRowBlock));
+  });
   return out;
 }
 
-template std::vector<float> transpose_dense(std::span<const float>, std::uint64_t, std::uint64_t);
-template std::vector<std::uint16_t> transpose_dense(std::span<const std::uint16_t>, std::uint64_t, std::uint64_t);
-template std::vector<std::uint32_t> transpose_dense(std::span<const std::uint32_t>, std::uint64_t, std::uint64_t);
+template OverwriteVector<float> transpose_dense(std::span<const float>, std::uint64_t, std::uint64_t);
+template OverwriteVector<std::uint16_t> transpose_dense(std::span<const std::uint16_t>, std::uint64_t, std::uint64_t);
+template OverwriteVector<std::uint32_t> transpose_dense(std::span<const std::uint32_t>, std::uint64_t, std::uint64_t);
 
 }  // namespace kelvara::data

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "data/buffer.hpp"
 #include "data/matrix_view.hpp"
 #include "data/sketch.hpp"
 #include "data/sort.hpp"
@@ -67,12 +68,12 @@ Status append_feature_cuts(HistCuts& cuts, std::span<const float> feature_cuts,
 
 // Feature-major copy of a row-major matrix: out[c * rows + r] = in[r * cols + c].
 template <class T>
-std::vector<T> transpose_dense(std::span<const T> values, std::uint64_t rows, std::uint64_t cols);
+OverwriteVector<T> transpose_dense(std::span<const T> values, std::uint64_t rows, std::uint64_t cols);
 
-extern template std::vector<float> transpose_dense(std::span<const float>, std::uint64_t, std::uint64_t);
-extern template std::vector<std::uint16_t> transpose_dense(std::span<const std::uint16_t>, std::uint64_t,
-                                                           std::uint64_t);
-extern template std::vector<std::uint32_t> transpose_dense(std::span<const std::uint32_t>, std::uint64_t,
-                                                           std::uint64_t);
+extern template OverwriteVector<float> transpose_dense(std::span<const float>, std::uint64_t, std::uint64_t);
+extern template OverwriteVector<std::uint16_t> transpose_dense(std::span<const std::uint16_t>, std::uint64_t,
+                                                               std::uint64_t);
+extern template OverwriteVector<std::uint32_t> transpose_dense(std::span<const std::uint32_t>, std::uint64_t,
+                                                               std::uint64_t);
 
 }  // namespace kelvara::data
