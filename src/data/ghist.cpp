@@ -19,6 +19,7 @@ constexpr std::uint64_t kParallelCells = 65536;
 constexpr std::uint64_t kMinChunkRows = 1024;
 constexpr std::uint64_t kRowBlock = 64;
 constexpr std::uint64_t kFeatureChunk = 8;
+constexpr std::uint64_t kSparseRowBlock = 4096;
 constexpr std::uint64_t kLanes = 16;
 
 typedef float f32x4 __attribute__((vector_size(16)));
@@ -208,18 +209,24 @@ void sparse_columns(const OverwriteVector<T>& ids, const std::vector<std::uint64
     std::fill(bin_feature.begin() + cuts.cut_ptrs[f], bin_feature.begin() + cuts.cut_ptrs[f + 1],
               static_cast<std::uint32_t>(f));
   }
-  out.assign(nf * n_rows, std::numeric_limits<T>::max());
-  const auto chunk = [&](std::uint64_t k) {
-    const std::uint64_t f0 = k * kFeatureChunk;
-    const std::uint64_t width = std::min(nf, f0 + kFeatureChunk) - f0;
-    transpose_sparse<T>(ids, row_ptr, bin_feature, n_rows, std::span<T>(out).subspan(f0 * n_rows, width * n_rows),
-                        f0, width);
+  // Tasks take blocks of rows instead of 8-feature chunks: each row's ids are
+  // visited once rather than once per chunk, and every element still receives
+  // the first id of its row for its feature.
+  out.resize(nf * n_rows);
+  const auto rows = [&](std::uint64_t r0, std::uint64_t r1) {
+    constexpr T absent = std::numeric_limits<T>::max();
+    for (std::uint64_t f = 0; f < nf; ++f) std::fill(out.data() + f * n_rows + r0, out.data() + f * n_rows + r1, absent);
+    for (std::uint64_t r = r0; r < r1; ++r) {
+      for (std::uint64_t i = row_ptr[r]; i < row_ptr[r + 1]; ++i) {
+        T& cell = out[bin_feature[ids[i]] * n_rows + r];
+        if (cell == absent) cell = ids[i];
+      }
+    }
   };
-  const std::uint64_t chunks = pool::chunk_count(nf, kFeatureChunk);
-  if (chunks > 1 && pool::current_threads() >= 2 && large(n_rows, nf)) {
-    tbb::parallel_for(std::uint64_t{0}, chunks, chunk);
+  if (pool::chunk_count(nf, kFeatureChunk) > 1 && pool::current_threads() >= 2 && large(n_rows, nf)) {
+    pool::for_chunks(n_rows, kSparseRowBlock, 0, rows);
   } else {
-    for (std::uint64_t k = 0; k < chunks; ++k) chunk(k);
+    rows(0, n_rows);
   }
 }
 

@@ -187,6 +187,28 @@ TEST(GHistIndex, ThreadCountDoesNotChangeTheIndex) {
   }
 }
 
+// The row-blocked sparse copy equals the reference transposition by 8-feature chunks.
+TEST(GHistIndex, SparseCopyMatchesChunkedTranspose) {
+  std::mt19937 gen(9);
+  const std::uint64_t rows = 9000, cols = 21;  // above the parallel threshold
+  Matrix d = dense_matrix(rows, cols, std::vector<float>(rows * cols));
+  for (float& v : d.dense) v = gen() % 3 == 0 ? kNaN : static_cast<float>(gen() % 1000);
+  const Matrix m = to_sparse(d);
+  const GHistIndex g = pool::with_threads(4, [&] { return index_of(m); });
+  ASSERT_TRUE(g.columns && std::holds_alternative<SparseColumnBins>(*g.columns));
+  const auto& ids = *g.index.u16();
+  std::vector<std::uint32_t> bin_feature;
+  for (std::uint64_t f = 0; f < cols; ++f) bin_feature.insert(bin_feature.end(), g.cuts.n_bins(f), f);
+  std::vector<std::uint16_t> expected(rows * cols, 0xFFFF);
+  for (std::uint64_t f0 = 0; f0 < cols; f0 += 8) {
+    const std::uint64_t width = std::min<std::uint64_t>(8, cols - f0);
+    transpose_sparse<std::uint16_t>(ids, g.row_ptr, bin_feature, rows,
+                                    std::span<std::uint16_t>(expected).subspan(f0 * rows, width * rows), f0, width);
+  }
+  const auto& got = *std::get<SparseColumnBins>(*g.columns).bins.u16();
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin(), expected.end()));
+}
+
 TEST(GHistIndex, MismatchedCutsAreAFault) {
   const Matrix m = dense_matrix(2, 2, {1, 2, 3, 4});
   const Matrix other = dense_matrix(2, 1, {1, 2});
