@@ -1,0 +1,197 @@
+#include "simd/gradient.hpp"
+
+#include <oneapi/tbb/parallel_invoke.h>
+
+#include <cmath>
+
+#include "pool/pool.hpp"
+#include "simd/scalar.hpp"
+#include "simd/vec4.hpp"
+
+namespace kelvara::simd {
+namespace {
+
+KV_INLINE f32x4 weights4(std::span<const float> weights, std::size_t i) {
+  return weights.empty() ? splat(1.0f) : load4(weights.data() + i);
+}
+
+KV_INLINE void store_pairs(GradPair* out, f32x4 g, f32x4 h) {
+  for (int lane = 0; lane < 4; ++lane) out[lane] = {g[lane], h[lane]};
+}
+
+// Lambdas are separate functions that the target clones would not copy; forcing
+// them inline compiles their bodies with the clone's instruction set.
+#define KV_LAMBDA_INLINE __attribute__((always_inline))
+
+// The sequential driver shared by the four kernels: `group` computes four elements
+// at i and returns false when their arguments are out of the exponential's range,
+// and `scalar` computes a range with the reference formulas.
+template <class Group, class Scalar>
+KV_INLINE void by_groups(std::size_t start, std::size_t end, Group&& group, Scalar&& scalar) {
+  if (end - start < kMinVectorLength) {
+    scalar(start, end);
+    return;
+  }
+  std::size_t i = start;
+  for (; i + 4 <= end; i += 4)
+    if (!group(i)) scalar(i, i + 4);
+  scalar(i, end);
+}
+
+// Parallel dispatch of a sequential range kernel over all rows.
+template <class Range>
+void dispatch(std::size_t n, bool shapes_match, Range&& range) {
+  if (!shapes_match || n < kParallelRows || pool::current_threads() < 2) {
+    range(0, n);
+    return;
+  }
+  const auto chunks = [&](std::size_t rows) { pool::for_chunks(rows, kGradientChunk, 0, range); };
+  if (n % kGradientChunk == 0) {
+    chunks(n);
+    return;
+  }
+  // The last piece keeps between 8193 and 16383 rows, so no task is short.
+  const std::size_t split = (n / kGradientChunk - 1) * kGradientChunk;
+  tbb::parallel_invoke([&] { chunks(split); }, [&] { range(split, n); });
+}
+
+bool same_shape(std::span<const float> margins, std::span<const float> labels, std::span<const float> weights,
+                std::span<GradPair> out) {
+  const std::size_t n = margins.size();
+  return labels.size() == n && out.size() == n && (weights.empty() || weights.size() == n);
+}
+
+}  // namespace
+
+KV_VECTOR_KERNEL void logistic_gradient_range(std::span<const float> margins, std::span<const float> labels,
+                                              std::span<const float> weights, float scale_pos_weight,
+                                              std::span<GradPair> out, std::size_t start, std::size_t end) {
+  const f32x4 spw = splat(scale_pos_weight);
+  const f32x4 floor = splat(scalar::kHessFloor);
+  by_groups(
+      start, end,
+      [&](std::size_t i) KV_LAMBDA_INLINE {
+        const f32x4 m = load4(margins.data() + i);
+        if (!exp_in_range(m)) return false;
+        const f32x4 y = load4(labels.data() + i);
+        const f32x4 w = weights4(weights, i);
+        const f32x4 ws = select4(y == 1.0f, w * spw, w);
+        // The stable sigmoid: e^-|m| never overflows.
+        const f32x4 e = exp_f32x4(-abs4(m));
+        const f32x4 p = select4(m >= 0.0f, splat(1.0f), e) / (1.0f + e);
+        store_pairs(out.data() + i, ws * (p - y), ws * max4(p * (1.0f - p), floor));
+        return true;
+      },
+      [&](std::size_t a, std::size_t b) KV_LAMBDA_INLINE {
+        scalar::logistic_gradient(margins, labels, weights, scale_pos_weight, out, a, b);
+      });
+}
+
+KV_VECTOR_KERNEL void poisson_gradient_range(std::span<const float> margins, std::span<const float> labels,
+                                             std::span<const float> weights, float max_delta_step,
+                                             std::span<GradPair> out, std::size_t start, std::size_t end) {
+  const f32x4 delta = splat(max_delta_step);
+  by_groups(
+      start, end,
+      [&](std::size_t i) KV_LAMBDA_INLINE {
+        const f32x4 m = load4(margins.data() + i);
+        const f32x4 shifted = m + delta;
+        if (!exp_in_range(m) || !exp_in_range(shifted)) return false;
+        const f32x4 y = load4(labels.data() + i);
+        const f32x4 w = weights4(weights, i);
+        store_pairs(out.data() + i, w * (exp_f32x4(m) - y), w * exp_f32x4(shifted));
+        return true;
+      },
+      [&](std::size_t a, std::size_t b) KV_LAMBDA_INLINE {
+        scalar::poisson_gradient(margins, labels, weights, max_delta_step, out, a, b);
+      });
+}
+
+KV_VECTOR_KERNEL void gamma_gradient_range(std::span<const float> margins, std::span<const float> labels,
+                                           std::span<const float> weights, float scale_pos_weight,
+                                           std::span<GradPair> out, std::size_t start, std::size_t end) {
+  const f32x4 spw = splat(scale_pos_weight);
+  by_groups(
+      start, end,
+      [&](std::size_t i) KV_LAMBDA_INLINE {
+        const f32x4 m = load4(margins.data() + i);
+        if (!exp_in_range(m)) return false;
+        const f32x4 y = load4(labels.data() + i);
+        const f32x4 w = weights4(weights, i);
+        const f32x4 ws = select4(y == 1.0f, w * spw, w);
+        // y e^-m replaces the scalar form's y / e^m: a product instead of a division.
+        const f32x4 r = y * exp_f32x4(-m);
+        store_pairs(out.data() + i, ws * (1.0f - r), ws * r);
+        return true;
+      },
+      [&](std::size_t a, std::size_t b) KV_LAMBDA_INLINE {
+        scalar::gamma_gradient(margins, labels, weights, scale_pos_weight, out, a, b);
+      });
+}
+
+KV_VECTOR_KERNEL void tweedie_gradient_range(std::span<const float> margins, std::span<const float> labels,
+                                             std::span<const float> weights, float variance_power,
+                                             std::span<GradPair> out, std::size_t start, std::size_t end) {
+  const f32x4 one_minus = splat(1.0f - variance_power);
+  const f32x4 two_minus = splat(2.0f - variance_power);
+  by_groups(
+      start, end,
+      [&](std::size_t i) KV_LAMBDA_INLINE {
+        const f32x4 m = load4(margins.data() + i);
+        const f32x4 xa = one_minus * m, xb = two_minus * m;
+        if (!exp_in_range(xa) || !exp_in_range(xb)) return false;
+        const f32x4 y = load4(labels.data() + i);
+        const f32x4 w = weights4(weights, i);
+        const f32x4 a = exp_f32x4(xa), b = exp_f32x4(xb);
+        store_pairs(out.data() + i, w * (b - y * a), w * (two_minus * b - one_minus * y * a));
+        return true;
+      },
+      [&](std::size_t a, std::size_t b) KV_LAMBDA_INLINE {
+        scalar::tweedie_gradient(margins, labels, weights, variance_power, out, a, b);
+      });
+}
+
+void logistic_gradient(std::span<const float> margins, std::span<const float> labels, std::span<const float> weights,
+                       float scale_pos_weight, std::span<GradPair> out) {
+  dispatch(margins.size(), same_shape(margins, labels, weights, out), [&](std::size_t a, std::size_t b) {
+    logistic_gradient_range(margins, labels, weights, scale_pos_weight, out, a, b);
+  });
+}
+
+void poisson_gradient(std::span<const float> margins, std::span<const float> labels, std::span<const float> weights,
+                      float max_delta_step, std::span<GradPair> out) {
+  dispatch(margins.size(), same_shape(margins, labels, weights, out), [&](std::size_t a, std::size_t b) {
+    poisson_gradient_range(margins, labels, weights, max_delta_step, out, a, b);
+  });
+}
+
+void gamma_gradient(std::span<const float> margins, std::span<const float> labels, std::span<const float> weights,
+                    float scale_pos_weight, std::span<GradPair> out) {
+  dispatch(margins.size(), same_shape(margins, labels, weights, out), [&](std::size_t a, std::size_t b) {
+    gamma_gradient_range(margins, labels, weights, scale_pos_weight, out, a, b);
+  });
+}
+
+void tweedie_gradient(std::span<const float> margins, std::span<const float> labels, std::span<const float> weights,
+                      float variance_power, std::span<GradPair> out) {
+  dispatch(margins.size(), same_shape(margins, labels, weights, out), [&](std::size_t a, std::size_t b) {
+    tweedie_gradient_range(margins, labels, weights, variance_power, out, a, b);
+  });
+}
+
+KV_VECTOR_KERNEL void exp_in_place(std::span<float> values) {
+  const auto scalar_exp = [&](std::size_t a, std::size_t b) {
+    for (std::size_t i = a; i < b; ++i) values[i] = std::exp(values[i]);
+  };
+  by_groups(
+      0, values.size(),
+      [&](std::size_t i) KV_LAMBDA_INLINE {
+        const f32x4 m = load4(values.data() + i);
+        if (!exp_in_range(m)) return false;
+        store4(values.data() + i, exp_f32x4(m));
+        return true;
+      },
+      scalar_exp);
+}
+
+}  // namespace kelvara::simd
