@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "data/dmatrix.hpp"
 #include "data/ghist.hpp"
 #include "data/quantile.hpp"
 #include "pool/pool.hpp"
@@ -62,12 +63,13 @@ int main(int argc, char** argv) {
     values = synthetic(rows, cols);
   }
   const double data_mib = static_cast<double>(values.size() * sizeof(float)) / (1024.0 * 1024.0);
+  auto built = data::DMatrix::from_dense_vec(std::move(values), rows, cols);
+  if (!built) {
+    std::fprintf(stderr, "matrix refused: %s\n", built.error().display().c_str());
+    return 1;
+  }
+  const data::DMatrix matrix = std::move(*built);
   const double rss_before = peak_rss_mib();
-
-  data::MatrixView view;
-  view.n_rows = rows;
-  view.n_cols = cols;
-  view.storage = data::DenseRows{values};
 
   double best_cuts = 1e300, best_index = 1e300, best_total = 1e300;
   std::uint64_t total_bins = 0, n_ids = 0;
@@ -75,14 +77,14 @@ int main(int argc, char** argv) {
   for (int rep = 0; rep < repeats; ++rep) {
     pool::with_threads(threads, [&] {
       const auto t0 = std::chrono::steady_clock::now();
-      auto cuts = data::HistCuts::from_view(view, max_bin);
+      auto cuts = data::HistCuts::from_dmatrix(matrix, max_bin);
       const auto t1 = std::chrono::steady_clock::now();
       if (!cuts) {
         std::fprintf(stderr, "cuts failed: %s\n", cuts.error().display().c_str());
         std::exit(1);
       }
       total_bins = cuts->total_bins();
-      const data::GHistIndex index = data::GHistIndex::from_view(view, std::move(*cuts));
+      const data::GHistIndex index = data::GHistIndex::from_dmatrix(matrix, std::move(*cuts));
       const auto t2 = std::chrono::steady_clock::now();
       n_ids = index.index.size();
       has_columns = index.columns.has_value();

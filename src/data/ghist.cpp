@@ -302,6 +302,10 @@ template void transpose_sparse(std::span<const std::uint32_t>, std::span<const s
                                std::span<const std::uint32_t>, std::uint64_t, std::span<std::uint32_t>, std::uint64_t,
                                std::uint64_t);
 
+GHistIndex GHistIndex::from_dmatrix(const DMatrix& m, HistCuts cuts) {
+  return from_view(MatrixView::of(m), std::move(cuts));
+}
+
 GHistIndex GHistIndex::from_view(const MatrixView& m, HistCuts cuts) {
   if (cuts.n_features != m.n_cols || cuts.cut_ptrs.size() != cuts.n_features + 1) {
     fault(fmt::format("histogram cuts for {} features cannot bin a matrix of {} columns", cuts.n_features, m.n_cols));

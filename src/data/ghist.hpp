@@ -89,6 +89,7 @@ struct GHistIndex {
   bool dense = false;
 
   // The cuts must come from a matrix with the same columns.
+  static GHistIndex from_dmatrix(const DMatrix& m, HistCuts cuts);
   static GHistIndex from_view(const MatrixView& m, HistCuts cuts);
 };
 

@@ -11,6 +11,8 @@
 
 namespace kelvara::data {
 
+class DMatrix;
+
 struct DenseRows {
   std::span<const float> values;  // n_rows x n_cols, row-major
 };
@@ -34,6 +36,9 @@ struct MatrixView {
   bool categorical(std::uint64_t feature) const {
     return feature < feature_types.size() && (feature_types[feature] & 1u) != 0;
   }
+
+  // Borrows from the matrix, which must outlive the view.
+  static MatrixView of(const DMatrix& m);
 };
 
 }  // namespace kelvara::data

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "data/dmatrix.hpp"
 #include "pool/pool.hpp"
 
 namespace kelvara::data {
@@ -54,6 +55,22 @@ void fill_csc(const MatrixView& m, const CsrRows& csr, Columns& out) {
       out.values[at] = v;
     }
   }
+}
+
+// Sparse matrices: the matrix's own compressed-column copy.
+Columns columns_of(const DMatrix& m) {
+  Columns cols;
+  cols.n_rows = m.n_rows();
+  if (const auto* dense = std::get_if<DenseStorage>(&m.storage())) {
+    cols.by_feature = transpose_dense<float>(dense->values, m.n_rows(), m.n_cols());
+  } else {
+    CscMatrix csc = m.to_csc();
+    cols.dense = false;
+    cols.col_ptr = std::move(csc.col_ptr);
+    cols.row_ids = std::move(csc.row_ids);
+    cols.values = std::move(csc.values);
+  }
+  return cols;
 }
 
 Columns columns_of(const MatrixView& m) {
@@ -164,8 +181,7 @@ void feature_cuts(const MatrixView& m, const Columns& cols, std::uint64_t f, std
   }
 }
 
-Result<HistCuts> build_cuts(const MatrixView& m, std::uint64_t max_bin, const Weights& w) {
-  const Columns cols = columns_of(m);
+Result<HistCuts> build_cuts(const MatrixView& m, const Columns& cols, std::uint64_t max_bin, const Weights& w) {
   HistCuts cuts;
   cuts.n_features = m.n_cols;
   cuts.feature_types.assign(m.feature_types.begin(), m.feature_types.end());
@@ -209,19 +225,40 @@ Status append_feature_cuts(HistCuts& cuts, std::span<const float> feature_cuts, 
   return {};
 }
 
+namespace {
+
+Weights row_weights(const MatrixView& m) { return Weights{.kind = WeightKind::Rows, .rows = m.weights, .hessians = {}}; }
+
+Result<Weights> hessian_weights(const MatrixView& m, std::span<const float> hessians, bool batch) {
+  if (hessians.size() != m.n_rows) {
+    return fail(error::DimensionMismatch{"gradient pairs", m.n_rows, hessians.size()});
+  }
+  return Weights{.kind = batch ? WeightKind::HessianBatch : WeightKind::Hessians, .rows = m.weights,
+                 .hessians = hessians};
+}
+
+}  // namespace
+
+Result<HistCuts> HistCuts::from_dmatrix(const DMatrix& m, std::uint64_t max_bin) {
+  const MatrixView view = MatrixView::of(m);
+  return build_cuts(view, columns_of(m), max_bin, row_weights(view));
+}
+
+Result<HistCuts> HistCuts::from_dmatrix_hessians(const DMatrix& m, std::uint64_t max_bin,
+                                                 std::span<const float> hessians, bool batch) {
+  const MatrixView view = MatrixView::of(m);
+  const Weights w = KV_TRY(hessian_weights(view, hessians, batch));
+  return build_cuts(view, columns_of(m), max_bin, w);
+}
+
 Result<HistCuts> HistCuts::from_view(const MatrixView& m, std::uint64_t max_bin) {
-  return build_cuts(m, max_bin, Weights{.kind = WeightKind::Rows, .rows = m.weights, .hessians = {}});
+  return build_cuts(m, columns_of(m), max_bin, row_weights(m));
 }
 
 Result<HistCuts> HistCuts::from_view_hessians(const MatrixView& m, std::uint64_t max_bin,
                                               std::span<const float> hessians, bool batch) {
-  if (hessians.size() != m.n_rows) {
-    return fail(error::DimensionMismatch{"gradient pairs", m.n_rows, hessians.size()});
-  }
-  return build_cuts(m, max_bin,
-                    Weights{.kind = batch ? WeightKind::HessianBatch : WeightKind::Hessians,
-                            .rows = m.weights,
-                            .hessians = hessians});
+  const Weights w = KV_TRY(hessian_weights(m, hessians, batch));
+  return build_cuts(m, columns_of(m), max_bin, w);
 }
 
 std::uint32_t HistCuts::bin_of(std::uint64_t feature, float x) const {

@@ -36,16 +36,28 @@ struct HistCuts {
   std::uint64_t n_features = 0;
 
   // Cuts weighted by row weight (1 without weights).
+  static Result<HistCuts> from_dmatrix(const DMatrix& m, std::uint64_t max_bin);
+  // Cuts weighted by hessian x row weight, one hessian per row. Batch: each
+  // feature's pairs are sorted and summarised at once (zero weights kept);
+  // otherwise they are pushed one by one.
+  static Result<HistCuts> from_dmatrix_hessians(const DMatrix& m, std::uint64_t max_bin,
+                                                std::span<const float> hessians, bool batch);
+  // The same from gradient pairs (anything with a `hess` field).
+  template <class Pair>
+  static Result<HistCuts> from_dmatrix_hessians(const DMatrix& m, std::uint64_t max_bin,
+                                                std::span<const Pair> gpair, bool batch) {
+    const std::vector<float> hess = hessians_of(gpair);
+    return from_dmatrix_hessians(m, max_bin, std::span<const float>(hess), batch);
+  }
+
+  // The same over a borrowed view of a matrix.
   static Result<HistCuts> from_view(const MatrixView& m, std::uint64_t max_bin);
-  // Cuts weighted by hessian x row weight. Batch: each feature's pairs are sorted
-  // and summarised at once (zero weights kept); otherwise pushed one by one.
   static Result<HistCuts> from_view_hessians(const MatrixView& m, std::uint64_t max_bin,
                                              std::span<const float> hessians, bool batch);
   template <class Pair>
   static Result<HistCuts> from_view_hessians(const MatrixView& m, std::uint64_t max_bin, std::span<const Pair> gpair,
                                              bool batch) {
-    std::vector<float> hess(gpair.size());
-    for (std::size_t i = 0; i < gpair.size(); ++i) hess[i] = gpair[i].hess;
+    const std::vector<float> hess = hessians_of(gpair);
     return from_view_hessians(m, max_bin, std::span<const float>(hess), batch);
   }
 
@@ -60,6 +72,14 @@ struct HistCuts {
   }
 
   friend bool operator==(const HistCuts&, const HistCuts&) = default;
+
+ private:
+  template <class Pair>
+  static std::vector<float> hessians_of(std::span<const Pair> gpair) {
+    std::vector<float> hess(gpair.size());
+    for (std::size_t i = 0; i < gpair.size(); ++i) hess[i] = gpair[i].hess;
+    return hess;
+  }
 };
 
 // Appends one feature's cuts, refusing a total beyond `max_total` bins.

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "data/dmatrix.hpp"
 #include "data/matrix_view.hpp"
 
 namespace kelvara::data {
@@ -67,6 +68,15 @@ inline Matrix to_sparse(const Matrix& d) {
     m.indptr.push_back(m.values.size());
   }
   return m;
+}
+
+// The same matrix as a data matrix (the fixture's marker, types and weights).
+inline DMatrix to_dmatrix(const Matrix& m) {
+  auto built = m.sparse ? DMatrix::from_csr(m.indptr, m.indices, m.values, m.cols)
+                        : DMatrix::from_dense_with_missing(m.dense, m.rows, m.cols, m.missing);
+  auto typed = std::move(*built).with_feature_types(m.types);
+  if (m.weights.empty()) return std::move(*typed);
+  return std::move(*std::move(*typed).with_weights(m.weights));
 }
 
 // A mixed matrix above the parallel threshold: weights, a categorical column,

@@ -215,5 +215,18 @@ TEST(GHistIndex, MismatchedCutsAreAFault) {
   EXPECT_THROW(GHistIndex::from_view(m.view(), cuts_of(other)), std::logic_error);
 }
 
+TEST(GHistIndex, FromDataMatrix) {
+  for (bool sparse : {false, true}) {
+    Matrix m = mixed_matrix(5000);
+    if (sparse) m = to_sparse(m);
+    const DMatrix d = to_dmatrix(m);
+    const GHistIndex g = GHistIndex::from_dmatrix(d, *HistCuts::from_dmatrix(d, 256));
+    const GHistIndex expected = index_of(m);
+    EXPECT_EQ(g.index, expected.index);
+    EXPECT_EQ(g.row_ptr, expected.row_ptr);
+    EXPECT_EQ(g.cuts, expected.cuts);
+  }
+}
+
 }  // namespace
 }  // namespace kelvara::data

@@ -170,5 +170,36 @@ TEST(HistCuts, ThreadCountDoesNotChangeCuts) {
   EXPECT_EQ(one[0].n_bins(0), 256u);
 }
 
+// The data matrix entry points read the same cells, marker, types and weights.
+TEST(HistCuts, FromDataMatrix) {
+  Matrix marked = dense_matrix(5, 2, {1, 3, -1, 2, 4, 2, 2, -1, 8, 9});
+  marked.missing = -1;
+  marked.types = {0, 1};
+  marked.weights = {1, 2, 0, 1, 1};
+  const Matrix m = mixed_matrix(20000);
+  std::vector<float> hess(m.rows, 0.5f);
+  struct Pair {
+    float grad, hess;
+  };
+  const std::vector<Pair> gpair(m.rows, Pair{1.0f, 0.5f});
+  for (const Matrix* x : {static_cast<const Matrix*>(&marked), &m}) {
+    for (const Matrix& y : {*x, to_sparse(*x)}) {
+      if (y.sparse && !std::isnan(x->missing)) continue;  // sparse fixtures drop NaN cells only
+      const DMatrix d = to_dmatrix(y);
+      EXPECT_EQ(*HistCuts::from_dmatrix(d, 16), cuts_of(y, 16));
+    }
+  }
+  const DMatrix d = to_dmatrix(m);
+  for (bool batch : {false, true}) {
+    EXPECT_EQ(*HistCuts::from_dmatrix_hessians(d, 64, std::span<const float>(hess), batch),
+              *HistCuts::from_view_hessians(m.view(), 64, std::span<const float>(hess), batch));
+    EXPECT_EQ(*HistCuts::from_dmatrix_hessians(d, 64, std::span<const Pair>(gpair), batch),
+              *HistCuts::from_view_hessians(m.view(), 64, std::span<const float>(hess), batch));
+  }
+  const HistCuts marked_cuts = *HistCuts::from_dmatrix(to_dmatrix(marked), 256);
+  EXPECT_EQ(std::vector<float>(marked_cuts.feature_cuts(0).begin(), marked_cuts.feature_cuts(0).end()),
+            (std::vector<float>{2, 8, 8 + (8 + 1e-5f)}));  // the weight-0 row's 4 is left out; 1 is the minimum
+}
+
 }  // namespace
 }  // namespace kelvara::data
