@@ -67,6 +67,9 @@ struct LambdaScratch {
   std::vector<float> sorted_labels;
   std::vector<double> rel_prefix;
   std::vector<double> acc_prefix;
+  std::vector<float> margins;  // by position
+  std::vector<float> labels;   // by position
+  std::vector<GradPair> sums;  // by position
 
   void ensure_discounts(std::size_t n) {
     for (std::size_t r = discounts.size(); r < n; ++r) discounts.push_back(1.0 / std::log2(static_cast<double>(r) + 2.0));
@@ -121,18 +124,30 @@ void lambda_query(LambdaTarget target, std::uint64_t pairs, LambdaScratch& scrat
   const double* C = scratch.rel_prefix.data();
   const double* P = scratch.acc_prefix.data();
 
+  // Margins, labels and sums in position order, so the pair loop runs over
+  // contiguous memory; each position's sums are added in the same order as they
+  // would be in place.
+  auto& sp = scratch.margins;
+  auto& yp = scratch.labels;
+  auto& acc = scratch.sums;
+  sp.resize(n);
+  yp.resize(n);
+  acc.assign(n, GradPair{});
+  for (std::size_t p = 0; p < n; ++p) {
+    sp[p] = s[row(p)];
+    yp[p] = y[row(p)];
+  }
+
   double lambda_sum = 0.0;
   for (std::size_t i = 0; i < top; ++i) {
-    const std::size_t ri = row(i);
-    const float yi = y[ri];
+    const float yi = yp[i];
+    const float si = sp[i];
+    GradPair own = acc[i];
     for (std::size_t j = i + 1; j < n; ++j) {
-      const std::size_t rj = row(j);
-      const float yj = y[rj];
+      const float yj = yp[j];
       if (yi == yj) continue;
       const bool i_high = yi > yj;
-      const std::size_t h = i_high ? ri : rj;
-      const std::size_t l = i_high ? rj : ri;
-      const float diff = s[h] - s[l];
+      const float diff = i_high ? si - sp[j] : sp[j] - si;
       const float e = std::exp(std::min(-diff, kMaxExpArg));
       const double sigma = static_cast<double>(1.0f / (1.0f + e));
 
@@ -155,27 +170,32 @@ void lambda_query(LambdaTarget target, std::uint64_t pairs, LambdaScratch& scrat
 
       const float lambda = static_cast<float>((sigma - 1.0) * delta);
       const float eta = static_cast<float>(std::max(sigma * (1.0 - sigma), 1e-16) * delta * 2.0);
-      out[h].grad += lambda;
-      out[h].hess += eta;
-      out[l].grad -= lambda;
-      out[l].hess += eta;
+      if (i_high) {
+        own.grad += lambda;
+        acc[j].grad -= lambda;
+      } else {
+        acc[j].grad += lambda;
+        own.grad -= lambda;
+      }
+      own.hess += eta;
+      acc[j].hess += eta;
       lambda_sum -= 2.0 * static_cast<double>(lambda);
     }
+    acc[i] = own;
   }
 
+  float scale = 1.0f;
   if (lambda_sum > 0.0) {
     const double v = std::log2(1.0 + lambda_sum) / lambda_sum;
-    if (v != 1.0) {
-      const float v32 = static_cast<float>(v);
-      for (std::size_t r = 0; r < n; ++r) {
-        out[r].grad *= v32;
-        out[r].hess *= v32;
-      }
-    }
+    if (v != 1.0) scale = static_cast<float>(v);
   }
-  for (std::size_t r = 0; r < n; ++r) {
-    out[r].grad = out[r].grad * query_weight * factor;
-    out[r].hess = out[r].hess * query_weight * factor;
+  for (std::size_t p = 0; p < n; ++p) {
+    GradPair g = acc[p];
+    if (scale != 1.0f) {
+      g.grad *= scale;
+      g.hess *= scale;
+    }
+    out[row(p)] = {g.grad * query_weight * factor, g.hess * query_weight * factor};
   }
 }
 

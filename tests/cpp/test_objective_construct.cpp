@@ -34,7 +34,10 @@ Objective objective(std::string_view name, const ObjectiveParts& parts = valid_p
 
 std::shared_ptr<const Loss> build(const Objective& o, std::uint64_t n_targets = 1,
                                   std::optional<std::uint64_t> split_seed = {}) {
-  LossBuildContext context{.split_seed = split_seed, .n_targets = n_targets, .max_delta_step = 0.0, .seed = 5};
+  LossBuildContext context;
+  context.split_seed = split_seed;
+  context.n_targets = n_targets;
+  context.seed = 5;
   auto r = o.build_loss(context);
   EXPECT_TRUE(r.has_value()) << o.name() << " with " << n_targets << " targets: " << r.error().display();
   return r.has_value() ? *r : nullptr;
@@ -73,7 +76,8 @@ TEST(LossConstruction, LabelWidthsWrapOrRefuse) {
   for (const auto& c : kNames) {
     const Objective o = objective(c.name);
     const std::string name = o.name();
-    LossBuildContext context{.n_targets = 2};
+    LossBuildContext context;
+    context.n_targets = 2;
     auto r = o.build_loss(context);
     if (name == "reg:absoluteerror") {
       ASSERT_TRUE(r.has_value());
@@ -98,9 +102,9 @@ TEST(LossConstruction, LabelWidthsWrapOrRefuse) {
 }
 
 TEST(LossConstruction, CustomLossIsSharedForAnyWidth) {
-  auto custom = CustomLoss::make({.name = "mine",
-                                  .default_metric = *metric::EvalMetric::of(metric::MetricKind::Rmse),
-                                  .gradient_fn = [](auto, auto, auto, auto) {}});
+  CustomLoss::Parts parts{"mine", *metric::EvalMetric::of(metric::MetricKind::Rmse), {}, 1, {}, {}, 0.0f};
+  parts.gradient_fn = [](auto, auto, auto, auto) {};
+  auto custom = CustomLoss::make(std::move(parts));
   ASSERT_TRUE(custom.has_value());
   const Objective o = Objective::custom(std::shared_ptr<const CustomLoss>(*custom));
   for (std::uint64_t n : {0u, 1u, 4u}) EXPECT_EQ(build(o, n).get(), custom->get());
@@ -135,7 +139,9 @@ TEST(LossConstruction, ParametersReachTheLoss) {
   EXPECT_EQ(default_max_delta_step(poisson), 0.7);
   EXPECT_EQ(default_max_delta_step(objective("reg:gamma")), 0.0);
   for (double step : {0.7, 0.0, 0.5}) {
-    auto r = poisson.build_loss(LossBuildContext{.max_delta_step = step});
+    LossBuildContext context;
+    context.max_delta_step = step;
+    auto r = poisson.build_loss(context);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(dynamic_cast<const Poisson&>(**r).max_delta_step(), static_cast<float>(step));
   }

@@ -114,7 +114,9 @@ TEST(DistLoss, SecondOrderKinds) {
 
 TEST(DistLoss, InitialMargins) {
   const auto margins = [](DistFamily family, std::vector<float> y, std::vector<float> w = {}) {
-    data::MetaInfo info{.n_rows = y.size(), .labels = std::span<const float>(y)};
+    data::MetaInfo info;
+    info.n_rows = y.size();
+    info.labels = std::span<const float>(y);
     if (!w.empty()) info.weights = std::span<const float>(w);
     return DistLoss(family, DistGradient::Fisher).base_margins_info(info);
   };
@@ -203,7 +205,9 @@ TEST(DistLoss, SplitDirections) {
 TEST(DistLoss, LabelSupportAndBaseScore) {
   const auto ok = [](DistFamily family, float y) {
     const std::vector<float> labels{y};
-    data::MetaInfo info{.n_rows = 1, .labels = std::span<const float>(labels)};
+    data::MetaInfo info;
+    info.n_rows = 1;
+    info.labels = std::span<const float>(labels);
     return DistLoss(family, DistGradient::Fisher).validate_info(info).has_value();
   };
   EXPECT_TRUE(ok(DistFamily::Normal, -5));
@@ -213,7 +217,9 @@ TEST(DistLoss, LabelSupportAndBaseScore) {
   EXPECT_TRUE(ok(DistFamily::NegativeBinomial, 0));
   EXPECT_FALSE(ok(DistFamily::NegativeBinomial, -1));
   EXPECT_FALSE(ok(DistFamily::Poisson, -0.5f));
-  EXPECT_TRUE(DistLoss(DistFamily::Normal, DistGradient::Fisher).validate_info(data::MetaInfo{.n_rows = 3}).has_value());
+  data::MetaInfo unlabelled;
+  unlabelled.n_rows = 3;
+  EXPECT_TRUE(DistLoss(DistFamily::Normal, DistGradient::Fisher).validate_info(unlabelled).has_value());
 
   const DistLoss poisson(DistFamily::Poisson, DistGradient::Fisher);
   EXPECT_TRUE(poisson.validate_base_score(2).has_value());

@@ -143,7 +143,11 @@ TEST(LambdaMart, ValidationRefusesLabelsAndQueriesInOrder) {
   // Two label columns.
   const std::vector<float> labels{1, 0, 1, 0};
   data::GroupInfo groups{{0, 2}};
-  data::MetaInfo info{.n_rows = 2, .labels = std::span<const float>(labels), .n_targets = 2, .groups = &groups};
+  data::MetaInfo info;
+  info.n_rows = 2;
+  info.labels = std::span<const float>(labels);
+  info.n_targets = 2;
+  info.groups = &groups;
   const Status s = LambdaMart(32, LambdaTarget::Ndcg).validate_info(info);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().get<error::InvalidData>()->message, "2 label columns but the objective models 1");
@@ -175,10 +179,11 @@ RankingData ranking_data(std::size_t queries) {
 
 TEST(RankingLosses, ResultsDoNotDependOnTheThreadCount) {
   const RankingData d = ranking_data(400);
-  data::MetaInfo info{.n_rows = d.margins.size(),
-                      .labels = std::span<const float>(d.labels),
-                      .weights = std::span<const float>(d.weights),
-                      .groups = &d.groups};
+  data::MetaInfo info;
+  info.n_rows = d.margins.size();
+  info.labels = std::span<const float>(d.labels);
+  info.weights = std::span<const float>(d.weights);
+  info.groups = &d.groups;
   const LambdaMart ndcg(8, LambdaTarget::Ndcg), map(32, LambdaTarget::Map);
   const Xendcg xendcg(42);
   for (const Loss* loss : {static_cast<const Loss*>(&ndcg), static_cast<const Loss*>(&map),
@@ -277,7 +282,10 @@ TEST(Xendcg, FirstOrderOnlyWhenAProbabilityNearlySaturates) {
 
 TEST(Xendcg, DrawsVaryWithIterationSeedAndQueryOnly) {
   const RankingData d = ranking_data(30);
-  data::MetaInfo info{.n_rows = d.margins.size(), .labels = std::span<const float>(d.labels), .groups = &d.groups};
+  data::MetaInfo info;
+  info.n_rows = d.margins.size();
+  info.labels = std::span<const float>(d.labels);
+  info.groups = &d.groups;
   const std::size_t n = d.margins.size();
   std::vector<GradPair> plain(n), at0(n), at1(n), other_seed(n), again(n);
   Xendcg(3).gradient_info(d.margins, info, plain);

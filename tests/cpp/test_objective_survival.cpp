@@ -210,7 +210,9 @@ TEST(Aft, WeightsAndLabelsAsExactTimes) {
   EXPECT_EQ(weighted[0].grad, 2 * plain[0].grad);
   EXPECT_EQ(weighted[0].hess, 2 * plain[0].hess);
   EXPECT_EQ(weighted[1], plain[1]);
-  data::MetaInfo info{.n_rows = 2, .labels = std::span<const float>(labels)};
+  data::MetaInfo info;
+  info.n_rows = 2;
+  info.labels = std::span<const float>(labels);
   loss.gradient_info(margins, info, via_info);
   EXPECT_EQ(via_info, plain);
   // Bounds take precedence over the labels.
@@ -225,7 +227,9 @@ TEST(Aft, WeightsAndLabelsAsExactTimes) {
 TEST(Aft, ValidationNeedsOrderedBounds) {
   const AftLoss loss(AftDistribution::Normal, 2.0);
   const std::vector<float> labels{1, 2};
-  data::MetaInfo info{.n_rows = 2, .labels = std::span<const float>(labels)};
+  data::MetaInfo info;
+  info.n_rows = 2;
+  info.labels = std::span<const float>(labels);
   auto s = loss.validate_info(info);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().get<error::InvalidData>()->what, "label_bounds");
