@@ -1,17 +1,31 @@
 #include "metric/curve.hpp"
 
+#include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "metric/argsort.hpp"
 
 namespace kelvara::metric {
 
+namespace {
+
+// A NaN's sort key lies above +inf's or below -inf's.
+bool is_nan_key(std::int32_t key) {
+  return key > descending_key(std::numeric_limits<float>::infinity()) ||
+         key < descending_key(-std::numeric_limits<float>::infinity());
+}
+
+}  // namespace
+
 double Auc::eval_column(ColumnView predictions, ColumnView labels, Weights) const {
   const std::size_t n = predictions.size();
   // Ascending in the total order, stable: the complement of the descending key
-  // reverses the order while ties keep their positions.
+  // reverses the order while ties keep their positions. The label's class rides
+  // in the low bit of the position, so the walk below reads no column again.
   std::vector<KeyedPosition> order(n);
-  for (std::size_t j = 0; j < n; ++j) order[j] = {~descending_key(predictions[j]), j};
+  for (std::size_t j = 0; j < n; ++j)
+    order[j] = {~descending_key(predictions[j]), j << 1 | (is_positive(labels[j]) ? 1u : 0u)};
   sort_keyed_desc(order);
 
   double positives = 0.0;
@@ -19,13 +33,16 @@ double Auc::eval_column(ColumnView predictions, ColumnView labels, Weights) cons
   double rank_sum = 0.0;
   std::size_t m = 0;
   while (m < n) {
-    // A tie group runs while the predictions compare equal, so every NaN stands alone.
+    // A tie group runs while the predictions compare equal (equal keys, except
+    // that every NaN stands alone; -0 and +0 share a key).
+    const std::int32_t key = order[m].key;
     std::size_t e = m + 1;
-    const float first = predictions[order[m].position];
-    while (e < n && predictions[order[e].position] == first) ++e;
+    if (!is_nan_key(~key)) {
+      while (e < n && order[e].key == key) ++e;
+    }
     const double rank = (static_cast<double>(m + 1) + static_cast<double>(e)) / 2.0;
     for (std::size_t i = m; i < e; ++i) {
-      if (is_positive(labels[order[i].position])) {
+      if (order[i].position & 1u) {
         positives += 1.0;
         rank_sum += rank;
       } else {

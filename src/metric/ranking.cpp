@@ -76,8 +76,8 @@ double ideal_dcg(std::span<const float> labels, std::size_t k) {
 }
 
 double Ndcg::group_value(std::span<const float> predictions, std::span<const float> labels, double) const {
-  const auto order = argsort_desc(predictions);
   const std::size_t k = places(labels.size(), cutoff_);
+  const auto order = argsort_desc_top(predictions, k);
   double dcg = 0.0;
   for (std::size_t i = 0; i < k; ++i) dcg += gain(labels[order[i]]) * discount(i);
   const double idcg = ideal_dcg(labels, k);
@@ -89,8 +89,8 @@ double MeanAveragePrecision::group_value(std::span<const float> predictions, std
   // Relevant rows beyond the cutoff still count in the denominator.
   const auto relevant = static_cast<std::size_t>(std::count_if(labels.begin(), labels.end(), [](float y) { return y > 0; }));
   if (relevant == 0) return 0.0;
-  const auto order = argsort_desc(predictions);
   const std::size_t k = places(labels.size(), cutoff_);
+  const auto order = argsort_desc_top(predictions, k);
   double hits = 0.0;
   double sum = 0.0;
   for (std::size_t i = 0; i < k; ++i) {
@@ -109,8 +109,8 @@ bool Precision::labels_fit(std::span<const float> labels) const {
 }
 
 double Precision::group_value(std::span<const float> predictions, std::span<const float> labels, double weight) const {
-  const auto order = argsort_desc(predictions);
   const std::size_t m = places(labels.size(), k_);
+  const auto order = argsort_desc_top(predictions, m);
   const auto w = static_cast<float>(weight);
   double sum = 0.0;
   for (std::size_t i = 0; i < m; ++i) sum += static_cast<double>(w * labels[order[i]]);
