@@ -68,8 +68,13 @@ double RankingMetric::eval_grouped(std::span<const float> predictions, std::span
 double ideal_dcg(std::span<const float> labels, std::size_t k) {
   std::vector<double> sorted(labels.begin(), labels.end());
   k = std::min(k, sorted.size());
-  std::partial_sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(k), sorted.end(),
-                    [](double a, double b) { return total_order_key(a) > total_order_key(b); });
+  const auto descending = [](double a, double b) { return total_order_key(a) > total_order_key(b); };
+  // Values with equal keys are identical, so any sort gives the same first k.
+  if (k < sorted.size() / 2) {
+    std::partial_sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(k), sorted.end(), descending);
+  } else {
+    std::sort(sorted.begin(), sorted.end(), descending);
+  }
   double dcg = 0.0;
   for (std::size_t i = 0; i < k; ++i) dcg += (std::exp2(sorted[i]) - 1.0) * discount(i);
   return dcg;
