@@ -6,6 +6,7 @@
 #include "metric/classification.hpp"
 #include "metric/count.hpp"
 #include "metric/curve.hpp"
+#include "metric/distributional.hpp"
 #include "metric/elementwise.hpp"
 #include "metric/factory.hpp"
 #include "metric/multiclass.hpp"
@@ -54,10 +55,10 @@ Result<MetricPtr> EvalMetric::build(std::uint64_t n_outputs) const {
       return std::make_unique<AftNLogLik>(static_cast<float>(aft.scale), aft.distribution);
     }
     case K::IntervalRegressionAccuracy: return std::make_unique<IntervalRegressionAccuracy>();
-    case K::Nll:
-    case K::Crps: break;
+    case K::Nll: return std::make_unique<DistNll>(get<Family>()->family);
+    case K::Crps: return std::make_unique<DistCrps>(get<Family>()->family);
   }
-  return fail(error::invalid_parameter("eval_metric", fmt::format("`{}` is not available yet", name())));
+  return fail(error::invalid_parameter("eval_metric", fmt::format("`{}` has no metric object", name())));
 }
 
 }  // namespace kelvara::metric

@@ -6,6 +6,7 @@
 
 #include "metric/count.hpp"
 #include "metric/custom.hpp"
+#include "metric/distributional.hpp"
 #include "metric/elementwise.hpp"
 #include "metric/multiclass.hpp"
 #include "metric/quantile.hpp"
@@ -29,9 +30,10 @@ TEST(MetricBuild, EverySpecificationBuildsItsMetric) {
       *EvalMetric::ranking(K::Map, std::nullopt), *EvalMetric::ranking(K::Pre, 5), EvalMetric::quantile({0.1, 0.9}),
       EvalMetric::expectile({0.5}), *EvalMetric::of(K::CoxNLogLik),
       EvalMetric::aft(objective::AftDistribution::Logistic, 2.5),
-      *EvalMetric::of(K::IntervalRegressionAccuracy)};
-  const bool maximize[] = {false, false, false, false, false, false, false, true,  true,  false, false,
-                           false, false, false, true,  true,  true,  false, false, false, false, true};
+      *EvalMetric::of(K::IntervalRegressionAccuracy), EvalMetric::nll(objective::DistFamily::Gamma),
+      EvalMetric::crps(objective::DistFamily::Poisson)};
+  const bool maximize[] = {false, false, false, false, false, false, false, true,  true,  false, false, false,
+                           false, false, true,  true,  true,  false, false, false, false, true,  false, false};
   for (std::size_t i = 0; i < specs.size(); ++i) {
     const auto m = build(specs[i], 3);
     ASSERT_TRUE(m);
@@ -39,6 +41,8 @@ TEST(MetricBuild, EverySpecificationBuildsItsMetric) {
     EXPECT_EQ(m->maximize(), maximize[i]) << specs[i].name();
   }
   EXPECT_EQ(build(EvalMetric::tweedie(1.2345678))->name(), "tweedie-nloglik@1.23457");
+  EXPECT_EQ(dynamic_cast<DistMetric&>(*build(EvalMetric::crps(objective::DistFamily::Poisson))).family(),
+            objective::DistFamily::Poisson);
   EXPECT_EQ(dynamic_cast<TweedieNLogLik&>(*build(EvalMetric::tweedie(1.2345678))).rho(), 1.2345678);
   EXPECT_EQ(build(*EvalMetric::ranking(K::Ndcg, 10))->name(), "ndcg@10");
   EXPECT_EQ(dynamic_cast<PseudoHuberError&>(*build(EvalMetric::mphe(0.1))).slope(), 0.1f);

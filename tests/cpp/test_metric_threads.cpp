@@ -1,6 +1,6 @@
 // Every built-in metric gives the same bits on one and on eight threads, over
 // inputs large enough for each parallel path (sorts from 32768 values, ranking
-// groups from 4096 rows, interval rows from 16384).
+// groups from 4096 rows, interval rows from 16384, distribution scores always).
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -78,6 +78,10 @@ TEST(MetricThreads, OneAndEightThreadsAgree) {
   specs.push_back(EvalMetric::quantile({0.2, 0.8}));
   specs.push_back(EvalMetric::expectile({0.3}));
   specs.push_back(EvalMetric::aft(objective::AftDistribution::Logistic, 1.5));
+  specs.push_back(EvalMetric::nll(objective::DistFamily::Normal));
+  specs.push_back(EvalMetric::nll(objective::DistFamily::NegativeBinomial));
+  specs.push_back(EvalMetric::crps(objective::DistFamily::Poisson));
+  specs.push_back(EvalMetric::crps(objective::DistFamily::Gamma));
 
   for (const auto& spec : specs) {
     const auto metric = build(spec, 3);
