@@ -5,6 +5,7 @@
 #include <span>
 
 #include "binding/ref.hpp"
+#include "params.hpp"
 
 namespace kelvara::python {
 namespace {
@@ -12,7 +13,9 @@ namespace {
 using binding::Ref;
 
 // Rows in registration order; each group of classes adds its rows here.
-constexpr std::array<Registration, 0> kRegistrations{};
+constexpr std::array<Registration, 1> kRegistrations{{
+    {"Params", &make_params_class},
+}};
 
 int add_object(PyObject* module, const char* name, PyObject* object) {
   Ref owned = Ref::steal(object);
