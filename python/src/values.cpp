@@ -6,6 +6,7 @@
 #include <string>
 
 #include "binding/ref.hpp"
+#include "config/json_text.hpp"
 #include "error/number.hpp"
 #include "errors.hpp"
 
@@ -54,18 +55,26 @@ bool integer(std::string_view key, PyObject* value, Json& out) {
   return refused(fmt::format("parameter `{}`: {} does not fit in 64 bits", key, digits));
 }
 
-bool sequence(std::string_view key, PyObject* items, Json& out) {
+bool convert(std::string_view key, PyObject* value, Json& out, std::size_t depth);
+
+bool sequence(std::string_view key, PyObject* items, Json& out, std::size_t depth) {
   out = Json::array();
   const Py_ssize_t n = PyTuple_GET_SIZE(items);
   for (Py_ssize_t i = 0; i < n; ++i) {
     Json element;
-    if (!to_value(key, PyTuple_GET_ITEM(items, i), element)) return false;
+    if (!convert(key, PyTuple_GET_ITEM(items, i), element, depth + 1)) return false;
     out.push_back(std::move(element));
   }
   return true;
 }
 
-bool convert(std::string_view key, PyObject* value, Json& out) {
+// Values nest no deeper than a JSON text may (later steps walk them
+// recursively); a list that holds itself ends here too.
+bool convert(std::string_view key, PyObject* value, Json& out, std::size_t depth) {
+  if (depth > config::kMaxJsonDepth) {
+    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while converting a parameter value");
+    return false;
+  }
   if (value == Py_None) {
     out = nullptr;
     return true;
@@ -94,7 +103,7 @@ bool convert(std::string_view key, PyObject* value, Json& out) {
     // A tuple snapshot of a list: another thread may change the list meanwhile.
     Ref items = PyTuple_Check(value) ? Ref::borrow(value) : Ref::steal(PyList_AsTuple(value));
     if (!items) return false;
-    return sequence(key, items.get(), out);
+    return sequence(key, items.get(), out, depth);
   }
   Ref tolist = Ref::steal(PyObject_GetAttrString(value, "tolist"));
   if (!tolist) {
@@ -103,7 +112,7 @@ bool convert(std::string_view key, PyObject* value, Json& out) {
   } else {
     Ref listed = Ref::steal(PyObject_CallNoArgs(tolist.get()));
     if (!listed) return false;
-    if (listed.get() != value) return to_value(key, listed.get(), out);
+    if (listed.get() != value) return convert(key, listed.get(), out, depth + 1);
   }
   const std::string message = fmt::format("parameter `{}` has unsupported type {}", key, type_name(value));
   PyErr_SetString(PyExc_TypeError, message.c_str());
@@ -147,13 +156,7 @@ PyObject* build(const Json& value) {
 
 }  // namespace
 
-bool to_value(std::string_view key, PyObject* value, Json& out) {
-  // Nested lists (or a list that holds itself) must not exhaust the C stack.
-  if (Py_EnterRecursiveCall(" while converting a parameter value")) return false;
-  const bool ok = convert(key, value, out);
-  Py_LeaveRecursiveCall();
-  return ok;
-}
+bool to_value(std::string_view key, PyObject* value, Json& out) { return convert(key, value, out, 0); }
 
 PyObject* to_python(const Json& value) {
   if (Py_EnterRecursiveCall(" while converting a JSON value")) return nullptr;

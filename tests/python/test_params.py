@@ -192,6 +192,26 @@ def test_tolist_returning_itself_and_self_nesting_are_refused():
     with pytest.raises(RecursionError):
         Params({"monotone_constraints": loop})
 
+    class Endless:
+        def tolist(self):
+            return Endless()
+
+    with pytest.raises(RecursionError):
+        Params({"eta": Endless()})
+
+
+def test_value_nesting_limit():
+    def nested(depth):
+        value = 0
+        for _ in range(depth):
+            value = [value]
+        return value
+
+    # Deep enough to reach the decoder, which names the wanted type.
+    assert refusal({"interaction_constraints": nested(128)}).endswith("expected u32")
+    with pytest.raises(RecursionError):
+        Params({"interaction_constraints": nested(129)})
+
 
 # ---- keys ------------------------------------------------------------------
 
