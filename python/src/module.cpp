@@ -5,6 +5,7 @@
 #include <span>
 
 #include "binding/ref.hpp"
+#include "data.hpp"
 #include "params.hpp"
 
 namespace kelvara::python {
@@ -13,7 +14,8 @@ namespace {
 using binding::Ref;
 
 // Rows in registration order; each group of classes adds its rows here.
-constexpr std::array<Registration, 1> kRegistrations{{
+constexpr std::array<Registration, 2> kRegistrations{{
+    {"DMatrix", make_dmatrix_class},
     {"Params", &make_params_class},
 }};
 

@@ -10,6 +10,7 @@
 #include "binding/python.hpp"
 #include "error/error.hpp"
 #include "error/number.hpp"
+#include "codec.hpp"
 #include "errors.hpp"
 
 namespace kelvara::python {
@@ -65,6 +66,73 @@ PyObject* format_number(PyObject*, PyObject* arg) {
   return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
 }
 
+template <class T>
+PyObject* counting_array(std::size_t n, std::initializer_list<npy_intp> shape) {
+  std::vector<T> buffer(n);
+  for (std::size_t i = 0; i < n; ++i) buffer[i] = static_cast<T>(i);
+  return codec::to_numpy(std::move(buffer), shape);
+}
+
+// result_array(dtype, n_values, shape): values 0..n-1 handed over as an array.
+PyObject* result_array(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static constexpr std::array<const char*, 3> names = {"dtype", "n_values", "shape"};
+    binding::Args<3> a;
+    if (!binding::parse_args("result_array", names, 3, args, nargs, kwnames, a)) return nullptr;
+    std::string_view dtype;
+    unsigned long long n = 0;
+    if (!binding::to_string(a[0], "dtype", dtype) || !binding::to_u64(a[1], "n_values", n)) return nullptr;
+    if (!PyTuple_Check(a[2]) || PyTuple_GET_SIZE(a[2]) < 1 || PyTuple_GET_SIZE(a[2]) > 2) {
+      binding::conversion_error(a[2], "tuple", "shape");
+      return nullptr;
+    }
+    npy_intp dims[2] = {0, 0};
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(a[2]); ++i) {
+      dims[i] = PyLong_AsSsize_t(PyTuple_GET_ITEM(a[2], i));
+      if (dims[i] == -1 && PyErr_Occurred()) return nullptr;
+    }
+    const bool matrix = PyTuple_GET_SIZE(a[2]) == 2;
+    auto make = [&](auto tag) -> PyObject* {
+      using T = decltype(tag);
+      return matrix ? counting_array<T>(n, {dims[0], dims[1]}) : counting_array<T>(n, {dims[0]});
+    };
+    if (dtype == "float32") return make(float{});
+    if (dtype == "float64") return make(double{});
+    if (dtype == "int64") return make(std::int64_t{});
+    if (dtype == "int32") return make(std::int32_t{});
+    PyErr_SetString(PyExc_ValueError, "unknown dtype");
+    return nullptr;
+  });
+}
+
+// intervals(dtype): [(0, 1), (2, 3), (4, 5)] as an (n, 2) array.
+PyObject* intervals(PyObject*, PyObject* arg) {
+  return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    if (arg == Py_True) return codec::intervals_to_numpy(std::vector<std::pair<double, double>>{{0, 1}, {2, 3}, {4, 5}});
+    return codec::intervals_to_numpy(std::vector<std::pair<float, float>>{{0, 1}, {2, 3}, {4, 5}});
+  });
+}
+
+// format_named(kind, name): the name read back, or the ValueError of an unknown name.
+PyObject* format_named(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array<const char*, 2> names = {"kind", "name"};
+  binding::Args<2> a;
+  if (!binding::parse_args("format_named", names, 2, args, nargs, kwnames, a)) return nullptr;
+  std::string_view kind, name;
+  if (!binding::to_string(a[0], "kind", kind) || !binding::to_string(a[1], "name", name)) return nullptr;
+  std::string_view back;
+  if (kind == "model") {
+    auto f = codec::Format<model::ModelFormat>::named(name);
+    if (!f) return nullptr;
+    back = model::name_of(*f);
+  } else {
+    auto f = codec::Format<diffusion::DiffusionFormat>::named(name);
+    if (!f) return nullptr;
+    back = diffusion::name_of(*f);
+  }
+  return PyUnicode_FromStringAndSize(back.data(), static_cast<Py_ssize_t>(back.size()));
+}
+
 PyMethodDef methods[] = {
     {"internal_fault_class", internal_fault_class, METH_NOARGS,
      "internal_fault_class()\n--\n\nThe exception class of broken internal invariants."},
@@ -74,6 +142,14 @@ PyMethodDef methods[] = {
      "raise_native_exception(message)\n--\n\nThrows a native exception (tests)."},
     {"format_number", format_number, METH_O,
      "format_number(value)\n--\n\nA number in the style of messages (tests)."},
+    {"result_array", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(result_array)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "result_array(dtype, n_values, shape)\n--\n\nValues 0..n-1 handed to NumPy as a result array (tests)."},
+    {"intervals", intervals, METH_O,
+     "intervals(float64)\n--\n\nThree intervals as an (n, 2) result array (tests)."},
+    {"format_named", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(format_named)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "format_named(kind, name)\n--\n\nA model (\"model\") or generator-file format name read back (tests)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

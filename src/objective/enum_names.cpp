@@ -1,5 +1,7 @@
 #include "objective/enum_names.hpp"
 
+#include "error/quote.hpp"
+
 #include <charconv>
 #include <nlohmann/json.hpp>
 
@@ -28,27 +30,6 @@ std::string float_text(double v) {
   return s;
 }
 
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '\0': out += "\\0"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::optional<std::size_t> find_name(std::span<const std::string_view> names, std::string_view text) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i] == text) return i;
@@ -74,7 +55,7 @@ std::string describe_json(const nlohmann::json& value) {
     case T::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
     case T::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
     case T::number_float: return fmt::format("floating point `{}`", float_text(value.get<double>()));
-    case T::string: return "string " + debug_quoted(value.get_ref<const std::string&>());
+    case T::string: return "string " + error::quoted(value.get_ref<const std::string&>());
     case T::array: return "sequence";
     case T::object: return "map";
     default: return "unknown";

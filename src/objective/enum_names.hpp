@@ -27,9 +27,6 @@ std::string expected_names(std::span<const std::string_view> names);
 // fraction part or an exponent (2.0, 0.5, 1e300).
 std::string float_text(double v);
 
-// A string in double quotes with backslash escapes.
-std::string debug_quoted(std::string_view s);
-
 // How a decoding refusal shows a JSON value: null, boolean `true`, integer `5`,
 // floating point `2.0`, string "x", sequence, map.
 std::string describe_json(const nlohmann::json& value);

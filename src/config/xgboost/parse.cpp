@@ -9,6 +9,7 @@
 #include "check/check.hpp"
 #include "config/json_text.hpp"
 #include "error/number.hpp"
+#include "error/quote.hpp"
 #include "objective/enum_names.hpp"
 #include "objective/param_table.hpp"
 
@@ -192,7 +193,7 @@ Result<Json> monotone_list_from_text(std::string_view whole) {
       const auto value = read_i64(piece);
       if (!value) {
         return fail(invalid_parameter("monotone_constraints",
-                                      fmt::format("bad entry `{}` in {}", piece, objective::debug_quoted(whole))));
+                                      fmt::format("bad entry `{}` in {}", piece, error::quoted(whole))));
       }
       out.push_back(*value);
     }
@@ -346,7 +347,7 @@ Result<Json> normalize(std::string_view key, Json value) {
     auto read = read_json(text);
     if (!read) {
       return fail(invalid_parameter("interaction_constraints", fmt::format("{} is not a list of index lists: {}",
-                                                                           objective::debug_quoted(text),
+                                                                           error::quoted(text),
                                                                            read.error().display())));
     }
     return std::move(*read);

@@ -1,0 +1,293 @@
+#define KELVARA_NUMPY_API_OWNER
+#include "codec.hpp"
+
+#include "error/quote.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "binding/args.hpp"
+#include "binding/fault.hpp"
+#include "errors.hpp"
+
+namespace kelvara::python::codec {
+namespace {
+
+using binding::Ref;
+
+std::atomic<bool> numpy_ready{false};
+std::mutex numpy_mutex;
+
+// "TypeName: message" of the pending exception, which is cleared.
+std::string describe_pending() {
+  Ref exc = Ref::steal(binding::take_exception());
+  if (!exc) return "unknown error";
+  std::string out = Py_TYPE(exc.get())->tp_name;
+  Ref text = Ref::steal(PyObject_Str(exc.get()));
+  const char* msg = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+  if (msg == nullptr) PyErr_Clear();
+  if (msg != nullptr && *msg != '\0') out += std::string(": ") + msg;
+  return out;
+}
+
+struct KindInfo {
+  int typenum;
+  int ndim;  // -1: any
+  const char* expected;
+};
+
+KindInfo info_of(ArrayKind kind) {
+  switch (kind) {
+    case ArrayKind::FloatVector: return {NPY_FLOAT32, 1, "numpy.ndarray[float32, ndim=1]"};
+    case ArrayKind::FloatArray: return {NPY_FLOAT32, -1, "numpy.ndarray[float32]"};
+    case ArrayKind::FloatMatrix: return {NPY_FLOAT32, 2, "numpy.ndarray[float32, ndim=2]"};
+    case ArrayKind::IndexVector: return {NPY_INT64, 1, "numpy.ndarray[int64, ndim=1]"};
+  }
+  return {NPY_FLOAT32, -1, "numpy.ndarray"};
+}
+
+template <class T>
+std::optional<std::span<const T>> row_major(PyArrayObject* array, std::string_view name) {
+  if (!PyArray_IS_C_CONTIGUOUS(array)) {
+    const std::string message = std::string(name) + " must be a C-contiguous array";
+    PyErr_SetString(PyExc_TypeError, message.c_str());
+    return std::nullopt;
+  }
+  const npy_intp size = PyArray_SIZE(array);
+  if (size == 0) return std::span<const T>();
+  if (PyArray_ISALIGNED(array) && PyArray_DATA(array) != nullptr) {
+    return std::span<const T>(static_cast<const T*>(PyArray_DATA(array)), static_cast<std::size_t>(size));
+  }
+  PyErr_SetString(PyExc_TypeError, "The given array is not contiguous or is misaligned.");
+  return std::nullopt;
+}
+
+std::string shape_text(std::span<const npy_intp> shape) {
+  return fmt::format("[{}]", fmt::join(shape, ", "));
+}
+
+constexpr const char* kHolderName = "kelvara.buffer";
+
+template <class T>
+void free_holder(PyObject* capsule) {
+  delete static_cast<std::vector<T>*>(PyCapsule_GetPointer(capsule, kHolderName));
+}
+
+template <class T>
+PyObject* to_numpy_of(std::vector<T> buffer, std::initializer_list<npy_intp> shape, int typenum) {
+  if (!ensure_numpy()) return nullptr;
+  // Dimensions are non-negative; an overflowing product cannot match a real buffer.
+  unsigned __int128 product = 1;
+  bool negative = false;
+  for (npy_intp d : shape) {
+    negative |= d < 0;
+    product = product * static_cast<unsigned __int128>(d < 0 ? 0 : d);
+    if (product > (static_cast<unsigned __int128>(1) << 64)) product = static_cast<unsigned __int128>(1) << 64;
+  }
+  if (negative || product != buffer.size()) {
+    return raise(refuse(fmt::format("unexpected result shape: {} values cannot take the shape {}", buffer.size(),
+                                    shape_text(std::span<const npy_intp>(shape.begin(), shape.size())))));
+  }
+  const int nd = static_cast<int>(shape.size());
+  npy_intp* dims = const_cast<npy_intp*>(shape.begin());
+  if (buffer.empty()) return PyArray_SimpleNew(nd, dims, typenum);
+  auto* owned = new std::vector<T>(std::move(buffer));
+  Ref holder = Ref::steal(PyCapsule_New(owned, kHolderName, &free_holder<T>));
+  if (!holder) {
+    delete owned;
+    return nullptr;
+  }
+  Ref array = Ref::steal(PyArray_SimpleNewFromData(nd, dims, typenum, owned->data()));
+  if (!array) return nullptr;
+  // Steals the holder's reference, also on failure.
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), holder.release()) < 0) return nullptr;
+  return array.release();
+}
+
+template <class T>
+PyObject* intervals_of(const std::vector<std::pair<T, T>>& intervals, int typenum) {
+  std::vector<T> flat;
+  flat.reserve(intervals.size() * 2);
+  for (const auto& [lower, upper] : intervals) {
+    flat.push_back(lower);
+    flat.push_back(upper);
+  }
+  return to_numpy_of(std::move(flat), {static_cast<npy_intp>(intervals.size()), 2}, typenum);
+}
+
+// Errors a conversion may raise that stand for "wrong value"; anything else
+// (MemoryError, KeyboardInterrupt...) propagates unwrapped.
+bool is_conversion_error(PyObject* exc) {
+  return PyErr_GivenExceptionMatches(exc, PyExc_Exception) && !PyErr_GivenExceptionMatches(exc, PyExc_MemoryError);
+}
+
+}  // namespace
+
+bool ensure_numpy() {
+  if (numpy_ready.load(std::memory_order_acquire)) return true;
+  // Wait for the lock detached, so a thread importing NumPy while holding it
+  // can always get the interpreter back.
+  std::unique_lock lock(numpy_mutex, std::defer_lock);
+  Py_BEGIN_ALLOW_THREADS lock.lock();
+  Py_END_ALLOW_THREADS
+  if (numpy_ready.load(std::memory_order_acquire)) return true;
+  if (_import_array() < 0) {
+    binding::raise_fault("Failed to access NumPy array API capsule: " + describe_pending());
+    return false;
+  }
+  numpy_ready.store(true, std::memory_order_release);
+  return true;
+}
+
+bool check_array(PyObject* value, ArrayKind kind, PyArrayObject*& out) {
+  if (!ensure_numpy()) return false;
+  const KindInfo info = info_of(kind);
+  if (PyArray_Check(value)) {
+    auto* array = reinterpret_cast<PyArrayObject*>(value);
+    PyArray_Descr* wanted = PyArray_DescrFromType(info.typenum);
+    const bool same_type = wanted != nullptr && PyArray_EquivTypes(PyArray_DESCR(array), wanted);
+    Py_XDECREF(wanted);
+    if (same_type && (info.ndim < 0 || PyArray_NDIM(array) == info.ndim)) {
+      out = array;
+      return true;
+    }
+  }
+  const std::string expected = info.expected;
+  const std::string message = value == Py_None ? "'None' is not an instance of '" + expected + "'"
+                                               : "'" + std::string(Py_TYPE(value)->tp_name) +
+                                                     "' object is not an instance of '" + expected + "'";
+  PyErr_SetString(PyExc_TypeError, message.c_str());
+  return false;
+}
+
+bool as_array(PyObject* value, ArrayKind kind, std::string_view param, PyArrayObject*& out) {
+  if (!ensure_numpy()) return false;
+  if (check_array(value, kind, out)) return true;
+  binding::add_processing_note(param);
+  return false;
+}
+
+std::optional<std::span<const float>> row_major_f32(PyArrayObject* array, std::string_view name) {
+  return row_major<float>(array, name);
+}
+
+std::optional<std::span<const std::int64_t>> row_major_i64(PyArrayObject* array, std::string_view name) {
+  return row_major<std::int64_t>(array, name);
+}
+
+std::optional<VectorOrMatrix> row_major_vector_or_matrix(PyArrayObject* array, std::string_view name) {
+  VectorOrMatrix out;
+  const int nd = PyArray_NDIM(array);
+  if (nd == 2) {
+    out.width = static_cast<std::size_t>(PyArray_DIM(array, 1));
+  } else if (nd != 1) {
+    const std::span<const npy_intp> shape(PyArray_DIMS(array), static_cast<std::size_t>(nd));
+    raise(refuse(fmt::format("{} must be 1-D or 2-D, got shape {}", name, shape_text(shape))));
+    return std::nullopt;
+  }
+  auto values = row_major<float>(array, name);
+  if (!values) return std::nullopt;
+  out.values = *values;
+  return out;
+}
+
+PyObject* to_numpy(std::vector<float> buffer, std::initializer_list<npy_intp> shape) {
+  return to_numpy_of(std::move(buffer), shape, NPY_FLOAT32);
+}
+PyObject* to_numpy(std::vector<double> buffer, std::initializer_list<npy_intp> shape) {
+  return to_numpy_of(std::move(buffer), shape, NPY_FLOAT64);
+}
+PyObject* to_numpy(std::vector<std::int64_t> buffer, std::initializer_list<npy_intp> shape) {
+  return to_numpy_of(std::move(buffer), shape, NPY_INT64);
+}
+PyObject* to_numpy(std::vector<std::int32_t> buffer, std::initializer_list<npy_intp> shape) {
+  return to_numpy_of(std::move(buffer), shape, NPY_INT32);
+}
+
+PyObject* intervals_to_numpy(const std::vector<std::pair<float, float>>& intervals) {
+  return intervals_of(intervals, NPY_FLOAT32);
+}
+PyObject* intervals_to_numpy(const std::vector<std::pair<double, double>>& intervals) {
+  return intervals_of(intervals, NPY_FLOAT64);
+}
+
+bool read_optional(PyObject* mapping, const char* key, std::string_view param, Ref& out) {
+  out = Ref();
+  if (mapping == nullptr || mapping == Py_None) return true;
+  Ref name = Ref::steal(PyUnicode_FromString(key));
+  if (!name) return false;
+  Ref value = Ref::steal(PyObject_GetItem(mapping, name.get()));
+  if (!value) {
+    if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+      PyErr_Clear();
+      return true;
+    }
+    binding::add_processing_note(param);
+    return false;
+  }
+  if (value.get() != Py_None) out = std::move(value);
+  return true;
+}
+
+bool field_error(std::string_view record, std::string_view key, std::string_view param) {
+  PyObject* cause = binding::take_exception();
+  if (cause != nullptr && !is_conversion_error(cause)) {
+    binding::restore_exception(cause);
+  } else {
+    const std::string message = fmt::format("failed to extract field {}.{}", record, key);
+    PyErr_SetString(PyExc_TypeError, message.c_str());
+    PyObject* exc = binding::take_exception();
+    if (cause != nullptr) PyException_SetCause(exc, cause);  // steals cause
+    binding::restore_exception(exc);
+  }
+  binding::add_processing_note(param);
+  return false;
+}
+
+bool to_u64_list(PyObject* value, std::vector<std::uint64_t>& out) {
+  if (PyUnicode_Check(value) || !PySequence_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", Py_TYPE(value)->tp_name);
+    return false;
+  }
+  // A tuple snapshot: another thread may change a list while it is read.
+  Ref items = Ref::steal(PySequence_Tuple(value));
+  if (!items) return false;
+  const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
+  out.clear();
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref index = Ref::steal(PyNumber_Index(PyTuple_GET_ITEM(items.get(), i)));
+    if (!index) return false;
+    const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+    out.push_back(v);
+  }
+  return true;
+}
+
+template <>
+std::optional<model::ModelFormat> Format<model::ModelFormat>::named(std::string_view name) {
+  for (model::ModelFormat f : model::kModelFormats) {
+    if (model::name_of(f) == name) return f;
+  }
+  const std::string message = "unknown model format " + error::quoted(name) +
+                              "; expected \"binary\", \"json\", \"xgboost-json\", \"xgboost-ubjson\" or (to load) "
+                              "\"lightgbm\"";
+  PyErr_SetString(PyExc_ValueError, message.c_str());
+  return std::nullopt;
+}
+
+template <>
+std::optional<diffusion::DiffusionFormat> Format<diffusion::DiffusionFormat>::named(std::string_view name) {
+  for (diffusion::DiffusionFormat f : diffusion::kDiffusionFormats) {
+    if (diffusion::name_of(f) == name) return f;
+  }
+  const std::string message = "unknown model format " + error::quoted(name) + "; expected \"binary\" or \"json\"";
+  PyErr_SetString(PyExc_ValueError, message.c_str());
+  return std::nullopt;
+}
+
+}  // namespace kelvara::python::codec

@@ -1,0 +1,95 @@
+// Conversions shared by every class of the module: NumPy input arrays read in
+// place, owned native buffers handed to NumPy without a copy, optional keys of
+// request mappings, integer lists, and format names.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "binding/ref.hpp"
+#include "diffusion/format.hpp"
+#include "model/format.hpp"
+#include "numpy_api.hpp"
+
+namespace kelvara::python::codec {
+
+// Fetches NumPy's C API on first use; false with the internal-fault exception
+// set when NumPy or its array-API capsule is unavailable.
+bool ensure_numpy();
+
+// The input array kinds: element type and number of dimensions.
+enum class ArrayKind {
+  FloatVector,  // float32, 1-D
+  FloatArray,   // float32, any number of dimensions
+  FloatMatrix,  // float32, 2-D
+  IndexVector,  // int64, 1-D
+};
+
+// Argument conversion of an input array: `value` must be a NumPy array of the
+// kind's element type (by NumPy's equivalence test, so nothing is converted)
+// and dimensions. On failure sets TypeError "'{}' object is not an instance of
+// '{}'"; as_array also adds the note naming `param`.
+bool check_array(PyObject* value, ArrayKind kind, PyArrayObject*& out);
+bool as_array(PyObject* value, ArrayKind kind, std::string_view param, PyArrayObject*& out);
+
+// The array's elements in C order, in place. Refuses (TypeError) an array that
+// is not C-contiguous ("{name} must be a C-contiguous array") or misaligned.
+std::optional<std::span<const float>> row_major_f32(PyArrayObject* array, std::string_view name);
+std::optional<std::span<const std::int64_t>> row_major_i64(PyArrayObject* array, std::string_view name);
+
+// A float32 vector (width 1) or matrix (width = its columns), in place.
+struct VectorOrMatrix {
+  std::span<const float> values;
+  std::size_t width = 1;
+};
+std::optional<VectorOrMatrix> row_major_vector_or_matrix(PyArrayObject* array, std::string_view name);
+
+// A writeable C-ordered array of `shape` over `buffer`, which it takes over
+// without copying (a holder owning the buffer is the array's base). Refuses a
+// shape whose product differs from the buffer's length.
+PyObject* to_numpy(std::vector<float> buffer, std::initializer_list<npy_intp> shape);
+PyObject* to_numpy(std::vector<double> buffer, std::initializer_list<npy_intp> shape);
+PyObject* to_numpy(std::vector<std::int64_t> buffer, std::initializer_list<npy_intp> shape);
+PyObject* to_numpy(std::vector<std::int32_t> buffer, std::initializer_list<npy_intp> shape);
+
+// An (n, 2) array: lower bounds in column 0, upper bounds in column 1.
+PyObject* intervals_to_numpy(const std::vector<std::pair<float, float>>& intervals);
+PyObject* intervals_to_numpy(const std::vector<std::pair<double, double>>& intervals);
+
+// Looks up an optional key of a request mapping by item access. `out` stays
+// empty when the mapping is None, lacks the key (KeyError) or maps it to None.
+// Any other failure of the lookup (a non-mapping, a raising __getitem__,
+// KeyboardInterrupt...) returns false with the exception set and the note
+// naming `param`, so a broken mapping never silently drops a field.
+bool read_optional(PyObject* mapping, const char* key, std::string_view param, binding::Ref& out);
+
+// Replaces the pending conversion error by TypeError "failed to extract field
+// {record}.{key}" with it as the cause, and adds the note naming `param`.
+// Returns false.
+bool field_error(std::string_view record, std::string_view key, std::string_view param);
+
+// A sequence (not a string) of non-negative integers; false with the
+// interpreter's TypeError/OverflowError set otherwise (no note).
+bool to_u64_list(PyObject* value, std::vector<std::uint64_t>& out);
+
+// A user-facing format name turned into a format value. On an unknown name
+// sets ValueError "unknown model format "{name}"; expected ..." and returns
+// nothing. Names are compared exactly ("auto" is the readers' business).
+template <class F>
+struct Format {
+  static std::optional<F> named(std::string_view name);
+};
+
+template <>
+std::optional<model::ModelFormat> Format<model::ModelFormat>::named(std::string_view name);
+template <>
+std::optional<diffusion::DiffusionFormat> Format<diffusion::DiffusionFormat>::named(std::string_view name);
+
+}  // namespace kelvara::python::codec

@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "tree/regtree.hpp"
+
+namespace kelvara::tree {
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// Root splits feature 0 at 1.0; its left child splits feature 1 on the
+// categories {2, 5}; leaves are 10 (cat left), 20 (cat right), 30 (root right).
+RegTree numeric_then_categorical(bool root_default_left, bool cat_default_left) {
+  RegTree tree = RegTree::single_leaf(0.0f, 8.0f);
+  auto [l, r] = tree.expand(0, NodeSplit::numeric(0, root_default_left, 1.0f), 0.0f, 5.0f, 30.0f, 3.0f);
+  const std::uint32_t codes[] = {2, 5};
+  auto [ll, lr] = tree.expand(l, NodeSplit::categorical(1, cat_default_left, codes), 10.0f, 2.0f, 20.0f, 3.0f);
+  EXPECT_EQ(r, 2u);
+  EXPECT_EQ(ll, 3u);
+  EXPECT_EQ(lr, 4u);
+  return tree;
+}
+
+TEST(RegTreeEval, NumericAndCategoricalBranches) {
+  const RegTree tree = numeric_then_categorical(true, false);
+  struct Case {
+    std::vector<float> row;
+    float expected;
+  };
+  const Case cases[] = {
+      {{0.5f, 2.0f}, 10.0f},         // left, category 2 in the set
+      {{0.5f, 3.0f}, 20.0f},         // category 3 not in the set
+      {{0.5f, 5.9f}, 10.0f},         // 5.9 tests category 5
+      {{0.5f, -3.0f}, 20.0f},        // negative values test category 0
+      {{1.0f, 2.0f}, 30.0f},         // equality goes right
+      {{0.99999994f, 2.0f}, 10.0f},  // the float just below the threshold goes left
+      {{1e30f, 2.0f}, 30.0f},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tree.predict_row(c.row), c.expected) << c.row[0] << ", " << c.row[1];
+}
+
+TEST(RegTreeEval, MissingValuesFollowTheDefaultDirection) {
+  struct Case {
+    bool root_left, cat_left;
+    std::vector<float> row;
+    float expected;
+  };
+  const Case cases[] = {
+      {true, true, {kNaN, kNaN}, 10.0f},
+      {true, false, {kNaN, kNaN}, 20.0f},
+      {false, true, {kNaN, kNaN}, 30.0f},
+      {false, false, {0.5f, kNaN}, 20.0f},
+      {true, true, {0.5f}, 10.0f},  // features past the row's end are missing
+      {false, true, {}, 30.0f},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(numeric_then_categorical(c.root_left, c.cat_left).predict_row(c.row), c.expected);
+  }
+}
+
+TEST(RegTreeEval, RowReaderCallback) {
+  const RegTree tree = numeric_then_categorical(true, false);
+  int reads = 0;
+  auto reader = [&](std::uint32_t f) -> std::optional<float> {
+    ++reads;
+    return f == 0 ? std::optional<float>(0.0f) : std::nullopt;
+  };
+  EXPECT_EQ(tree.predict_row(reader), 20.0f);
+  EXPECT_EQ(reads, 2);
+}
+
+TEST(RegTreeEval, CategoryCodesSaturate) {
+  EXPECT_EQ(category_code(2.7f), 2u);
+  EXPECT_EQ(category_code(0.9f), 0u);
+  EXPECT_EQ(category_code(-3.0f), 0u);
+  EXPECT_EQ(category_code(4294967296.0f), 0xFFFFFFFFu);
+  EXPECT_EQ(category_code(1e38f), 0xFFFFFFFFu);
+  EXPECT_EQ(category_code(4294967040.0f), 4294967040u);
+}
+
+TEST(RegTreeEval, CategoryMembershipAcrossVectorBlocksAndTail) {
+  std::vector<std::uint32_t> set(37);
+  std::iota(set.begin(), set.end(), 100u);
+  for (std::uint32_t code = 95; code < 142; ++code) {
+    EXPECT_EQ(contains_category(set, code), code >= 100 && code < 137) << code;
+  }
+  EXPECT_FALSE(contains_category({}, 0));
+}
+
+TEST(RegTreeEval, VectorLeaves) {
+  RegTree tree = RegTree::single_leaf(0.0f, 4.0f, 3);
+  auto [l, r] = tree.expand(0, NodeSplit::numeric(2, false, -1.5f), 0.0f, 2.0f, 0.0f, 2.0f);
+  ASSERT_EQ(tree.leaf_vectors.size(), 9u);
+  const float left[] = {1.0f, 2.0f, 3.0f};
+  const float right[] = {-1.0f, -2.0f, -3.0f};
+  std::copy(std::begin(left), std::end(left), tree.leaf_vectors.begin() + l * 3);
+  std::copy(std::begin(right), std::end(right), tree.leaf_vectors.begin() + r * 3);
+  ASSERT_TRUE(tree.is_valid_for_features(3));
+
+  const std::vector<float> low{0, 0, -2.0f}, missing{0, 0, kNaN}, high{0, 0, -1.5f};
+  EXPECT_EQ(tree.walk(DenseRow{low}), l);
+  EXPECT_EQ(tree.walk(DenseRow{missing}), r);
+  EXPECT_EQ(tree.walk(DenseRow{high}), r);
+  const auto vec = tree.leaf_vector(tree.walk(DenseRow{low}));
+  EXPECT_EQ(std::vector<float>(vec.begin(), vec.end()), std::vector<float>(std::begin(left), std::end(left)));
+}
+
+RegTree linear_stump() {
+  RegTree tree = RegTree::single_leaf(0.0f, 2.0f);
+  tree.expand(0, NodeSplit::numeric(0, true, 0.0f), 7.0f, 1.0f, 9.0f, 1.0f);
+  // Node 1: 0.5 + 2*x1 - x2; node 2: no terms, intercept 4.
+  tree.linear = LinearLeaves{{0, 0, 2, 2}, {0.0, 0.5, 4.0}, {1, 2}, {2.0, -1.0}};
+  return tree;
+}
+
+TEST(RegTreeEval, LinearLeaves) {
+  const RegTree tree = linear_stump();
+  ASSERT_TRUE(tree.is_valid_for_features(3));
+  const float x1 = 0.1f, x2 = 0.3f;
+  const double expected = 0.5 + 2.0 * static_cast<double>(x1) + -1.0 * static_cast<double>(x2);
+  EXPECT_EQ(tree.predict_row(std::vector<float>{-1.0f, x1, x2}), static_cast<float>(expected));
+  // One missing term feature: the leaf's constant value.
+  EXPECT_EQ(tree.predict_row(std::vector<float>{-1.0f, x1, kNaN}), 7.0f);
+  // An empty term range gives the intercept, not the leaf value.
+  EXPECT_EQ(tree.predict_row(std::vector<float>{1.0f, kNaN, kNaN}), 4.0f);
+}
+
+TEST(RegTreeGrow, ExpandGivesFreshLeavesAndKeepsTheParent) {
+  RegTree tree = RegTree::single_leaf(0.25f, 6.0f);
+  const auto [l, r] = tree.expand(0, NodeSplit::numeric(4, false, 2.5f), 1.0f, 2.0f, 3.0f, 4.0f);
+  EXPECT_EQ(l, 1u);
+  EXPECT_EQ(r, 2u);
+  const Node& root = tree.nodes[0];
+  EXPECT_EQ(root.leaf_value, 0.25f);
+  EXPECT_EQ(root.sum_hess, 6.0f);
+  EXPECT_EQ(root.split_feature, 4u);
+  EXPECT_FALSE(root.default_left);
+  EXPECT_EQ(root.split_cond, 2.5f);
+  for (std::uint32_t c : {l, r}) {
+    const Node& child = tree.nodes[c];
+    EXPECT_TRUE(child.default_left);
+    EXPECT_EQ(child.split_gain, 0.0f);
+    EXPECT_EQ(child.left, -1);
+    EXPECT_EQ(child.right, -1);
+    EXPECT_FALSE(child.is_categorical);
+  }
+  EXPECT_EQ(tree.nodes[1].leaf_value, 1.0f);
+  EXPECT_EQ(tree.nodes[2].sum_hess, 4.0f);
+}
+
+TEST(RegTreeGrow, EmptyCategoryListIsRefusedByTheCheck) {
+  RegTree tree = RegTree::single_leaf(0.0f, 1.0f);
+  tree.expand(0, NodeSplit::categorical(0, true, {}), 0.0f, 0.0f, 0.0f, 0.0f);
+  EXPECT_TRUE(tree.nodes[0].is_categorical);
+  EXPECT_EQ(tree.nodes[0].cat_begin, tree.nodes[0].cat_end);
+  EXPECT_FALSE(tree.is_valid_for_features(1));
+}
+
+TEST(RegTreeGrow, ExpandOfAMissingNodeIsABrokenInvariant) {
+  RegTree tree = RegTree::single_leaf(0.0f, 1.0f);
+  EXPECT_THROW(tree.expand(3, NodeSplit::numeric(0, true, 0.0f), 0, 0, 0, 0), std::logic_error);
+  EXPECT_THROW(RegTree().predict_row(std::vector<float>{}), std::logic_error);
+}
+
+TEST(RegTreeScale, LeavesOnly) {
+  RegTree scalar = numeric_then_categorical(true, true);
+  scalar.nodes[0].leaf_value = 8.0f;
+  scalar.scale_leaves(0.5f);
+  EXPECT_EQ(scalar.nodes[0].leaf_value, 8.0f);  // internal nodes keep their value
+  EXPECT_EQ(scalar.nodes[2].leaf_value, 15.0f);
+  EXPECT_EQ(scalar.nodes[3].leaf_value, 5.0f);
+  EXPECT_EQ(scalar.nodes[4].leaf_value, 10.0f);
+
+  RegTree vec = RegTree::single_leaf(0.0f, 1.0f, 2);
+  vec.expand(0, NodeSplit::numeric(0, true, 0.0f), 0, 0, 0, 0);
+  vec.leaf_vectors = {6, 6, 2, 4, -8, 1};
+  vec.scale_leaves(0.5f);
+  EXPECT_EQ(vec.leaf_vectors, (std::vector<float>{6, 6, 1, 2, -4, 0.5f}));
+
+  RegTree lin = linear_stump();
+  lin.scale_leaves(0.5f);
+  EXPECT_EQ(lin.linear->intercepts, (std::vector<double>{0.0, 0.25, 2.0}));
+  EXPECT_EQ(lin.linear->coeffs, (std::vector<double>{1.0, -0.5}));
+}
+
+TEST(RegTreeCheck, RefusesBrokenTrees) {
+  struct Case {
+    const char* what;
+    RegTree tree;
+  };
+  auto base = [] { return numeric_then_categorical(true, false); };
+  auto with = [&](auto edit) {
+    RegTree t = base();
+    edit(t);
+    return t;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"empty", RegTree()});
+  cases.push_back({"nan sum_hess", with([](RegTree& t) { t.nodes[3].sum_hess = kNaN; })});
+  cases.push_back({"inf split_cond", with([](RegTree& t) { t.nodes[0].split_cond = INFINITY; })});
+  cases.push_back({"nan gain on a leaf", with([](RegTree& t) { t.nodes[4].split_gain = kNaN; })});
+  cases.push_back({"child equal to node count", with([](RegTree& t) { t.nodes[0].right = 5; })});
+  cases.push_back({"negative child", with([](RegTree& t) { t.nodes[0].right = -2; })});
+  cases.push_back({"only left is -1", with([](RegTree& t) { t.nodes[2].right = 3; })});
+  cases.push_back({"split feature equal to n_features", with([](RegTree& t) { t.nodes[1].split_feature = 2; })});
+  cases.push_back({"category range past the array", with([](RegTree& t) { t.nodes[1].cat_end = 3; })});
+  cases.push_back({"categorical flag on a scalar leaf", with([](RegTree& t) { t.nodes[2].is_categorical = true; })});
+  cases.push_back({"size_leaf_vector 1", with([](RegTree& t) { t.size_leaf_vector = 1; })});
+  cases.push_back({"leaf vectors on a scalar tree", with([](RegTree& t) { t.leaf_vectors = {1.0f}; })});
+  cases.push_back({"vector tree one entry short", with([](RegTree& t) {
+                     t.size_leaf_vector = 2;
+                     t.leaf_vectors.assign(9, 0.0f);
+                   })});
+  cases.push_back({"nan leaf vector", with([](RegTree& t) {
+                     t.size_leaf_vector = 2;
+                     t.leaf_vectors.assign(10, 0.0f);
+                     t.leaf_vectors[7] = kNaN;
+                   })});
+  cases.push_back({"shared child", with([](RegTree& t) { t.nodes[1].right = 2; })});
+  cases.push_back({"cycle back to the root", with([](RegTree& t) { t.nodes[1].left = 0; })});
+  cases.push_back({"self loop", with([](RegTree& t) { t.nodes[1].left = 1; })});
+  cases.push_back({"unreachable node", with([](RegTree& t) { t.nodes.push_back(Node{}); })});
+  cases.push_back({"linear model on an internal node", [] {
+                     RegTree t = linear_stump();
+                     t.linear = LinearLeaves{{0, 1, 1, 1}, {0, 0, 0}, {0}, {1.0}};
+                     return t;
+                   }()});
+  cases.push_back({"linear term feature out of range", [] {
+                     RegTree t = linear_stump();
+                     t.linear->features[1] = 3;
+                     return t;
+                   }()});
+  cases.push_back({"linear offsets decrease", [] {
+                     RegTree t = linear_stump();
+                     t.linear->offsets = {0, 0, 2, 1};
+                     t.linear->features.pop_back();
+                     t.linear->coeffs.pop_back();
+                     return t;
+                   }()});
+  cases.push_back({"linear intercept count", [] {
+                     RegTree t = linear_stump();
+                     t.linear->offsets = {0, 0, 2};
+                     t.linear->intercepts = {0, 0};
+                     return t;
+                   }()});
+  cases.push_back({"nan coefficient", [] {
+                     RegTree t = linear_stump();
+                     t.linear->coeffs[0] = NAN;
+                     return t;
+                   }()});
+  cases.push_back({"vector tree with linear leaves", [] {
+                     RegTree t = linear_stump();
+                     t.size_leaf_vector = 2;
+                     t.leaf_vectors.assign(6, 0.0f);
+                     return t;
+                   }()});
+  ASSERT_TRUE(base().is_valid_for_features(2));
+  ASSERT_TRUE(linear_stump().is_valid_for_features(3));
+  for (const auto& c : cases) EXPECT_FALSE(c.tree.is_valid_for_features(2 + (c.tree.linear ? 1 : 0))) << c.what;
+}
+
+TEST(RegTreeCheck, AcceptsFileOrderedTreesAndVectorLeafFlags) {
+  // A reader may list children before parents; only the links matter.
+  RegTree tree;
+  tree.nodes.resize(3);
+  tree.nodes[0].left = 2;
+  tree.nodes[0].right = 1;
+  EXPECT_TRUE(tree.is_valid_for_features(1));
+  // A leaf's categorical flag is not examined in a vector-leaf tree.
+  tree.size_leaf_vector = 2;
+  tree.leaf_vectors.assign(6, 0.0f);
+  tree.nodes[1].is_categorical = true;
+  EXPECT_TRUE(tree.is_valid_for_features(1));
+}
+
+TEST(RegTreeUnchecked, MovesArraysAndDefaultsTheLeafWidth) {
+  UncheckedRegTree raw;
+  raw.nodes.resize(1);
+  raw.categories = {1, 2};
+  raw.linear = UncheckedLinearLeaves{{0, 0}, {1.0}, {}, {}};
+  RegTree tree = std::move(raw).into_unchecked();
+  EXPECT_EQ(tree.size_leaf_vector, 0u);
+  EXPECT_EQ(tree.categories, (std::vector<std::uint32_t>{1, 2}));
+  ASSERT_TRUE(tree.linear.has_value());
+  EXPECT_EQ(tree.linear->intercepts, std::vector<double>{1.0});
+}
+
+}  // namespace
+}  // namespace kelvara::tree
