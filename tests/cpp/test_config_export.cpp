@@ -5,6 +5,7 @@
 
 #include "config_test_support.hpp"
 #include "config/xgboost/emit.hpp"
+#include "objective/custom.hpp"
 
 namespace kelvara::config {
 namespace {
@@ -97,8 +98,9 @@ TEST(ConfigExport, RefusesWhatTheFlatFormCannotHold) {
   const std::vector<Case> cases{
       {"contradicting slope",
        [](auto& p) {
-         p.objective = **objective::Objective::from_parts("reg:pseudohubererror", objective::ObjectiveParts{
-                                                                                      .huber_slope = 2.0});
+         objective::ObjectiveParts parts;
+         parts.huber_slope = 2.0;
+         p.objective = **objective::Objective::from_parts("reg:pseudohubererror", parts);
          p.eval_metric = {metric::EvalMetric::mphe(3.0)};
        },
        "invalid parameter `eval_metric`: `mphe` reads `huber_slope` = 3.0 in XGBoost's flat form, which the "
@@ -129,6 +131,33 @@ TEST(ConfigExport, RefusesWhatTheFlatFormCannotHold) {
     TrainingParams p;
     c.change(p);
     EXPECT_EQ(refusal(p.to_xgboost()), c.expected) << c.what;
+  }
+}
+
+objective::Objective custom_named(std::string name) {
+  objective::CustomLoss::Parts parts{std::move(name), *metric::EvalMetric::of(metric::MetricKind::Rmse)};
+  parts.gradient_fn = [](auto, auto, auto, std::span<objective::GradPair> out) {
+    for (auto& g : out) g = {};
+  };
+  std::shared_ptr<const objective::CustomLoss> loss = *objective::CustomLoss::make(std::move(parts));
+  return objective::Objective::custom(loss);
+}
+
+TEST(ConfigExport, CustomLossesHaveNoFlatForm) {
+  TrainingParams p;
+  p.objective = custom_named("my_loss");
+  EXPECT_EQ(refusal(p.validate()), "accepted");
+  // Refused before any other rule.
+  p.eta = -1;
+  EXPECT_EQ(refusal(p.to_xgboost()), "invalid parameter `objective`: the custom loss `my_loss` has no XGBoost flat form");
+  // A custom loss may not take a built-in objective's name, as which a saved model would reload.
+  for (std::string taken : {"reg:squarederror", "dist:gamma", "reg:linear"}) {
+    TrainingParams q;
+    q.objective = custom_named(taken);
+    EXPECT_EQ(refusal(q.validate()), "invalid parameter `objective`: the custom loss is named `" + taken +
+                                         "`, a built-in objective's name, as which a saved model would reload; "
+                                         "rename the loss")
+        << taken;
   }
 }
 
