@@ -27,10 +27,10 @@ class CustomLoss final : public Loss {
   struct Parts {
     std::string name;
     metric::EvalMetric default_metric;
-    GradientFn gradient_fn;
+    GradientFn gradient_fn{};
     std::uint64_t n_outputs = 1;
-    TransformFn transform_fn;          // empty: identity
-    SplitGradientFn split_gradient_fn;  // empty: none
+    TransformFn transform_fn{};          // empty: identity
+    SplitGradientFn split_gradient_fn{};  // empty: none
     float base_margin = 0.0f;           // the initial margin of every output
   };
 
