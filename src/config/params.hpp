@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <variant>
@@ -127,6 +128,11 @@ struct TrainingParams {
 
   // Checks the whole record in a fixed order; the first failing rule reports.
   Status validate() const;
+
+  // The objective's loss for `n_targets` label columns per row, with the resolved
+  // maximum delta step and, for multi-output trees, the seed as split seed
+  // (config/loss.cpp).
+  Result<std::shared_ptr<const objective::Loss>> loss(std::uint64_t n_targets) const;
 
   // Lists the settings in which this record differs from `reference` as an
   // error for `key`; nothing when they agree.

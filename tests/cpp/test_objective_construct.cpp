@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "config/params.hpp"
 #include "objective/absolute.hpp"
 #include "objective/construct.hpp"
 #include "objective/count.hpp"
@@ -167,3 +168,44 @@ TEST(LossConstruction, DistributionalSplitSetting) {
 
 }  // namespace
 }  // namespace kelvara::objective
+
+namespace kelvara::config {
+namespace {
+
+using objective::DistLoss;
+using objective::Poisson;
+
+TEST(TrainingParamsLoss, ResolvesDeltaStepAndSplitSeed) {
+  TrainingParams params;
+  params.seed = 31;
+  params.objective = **objective::Objective::from_parts("count:poisson", objective::ObjectiveParts{});
+  const auto delta = [&](MaxDeltaStep step) {
+    params.max_delta_step = step;
+    auto loss = params.loss(1);
+    EXPECT_TRUE(loss.has_value());
+    return dynamic_cast<const Poisson&>(**loss).max_delta_step();
+  };
+  EXPECT_EQ(delta(MaxDeltaStep::by_default()), 0.7f);
+  EXPECT_EQ(delta(MaxDeltaStep::unbounded()), 0.0f);
+  EXPECT_EQ(delta(MaxDeltaStep::bounded(0.5)), 0.5f);
+
+  params.max_delta_step = MaxDeltaStep::by_default();
+  params.objective = **objective::Objective::from_parts("dist:normal", objective::ObjectiveParts{});
+  auto one_per_tree = params.loss(1);
+  ASSERT_TRUE(one_per_tree.has_value());
+  EXPECT_FALSE(dynamic_cast<const DistLoss&>(**one_per_tree).split_direction());
+  params.multi_strategy = MultiStrategy::MultiOutputTree;
+  auto multi = params.loss(1);
+  ASSERT_TRUE(multi.has_value());
+  EXPECT_EQ(dynamic_cast<const DistLoss&>(**multi).split_direction(), objective::DistSplitDirection::Random);
+  EXPECT_EQ(dynamic_cast<const DistLoss&>(**multi).seed(), 31u);
+
+  // Label widths the objective cannot model are refused with the builder's error.
+  auto wide = params.loss(2);
+  ASSERT_FALSE(wide.has_value());
+  EXPECT_EQ(wide.error().get<error::InvalidData>()->message,
+            "objective `dist:normal` supports one target per row, got 2");
+}
+
+}  // namespace
+}  // namespace kelvara::config
