@@ -100,9 +100,9 @@ void lambda_query(LambdaTarget target, std::uint64_t pairs, LambdaScratch& scrat
     for (std::size_t r = 0; r < n; ++r) scratch.gains[r] = static_cast<double>(ndcg_gain(y[row(r)]));
     auto& sorted = scratch.sorted_labels;
     sorted.assign(y, y + n);
-    // Descending in the total order; only the values matter.
-    std::sort(sorted.begin(), sorted.end(),
-              [](float a, float b) { return metric::descending_key(a) > metric::descending_key(b); });
+    // The largest `top` labels, descending in the total order; only the values matter.
+    std::partial_sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(top), sorted.end(),
+                      [](float a, float b) { return metric::descending_key(a) > metric::descending_key(b); });
     double ideal = 0.0;
     for (std::size_t r = 0; r < top; ++r) ideal += scratch.discounts[r] * static_cast<double>(ndcg_gain(sorted[r]));
     inv_ideal_dcg = ideal == 0.0 ? 0.0 : 1.0 / ideal;

@@ -49,7 +49,7 @@ struct NameCase {
   const char* name;
   std::uint64_t outputs;
 };
-const NameCase kNames[] = {
+const NameCase kObjectiveCases[] = {
     {"reg:squarederror", 1}, {"reg:linear", 1},      {"reg:squaredlogerror", 1}, {"reg:pseudohubererror", 1},
     {"reg:absoluteerror", 1}, {"reg:quantileerror", 3}, {"reg:expectileerror", 2}, {"reg:logistic", 1},
     {"binary:logistic", 1},  {"binary:logitraw", 1}, {"binary:hinge", 1},       {"multi:softmax", 3},
@@ -60,7 +60,7 @@ const NameCase kNames[] = {
 };
 
 TEST(LossConstruction, EveryObjectiveNameBuildsItsLoss) {
-  for (const auto& c : kNames) {
+  for (const auto& c : kObjectiveCases) {
     const Objective o = objective(c.name);
     for (std::uint64_t n : {0u, 1u}) {
       const auto loss = build(o, n);
@@ -74,7 +74,7 @@ TEST(LossConstruction, EveryObjectiveNameBuildsItsLoss) {
 }
 
 TEST(LossConstruction, LabelWidthsWrapOrRefuse) {
-  for (const auto& c : kNames) {
+  for (const auto& c : kObjectiveCases) {
     const Objective o = objective(c.name);
     const std::string name = o.name();
     LossBuildContext context;
@@ -174,6 +174,7 @@ namespace {
 
 using objective::DistLoss;
 using objective::Poisson;
+using objective::wraps_per_target;
 
 TEST(TrainingParamsLoss, ResolvesDeltaStepAndSplitSeed) {
   TrainingParams params;
@@ -200,7 +201,21 @@ TEST(TrainingParamsLoss, ResolvesDeltaStepAndSplitSeed) {
   EXPECT_EQ(dynamic_cast<const DistLoss&>(**multi).split_direction(), objective::DistSplitDirection::Random);
   EXPECT_EQ(dynamic_cast<const DistLoss&>(**multi).seed(), 31u);
 
+  // Every objective name of the vocabulary builds through the configuration.
+  params.multi_strategy = MultiStrategy::OneOutputPerTree;
+  for (const auto& c : objective::kObjectiveCases) {
+    params.objective = **objective::Objective::from_parts(c.name, objective::valid_parts());
+    auto loss = params.loss(1);
+    ASSERT_TRUE(loss.has_value()) << c.name;
+    EXPECT_EQ((*loss)->name(), params.objective.name());
+    EXPECT_EQ((*loss)->n_outputs(), c.outputs) << c.name;
+    EXPECT_EQ(params.loss(2).has_value(), wraps_per_target(params.objective.kind()) ||
+                                               params.objective.kind() == objective::ObjectiveKind::RegAbsoluteError)
+        << c.name;
+  }
+
   // Label widths the objective cannot model are refused with the builder's error.
+  params.objective = **objective::Objective::from_parts("dist:normal", objective::ObjectiveParts{});
   auto wide = params.loss(2);
   ASSERT_FALSE(wide.has_value());
   EXPECT_EQ(wide.error().get<error::InvalidData>()->message,
