@@ -5,12 +5,16 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "metric/argsort.hpp"
+#include "objective/survival/cox.hpp"
 #include "pool/pool.hpp"
 
 namespace kelvara::metric {
 namespace {
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 // Row values are computed in parallel from this many rows, in pieces of 4096.
 constexpr std::size_t kParallelRows = 16384;
@@ -51,23 +55,10 @@ double cdf(AftDistribution dist, double z) {
 
 }  // namespace
 
-std::vector<std::size_t> abs_label_order(std::span<const float> labels) {
-  std::vector<KeyedPosition> items(labels.size());
-  for (std::size_t i = 0; i < labels.size(); ++i) {
-    // Magnitude bits order magnitudes; the complement turns the descending sort around.
-    const auto magnitude = static_cast<std::int32_t>(std::bit_cast<std::uint32_t>(labels[i]) & 0x7fffffffu);
-    items[i] = {~magnitude, i};
-  }
-  sort_keyed_desc(items);
-  std::vector<std::size_t> order(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) order[i] = items[i].position;
-  return order;
-}
-
 double CoxNLogLik::eval(std::span<const float> predictions, std::span<const float> labels, Weights weights) const {
   if (predictions.size() != labels.size()) return kNaN;
   if (weights && weights->size() != labels.size()) return kNaN;
-  const auto order = abs_label_order(labels);
+  const auto order = objective::abs_label_order(labels);
   double risk = 0.0;  // the risk set of the earliest time: every row
   for (float p : predictions) risk += static_cast<double>(p);
   double loss = 0.0;
@@ -145,7 +136,8 @@ double AftNLogLik::row_value(double lower, double upper, double prediction) cons
   if (lower == upper) {
     likelihood = density(distribution_, z(lower)) / (sigma * lower);
   } else {
-    const double f_upper = std::isinf(upper) ? 1.0 : cdf(distribution_, z(upper));
+    // Only +inf is right-censoring; a bound at or below zero (-inf included) has no mass below it.
+    const double f_upper = upper == kInfinity ? 1.0 : upper <= 0 ? 0.0 : cdf(distribution_, z(upper));
     const double f_lower = lower <= 0 ? 0.0 : cdf(distribution_, z(lower));
     likelihood = f_upper - f_lower;
   }

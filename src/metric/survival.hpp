@@ -57,7 +57,4 @@ class IntervalRegressionAccuracy final : public IntervalMetric {
   double row_value(double lower, double upper, double prediction) const override;
 };
 
-// Positions by |label| ascending, stable (the order of the Cox risk sets).
-std::vector<std::size_t> abs_label_order(std::span<const float> labels);
-
 }  // namespace kelvara::metric

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 
 #include "error/error.hpp"
 #include "objective/spec.hpp"
@@ -11,9 +10,7 @@
 namespace kelvara::model {
 
 // The output count of the loss built from `objective` for `n_targets` label
-// columns and `max_delta_step`, or the builder's refusal. None when the count
-// cannot be known here (a user loss object: see the definition).
-Result<std::optional<std::uint64_t>> rebuilt_loss_outputs(const objective::Objective& objective,
-                                                          std::uint64_t n_targets, double max_delta_step);
+// columns and `max_delta_step`, or the builder's refusal.
+Result<std::uint64_t> rebuilt_loss_outputs(const objective::Objective& objective, std::uint64_t n_targets, double max_delta_step);
 
 }  // namespace kelvara::model

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "metric/survival.hpp"
+#include "objective/survival/cox.hpp"
 #include "metric_test_support.hpp"
 
 namespace kelvara::metric {
@@ -35,7 +36,7 @@ TEST(CoxNLogLik, BreslowRiskSetsByHand) {
 }
 
 TEST(CoxNLogLik, AbsLabelOrderIsStableByMagnitude) {
-  EXPECT_EQ(abs_label_order(std::vector<float>{2, -1, 1, -0.0f, 0.0f, -2}),
+  EXPECT_EQ(objective::abs_label_order(std::vector<float>{2, -1, 1, -0.0f, 0.0f, -2}),
             (std::vector<std::size_t>{3, 4, 1, 2, 0, 5}));
 }
 
@@ -75,6 +76,9 @@ TEST(AftNLogLik, LikelihoodOfEachCensoringKind) {
       {AftDistribution::Normal, 1, 1, 100, -std::log(1e-12)},
       {AftDistribution::Logistic, 1, 1, 1000, -std::log(1e-12)},
       {AftDistribution::Extreme, 1, 1, -1000, -std::log(1e-12)},
+      // An upper bound of -inf is no censoring: nothing lies below it.
+      {AftDistribution::Normal, 1, -kInff, 0, -std::log(1e-12)},
+      {AftDistribution::Normal, 0, -kInff, 0, -std::log(1e-12)},
   };
   for (const auto& c : cases) {
     AftNLogLik aft(1.0f, c.dist);
