@@ -3,6 +3,8 @@
 #include <cstring>
 #include <limits>
 
+#include "data/dmatrix.hpp"
+
 namespace kelvara::tree {
 namespace {
 
@@ -102,6 +104,10 @@ bool RegTree::goes_left(std::span<const std::uint32_t> categories, const Node& n
   }
   if (!x) return node.default_left;
   return *x < node.split_cond;
+}
+
+float RegTree::predict_row(const data::DMatrix& matrix, std::uint64_t row) const {
+  return predict_row([&](std::uint32_t f) { return matrix.get(row, f); });
 }
 
 std::pair<std::uint32_t, std::uint32_t> RegTree::expand(std::size_t n, const NodeSplit& split, float left_value,

@@ -16,6 +16,10 @@
 #include "error/invariant.hpp"
 #include "tree/linear.hpp"
 
+namespace kelvara::data {
+class DMatrix;
+}
+
 namespace kelvara::tree {
 
 struct Node {
@@ -100,6 +104,9 @@ class RegTree {
     return leaf_output(walk(row), row);
   }
   float predict_row(std::span<const float> dense_row) const { return predict_row(DenseRow{dense_row}); }
+  // Row `row` of a data matrix, read cell by cell through `DMatrix::get` (its
+  // missing marker, absent sparse cells and out-of-range cells are missing).
+  float predict_row(const data::DMatrix& matrix, std::uint64_t row) const;
 
   // The index of the leaf a row reaches.
   template <RowReader R>

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "data/dmatrix.hpp"
 #include "tree/regtree.hpp"
 
 namespace kelvara::tree {
@@ -73,6 +74,24 @@ TEST(RegTreeEval, RowReaderCallback) {
   };
   EXPECT_EQ(tree.predict_row(reader), 20.0f);
   EXPECT_EQ(reads, 2);
+}
+
+TEST(RegTreeEval, DataMatrixRowsUseItsMissingCells) {
+  const RegTree tree = numeric_then_categorical(false, true);
+  // Dense with -1 as the marker: -1 is missing, NaN-free values are present.
+  const float dense_values[] = {0.5f, 2.0f, 0.5f, -1.0f, -1.0f, 3.0f, 1.0f, 5.0f};
+  const auto dense = data::DMatrix::from_dense_with_missing(dense_values, 4, 2, -1.0f);
+  ASSERT_TRUE(dense);
+  const float dense_expected[] = {10.0f, 10.0f, 30.0f, 30.0f};
+  for (std::uint64_t r = 0; r < 4; ++r) EXPECT_EQ(tree.predict_row(*dense, r), dense_expected[r]) << r;
+  // A row past the end reads every cell as missing.
+  EXPECT_EQ(tree.predict_row(*dense, 4), 30.0f);
+
+  // Sparse: absent cells are missing; row 0 holds only feature 1, row 1 only feature 0.
+  const auto sparse = data::DMatrix::from_csr({0, 1, 2, 4}, {1, 0, 1, 0}, {2.0f, 0.5f, 3.0f, 0.25f}, 2);
+  ASSERT_TRUE(sparse);
+  const float sparse_expected[] = {30.0f, 10.0f, 20.0f};
+  for (std::uint64_t r = 0; r < 3; ++r) EXPECT_EQ(tree.predict_row(*sparse, r), sparse_expected[r]) << r;
 }
 
 TEST(RegTreeEval, CategoryCodesSaturate) {
