@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -139,6 +140,39 @@ inline data::DMatrix make_matrix(const std::vector<float>& values, std::size_t r
     indptr.push_back(indices.size());
   }
   return *data::DMatrix::from_csr(std::move(indptr), std::move(indices), std::move(vals), cols);
+}
+
+}  // namespace kelvara::testing
+
+namespace kelvara::testing {
+
+// A complete oblivious tree: every level splits one random numeric feature at
+// one cut with one default direction.
+inline tree::RegTree random_oblivious(std::mt19937& gen, std::size_t depth, const TreeShape& shape) {
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  tree::RegTree t = tree::RegTree::single_leaf(0.0f, 1.0f, shape.leaf_vector);
+  std::vector<std::size_t> level{0};
+  for (std::size_t l = 0; l < depth; ++l) {
+    std::size_t f = gen() % shape.n_features;
+    while (is_cat(shape, f)) f = (f + 1) % shape.n_features;
+    const auto split = tree::NodeSplit::numeric(static_cast<std::uint32_t>(f), gen() % 2 == 0,
+                                                kGrid[gen() % std::size(kGrid)]);
+    std::vector<std::size_t> next;
+    for (std::size_t n : level) {
+      const auto [a, b] = t.expand(n, split, unit(gen), 1.0f, unit(gen), 1.0f);
+      next.push_back(a);
+      next.push_back(b);
+    }
+    level = std::move(next);
+  }
+  for (float& v : t.leaf_vectors) v = unit(gen);
+  return t;
+}
+
+inline std::vector<std::uint32_t> bits_of(const std::vector<float>& v) {
+  std::vector<std::uint32_t> out(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) out[i] = std::bit_cast<std::uint32_t>(v[i]);
+  return out;
 }
 
 }  // namespace kelvara::testing
