@@ -1,6 +1,8 @@
 #define KELVARA_NUMPY_API_OWNER
 #include "codec.hpp"
 
+#include "error/quote.hpp"
+
 #include <fmt/format.h>
 
 #include <atomic>
@@ -266,35 +268,12 @@ bool to_u64_list(PyObject* value, std::vector<std::uint64_t>& out) {
   return true;
 }
 
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 template <>
 std::optional<model::ModelFormat> Format<model::ModelFormat>::named(std::string_view name) {
   for (model::ModelFormat f : model::kModelFormats) {
     if (model::name_of(f) == name) return f;
   }
-  const std::string message = "unknown model format " + quoted(name) +
+  const std::string message = "unknown model format " + error::quoted(name) +
                               "; expected \"binary\", \"json\", \"xgboost-json\", \"xgboost-ubjson\" or (to load) "
                               "\"lightgbm\"";
   PyErr_SetString(PyExc_ValueError, message.c_str());
@@ -306,7 +285,7 @@ std::optional<diffusion::DiffusionFormat> Format<diffusion::DiffusionFormat>::na
   for (diffusion::DiffusionFormat f : diffusion::kDiffusionFormats) {
     if (diffusion::name_of(f) == name) return f;
   }
-  const std::string message = "unknown model format " + quoted(name) + "; expected \"binary\" or \"json\"";
+  const std::string message = "unknown model format " + error::quoted(name) + "; expected \"binary\" or \"json\"";
   PyErr_SetString(PyExc_ValueError, message.c_str());
   return std::nullopt;
 }

@@ -92,7 +92,4 @@ std::optional<model::ModelFormat> Format<model::ModelFormat>::named(std::string_
 template <>
 std::optional<diffusion::DiffusionFormat> Format<diffusion::DiffusionFormat>::named(std::string_view name);
 
-// `text` in double quotes with backslash escapes, as messages quote names.
-std::string quoted(std::string_view text);
-
 }  // namespace kelvara::python::codec

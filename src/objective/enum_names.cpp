@@ -1,5 +1,7 @@
 #include "objective/enum_names.hpp"
 
+#include "error/quote.hpp"
+
 #include <charconv>
 #include <nlohmann/json.hpp>
 
@@ -30,26 +32,6 @@ std::string float_text(double v) {
   return s;
 }
 
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 std::optional<std::size_t> find_name(std::span<const std::string_view> names, std::string_view text) {
@@ -77,7 +59,7 @@ std::string describe_json(const nlohmann::json& value) {
     case T::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
     case T::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
     case T::number_float: return fmt::format("floating point `{}`", float_text(value.get<double>()));
-    case T::string: return "string " + quoted(value.get_ref<const std::string&>());
+    case T::string: return "string " + error::quoted(value.get_ref<const std::string&>());
     case T::array: return "sequence";
     case T::object: return "map";
     default: return "unknown";

@@ -1,10 +1,9 @@
 #include "simd/gradient.hpp"
 
-#include <oneapi/tbb/parallel_invoke.h>
-
 #include <cmath>
 
-#include "pool/pool.hpp"
+#include "pool/row_chunks.hpp"
+#include "simd/groups.hpp"
 #include "simd/scalar.hpp"
 #include "simd/vec4.hpp"
 
@@ -19,40 +18,10 @@ KV_INLINE void store_pairs(GradPair* out, f32x4 g, f32x4 h) {
   for (int lane = 0; lane < 4; ++lane) out[lane] = {g[lane], h[lane]};
 }
 
-// Lambdas are separate functions that the target clones would not copy; forcing
-// them inline compiles their bodies with the clone's instruction set.
-#define KV_LAMBDA_INLINE __attribute__((always_inline))
-
-// The sequential driver shared by the four kernels: `group` computes four elements
-// at i and returns false when their arguments are out of the exponential's range,
-// and `scalar` computes a range with the reference formulas.
-template <class Group, class Scalar>
-KV_INLINE void by_groups(std::size_t start, std::size_t end, Group&& group, Scalar&& scalar) {
-  if (end - start < kMinVectorLength) {
-    scalar(start, end);
-    return;
-  }
-  std::size_t i = start;
-  for (; i + 4 <= end; i += 4)
-    if (!group(i)) scalar(i, i + 4);
-  scalar(i, end);
-}
-
 // Parallel dispatch of a sequential range kernel over all rows.
 template <class Range>
 void dispatch(std::size_t n, bool shapes_match, Range&& range) {
-  if (!shapes_match || n < kParallelRows || pool::current_threads() < 2) {
-    range(0, n);
-    return;
-  }
-  const auto chunks = [&](std::size_t rows) { pool::for_chunks(rows, kGradientChunk, 0, range); };
-  if (n % kGradientChunk == 0) {
-    chunks(n);
-    return;
-  }
-  // The last piece keeps between 8193 and 16383 rows, so no task is short.
-  const std::size_t split = (n / kGradientChunk - 1) * kGradientChunk;
-  tbb::parallel_invoke([&] { chunks(split); }, [&] { range(split, n); });
+  pool::for_row_chunks(n, shapes_match, range);
 }
 
 bool same_shape(std::span<const float> margins, std::span<const float> labels, std::span<const float> weights,

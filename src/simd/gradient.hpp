@@ -9,16 +9,16 @@
 #include <span>
 
 #include "objective/grad_pair.hpp"
+#include "pool/row_chunks.hpp"
+#include "simd/groups.hpp"
 
 namespace kelvara::simd {
 
 using objective::GradPair;
 
-// Inputs shorter than this run entirely through the scalar kernels.
-inline constexpr std::size_t kMinVectorLength = 16;
 // Parallel dispatch: from this many rows, in chunks of kGradientChunk rows.
-inline constexpr std::size_t kParallelRows = 16384;
-inline constexpr std::size_t kGradientChunk = 8192;
+inline constexpr std::size_t kParallelRows = pool::kParallelRows;
+inline constexpr std::size_t kGradientChunk = pool::kRowChunk;
 
 // Sequential form over [start, end): groups of four are counted from start, and the
 // range is short when end - start < 16. Writes out[start, end) only.

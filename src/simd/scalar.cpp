@@ -85,7 +85,7 @@ void softmax_gradient_rows_scalar(std::span<const float> margins, std::span<cons
       // Recomputed rather than stored: the row kernel allocates nothing.
       const float p = std::exp(m[j] - top) / s;
       const float grad = j == label ? w * (p - 1.0f) : w * p;
-      g[j] = {grad, std::max(w * 2.0f * p * (1.0f - p), kHessFloor)};
+      g[j] = {grad, std::max(2.0f * p * (1.0f - p) * w, kHessFloor)};
     }
   }
 }

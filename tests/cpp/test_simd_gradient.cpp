@@ -66,7 +66,7 @@ TEST(ScalarGradient, KnownValues) {
   EXPECT_EQ(g[0], (GradPair{-1.0f, 1.5f}));
 }
 
-// Lane-by-lane model of each vector path (the Part's formulas with the modelled
+// Lane-by-lane model of each vector path (the documented formulas with the modelled
 // exponential) and the exponent arguments its guard tests.
 struct Kernel {
   const char* name;

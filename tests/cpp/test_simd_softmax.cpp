@@ -55,7 +55,7 @@ TEST(SoftmaxScalar, KnownRows) {
   EXPECT_EQ(g[1], (GradPair{0.0f, kFloor}));
 }
 
-// The vector route of one row, as specified, with the modelled exponential.
+// The vector route of one row, with the modelled exponential.
 std::vector<GradPair> model_row(const float* m, std::size_t k, float label, float w) {
   const float top = *std::max_element(m, m + k);
   std::vector<float> e(k);

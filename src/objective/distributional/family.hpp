@@ -4,6 +4,9 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <utility>
+#include <vector>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -35,5 +38,38 @@ inline std::optional<DistFamily> family_from_objective(std::string_view objectiv
 
 // Written as a JSON string holding the serialised name.
 void to_json(nlohmann::json& out, DistFamily family);
+
+// True for the families on the integers (Poisson, negative binomial).
+inline bool is_count(DistFamily family) {
+  return family == DistFamily::Poisson || family == DistFamily::NegativeBinomial;
+}
+
+// Every exponential of a margin is taken of the margin clamped to [-30, 30].
+double exp_margin(double margin);
+
+// One predicted distribution: normal (μ, σ), log-normal (μ, σ of ln y), gamma
+// (mean m, shape k), Poisson (λ; p2 unused) or negative binomial (mean μ, size r).
+struct Dist {
+  DistFamily family = DistFamily::Normal;
+  double p1 = 0.0;
+  double p2 = 0.0;
+
+  // [p1] for Poisson, [p1, p2] otherwise.
+  std::vector<double> params() const;
+  // P(X <= x).
+  double cdf(double x) const;
+  // Log density, or for the count families the log probability mass.
+  double log_prob(double x) const;
+  // The continuous ranked probability score at the observation y.
+  double crps(double y) const;
+  // The p-quantile; for the count families the smallest integer k >= 0 with cdf(k) >= p.
+  double quantile(double p) const;
+  // Mean and standard deviation.
+  std::pair<double, double> mean_sd() const;
+};
+
+// The diagonal Fisher information (I1, I2) with respect to the margins that
+// the trees learn (one margin for Poisson, two otherwise).
+std::pair<double, double> fisher(DistFamily family, std::span<const double> margins);
 
 }  // namespace kelvara::objective

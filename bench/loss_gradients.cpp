@@ -1,0 +1,82 @@
+// Gradient computation through the loss interface for 10^6 rows (run by hand: build
+// with -DKELVARA_BENCH=ON, then ./loss_gradients). Squared error, logistic and a
+// 10-class softmax, weighted, on one thread and on every thread of the machine;
+// prints the best of several runs as rows per second and the parallel speed-up.
+#include <oneapi/tbb/info.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "objective/classification.hpp"
+#include "objective/multiclass.hpp"
+#include "objective/regression.hpp"
+#include "pool/pool.hpp"
+
+using namespace kelvara;
+using objective::GradPair;
+
+namespace {
+
+constexpr std::size_t kRows = 1'000'000;
+constexpr int kRuns = 15;
+
+template <class Fn>
+double best_seconds(Fn&& fn) {
+  double best = 1e300;
+  for (int r = 0; r < kRuns; ++r) {
+    const auto t0 = std::chrono::steady_clock::now();
+    fn();
+    const auto t1 = std::chrono::steady_clock::now();
+    best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+  }
+  return best;
+}
+
+std::vector<float> uniform(std::size_t n, float lo, float hi, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> d(lo, hi);
+  std::vector<float> v(n);
+  for (auto& x : v) x = d(gen);
+  return v;
+}
+
+void run(const char* name, const objective::Loss& loss, const std::vector<float>& labels,
+         const std::vector<float>& weights, std::size_t threads) {
+  const std::size_t n = loss.n_outputs();
+  const auto margins = uniform(kRows * n, -4.0f, 4.0f, 11);
+  std::vector<GradPair> out(kRows * n);
+  data::MetaInfo info;
+  info.n_rows = kRows;
+  info.labels = std::span<const float>(labels);
+  info.weights = std::span<const float>(weights);
+  const auto timed = [&](std::size_t t) {
+    return pool::with_threads(t, [&] { return best_seconds([&] { loss.gradient_info_at(margins, info, 0, out); }); });
+  };
+  const double one = timed(1), all = timed(threads);
+  std::printf("%-24s 1 thread %8.1f M rows/s   %2zu threads %8.1f M rows/s   speed-up %5.2fx\n", name,
+              kRows / one / 1e6, threads, kRows / all / 1e6, one / all);
+}
+
+}  // namespace
+
+int main() {
+  const auto threads = static_cast<std::size_t>(std::max(1, tbb::info::default_concurrency()));
+  const auto weights = uniform(kRows, 0.5f, 1.5f, 1);
+  const auto real = uniform(kRows, -3.0f, 3.0f, 2);
+  std::vector<float> binary(kRows), classes(kRows);
+  std::mt19937 gen(3);
+  for (std::size_t i = 0; i < kRows; ++i) {
+    binary[i] = static_cast<float>(gen() % 2);
+    classes[i] = static_cast<float>(gen() % 10);
+  }
+  std::printf("%zu rows, weighted, best of %d runs\n", kRows, kRuns);
+  run("reg:squarederror", objective::SquaredError(), real, weights, threads);
+  run("binary:logistic", objective::LogisticLoss(objective::LogisticKind::BinaryLogistic), binary, weights, threads);
+  run("multi:softprob (K = 10)", objective::Softmax(10, true), classes, weights, threads);
+  return 0;
+}

@@ -1,0 +1,178 @@
+#include "objective/multiclass.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "simd/groups.hpp"
+#include "simd/scalar.hpp"
+#include "simd/softmax.hpp"
+#include "simd/vec4.hpp"
+
+namespace kelvara::objective {
+namespace multiclass {
+namespace {
+
+using namespace simd;
+
+constexpr float kFloatMax = std::numeric_limits<float>::max();
+
+KV_INLINE f32x4 min4(f32x4 a, f32x4 b) { return select4(a < b, a, b); }
+
+// One row of k >= 8 values; false (row untouched) when it fails the range test. The
+// sum and its order are those of the gradient's vector route, so the transform and
+// the gradient see the same probabilities.
+KV_INLINE bool wide_row(float* m, std::size_t k) {
+  const std::size_t whole = k / 4 * 4;
+  f32x4 top = load4(m), bottom = top;
+  i32x4 finite = abs4(top) <= kFloatMax;
+  for (std::size_t j = 4; j < whole; j += 4) {
+    const f32x4 x = load4(m + j);
+    top = max4(top, x);
+    bottom = min4(bottom, x);
+    finite &= abs4(x) <= kFloatMax;
+  }
+  if (!all4(finite)) return false;
+  float hi = std::max(std::max(top[0], top[1]), std::max(top[2], top[3]));
+  float lo = std::min(std::min(bottom[0], bottom[1]), std::min(bottom[2], bottom[3]));
+  for (std::size_t j = whole; j < k; ++j) {
+    if (!std::isfinite(m[j])) return false;
+    hi = std::max(hi, m[j]);
+    lo = std::min(lo, m[j]);
+  }
+  if (!(hi - lo <= kExpGuard)) return false;
+  f32x4 acc = splat(0.0f);
+  for (std::size_t j = 0; j < whole; j += 4) {
+    const f32x4 e = exp_f32x4(load4(m + j) - hi);
+    acc += e;
+    store4(m + j, e);
+  }
+  float sum = (acc[0] + acc[2]) + (acc[1] + acc[3]);
+  for (std::size_t j = whole; j < k; ++j) {
+    m[j] = std::exp(m[j] - hi);
+    sum += m[j];
+  }
+  const float r = 1.0f / sum;
+  for (std::size_t j = 0; j < k; ++j) m[j] *= r;
+  return true;
+}
+
+// Four rows of K = 2, 3 or 4 values, one row per lane; false (untouched) when any fails.
+template <std::size_t K>
+KV_INLINE bool narrow_group(float* m) {
+  f32x4 x[K];
+  for (std::size_t c = 0; c < K; ++c) x[c] = f32x4{m[c], m[K + c], m[2 * K + c], m[3 * K + c]};
+  f32x4 top = x[0], bottom = x[0];
+  i32x4 finite = abs4(x[0]) <= kFloatMax;
+  for (std::size_t c = 1; c < K; ++c) {
+    top = max4(top, x[c]);
+    bottom = min4(bottom, x[c]);
+    finite &= abs4(x[c]) <= kFloatMax;
+  }
+  if (!all4(finite & ((top - bottom) <= kExpGuard))) return false;
+  f32x4 e[K];
+  f32x4 sum = e[0] = exp_f32x4(x[0] - top);
+  for (std::size_t c = 1; c < K; ++c) sum += e[c] = exp_f32x4(x[c] - top);
+  const f32x4 r = 1.0f / sum;
+  for (std::size_t c = 0; c < K; ++c) {
+    const f32x4 p = e[c] * r;
+    for (int lane = 0; lane < 4; ++lane) m[lane * K + c] = p[lane];
+  }
+  return true;
+}
+
+template <std::size_t K>
+KV_INLINE void narrow_rows(std::span<float> values, std::size_t rows) {
+  std::size_t row = 0;
+  for (; row + 4 <= rows; row += 4)
+    if (!narrow_group<K>(values.data() + row * K)) softmax_rows_scalar(values, K, row, row + 4);
+  softmax_rows_scalar(values, K, row, rows);
+}
+
+}  // namespace
+
+void softmax_rows_scalar(std::span<float> values, std::size_t k, std::size_t row_begin, std::size_t row_end) {
+  for (std::size_t row = row_begin; row < row_end; ++row) {
+    float* m = values.data() + row * k;
+    float top = -std::numeric_limits<float>::infinity();
+    for (std::size_t j = 0; j < k; ++j) top = m[j] > top ? m[j] : top;
+    double sum = 0.0;
+    for (std::size_t j = 0; j < k; ++j) {
+      m[j] = std::exp(m[j] - top);
+      sum += static_cast<double>(m[j]);
+    }
+    const float s = static_cast<float>(sum);
+    for (std::size_t j = 0; j < k; ++j) m[j] /= s;
+  }
+}
+
+KV_VECTOR_KERNEL void softmax_rows(std::span<float> values, std::size_t k) {
+  if (k == 0) return;
+  const std::size_t rows = values.size() / k;
+  if (rows * k < kMinVectorLength || k < 2 || (k >= 5 && k <= 7)) {
+    softmax_rows_scalar(values, k, 0, rows);
+    return;
+  }
+  switch (k) {
+    case 2: return narrow_rows<2>(values, rows);
+    case 3: return narrow_rows<3>(values, rows);
+    case 4: return narrow_rows<4>(values, rows);
+    default: break;
+  }
+  for (std::size_t row = 0; row < rows; ++row)
+    if (!wide_row(values.data() + row * k, k)) softmax_rows_scalar(values, k, row, row + 1);
+}
+
+}  // namespace multiclass
+
+void Softmax::gradient(std::span<const float> margins, std::span<const float> labels, Weights weights,
+                       std::span<GradPair> out) const {
+  const std::size_t k = num_class_;
+  rowwise_cells(k, margins, labels, 1, weights, out, [k](const RowViews& v) {
+    const std::span<const float> w = v.weights.value_or(std::span<const float>{});
+    simd::softmax_gradient_rows(v.margins, v.labels, w, k, v.out, 0, k == 0 ? 0 : v.margins.size() / k);
+  });
+}
+
+void Softmax::pred_transform(std::span<float> values) const { multiclass::softmax_rows(values, num_class_); }
+
+std::vector<float> Softmax::base_margins_info(const data::MetaInfo& info) const {
+  const std::size_t k = num_class_;
+  const std::span<const float> y = labels_of(info);
+  // Weights that do not fit the rows cannot be read: no estimate.
+  if (!info.check_layout() || (info.labels && info.n_targets != 1))
+    return std::vector<float>(k, std::numeric_limits<float>::quiet_NaN());
+  std::vector<float> counts(k, 0.0f);
+  for (std::size_t i = 0; i < y.size(); ++i) {
+    const std::uint64_t c = simd::scalar::class_index(y[i]);
+    if (c >= k) continue;
+    counts[c] += info.weights ? (*info.weights)[i] : 1.0f;
+  }
+  double total = 0.0;
+  if (info.weights) {
+    for (float w : *info.weights) total += static_cast<double>(w);
+  } else {
+    total = static_cast<double>(static_cast<float>(y.size()));
+  }
+  std::vector<float> b(k);
+  for (std::size_t c = 0; c < k; ++c) {
+    const float share = static_cast<float>(static_cast<double>(counts[c]) * (1.0 / total));
+    b[c] = std::log(share + 1e-6f);
+  }
+  float mean = 0.0f;
+  const float kf = static_cast<float>(k);
+  for (float v : b) mean += v / kf;
+  for (float& v : b) v -= mean;
+  return b;
+}
+
+Status Softmax::validate_info(const data::MetaInfo& info) const {
+  const float classes = static_cast<float>(num_class_);
+  for (float y : labels_of(info))
+    if (!(y >= 0.0f && y < classes && y - std::trunc(y) == 0.0f)) return fail(labels_outside_domain());
+  return {};
+}
+
+metric::EvalMetric Softmax::default_metric() const { return *metric::EvalMetric::of(metric::MetricKind::MLogLoss); }
+
+}  // namespace kelvara::objective
