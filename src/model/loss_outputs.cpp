@@ -31,4 +31,13 @@ Result<std::optional<std::uint64_t>> rebuilt_loss_outputs(const objective::Objec
   return std::optional<std::uint64_t>(1);
 }
 
+// Only a user loss object can be returned until `Objective::build_loss` exists;
+// then this becomes: build the loss, null on the builder's refusal. Until
+// then built-in objectives get null, so their predictions stay margins.
+std::shared_ptr<const objective::Loss> rebuilt_loss(const objective::Objective& objective, std::uint64_t n_targets,
+                                                   double max_delta_step) {
+  if (const auto* custom = objective.get<objective::CustomObjective>()) return custom->loss;
+  return nullptr;
+}
+
 }  // namespace kelvara::model

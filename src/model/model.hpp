@@ -22,6 +22,7 @@
 #include "model/predict_types.hpp"
 #include "model/shrinkage.hpp"
 #include "model/tree_weights.hpp"
+#include "objective/distributional/family.hpp"
 #include "training/boulevard/info.hpp"
 #include "tree/regtree.hpp"
 
@@ -123,6 +124,9 @@ class BoostedModel {
   Result<LeafArray> predict_leaf(const data::DMatrix& data, const std::optional<Iterations>& iterations) const;
   // Leaf indices of every tree.
   Result<LeafArray> predict_leaf_all(const data::DMatrix& data) const;
+  // The distribution each row's margins describe (dist:* models only).
+  Result<std::vector<objective::Dist>> predict_distribution(const data::DMatrix& data,
+                                                            const std::optional<Iterations>& iterations) const;
   // Margins after each prefix of `ends` iterations, P x rows x n_outputs.
   Result<std::vector<float>> prefix_margins(const data::DMatrix& data, std::span<const std::size_t> ends) const;
 
