@@ -220,20 +220,30 @@ void RowBlock::walk_tree(const CompactForest& forest, std::size_t t, std::size_t
         }
       }
     } else if (!meta.has_categorical && meta.depth <= detail::kLockstepDepth) {
-      const std::uint32_t depth = meta.depth;
-      for (std::size_t g = 0; g < groups; ++g) {
-        const std::uint32_t* keys = keys_.data() + g * group_keys;
-        std::uint32_t c[kLanes];
-        for (std::size_t l = 0; l < kLanes; ++l) c[l] = meta.root;
-        // Leaves loop on themselves: every lane takes exactly `depth` steps.
-        for (std::uint32_t d = 0; d < depth; ++d) {
-          for (std::size_t l = 0; l < kLanes; ++l) {
-            const CNode& nd = nodes[c[l]];
-            c[l] = nd.first_child + (keys[nd.word + l] > nd.threshold ? 1u : 0u);
+      // Two groups at a time: 32 independent walks hide the latency of the
+      // node and key loads. Leaves loop on themselves, so every lane takes
+      // exactly `depth` steps.
+      const auto walk_groups = [&]<std::size_t P>(std::size_t g0) {
+        std::uint32_t c[P][kLanes];
+        for (std::size_t p = 0; p < P; ++p) {
+          for (std::size_t l = 0; l < kLanes; ++l) c[p][l] = meta.root;
+        }
+        for (std::uint32_t d = 0; d < meta.depth; ++d) {
+          for (std::size_t p = 0; p < P; ++p) {
+            const std::uint32_t* keys = keys_.data() + (g0 + p) * group_keys;
+            for (std::size_t l = 0; l < kLanes; ++l) {
+              const CNode& nd = nodes[c[p][l]];
+              c[p][l] = nd.first_child + (keys[nd.word + l] > nd.threshold ? 1u : 0u);
+            }
           }
         }
-        for (std::size_t l = 0; l < kLanes; ++l) sink(g * kLanes + l, c[l], nodes[c[l]].payload);
-      }
+        for (std::size_t p = 0; p < P; ++p) {
+          for (std::size_t l = 0; l < kLanes; ++l) sink((g0 + p) * kLanes + l, c[p][l], nodes[c[p][l]].payload);
+        }
+      };
+      std::size_t g = 0;
+      for (; g + 2 <= groups; g += 2) walk_groups.template operator()<2>(g);
+      if (g < groups) walk_groups.template operator()<1>(g);
     } else {
       for (std::size_t g = 0; g < groups; ++g) {
         const std::uint32_t* keys = keys_.data() + g * group_keys;
