@@ -1,7 +1,8 @@
 """A first look at kelvara: what the native module offers so far.
 
 It builds a small regression data set, wraps it in a data matrix with labels
-and weights, takes a row subset and reads the metadata back.
+and weights, takes a row subset and reads the metadata back, then validates a
+set of XGBoost-style training parameters.
 """
 
 import numpy as np
@@ -32,6 +33,15 @@ def main():
     try:
         _kelvara.DMatrix.dense(x, float("nan"), {"weight": np.zeros(len(y), dtype=np.float32)})
     except kelvara.InvalidDataError as err:
+        print(f"refused as expected: {err}")
+
+    params = _kelvara.Params({"objective": "reg:squarederror", "learning_rate": 0.1, "max_depth": 4,
+                              "eval_metric": "rmse"})
+    flat = params.to_dict()
+    print("validated parameters:", {key: flat[key] for key in ("objective", "eta", "max_depth", "eval_metric")})
+    try:
+        _kelvara.Params({"max_dept": 4})
+    except kelvara.KelvaraError as err:
         print(f"refused as expected: {err}")
 
 

@@ -6,6 +6,7 @@
 
 #include "binding/ref.hpp"
 #include "data.hpp"
+#include "params.hpp"
 
 namespace kelvara::python {
 namespace {
@@ -13,8 +14,9 @@ namespace {
 using binding::Ref;
 
 // Rows in registration order; each group of classes adds its rows here.
-constexpr std::array<Registration, 1> kRegistrations{{
+constexpr std::array<Registration, 2> kRegistrations{{
     {"DMatrix", make_dmatrix_class},
+    {"Params", &make_params_class},
 }};
 
 int add_object(PyObject* module, const char* name, PyObject* object) {

@@ -25,13 +25,17 @@ struct KeyedPosition {
   std::size_t position;
 };
 
-// Stable sort by non-increasing key; sequential below 32768 items or on a
-// single-thread pool, else sorted runs of 2000 merged pairwise in parallel.
+// Stable sort by non-increasing key: a comparison sort for short inputs, else a
+// stable radix sort whose passes run in parallel from 32768 items on a pool of
+// several threads. The order is the same in every case.
 void sort_keyed_desc(std::vector<KeyedPosition>& items);
 // The simple reference: one sequential stable sort.
 void sort_keyed_desc_sequential(std::vector<KeyedPosition>& items);
 
 std::vector<std::size_t> argsort_desc(std::span<const float> values);
+
+// The first min(k, n) positions of argsort_desc(values), without ordering the rest.
+std::vector<std::size_t> argsort_desc_top(std::span<const float> values, std::size_t k);
 
 // The same order over n positions whose values come from value_at(i).
 template <class ValueAt>

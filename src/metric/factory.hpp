@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "metric/metric.hpp"
 #include "objective/distributional/family.hpp"
 #include "objective/enums.hpp"
 #include "objective/params.hpp"
@@ -102,6 +103,10 @@ class EvalMetric {
   // the objective parameters and, for "nll" and "crps", the objective's family.
   static Result<EvalMetric> parse(std::string_view name, const objective::ObjectiveParts& parts,
                                   std::optional<objective::DistFamily> family);
+
+  // The metric object for a model with n_outputs outputs; the multiclass
+  // metrics refuse a model with a single output.
+  Result<MetricPtr> build(std::uint64_t n_outputs) const;
 
   MetricKind kind() const { return kind_; }
   std::uint8_t tag() const { return static_cast<std::uint8_t>(kind_); }

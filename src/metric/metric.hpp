@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -15,6 +16,9 @@
 namespace kelvara::metric {
 
 using Weights = std::optional<std::span<const float>>;
+
+// The answer of an evaluation whose inputs do not fit together.
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 class Metric {
  public:

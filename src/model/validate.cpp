@@ -58,9 +58,9 @@ Status check_objective_width(const ModelObjective& objective, std::size_t num_cl
     return malformed(fmt::format("objective `{}` cannot be rebuilt from the stored configuration: {}",
                                  objective.name(), outputs.error().display()));
   }
-  if (*outputs && **outputs != n_outputs) {
+  if (*outputs != n_outputs) {
     return malformed(
-        fmt::format("objective `{}` has {} outputs but the model stores {}", objective.name(), **outputs, n_outputs));
+        fmt::format("objective `{}` has {} outputs but the model stores {}", objective.name(), *outputs, n_outputs));
   }
   if (num_class >= 2 && !objective.is_multiclass()) {
     return malformed(

@@ -8,9 +8,7 @@
 #include <fmt/format.h>
 
 namespace kelvara::objective {
-namespace {
 
-// Shortest round-trip form, always with a fraction part or an exponent (2.0, 0.5, 1e300).
 std::string float_text(double v) {
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, v);
@@ -31,8 +29,6 @@ std::string float_text(double v) {
   if (s.find_first_of(".ni") == std::string::npos) s += ".0";
   return s;
 }
-
-}  // namespace
 
 std::optional<std::size_t> find_name(std::span<const std::string_view> names, std::string_view text) {
   for (std::size_t i = 0; i < names.size(); ++i) {

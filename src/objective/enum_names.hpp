@@ -23,6 +23,10 @@ std::optional<std::size_t> find_name(std::span<const std::string_view> names, st
 // "one of `a`, `b`, `c`", or "`a` or `b`" for exactly two names.
 std::string expected_names(std::span<const std::string_view> names);
 
+// A float as the decoder shows it: shortest round-trip digits, always with a
+// fraction part or an exponent (2.0, 0.5, 1e300).
+std::string float_text(double v);
+
 // How a decoding refusal shows a JSON value: null, boolean `true`, integer `5`,
 // floating point `2.0`, string "x", sequence, map.
 std::string describe_json(const nlohmann::json& value);

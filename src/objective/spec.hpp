@@ -23,6 +23,7 @@
 namespace kelvara::objective {
 
 class Loss;  // the working loss of an objective
+struct LossBuildContext;  // objective/construct.hpp
 
 // The variants in tag order; the tag is the value.
 enum class ObjectiveKind : std::uint8_t {
@@ -112,6 +113,9 @@ class Objective {
   const T* get() const {
     return std::get_if<T>(&payload_);
   }
+
+  // The objective's loss for the context's label width (objective/construct.cpp).
+  Result<std::shared_ptr<const Loss>> build_loss(const LossBuildContext& context) const;
 
   // Same tag and parameters (f64 compared as floats, custom losses by identity).
   friend bool operator==(const Objective& a, const Objective& b);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
@@ -38,11 +39,19 @@ std::vector<T> map_chunks(std::size_t n, std::size_t chunk, std::size_t threshol
   return out;
 }
 
+// The size of a private pool of `threads` workers. TBB never runs more threads
+// than its allowed parallelism, and an arena sized beyond it allocates a slot
+// per requested thread (a huge request crashes), so requests are capped there.
+inline int arena_size(std::size_t threads) {
+  const std::size_t allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+  return static_cast<int>(std::min({threads, std::max<std::size_t>(allowed, 1), std::size_t{1} << 16}));
+}
+
 // Runs fn inside a private pool of `threads` workers; 0 means the caller's pool.
 template <class Fn>
 auto with_threads(std::size_t threads, Fn&& fn) -> decltype(fn()) {
   if (threads == 0) return fn();
-  tbb::task_arena arena(static_cast<int>(threads));
+  tbb::task_arena arena(arena_size(threads));
   return arena.execute(std::forward<Fn>(fn));
 }
 

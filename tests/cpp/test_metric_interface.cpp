@@ -65,6 +65,18 @@ TEST(Argsort, ParallelEqualsSequentialAtOneAndEightThreads) {
   }
 }
 
+TEST(Argsort, TopKIsThePrefixOfTheFullOrder) {
+  for (std::size_t n : {std::size_t{0}, std::size_t{5}, std::size_t{300}, std::size_t{5000}}) {
+    const auto values = tricky_values(n, static_cast<unsigned>(n) + 1);
+    const auto full = argsort_desc(values);
+    for (std::size_t k : {std::size_t{0}, std::size_t{1}, std::size_t{10}, n / 2, n, n + 3}) {
+      const auto top = argsort_desc_top(values, k);
+      ASSERT_EQ(top.size(), std::min(k, n));
+      EXPECT_TRUE(std::equal(top.begin(), top.end(), full.begin())) << n << " values, k " << k;
+    }
+  }
+}
+
 TEST(GroupRanges, WellFormedGroupsOrAllRows) {
   using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
   data::GroupInfo g{{0, 0, 3, 3, 5}};

@@ -173,6 +173,12 @@ TEST(PredictTransform, SoftmaxClassTiesGoToTheLaterClass) {
   EXPECT_EQ(transform_margins_in_place(softmax, 1, short_buffer, 3, 0.0), 1u);
   EXPECT_EQ(short_buffer, (std::vector<float>{7.0f, 8.0f}));
 
+  // The loss's transform: logistic margins become probabilities.
+  const PredictionArray probs =
+      transform_model_margins(objective_named("binary:logistic"), 1, PredictionArray{{0.0f, 2.0f}, 2, 1}, 0.0);
+  EXPECT_EQ(probs.values[0], 0.5f);
+  EXPECT_NEAR(probs.values[1], 1.0 / (1.0 + std::exp(-2.0)), 1e-6);
+
   // A stored loss name cannot be rebuilt: margins are the predictions.
   const PredictionArray raw =
       transform_model_margins(ModelObjective(NamedLoss{"my_loss"}), 1, PredictionArray{{1.5f, -2.0f}, 2, 1}, 0.0);

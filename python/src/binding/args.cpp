@@ -1,6 +1,7 @@
 #include "binding/args.hpp"
 
 #include <string>
+#include <vector>
 
 #include "binding/ref.hpp"
 
@@ -48,6 +49,29 @@ bool parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, P
     }
   }
   return true;
+}
+
+bool parse_tuple_args(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out) {
+  // Lay the arguments out as a vectorcall would: positionals, then keyword values.
+  const Py_ssize_t npos = PyTuple_GET_SIZE(args);
+  const Py_ssize_t nkw = kwargs == nullptr ? 0 : PyDict_GET_SIZE(kwargs);
+  std::vector<PyObject*> flat(static_cast<std::size_t>(npos + nkw));
+  for (Py_ssize_t i = 0; i < npos; ++i) flat[static_cast<std::size_t>(i)] = PyTuple_GET_ITEM(args, i);
+  Ref names;
+  if (nkw > 0) {
+    names = Ref::steal(PyTuple_New(nkw));
+    if (!names) return false;
+    Py_ssize_t pos = 0, k = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    // The dict is the call's own, so no other thread can change it.
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      Py_INCREF(key);
+      PyTuple_SET_ITEM(names.get(), k, key);
+      flat[static_cast<std::size_t>(npos + k)] = value;
+      ++k;
+    }
+  }
+  return parse_args(sig, flat.data(), npos, names.get(), out);
 }
 
 void add_processing_note(std::string_view param) {

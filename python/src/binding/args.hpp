@@ -24,6 +24,9 @@ struct Signature {
 // surplus argument.
 bool parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
 
+// The same for the tuple-and-dict calling convention (constructors).
+bool parse_tuple_args(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out);
+
 template <std::size_t N>
 struct Args {
   std::array<PyObject*, N> values{};
@@ -34,6 +37,12 @@ template <std::size_t N>
 bool parse_args(const char* function, const std::array<const char*, N>& names, std::size_t required,
                 PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Args<N>& out) {
   return parse_args(Signature{function, names.data(), N, required}, args, nargs, kwnames, out.values.data());
+}
+
+template <std::size_t N>
+bool parse_tuple_args(const char* function, const std::array<const char*, N>& names, std::size_t required,
+                      PyObject* args, PyObject* kwargs, Args<N>& out) {
+  return parse_tuple_args(Signature{function, names.data(), N, required}, args, kwargs, out.values.data());
 }
 
 // Adds "while processing '{param}'" to the pending exception's notes.

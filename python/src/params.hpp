@@ -1,0 +1,19 @@
+// `_kelvara.Params`: a Python mapping of flat training parameters, validated
+// once into a TrainingParams that training calls take without parsing again.
+#pragma once
+
+#include "binding/python.hpp"
+#include "config/params.hpp"
+
+namespace kelvara::python {
+
+// The class (borrowed), created on first need; null with an exception set.
+PyTypeObject* params_type();
+
+// The configuration of a `_kelvara.Params` instance.
+const config::TrainingParams& params_of(PyObject* params);
+
+// Registration row: a new reference to the class.
+PyObject* make_params_class(PyObject* module);
+
+}  // namespace kelvara::python

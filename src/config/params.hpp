@@ -1,0 +1,149 @@
+// The validated, typed training configuration. Switches that enable a group
+// of settings are optional records, so a setting of a disabled group cannot
+// exist. Immutable once built; a change is a changed copy.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/enums.hpp"
+#include "config/groups.hpp"
+#include "error/error.hpp"
+#include "metric/factory.hpp"
+#include "objective/spec.hpp"
+
+namespace kelvara::config {
+
+struct Gbtree {};
+struct Gblinear {};
+
+// The boosting variant with its own settings; alternatives in flat-name order.
+using BoosterKind = std::variant<Gbtree, Dart, Gblinear, Boulevard, Ebm>;
+
+// The flat name of a booster ("gbtree", "dart", ...).
+std::string_view booster_name(const BoosterKind& booster);
+
+// Bound on a leaf's step: the objective's default, none, or a bound above 0.
+class MaxDeltaStep {
+ public:
+  enum class Kind : std::uint8_t { Default, Unbounded, Bounded };
+
+  static MaxDeltaStep by_default() { return {Kind::Default, 0.0}; }
+  static MaxDeltaStep unbounded() { return {Kind::Unbounded, 0.0}; }
+  static MaxDeltaStep bounded(double bound) { return {Kind::Bounded, bound}; }
+
+  Kind kind() const { return kind_; }
+  // Meaningful only when Bounded.
+  double bound() const { return bound_; }
+
+ private:
+  MaxDeltaStep(Kind kind, double bound) : kind_(kind), bound_(bound) {}
+  Kind kind_ = Kind::Default;
+  double bound_ = 0.0;
+};
+
+// Gradients quantised to integers before histogram building.
+struct QuantizedGrad {
+  std::uint64_t num_grad_quant_bins = 4;
+  bool stochastic_rounding = true;
+  bool quant_train_renew_leaf = false;
+};
+
+// Langevin (SGLB) boosting; an absent temperature means kDefaultTemperature.
+struct Langevin {
+  static constexpr double kDefaultTemperature = 10000.0;
+  std::optional<double> diffusion_temperature;
+};
+
+struct TrainingParams {
+  // booster and general
+  BoosterKind booster = Gbtree{};
+  std::uint64_t nthread = 0;
+  std::uint64_t seed = 0;
+  Device device = Device::Cpu;
+
+  // objective
+  objective::Objective objective;
+  std::optional<double> base_score;
+  std::vector<metric::EvalMetric> eval_metric;
+
+  // tree
+  double eta = 0.3;
+  double gamma = 0.0;
+  std::uint64_t max_depth = 6;
+  std::uint64_t max_leaves = 0;
+  double min_child_weight = 1.0;
+  MaxDeltaStep max_delta_step = MaxDeltaStep::by_default();
+  double subsample = 1.0;
+  double colsample_bytree = 1.0;
+  double colsample_bylevel = 1.0;
+  double colsample_bynode = 1.0;
+  double lambda = 1.0;
+  double alpha = 0.0;
+  TreeMethod tree_method = TreeMethod::Auto;
+  GrowPolicy grow_policy = GrowPolicy::Depthwise;
+  std::uint64_t max_bin = 256;
+  std::vector<Monotone> monotone_constraints;
+  std::vector<std::vector<std::uint32_t>> interaction_constraints;
+  std::uint64_t num_parallel_tree = 1;
+
+  // sampling
+  SamplingMethod sampling_method = SamplingMethod::Uniform;
+  std::optional<BalancedBagging> balanced_bagging;
+  // The fraction of queries kept each round.
+  std::optional<double> bagging_by_query;
+
+  // outputs
+  MultiStrategy multi_strategy = MultiStrategy::OneOutputPerTree;
+
+  // Present: refresh existing trees; the value is `refresh_leaf`.
+  std::optional<bool> process_type;
+
+  // split options
+  // Present: extremely randomised splits; the value is `extra_seed`.
+  std::optional<std::uint64_t> extra_trees;
+  double path_smooth = 0.0;
+  // Present: linear leaves; the value is `linear_lambda`.
+  std::optional<double> linear_tree;
+
+  std::optional<QuantizedGrad> use_quantized_grad;
+
+  // reuse penalties; 0 turns each off
+  double toad_penalty_feature = 0.0;
+  double toad_penalty_threshold = 0.0;
+
+  // Langevin boosting and model shrinkage
+  std::optional<Langevin> langevin;
+  std::optional<ModelShrink> model_shrink;
+  bool posterior_sampling = false;
+
+  // Langevin boosting is on with the record or with posterior sampling.
+  bool langevin_on() const { return langevin.has_value() || posterior_sampling; }
+
+  // Checks the whole record in a fixed order; the first failing rule reports.
+  Status validate() const;
+
+  // The objective's loss for `n_targets` label columns per row, with the resolved
+  // maximum delta step and, for multi-output trees, the seed as split seed
+  // (config/loss.cpp).
+  Result<std::shared_ptr<const objective::Loss>> loss(std::uint64_t n_targets) const;
+
+  // Lists the settings in which this record differs from `reference` as an
+  // error for `key`; nothing when they agree.
+  Status refuse_changes_from(const TrainingParams& reference, std::string_view key, std::string_view reason) const;
+
+  // The flat XGBoost-style form: keys in ascending byte order.
+  Result<nlohmann::json> to_xgboost() const;
+};
+
+// Boulevard and the Boulevard EBM need unweighted squared error; `context`
+// names the setting that imposes the rule.
+Status unweighted_squared_error(const objective::Objective& objective, std::string_view context);
+
+}  // namespace kelvara::config
