@@ -17,10 +17,7 @@ std::uint32_t total_order_key(float x) {
 
 }  // namespace
 
-std::size_t transform_margins_in_place(const Loss& loss, std::span<float> values, std::size_t width) {
-  loss.pred_transform(values);
-  const auto* softmax = dynamic_cast<const Softmax*>(&loss);
-  if (softmax == nullptr || softmax->prob()) return width;
+std::size_t class_indices_in_place(std::span<float> values, std::size_t width) {
   const std::size_t rows = width == 0 ? 0 : values.size() / width;
   for (std::size_t row = 0; row < rows; ++row) {
     const float* v = values.data() + row * width;
@@ -31,6 +28,13 @@ std::size_t transform_margins_in_place(const Loss& loss, std::span<float> values
     values[row] = static_cast<float>(best);
   }
   return 1;
+}
+
+std::size_t transform_margins_in_place(const Loss& loss, std::span<float> values, std::size_t width) {
+  loss.pred_transform(values);
+  const auto* softmax = dynamic_cast<const Softmax*>(&loss);
+  if (softmax == nullptr || softmax->prob()) return width;
+  return class_indices_in_place(values, width);
 }
 
 }  // namespace kelvara::objective

@@ -15,4 +15,9 @@ namespace kelvara::objective {
 // index i, and 1 is returned as the new width; otherwise the width is returned.
 std::size_t transform_margins_in_place(const Loss& loss, std::span<float> values, std::size_t width);
 
+// The multi:softmax reduction alone: each complete row's position of its largest
+// value (total order of floats, ties to the later class) as a float at index i.
+// Returns 1.
+std::size_t class_indices_in_place(std::span<float> values, std::size_t width);
+
 }  // namespace kelvara::objective
