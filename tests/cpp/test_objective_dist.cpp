@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <nlohmann/json.hpp>
 
 #include "objective/distributional/count.hpp"
@@ -111,6 +112,11 @@ TEST(Dist, EdgesOfTheSupport) {
   }
   EXPECT_EQ(normal.quantile(0.0), -kInf);
   EXPECT_EQ((Dist{DistFamily::LogNormal, 0.0, 1.0}.quantile(0.0)), 0.0);
+  // A small shape and a tiny level: the Halley step meets an infinite slope times a
+  // zero step; the quantile lies below the smallest double, not at NaN.
+  EXPECT_EQ((Dist{DistFamily::Gamma, 1.0, 0.539746}.quantile(2.8651395386401326e-175)), 0.0);
+  // No spread and level 0: the normal start is NaN and counts as 0.
+  EXPECT_EQ((Dist{DistFamily::Poisson, 0.0, 0.0}.quantile(0.0)), 0.0);
 }
 
 TEST(Dist, CountQuantileIsTheSmallestIntegerReachingTheLevel) {
@@ -126,6 +132,7 @@ TEST(Dist, CountQuantileIsTheSmallestIntegerReachingTheLevel) {
 
 TEST(CountBlocks, WalkWidthsAndMass) {
   EXPECT_FALSE(CountBlocks::make(Dist{DistFamily::Gamma, 2.0, 3.0}));
+  EXPECT_THROW(count_ratio(Dist{DistFamily::Normal, 0.0, 1.0}, 3.0), std::logic_error);
   // sd ≈ 3162: blocks wider than one integer (at most 2).
   auto wide = CountBlocks::make(Dist{DistFamily::Poisson, 1e7, 0});
   ASSERT_TRUE(wide);

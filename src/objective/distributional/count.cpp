@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "error/invariant.hpp"
 #include "objective/distributional/special.hpp"
 
 namespace kelvara::objective {
@@ -59,7 +60,7 @@ double count_ratio(const Dist& dist, double h) {
       const double r = dist.p2;
       return mu * ((h + r) / (h + 1.0)) / (mu + r);
     }
-    default: return kNaN;  // unreachable: the walk is built for count families only
+    default: error::broken_invariant("count_ratio on a continuous family");
   }
 }
 

@@ -77,12 +77,13 @@ double unit_gamma_quantile(double k, double p) {
     const double density = std::exp(unit_gamma_log_density(k, x)) / x;
     if (!std::isnormal(density) || density <= 0.0) break;
     const double u = residual(x) / density;
-    const double dx = u / (1.0 - std::min(((k - 1.0) / x - 1.0) * u, 1.0) / 2.0);
+    // fmin: a NaN product (an infinite slope times a zero step) counts as 1, not NaN.
+    const double dx = u / (1.0 - std::fmin(((k - 1.0) / x - 1.0) * u, 1.0) / 2.0);
     x -= dx;
     if (x <= 0.0) x = (x + dx) / 2.0;
     if (std::fabs(dx) < x * 1e-15) return x;
   }
-  double lo = std::max(x, 2.2250738585072014e-308);
+  double lo = std::fmax(x, 2.2250738585072014e-308);
   double hi = lo;
   auto below = [&](double v) {  // the cdf at v is above p
     return lower ? special::gamma_p(k, v) > p : special::gamma_q(k, v) < 1.0 - p;
@@ -114,7 +115,8 @@ double unit_gamma_quantile(double k, double p) {
 double count_quantile(const Dist& d, double p) {
   if (p >= 1.0) return kInf;
   const auto [mean, sd] = d.mean_sd();
-  const double k0 = std::max(std::round(mean + sd * special::norm_ppf(p)), 0.0);
+  // fmax: a NaN start (zero spread times an infinite z) becomes 0.
+  const double k0 = std::fmax(std::round(mean + sd * special::norm_ppf(p)), 0.0);
   double lo;
   double hi;
   if (d.cdf(k0) >= p) {
