@@ -6,16 +6,13 @@
 
 #include "simd/gradient.hpp"
 #include "simd/scalar.hpp"
+#include "simd/softmax_row.hpp"
 #include "simd/vec4.hpp"
 
 namespace kelvara::simd {
 namespace {
 
 using objective::GradPair;
-
-constexpr float kFloatMax = std::numeric_limits<float>::max();
-
-KV_INLINE f32x4 min4(f32x4 a, f32x4 b) { return select4(a < b, a, b); }
 
 KV_INLINE float weight_at(std::span<const float> weights, std::size_t row) {
   return weights.empty() ? 1.0f : weights[row];
@@ -28,24 +25,9 @@ KV_INLINE GradPair softmax_cell(float p, bool is_label, float w) {
 
 // One row of k >= 8 classes; false when the row fails the range test.
 KV_INLINE bool wide_row(const float* m, std::size_t k, float w, std::uint64_t label, GradPair* g) {
+  float hi = 0.0f;
+  if (!wide_row_in_range(m, k, hi)) return false;
   const std::size_t whole = k / 4 * 4;
-  f32x4 top = load4(m), bottom = top;
-  i32x4 finite = abs4(top) <= kFloatMax;
-  for (std::size_t j = 4; j < whole; j += 4) {
-    const f32x4 x = load4(m + j);
-    top = max4(top, x);
-    bottom = min4(bottom, x);
-    finite &= abs4(x) <= kFloatMax;
-  }
-  if (!all4(finite)) return false;
-  float hi = std::max(std::max(top[0], top[1]), std::max(top[2], top[3]));
-  float lo = std::min(std::min(bottom[0], bottom[1]), std::min(bottom[2], bottom[3]));
-  for (std::size_t j = whole; j < k; ++j) {
-    if (!std::isfinite(m[j])) return false;
-    hi = std::max(hi, m[j]);
-    lo = std::min(lo, m[j]);
-  }
-  if (!(hi - lo <= kExpGuard)) return false;
   // First pass: the exponentials into the gradient fields, summed per lane.
   f32x4 acc = splat(0.0f);
   for (std::size_t j = 0; j < whole; j += 4) {
@@ -70,14 +52,8 @@ KV_INLINE bool narrow_group(const float* m, const float* labels, std::span<const
                             GradPair* g) {
   f32x4 x[K];
   for (std::size_t c = 0; c < K; ++c) x[c] = f32x4{m[c], m[K + c], m[2 * K + c], m[3 * K + c]};
-  f32x4 top = x[0], bottom = x[0];
-  i32x4 finite = abs4(x[0]) <= kFloatMax;
-  for (std::size_t c = 1; c < K; ++c) {
-    top = max4(top, x[c]);
-    bottom = min4(bottom, x[c]);
-    finite &= abs4(x[c]) <= kFloatMax;
-  }
-  if (!all4(finite & ((top - bottom) <= kExpGuard))) return false;
+  f32x4 top;
+  if (!narrow_rows_in_range<K>(x, top)) return false;
   f32x4 e[K];
   f32x4 sum = e[0] = exp_f32x4(x[0] - top);
   for (std::size_t c = 1; c < K; ++c) sum += e[c] = exp_f32x4(x[c] - top);

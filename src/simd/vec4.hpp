@@ -49,6 +49,7 @@ KV_INLINE f32x4 select4(i32x4 mask, f32x4 a, f32x4 b) {
 }
 
 KV_INLINE f32x4 max4(f32x4 a, f32x4 b) { return select4(a > b, a, b); }
+KV_INLINE f32x4 min4(f32x4 a, f32x4 b) { return select4(a < b, a, b); }
 
 KV_INLINE bool all4(i32x4 mask) { return (mask[0] & mask[1] & mask[2] & mask[3]) != 0; }
 

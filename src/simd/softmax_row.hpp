@@ -1,0 +1,54 @@
+// The range test of one softmax row of k >= 8 values, shared by the gradient's
+// vector route and the probability transform so both take the same rows.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+
+#include "simd/vec4.hpp"
+
+namespace kelvara::simd {
+
+// True when every value is finite and the largest minus the smallest is at most
+// the exponent guard, so every e^(m - max) lies in [e^-80, 1]; `hi` gets the largest.
+KV_INLINE bool wide_row_in_range(const float* m, std::size_t k, float& hi) {
+  constexpr float kFloatMax = std::numeric_limits<float>::max();
+  const std::size_t whole = k / 4 * 4;
+  f32x4 top = load4(m), bottom = top;
+  i32x4 finite = abs4(top) <= kFloatMax;
+  for (std::size_t j = 4; j < whole; j += 4) {
+    const f32x4 x = load4(m + j);
+    top = max4(top, x);
+    bottom = min4(bottom, x);
+    finite &= abs4(x) <= kFloatMax;
+  }
+  if (!all4(finite)) return false;
+  hi = std::max(std::max(top[0], top[1]), std::max(top[2], top[3]));
+  float lo = std::min(std::min(bottom[0], bottom[1]), std::min(bottom[2], bottom[3]));
+  for (std::size_t j = whole; j < k; ++j) {
+    if (!std::isfinite(m[j])) return false;
+    hi = std::max(hi, m[j]);
+    lo = std::min(lo, m[j]);
+  }
+  return hi - lo <= kExpGuard;
+}
+
+// The same test for four rows of K = 2, 3 or 4 values held one row per lane
+// (x[c] holds class c of each row); `top` gets each row's largest value.
+template <std::size_t K>
+KV_INLINE bool narrow_rows_in_range(const f32x4 (&x)[K], f32x4& top) {
+  constexpr float kFloatMax = std::numeric_limits<float>::max();
+  f32x4 bottom = x[0];
+  top = x[0];
+  i32x4 finite = abs4(x[0]) <= kFloatMax;
+  for (std::size_t c = 1; c < K; ++c) {
+    top = max4(top, x[c]);
+    bottom = min4(bottom, x[c]);
+    finite &= abs4(x[c]) <= kFloatMax;
+  }
+  return all4(finite & ((top - bottom) <= kExpGuard));
+}
+
+}  // namespace kelvara::simd
