@@ -43,7 +43,8 @@ double MLogLoss::eval(std::span<const float> predictions, std::span<const float>
   if (!fits(predictions, labels, weights)) return kNaN;
   const auto s = simd::scalar::multiclass_log_loss(predictions, labels, weights.value_or(std::span<const float>{}),
                                                    num_class(), 0, labels.size());
-  return s.total > 0 ? s.sum / s.total : 0.0;
+  // Only a total at or below zero gives 0; a NaN total stays NaN.
+  return s.total <= 0 ? 0.0 : s.sum / s.total;
 }
 
 std::size_t predicted_class(std::span<const float> row) {
@@ -65,7 +66,7 @@ double MError::eval(std::span<const float> predictions, std::span<const float> l
     sum += w * (wrong ? 1.0 : 0.0);
     total += w;
   }
-  return total > 0 ? sum / total : 0.0;
+  return total <= 0 ? 0.0 : sum / total;
 }
 
 }  // namespace kelvara::metric

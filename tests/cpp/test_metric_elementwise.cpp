@@ -159,6 +159,10 @@ TEST(MulticlassMetrics, HandComputedValues) {
   // No rows, or weights summing to zero.
   EXPECT_EQ(mlogloss->eval({}, {}, {}), 0.0);
   EXPECT_EQ(merror->eval(q, std::vector<float>{1, 0}, w(std::vector<float>{0, 0})), 0.0);
+  EXPECT_EQ(mlogloss->eval(p, y, w(std::vector<float>{1, -1})), 0.0);
+  // A NaN weight total is not at or below zero: the quotient stays NaN.
+  EXPECT_TRUE(std::isnan(mlogloss->eval(p, y, w(std::vector<float>{1, kNaNf}))));
+  EXPECT_TRUE(std::isnan(merror->eval(q, std::vector<float>{1, 0}, w(std::vector<float>{kNaNf, 1}))));
   EXPECT_EQ(mlogloss->prediction_width(meta(y)), 3u);
   EXPECT_FALSE(merror->supports_label_matrix());
 }
