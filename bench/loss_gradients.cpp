@@ -21,26 +21,17 @@
 #include "objective/regression.hpp"
 #include "objective/xendcg.hpp"
 #include "pool/pool.hpp"
+#include "timing.hpp"
 
 using namespace kelvara;
 using objective::GradPair;
+
+using kelvara::bench::best_seconds;
 
 namespace {
 
 constexpr std::size_t kRows = 1'000'000;
 constexpr int kRuns = 15;
-
-template <class Fn>
-double best_seconds(Fn&& fn) {
-  double best = 1e300;
-  for (int r = 0; r < kRuns; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
-    fn();
-    const auto t1 = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-  }
-  return best;
-}
 
 std::vector<float> uniform(std::size_t n, float lo, float hi, unsigned seed) {
   std::mt19937 gen(seed);
@@ -61,7 +52,7 @@ void run(const char* name, const objective::Loss& loss, const std::vector<float>
   info.weights = std::span<const float>(weights);
   info.groups = groups;
   const auto timed = [&](std::size_t t) {
-    return pool::with_threads(t, [&] { return best_seconds([&] { loss.gradient_info_at(margins, info, 0, out); }); });
+    return pool::with_threads(t, [&] { return best_seconds(kRuns, [&] { loss.gradient_info_at(margins, info, 0, out); }); });
   };
   const double one = timed(1), all = timed(threads);
   std::printf("%-24s 1 thread %8.1f M rows/s   %2zu threads %8.1f M rows/s   speed-up %5.2fx\n", name,

@@ -12,26 +12,17 @@
 
 #include "metric/factory.hpp"
 #include "pool/pool.hpp"
+#include "timing.hpp"
 
 using namespace kelvara;
+
+using kelvara::bench::best_ms;
 
 namespace {
 
 constexpr std::size_t kN = 1'000'000;
 constexpr std::size_t kGroup = 100;
 constexpr int kRuns = 10;
-
-template <class Fn>
-double best_ms(Fn&& fn) {
-  double best = 1e300;
-  for (int r = 0; r < kRuns; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
-    fn();
-    const auto t1 = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
-  }
-  return best;
-}
 
 volatile double sink;
 
@@ -61,10 +52,10 @@ int main() {
   const std::size_t all = std::max(1u, std::thread::hardware_concurrency());
   std::printf("# %zu predictions, best of %d calls\n", kN, kRuns);
   for (std::size_t threads : {std::size_t{1}, all}) {
-    const double a = pool::with_threads(threads, [&] { return best_ms([&] { sink = auc->eval_info(preds, auc_info); }); });
+    const double a = pool::with_threads(threads, [&] { return best_ms(kRuns, [&] { sink = auc->eval_info(preds, auc_info); }); });
     std::printf("auc %zu %.3f\n", threads, a);
     const double n =
-        pool::with_threads(threads, [&] { return best_ms([&] { sink = ndcg->eval_info(preds, ndcg_info); }); });
+        pool::with_threads(threads, [&] { return best_ms(kRuns, [&] { sink = ndcg->eval_info(preds, ndcg_info); }); });
     std::printf("ndcg@10 %zu %.3f\n", threads, n);
   }
   return 0;

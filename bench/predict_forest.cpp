@@ -21,8 +21,11 @@
 #include "pool/pool.hpp"
 #include "tree/compact.hpp"
 #include "tree/regtree.hpp"
+#include "timing.hpp"
 
 using namespace kelvara;
+
+using kelvara::bench::best_seconds;
 
 namespace {
 
@@ -47,17 +50,6 @@ tree::RegTree complete_tree(std::mt19937& gen) {
     level = std::move(next);
   }
   return t;
-}
-
-template <class Fn>
-double best_seconds(int runs, Fn&& fn) {
-  double best = 1e300;
-  for (int r = 0; r < runs; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
-    fn();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return best;
 }
 
 volatile float sink;

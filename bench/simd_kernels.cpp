@@ -12,26 +12,17 @@
 #include "simd/gradient.hpp"
 #include "simd/scalar.hpp"
 #include "simd/softmax.hpp"
+#include "timing.hpp"
 
 using namespace kelvara::simd;
 using kelvara::objective::GradPair;
+
+using kelvara::bench::best_ms;
 
 namespace {
 
 constexpr std::size_t kN = 1'000'000;
 constexpr int kRuns = 15;
-
-template <class Fn>
-double best_ms(Fn&& fn) {
-  double best = 1e300;
-  for (int r = 0; r < kRuns; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
-    fn();
-    const auto t1 = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
-  }
-  return best;
-}
 
 std::vector<float> uniform(std::size_t n, float lo, float hi, unsigned seed) {
   std::mt19937 gen(seed);
@@ -73,18 +64,18 @@ int main() {
       {"tweedie_gradient", scalar::tweedie_gradient, tweedie_gradient_range, &y, 1.5f},
   };
   for (const auto& p : pairs) {
-    const double s = best_ms([&] { p.scalar(m, *p.labels, w, p.param, out, 0, kN); });
-    const double v = best_ms([&] { p.vector(m, *p.labels, w, p.param, out, 0, kN); });
+    const double s = best_ms(kRuns, [&] { p.scalar(m, *p.labels, w, p.param, out, 0, kN); });
+    const double v = best_ms(kRuns, [&] { p.vector(m, *p.labels, w, p.param, out, 0, kN); });
     report(p.name, s, v);
   }
 
   {
     std::vector<float> values(kN);
-    const double s = best_ms([&] {
+    const double s = best_ms(kRuns, [&] {
       values = m;
       for (auto& x : values) x = std::exp(x);
     });
-    const double v = best_ms([&] {
+    const double v = best_ms(kRuns, [&] {
       values = m;
       exp_in_place(values);
     });
@@ -97,8 +88,8 @@ int main() {
     for (std::size_t r = 0; r < rows; ++r) labels[r] = static_cast<float>(r % k);
     std::vector<float> rw(w.begin(), w.begin() + rows);
     std::span<const float> margins(m.data(), rows * k);
-    const double s = best_ms([&] { scalar::softmax_gradient_rows_scalar(margins, labels, rw, k, out, 0, rows); });
-    const double v = best_ms([&] { softmax_gradient_rows(margins, labels, rw, k, out, 0, rows); });
+    const double s = best_ms(kRuns, [&] { scalar::softmax_gradient_rows_scalar(margins, labels, rw, k, out, 0, rows); });
+    const double v = best_ms(kRuns, [&] { softmax_gradient_rows(margins, labels, rw, k, out, 0, rows); });
     char name[64];
     std::snprintf(name, sizeof name, "softmax_gradient (k=%zu)", k);
     report(name, s, v);
@@ -106,8 +97,8 @@ int main() {
 
   for (bool weighted : {false, true}) {
     const CellWeights cw = weighted ? CellWeights{w} : CellWeights{};
-    const double s = best_ms([&] { sink = scalar::distance_sum(Distance::Squared, m, y, cw, 0, kN).sum; });
-    const double v = best_ms([&] { sink = distance_sum(Distance::Squared, m, y, cw, 0, kN).sum; });
+    const double s = best_ms(kRuns, [&] { sink = scalar::distance_sum(Distance::Squared, m, y, cw, 0, kN).sum; });
+    const double v = best_ms(kRuns, [&] { sink = distance_sum(Distance::Squared, m, y, cw, 0, kN).sum; });
     report(weighted ? "squared distance (weighted)" : "squared distance", s, v);
   }
   return 0;
