@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -120,6 +121,32 @@ TEST(GHistIndex, BlockSearchEqualsBinOf) {
       }
     }
   }
+}
+
+// Blocks of 64 rows without missing cells are binned feature by feature; the
+// ids must equal the per-cell rule, also next to a block that has a hole.
+TEST(GHistIndex, FullBlocksEqualPerCellRule) {
+  std::mt19937 gen(4);
+  std::normal_distribution<float> normal;
+  const std::uint64_t rows = 200, cols = 3;
+  Matrix m = dense_matrix(rows, cols, std::vector<float>(rows * cols));
+  for (std::uint64_t i = 0; i < rows * cols; ++i) {
+    m.dense[i] = i % cols == 1 ? static_cast<float>(gen() % 9) : std::round(normal(gen) * 8.0f);
+  }
+  m.types = {0, 1, 0};
+  m.dense[100 * cols + 2] = kNaN;  // only the second block has a missing cell
+  const GHistIndex g = GHistIndex::from_view(m.view(), cuts_of(m, 16));
+  EXPECT_FALSE(g.dense);
+  std::vector<std::uint32_t> expected;
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    for (std::uint64_t c = 0; c < cols; ++c) {
+      const float x = m.dense[r * cols + c];
+      if (!std::isnan(x)) expected.push_back(g.cuts.bin_of(c, x));
+    }
+  }
+  EXPECT_EQ(ids_of(g.index), expected);
+  EXPECT_EQ(g.row_ptr[101] - g.row_ptr[100], 2u);
+  EXPECT_EQ(g.row_ptr.back(), rows * cols - 1);
 }
 
 TEST(GHistIndex, RowChunks) {

@@ -103,6 +103,12 @@ TEST(Sketch, ExactCutRules) {
     for (int i = 0; i < 4; ++i) one.push(v, 1.0f);
     EXPECT_EQ(cuts_of(one), (std::vector<float>{v + (std::fabs(v) + 1e-5f)})) << v;
   }
+
+  // More summary entries than max_size: rank selection. 1..10 prune to the
+  // limit 9 (2 drops out); the ranks 5, 10 and 15 pick 3, 6 and 8.
+  WQSketch ranked(4, limit_size(10, 4), true);
+  for (int i = 1; i <= 10; ++i) ranked.push(static_cast<float>(i), 1.0f);
+  EXPECT_EQ(cuts_of(ranked), (std::vector<float>{3.0f, 6.0f, 8.0f, 10.0f + (10.0f + 1e-5f)}));
 }
 
 TEST(Sketch, ZeroWeightIsIgnored) {
@@ -273,6 +279,11 @@ TEST(Sketch, PushSortedRankSelection) {
   EXPECT_EQ(level.back().value, 99.0f);
   EXPECT_EQ(level.back().rmax, 100.0f);
   for (std::size_t i = 1; i < level.size(); ++i) EXPECT_LT(level[i - 1].value, level[i].value);
+  // The goals 12.5, 25, 37.5, ... pick the first run reaching each; the last value closes.
+  std::vector<float> picked;
+  for (const Entry& e : level) picked.push_back(e.value);
+  EXPECT_EQ(picked, (std::vector<float>{0, 12, 24, 37, 49, 62, 74, 87, 99}));
+  EXPECT_EQ(level[3], (Entry{37, 38, 1, 37}));
 
   // Few distinct values: one entry per value, zero weights included.
   WQSketch few(max_size, 1000, false);

@@ -54,15 +54,27 @@ def test_class_contract():
         m.extra = 1
 
 
-@pytest.mark.parametrize("member,params", [
-    (DMatrix.dense, ["data", "missing", "info"]),
-    (DMatrix.csr, ["csr", "n_cols", "info"]),
-    (DMatrix.with_info, ["self", "info"]),
-    (DMatrix.select_rows, ["self", "rows"]),
+@pytest.mark.parametrize("member,params,doc", [
+    (DMatrix.dense, ["data", "missing", "info"],
+     "A dense matrix from a C-contiguous `(rows, features)` array, where\n"
+     "values equal to `missing` (any NaN when `missing` is NaN) are absent."),
+    (DMatrix.csr, ["csr", "n_cols", "info"], "A sparse matrix from CSR arrays; absent entries are missing."),
+    (DMatrix.with_info, ["self", "info"], "A copy with the fields present in `info` replaced."),
+    (DMatrix.select_rows, ["self", "rows"],
+     "The rows `rows`, in that order, with their metadata (groups are not\ncarried over)."),
 ])
-def test_signatures(member, params):
+def test_signatures(member, params, doc):
     assert list(inspect.signature(member).parameters) == params
-    assert member.__doc__.splitlines()[0]  # text beyond the signature
+    assert member.__doc__ == doc  # the text signature went to __text_signature__
+
+
+def test_properties_are_read_only_without_docs():
+    m = dense()
+    for name in ("num_row", "num_col", "label", "weight", "base_margin", "label_lower_bound",
+                 "label_upper_bound", "feature_weights", "group", "categorical"):
+        assert DMatrix.__dict__[name].__doc__ is None, name
+        with pytest.raises(AttributeError):
+            setattr(m, name, None)
 
 
 def test_bound_method_signature_drops_self():
