@@ -21,25 +21,18 @@
 #include "objective/regression.hpp"
 #include "objective/xendcg.hpp"
 #include "pool/pool.hpp"
-#include "timing.hpp"
+#include "common.hpp"
 
 using namespace kelvara;
 using objective::GradPair;
 
 using kelvara::bench::best_seconds;
+using kelvara::bench::uniform;
 
 namespace {
 
 constexpr std::size_t kRows = 1'000'000;
 constexpr int kRuns = 15;
-
-std::vector<float> uniform(std::size_t n, float lo, float hi, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> d(lo, hi);
-  std::vector<float> v(n);
-  for (auto& x : v) x = d(gen);
-  return v;
-}
 
 void run(const char* name, const objective::Loss& loss, const std::vector<float>& labels,
          const std::vector<float>& weights, std::size_t threads, const data::GroupInfo* groups = nullptr) {

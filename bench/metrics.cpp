@@ -12,7 +12,7 @@
 
 #include "metric/factory.hpp"
 #include "pool/pool.hpp"
-#include "timing.hpp"
+#include "common.hpp"
 
 using namespace kelvara;
 

@@ -21,7 +21,7 @@
 #include "pool/pool.hpp"
 #include "tree/compact.hpp"
 #include "tree/regtree.hpp"
-#include "timing.hpp"
+#include "common.hpp"
 
 using namespace kelvara;
 

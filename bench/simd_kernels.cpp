@@ -12,25 +12,18 @@
 #include "simd/gradient.hpp"
 #include "simd/scalar.hpp"
 #include "simd/softmax.hpp"
-#include "timing.hpp"
+#include "common.hpp"
 
 using namespace kelvara::simd;
 using kelvara::objective::GradPair;
 
 using kelvara::bench::best_ms;
+using kelvara::bench::uniform;
 
 namespace {
 
 constexpr std::size_t kN = 1'000'000;
 constexpr int kRuns = 15;
-
-std::vector<float> uniform(std::size_t n, float lo, float hi, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> d(lo, hi);
-  std::vector<float> v(n);
-  for (auto& x : v) x = d(gen);
-  return v;
-}
 
 volatile double sink;
 

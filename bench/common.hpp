@@ -1,8 +1,11 @@
-// Best-of-N wall-clock timing shared by the C++ benchmarks.
+// What the C++ benchmarks share: best-of-N wall-clock timing and seeded inputs.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <random>
+#include <vector>
 
 namespace kelvara::bench {
 
@@ -22,6 +25,15 @@ double best_seconds(int runs, Fn&& fn) {
 template <class Fn>
 double best_ms(int runs, Fn&& fn) {
   return 1e3 * best_seconds(runs, fn);
+}
+
+// n values drawn uniformly from [lo, hi) with a fixed seed.
+inline std::vector<float> uniform(std::size_t n, float lo, float hi, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> d(lo, hi);
+  std::vector<float> v(n);
+  for (auto& x : v) x = d(gen);
+  return v;
 }
 
 }  // namespace kelvara::bench
