@@ -21,6 +21,7 @@ namespace kelvara::python {
 namespace {
 
 using binding::Ref;
+using binding::type_name;
 using config::TrainingParams;
 using Json = nlohmann::json;
 using Box = binding::Boxed<TrainingParams>;
@@ -63,16 +64,6 @@ const Pinned* pinned(std::string_view key) {
     if (row.key == key) return &row;
   }
   return nullptr;
-}
-
-std::string type_name(PyObject* value) {
-  Ref name = Ref::steal(PyType_GetName(Py_TYPE(value)));
-  const char* text = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
-  if (text == nullptr) {
-    PyErr_Clear();
-    return "object";
-  }
-  return text;
 }
 
 // A dict, or an instance of collections.abc.Mapping. A failing isinstance

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "binding/args.hpp"
 #include "binding/ref.hpp"
 #include "config/json_text.hpp"
 #include "error/number.hpp"
@@ -14,18 +15,8 @@ namespace kelvara::python {
 namespace {
 
 using binding::Ref;
+using binding::type_name;
 using Json = nlohmann::json;
-
-// The type's __name__, or "object" when it cannot be read.
-std::string type_name(PyObject* value) {
-  Ref name = Ref::steal(PyType_GetName(Py_TYPE(value)));
-  const char* text = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
-  if (text == nullptr) {
-    PyErr_Clear();
-    return "object";
-  }
-  return text;
-}
 
 bool refused(std::string message) {
   raise(refuse(std::move(message)));

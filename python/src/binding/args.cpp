@@ -74,6 +74,16 @@ bool parse_tuple_args(const Signature& sig, PyObject* args, PyObject* kwargs, Py
   return parse_args(sig, flat.data(), npos, names.get(), out);
 }
 
+std::string type_name(PyObject* value) {
+  Ref name = Ref::steal(PyType_GetName(Py_TYPE(value)));
+  const char* text = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
+  if (text == nullptr) {
+    PyErr_Clear();
+    return "object";
+  }
+  return text;
+}
+
 void add_processing_note(std::string_view param) {
   PyObject* exc = take_exception();
   if (exc == nullptr) return;

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "binding/python.hpp"
@@ -44,6 +45,9 @@ bool parse_tuple_args(const char* function, const std::array<const char*, N>& na
                       PyObject* args, PyObject* kwargs, Args<N>& out) {
   return parse_tuple_args(Signature{function, names.data(), N, required}, args, kwargs, out.values.data());
 }
+
+// The type's __name__, or "object" when it cannot be read.
+std::string type_name(PyObject* value);
 
 // Adds "while processing '{param}'" to the pending exception's notes.
 void add_processing_note(std::string_view param);
