@@ -42,14 +42,8 @@ KV_INLINE bool wide_row(float* m, std::size_t k) {
 // Four rows of K = 2, 3 or 4 values, one row per lane; false (untouched) when any fails.
 template <std::size_t K>
 KV_INLINE bool narrow_group(float* m) {
-  f32x4 x[K];
-  for (std::size_t c = 0; c < K; ++c) x[c] = f32x4{m[c], m[K + c], m[2 * K + c], m[3 * K + c]};
-  f32x4 top;
-  if (!narrow_rows_in_range<K>(x, top)) return false;
-  f32x4 e[K];
-  f32x4 sum = e[0] = exp_f32x4(x[0] - top);
-  for (std::size_t c = 1; c < K; ++c) sum += e[c] = exp_f32x4(x[c] - top);
-  const f32x4 r = 1.0f / sum;
+  f32x4 e[K], r;
+  if (!narrow_exps<K>(m, e, r)) return false;
   for (std::size_t c = 0; c < K; ++c) {
     const f32x4 p = e[c] * r;
     for (int lane = 0; lane < 4; ++lane) m[lane * K + c] = p[lane];

@@ -51,4 +51,19 @@ KV_INLINE bool narrow_rows_in_range(const f32x4 (&x)[K], f32x4& top) {
   return all4(finite & ((top - bottom) <= kExpGuard));
 }
 
+// Loads four rows of K values starting at m (one row per lane) and gives each
+// class's e^(x - row max) and the reciprocal of each row's 32-bit sum; false when
+// any of the rows fails the range test.
+template <std::size_t K>
+KV_INLINE bool narrow_exps(const float* m, f32x4 (&e)[K], f32x4& r) {
+  f32x4 x[K];
+  for (std::size_t c = 0; c < K; ++c) x[c] = f32x4{m[c], m[K + c], m[2 * K + c], m[3 * K + c]};
+  f32x4 top;
+  if (!narrow_rows_in_range<K>(x, top)) return false;
+  f32x4 sum = e[0] = exp_f32x4(x[0] - top);
+  for (std::size_t c = 1; c < K; ++c) sum += e[c] = exp_f32x4(x[c] - top);
+  r = 1.0f / sum;
+  return true;
+}
+
 }  // namespace kelvara::simd
