@@ -37,7 +37,9 @@ TEST(ColumnSampler, UniformDrawsMatchReference) {
     const FeatureSet got = s.sample(depth);
     EXPECT_FALSE(got.is_shared());
     EXPECT_EQ(list(got), want) << "depth " << depth;
-    if (depth == 3) EXPECT_EQ(s.level_sets()[2], nullptr);
+    if (depth == 3) {
+      EXPECT_EQ(s.level_sets()[2], nullptr);
+    }
   }
   const std::vector<Features> levels = {{0, 1, 3, 5}, {0, 3, 5, 7}, {1, 6, 7, 9}, {0, 3, 5, 7}};
   ASSERT_EQ(s.level_sets().size(), levels.size());
@@ -141,8 +143,8 @@ TEST(ColumnSamplerDraw, DegenerateWeightsAllBecomeTheSmallestWeight) {
       const auto out = draw(g, w, cands, 0.3f);
       ASSERT_TRUE(out.has_value());
       EXPECT_EQ(out->size(), 3u);
-      if (first) EXPECT_EQ(*out, *first) << "weight " << v << " seed " << seed;
-      else first = *out;
+      if (!first) first = *out;
+      EXPECT_EQ(*out, *first) << "weight " << v << " seed " << seed;
     }
     seen.insert(*first);
   }
