@@ -22,6 +22,7 @@
 #include "model/predict_types.hpp"
 #include "model/shrinkage.hpp"
 #include "model/tree_weights.hpp"
+#include "model/uncertainty.hpp"
 #include "objective/distributional/family.hpp"
 #include "training/boulevard/info.hpp"
 #include "tree/regtree.hpp"
@@ -142,6 +143,15 @@ class BoostedModel {
                       std::size_t from, std::size_t to) const;
   // Margins of all trees with the dropped ones (flag set) left out.
   std::vector<float> predict_margin_dropout(const data::DMatrix& data, const std::vector<bool>& dropped) const;
+
+  // Virtual ensembles (model/uncertainty*.cpp): the iteration counts of `count`
+  // members spread over the second half of the iterations in use, or why the
+  // model or count cannot form them.
+  Result<std::vector<std::size_t>> virtual_ensemble_iterations(std::size_t count) const;
+  // Every member's margins and predictions, all from one pass over the trees.
+  Result<VirtualEnsembles> predict_virtual_ensembles(const data::DMatrix& data, std::size_t count) const;
+  // The members combined by the kind of objective.
+  Result<Uncertainty> predict_uncertainty(const data::DMatrix& data, std::size_t count) const;
 
  private:
   // Copies every field except the trees and the optional records.

@@ -1,0 +1,271 @@
+// Virtual ensembles and predictive uncertainty: member iteration counts, the
+// refusals, and each kind's combination checked against the members' prefix
+// margins of small hand-built models.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "model/predict.hpp"
+#include "model_fixtures.hpp"
+
+namespace kelvara::model {
+namespace {
+
+using testing::scalar_model;
+using testing::stump;
+
+ModelObjective objective_named(std::string_view name, std::uint64_t num_class = 0) {
+  objective::ObjectiveParts parts;
+  parts.num_class = num_class;
+  auto made = objective::Objective::from_parts(name, parts);
+  EXPECT_TRUE(made && *made) << name;
+  return ModelObjective(**made);
+}
+
+data::DMatrix dense(std::vector<float> values, std::size_t rows, std::size_t cols) {
+  return *data::DMatrix::from_dense_vec(std::move(values), rows, cols);
+}
+
+// Two rows: one going left in every stump (0.0), one going right (1.0).
+data::DMatrix two_rows(std::size_t cols) {
+  std::vector<float> v(2 * cols, 0.0f);
+  for (std::size_t c = 0; c < cols; ++c) v[cols + c] = 1.0f;
+  return dense(std::move(v), 2, cols);
+}
+
+// A model of `iterations` x n_outputs stumps on feature 0 with the given leaves
+// per tree (left, right), cycling through `leaves`.
+BoostedModel model_of(std::size_t iterations, std::size_t n_outputs, ModelObjective obj,
+                      std::vector<std::pair<float, float>> leaves) {
+  BoostedModel m;
+  m.objective = std::move(obj);
+  m.n_outputs = n_outputs;
+  m.n_targets = 1;
+  m.n_features = 1;
+  m.base_score.assign(n_outputs, 0.0f);
+  std::vector<tree::RegTree> trees;
+  for (std::size_t t = 0; t < iterations * n_outputs; ++t) {
+    const auto [l, r] = leaves[t % leaves.size()];
+    trees.push_back(stump(0, l, r));
+  }
+  m.set_trees(std::move(trees));
+  return m;
+}
+
+TEST(VirtualEnsembles, MemberIterationCounts) {
+  struct Case {
+    std::size_t iterations;
+    std::optional<std::size_t> best;
+    std::size_t count;
+    std::vector<std::size_t> expected;
+  };
+  const Case cases[] = {
+      {10, std::nullopt, 5, {6, 7, 8, 9, 10}},  // step 1
+      {11, std::nullopt, 2, {9, 11}},           // step 2: all in the second half
+      {4, std::nullopt, 1, {4}},                // step 2, the whole model alone
+      {40, 9, 2, {8, 10}},                      // best iteration 9: R = 10
+  };
+  for (const Case& c : cases) {
+    BoostedModel m = scalar_model(c.iterations);
+    m.best_iteration = c.best;
+    const auto got = m.virtual_ensemble_iterations(c.count);
+    ASSERT_TRUE(got) << c.iterations << " " << c.count;
+    EXPECT_EQ(*got, c.expected) << c.iterations << " " << c.count;
+  }
+  // Two trees per iteration count as one iteration each pair.
+  EXPECT_EQ(*scalar_model(6, 2).virtual_ensemble_iterations(3), (std::vector<std::size_t>{4, 5, 6}));
+}
+
+TEST(VirtualEnsembles, RefusesModelsAndCountsInOrder) {
+  const auto text = [](const BoostedModel& m, std::size_t k) { return m.virtual_ensemble_iterations(k).error().display(); };
+  EXPECT_EQ(text(scalar_model(10), 6),
+            "incompatible model for `virtual_ensembles_count`: 6 virtual ensembles need a model of at least 12 "
+            "iterations, this one has 10");
+  EXPECT_EQ(text(scalar_model(10), std::numeric_limits<std::size_t>::max()),
+            "incompatible model for `virtual_ensembles_count`: 18446744073709551615 virtual ensembles need a model of "
+            "at least 18446744073709551615 iterations, this one has 10");
+  EXPECT_EQ(text(scalar_model(10), 0), "invalid parameter `virtual_ensembles_count`: must be at least 1");
+
+  BoostedModel linear = scalar_model(0);
+  linear.linear = LinearModel{{0.0f, 0.0f, 0.0f, 0.0f}, {0.0f}};
+  EXPECT_EQ(text(linear, 1),
+            "incompatible model for `model`: gblinear models have no boosting iterations to form virtual ensembles from");
+  BoostedModel ebm = scalar_model(4);
+  ebm.ebm = ebm::EbmInfo{};
+  EXPECT_EQ(text(ebm, 1),
+            "incompatible model for `model`: an EBM's trees are ordered by bag, stage, and term, so its iteration "
+            "prefixes are not the models of fewer rounds");
+  // A Boulevard model is refused before the count is looked at.
+  BoostedModel boulevard = scalar_model(4);
+  boulevard.boulevard = training::boulevard::BoulevardInfo{};
+  EXPECT_EQ(text(boulevard, 0),
+            "incompatible model for `model`: a Boulevard model's leaves carry its average over every round, so its "
+            "iteration prefixes are not the models of fewer rounds; its variance comes from "
+            "`inference::BoulevardInference`");
+  // Data errors of the margin pass come through unchanged.
+  EXPECT_EQ(scalar_model(4).predict_virtual_ensembles(dense({0.0f}, 1, 1), 1).error().display(),
+            "dimension mismatch: prediction feature count (expected 3, got 1)");
+}
+
+TEST(VirtualEnsembles, MembersAreThePrefixModels) {
+  BoostedModel m = model_of(10, 1, objective_named("binary:logistic"), {{0.5f, -0.25f}, {-1.0f, 2.0f}, {0.125f, 0.0f}});
+  const data::DMatrix d = two_rows(1);
+  const auto ve = m.predict_virtual_ensembles(d, 4);
+  ASSERT_TRUE(ve);
+  EXPECT_EQ(ve->iterations, (std::vector<std::size_t>{7, 8, 9, 10}));
+  EXPECT_EQ(ve->rows, 2u);
+  EXPECT_EQ(ve->width, 1u);
+  ASSERT_EQ(ve->margins.size(), 8u);
+  ASSERT_EQ(ve->predictions.size(), 8u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    const auto margins = m.predict_margin(d, Iterations{Bound::included(0), Bound::excluded(ve->iterations[i])});
+    const auto predictions = transform_model_margins(m.objective, 1, *margins, 0.0);
+    for (std::size_t r = 0; r < 2; ++r) {
+      EXPECT_EQ(ve->margins[i * 2 + r], margins->values[r]);
+      EXPECT_EQ(ve->predictions[i * 2 + r], predictions.values[r]);
+    }
+  }
+}
+
+TEST(VirtualEnsembles, SoftmaxPredictionsAreClassIndices) {
+  const BoostedModel m = model_of(4, 3, objective_named("multi:softmax", 3), {{1.0f, 0.0f}, {0.0f, 1.0f}, {0.0f, 0.0f}});
+  const auto ve = m.predict_virtual_ensembles(two_rows(1), 2);
+  ASSERT_TRUE(ve);
+  EXPECT_EQ(ve->n_outputs, 3u);
+  EXPECT_EQ(ve->width, 1u);
+  EXPECT_EQ(ve->margins.size(), 2u * 2 * 3);
+  EXPECT_EQ(ve->predictions, (std::vector<float>{0.0f, 1.0f, 0.0f, 1.0f}));
+}
+
+TEST(Uncertainty, RegressionIsTheMeanAndVarianceOfPredictions) {
+  // Tree t leaves (t, -t), intercept 0.5, members of 3 and 4 iterations:
+  // row 0 gives 3.5 and 6.5, row 1 gives -2.5 and -5.5.
+  const BoostedModel m = scalar_model(4, 1, 1, 1);
+  const data::DMatrix d = two_rows(1);
+  const auto u = m.predict_uncertainty(d, 2);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->mean.width, 1u);
+  EXPECT_EQ(u->mean.values, (std::vector<double>{5.0, -4.0}));
+  EXPECT_EQ(u->knowledge.values, (std::vector<double>{2.25, 2.25}));
+  EXPECT_FALSE(u->data);
+  EXPECT_FALSE(u->total);
+  // One member: the whole model, no disagreement.
+  const auto one = m.predict_uncertainty(d, 1);
+  EXPECT_EQ(one->mean.values, (std::vector<double>{6.5, -5.5}));
+  EXPECT_EQ(one->knowledge.values, (std::vector<double>{0.0, 0.0}));
+}
+
+// Mean and variance of each family by its closed forms, from raw margins.
+std::pair<double, double> dist_moments(std::string_view family, const float* m) {
+  const auto ex = [](double x) { return std::exp(std::clamp(x, -30.0, 30.0)); };
+  if (family == "dist:normal") return {m[0], ex(m[1]) * ex(m[1])};
+  if (family == "dist:lognormal") {
+    const double s = ex(m[1]);
+    return {std::exp(m[0] + s * s / 2), std::expm1(s * s) * std::exp(2 * m[0] + s * s)};
+  }
+  return {ex(m[0]), ex(m[0])};  // poisson
+}
+
+TEST(Uncertainty, DistributionalSplitsMemberMeansAndVariances) {
+  for (const std::string_view family : {"dist:normal", "dist:lognormal", "dist:poisson"}) {
+    const std::size_t n = family == "dist:poisson" ? 1 : 2;
+    // Row 1's margins pass 30 and are clamped (the log-normal stays finite).
+    const float high = family == "dist:lognormal" ? 0.1f : 20.0f;
+    const BoostedModel m = model_of(6, n, objective_named(family), {{0.5f, -0.75f}, {-0.25f, high}});
+    const data::DMatrix d = two_rows(1);
+    const auto u = m.predict_uncertainty(d, 3);
+    ASSERT_TRUE(u) << family;
+    const std::vector<std::size_t> ends{4, 5, 6};
+    const auto blocks = m.prefix_margins(d, ends);
+    for (std::size_t r = 0; r < 2; ++r) {
+      double means[3];
+      double data = 0.0;
+      for (std::size_t i = 0; i < 3; ++i) {
+        const auto [mean, var] = dist_moments(family, &(*blocks)[i * 2 * n + r * n]);
+        means[i] = mean;
+        data += var / 3;
+      }
+      const double mean = (means[0] + means[1] + means[2]) / 3;
+      double knowledge = 0.0;
+      for (double x : means) knowledge += (x - mean) * (x - mean) / 3;
+      EXPECT_NEAR(u->mean.values[r], mean, 1e-12 * std::fabs(mean)) << family << r;
+      EXPECT_NEAR(u->knowledge.values[r], knowledge, 1e-9 * (knowledge + 1e-300)) << family << r;
+      EXPECT_NEAR(u->data->values[r], data, 1e-12 * data) << family << r;
+      EXPECT_EQ(u->total->values[r], u->knowledge.values[r] + u->data->values[r]);
+    }
+  }
+}
+
+double entropy(const std::vector<double>& p) {
+  double h = 0.0;
+  for (double x : p) h -= x > 0.0 ? x * std::log(x) : 0.0;
+  return h;
+}
+
+TEST(Uncertainty, BinaryEntropiesAndSaturatedProbabilities) {
+  // Row 1 reaches margins above 37: probability exactly 1.0, entropy 0.
+  const BoostedModel m = model_of(4, 1, objective_named("binary:logistic"), {{0.5f, 20.0f}, {-1.0f, 20.0f}});
+  const data::DMatrix d = two_rows(1);
+  const auto u = m.predict_uncertainty(d, 2);
+  ASSERT_TRUE(u);
+  const auto blocks = m.prefix_margins(d, std::vector<std::size_t>{3, 4});
+  const double p0 = 1.0 / (std::exp(-static_cast<double>((*blocks)[0])) + 1.0);
+  const double p1 = 1.0 / (std::exp(-static_cast<double>((*blocks)[2])) + 1.0);
+  const double data = (entropy({p0, 1 - p0}) + entropy({p1, 1 - p1})) / 2;
+  const double mean = (p0 + p1) / 2;
+  EXPECT_DOUBLE_EQ(u->mean.values[0], mean);
+  EXPECT_DOUBLE_EQ(u->data->values[0], data);
+  EXPECT_DOUBLE_EQ(u->total->values[0], entropy({mean, 1 - mean}));
+  EXPECT_DOUBLE_EQ(u->knowledge.values[0], entropy({mean, 1 - mean}) - data);
+  EXPECT_EQ(u->mean.values[1], 1.0);
+  EXPECT_EQ(u->data->values[1], 0.0);
+  EXPECT_EQ(u->total->values[1], 0.0);
+  EXPECT_EQ(u->knowledge.values[1], 0.0);
+}
+
+TEST(Uncertainty, MulticlassUsesSoftmaxOfMargins) {
+  const BoostedModel m = model_of(4, 3, objective_named("multi:softmax", 3), {{1.0f, 0.0f}, {0.0f, 1.0f}, {0.5f, -2.0f}});
+  const data::DMatrix d = two_rows(1);
+  const auto u = m.predict_uncertainty(d, 2);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->mean.width, 3u);
+  EXPECT_EQ(u->knowledge.width, 1u);
+  const auto blocks = m.prefix_margins(d, std::vector<std::size_t>{3, 4});
+  for (std::size_t r = 0; r < 2; ++r) {
+    std::vector<double> mean(3, 0.0);
+    double data = 0.0;
+    for (std::size_t i = 0; i < 2; ++i) {
+      const float* x = &(*blocks)[i * 6 + r * 3];
+      const std::vector<double> e{std::exp(double{x[0]}), std::exp(double{x[1]}), std::exp(double{x[2]})};
+      const double z = e[0] + e[1] + e[2];
+      std::vector<double> p{e[0] / z, e[1] / z, e[2] / z};
+      for (std::size_t c = 0; c < 3; ++c) mean[c] += p[c] / 2;
+      data += entropy(p) / 2;
+    }
+    for (std::size_t c = 0; c < 3; ++c) EXPECT_NEAR(u->mean.values[r * 3 + c], mean[c], 1e-15) << r << c;
+    EXPECT_NEAR(u->data->values[r], data, 1e-14);
+    EXPECT_NEAR(u->total->values[r], entropy(mean), 1e-14);
+    EXPECT_EQ(u->knowledge.values[r], u->total->values[r] - u->data->values[r]);
+  }
+}
+
+TEST(Uncertainty, RefusesObjectivesWithoutAnUncertaintyBeforePredicting) {
+  BoostedModel m = scalar_model(4);
+  m.objective = objective_named("binary:hinge");
+  // The data does not fit, but the objective is refused first.
+  EXPECT_EQ(m.predict_uncertainty(dense({0.0f}, 1, 1), 1).error().display(),
+            "incompatible model for `objective`: uncertainty is defined for regression, `dist:*`, and probabilistic "
+            "classification objectives, not `binary:hinge`");
+  m.objective = ModelObjective(NamedLoss{"my_loss"});
+  EXPECT_EQ(m.predict_uncertainty(two_rows(3), 1).error().display(),
+            "incompatible model for `objective`: uncertainty is defined for regression, `dist:*`, and probabilistic "
+            "classification objectives, not `my_loss`");
+  // Ensemble errors come through.
+  EXPECT_EQ(scalar_model(4).predict_uncertainty(two_rows(3), 3).error().display(),
+            "incompatible model for `virtual_ensembles_count`: 3 virtual ensembles need a model of at least 6 "
+            "iterations, this one has 4");
+}
+
+}  // namespace
+}  // namespace kelvara::model
