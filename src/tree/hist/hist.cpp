@@ -4,6 +4,8 @@
 #include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
+#include <type_traits>
+#include <utility>
 
 #include "pool/pool.hpp"
 
@@ -23,6 +25,40 @@ void parallel_tasks(std::size_t n, auto&& fn) {
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i != r.end(); ++i) fn(i);
   });
+}
+
+// One feature-block task's columns, cells and slice bounds.
+template <class Id>
+struct Task {
+  const Id* col[4];
+  GradStats* cells[4];
+  std::uint32_t first[4];
+  std::uint32_t len[4];
+};
+
+// Every row adds its pair to its bin of each of the W features. The task is
+// copied to locals so the pointers stay in registers across the stores.
+template <std::size_t W, class Id>
+void feature_task(const Task<Id> t, std::span<const std::uint32_t> rows, bool consecutive,
+                  std::span<const objective::GradPair> gpair) {
+  const auto add_row = [&](std::uint32_t r) {
+    const objective::GradPair g = gpair[r];
+    [&]<std::size_t... K>(std::index_sequence<K...>) {
+      (
+          [&] {
+            const std::uint32_t at = static_cast<std::uint32_t>(t.col[K][r]) - t.first[K];
+            if (at >= t.len[K]) error::broken_invariant("feature-major bin id outside its feature's bins");
+            t.cells[K][at].add(g);
+          }(),
+          ...);
+    }(std::make_index_sequence<W>{});
+  };
+  if (consecutive) {
+    const std::uint32_t s = rows[0];
+    for (std::size_t i = 0; i < rows.size(); ++i) add_row(static_cast<std::uint32_t>(s + i));
+  } else {
+    for (const std::uint32_t r : rows) add_row(r);
+  }
 }
 
 }  // namespace
@@ -103,30 +139,23 @@ void by_features(const data::GHistIndex& index, std::span<const std::uint32_t> r
       const std::size_t fb = t * per_task;
       const std::size_t width = std::min(n_features, fb + per_task) - fb;
       if (width == 0 || width > 4) error::broken_invariant("callers pass one to four features");
-      const Id* col[4] = {};
-      GradStats* cells[4] = {};
-      std::uint32_t first[4] = {};
-      std::uint32_t len[4] = {};
+      Task<Id> task{};
       for (std::size_t k = 0; k < width; ++k) {
-        col[k] = copy.data() + (fb + k) * n_rows;
-        cells[k] = slices[fb + k].cells.data();
-        first[k] = slices[fb + k].first_bin;
-        len[k] = static_cast<std::uint32_t>(slices[fb + k].cells.size());
+        task.col[k] = copy.data() + (fb + k) * n_rows;
+        task.cells[k] = slices[fb + k].cells.data();
+        task.first[k] = slices[fb + k].first_bin;
+        task.len[k] = static_cast<std::uint32_t>(slices[fb + k].cells.size());
         zero(slices[fb + k].cells);
       }
-      const auto add_row = [&](std::uint32_t r) {
-        const objective::GradPair& g = gpair[r];
-        for (std::size_t k = 0; k < width; ++k) {
-          const std::uint32_t at = static_cast<std::uint32_t>(col[k][r]) - first[k];
-          if (at >= len[k]) error::broken_invariant("feature-major bin id outside its feature's bins");
-          cells[k][at].add(g);
-        }
-      };
-      if (consecutive) {
-        const std::uint32_t s = rows[0];
-        for (std::size_t i = 0; i < rows.size(); ++i) add_row(static_cast<std::uint32_t>(s + i));
-      } else {
-        for (const std::uint32_t r : rows) add_row(r);
+      switch (width) {
+        case 1:
+          return feature_task<1>(task, rows, consecutive, gpair);
+        case 2:
+          return feature_task<2>(task, rows, consecutive, gpair);
+        case 3:
+          return feature_task<3>(task, rows, consecutive, gpair);
+        default:
+          return feature_task<4>(task, rows, consecutive, gpair);
       }
     });
   });
