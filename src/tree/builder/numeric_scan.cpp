@@ -1,0 +1,253 @@
+#include "tree/builder/numeric_scan.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "error/invariant.hpp"
+
+namespace kelvara::tree::builder {
+
+namespace {
+
+constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+constexpr std::size_t kBatch = 64;
+constexpr std::size_t kSkipBlock = 16;
+
+struct ThreadScratch {
+  std::unique_ptr<ScanScratchPair> pair;
+  bool in_use = false;
+};
+thread_local ThreadScratch t_scratch;
+
+// Missing rows are present unless the bins account for the node exactly.
+bool backward_due(bool no_missing, const GradStats& total, const GradStats& bins_sum) {
+  return !no_missing && !(total.sum_grad == bins_sum.sum_grad && total.sum_hess == bins_sum.sum_hess);
+}
+
+// The condition and direction of candidate f of the backward pass.
+SplitCondition backward_condition(std::uint64_t first_bin, std::size_t n, std::size_t f) {
+  if (f == n - 1) return MissingOnly{};
+  return SplitBin{static_cast<std::uint32_t>(first_bin + n - 2 - f)};
+}
+
+float exact_gain(const SplitScorer& scorer, const GradStats& l, const GradStats& r) {
+  const SplitScore s = scorer.loss_chg(l.sum_grad, l.sum_hess, r.sum_grad, r.sum_hess);
+  return s.valid != 0 ? s.gain : kNegInf;
+}
+
+// The selection rule: the first candidate with the largest finite gain.
+struct Best {
+  float gain = kNegInf;
+  bool found = false;
+  ScanFound split;
+
+  void offer(float g, const GradStats& l, const GradStats& r, bool default_left, SplitCondition cond) {
+    if (!(g > gain) || !std::isfinite(g)) return;
+    gain = g;
+    found = true;
+    split = ScanFound{g, l, r, default_left, cond};
+  }
+  NumericScan result() const { return found ? NumericScan{split} : NumericScan{NoSplit{}}; }
+};
+
+}  // namespace
+
+ScanScratchLease::ScanScratchLease() {
+  if (!t_scratch.in_use) {
+    if (!t_scratch.pair) t_scratch.pair = std::make_unique<ScanScratchPair>();
+    t_scratch.in_use = true;
+    in_use_ = &t_scratch.in_use;
+    pair_ = t_scratch.pair.get();
+    return;
+  }
+  temporary_ = std::make_unique<ScanScratchPair>();
+  pair_ = temporary_.get();
+}
+
+ScanScratchLease::~ScanScratchLease() {
+  if (in_use_ != nullptr) *in_use_ = false;
+}
+
+NumericScan scan_batched(std::span<const GradStats> bins, std::uint64_t first_bin, bool no_missing,
+                         const SplitScorer& scorer, const GradStats& total) {
+  const std::size_t n = bins.size();
+  Best best;
+  double grad[kBatch], hess[kBatch];
+  float gains[kBatch];
+  // Forward: bins 0..i left, missing right.
+  GradStats run;
+  for (std::size_t b0 = 0; b0 < n; b0 += kBatch) {
+    const std::size_t m = std::min(kBatch, n - b0);
+    for (std::size_t i = 0; i < m; ++i) {
+      run += bins[b0 + i];
+      grad[i] = run.sum_grad;
+      hess[i] = run.sum_hess;
+    }
+    for (std::size_t i = 0; i < m; ++i) {
+      const GradStats l{grad[i], hess[i]};
+      gains[i] = exact_gain(scorer, l, total - l);
+    }
+    for (std::size_t i = 0; i < m; ++i) {
+      if (std::isnan(gains[i])) return NanGain{};
+      const GradStats l{grad[i], hess[i]};
+      best.offer(gains[i], l, total - l, false, SplitBin{static_cast<std::uint32_t>(first_bin + b0 + i)});
+    }
+  }
+  if (!backward_due(no_missing, total, run)) return best.result();
+  // Backward: bins n-1-f..n-1 right, missing left.
+  GradStats back;
+  for (std::size_t f0 = 0; f0 < n; f0 += kBatch) {
+    const std::size_t m = std::min(kBatch, n - f0);
+    for (std::size_t i = 0; i < m; ++i) {
+      back += bins[n - 1 - (f0 + i)];
+      grad[i] = back.sum_grad;
+      hess[i] = back.sum_hess;
+    }
+    for (std::size_t i = 0; i < m; ++i) {
+      const GradStats r{grad[i], hess[i]};
+      gains[i] = exact_gain(scorer, total - r, r);
+    }
+    for (std::size_t i = 0; i < m; ++i) {
+      if (std::isnan(gains[i])) return NanGain{};
+      const GradStats r{grad[i], hess[i]};
+      best.offer(gains[i], total - r, r, true, backward_condition(first_bin, n, f0 + i));
+    }
+  }
+  return best.result();
+}
+
+std::pair<bool, GradStats> forward_sums(std::span<const GradStats> bins, ScanScratch& scratch) {
+  if (bins.size() > kScanScratchLen) error::broken_invariant("scan scratch shorter than the feature's bins");
+  bool non_negative = true;
+  GradStats run;
+  for (std::size_t i = 0; i < bins.size(); ++i) {
+    run += bins[i];
+    scratch.sums[i] = run;
+    non_negative = non_negative && bins[i].sum_hess >= 0.0;
+  }
+  return {non_negative, run};
+}
+
+std::optional<NumericScan> scan_filtered_rest(std::span<const GradStats> bins, std::uint64_t first_bin,
+                                              bool no_missing, const SplitScorer& scorer, const GradStats& total,
+                                              ScanScratch& scratch, bool hess_non_negative,
+                                              const GradStats& bins_sum) {
+  const std::size_t n = bins.size();
+  if (n == 0) return NumericScan{NoSplit{}};
+  if (2 * n > scratch.sums.size() || 2 * n > scratch.gains.size()) {
+    error::broken_invariant("scan scratch shorter than twice the feature's bins");
+  }
+  const WeightParams& w = *scorer.weights;
+  const double lambda = w.lambda, mcw = w.min_child_weight;
+  const float parent = scorer.parent_score;
+  const bool backward = backward_due(no_missing, total, bins_sum);
+  auto& sums = scratch.sums;
+  auto& gains = scratch.gains;
+  if (backward) {
+    GradStats back;
+    for (std::size_t f = 0; f < n; ++f) {
+      back += bins[n - 1 - f];
+      sums[n + f] = back;
+    }
+  }
+  const std::size_t count = backward ? 2 * n : n;
+  const auto sides = [&](std::size_t k) {
+    if (k < n) return std::pair{sums[k], total - sums[k]};
+    return std::pair{total - sums[k], sums[k]};
+  };
+  // With alpha, the step bound and the bounds all off, a side's optimal term
+  // is G^2 / (H + lambda).
+  float top = kNegInf;
+  bool unusable = false;
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto [l, r] = sides(k);
+    const bool valid =
+        mcw > 0.0 ? (l.sum_hess >= mcw && r.sum_hess >= mcw) : (l.sum_hess > 0.0 && r.sum_hess > 0.0);
+    float g = kNegInf;
+    if (valid) {
+      const float gl = static_cast<float>(l.sum_grad), gr = static_cast<float>(r.sum_grad);
+      const float dl = static_cast<float>(lambda + l.sum_hess), dr = static_cast<float>(lambda + r.sum_hess);
+      g = (gl * (gl / dl) + gr * (gr / dr)) - parent;
+    }
+    gains[k] = g;
+    unusable = unusable || std::isnan(g) || g == std::numeric_limits<float>::infinity();
+    top = std::max(top, g);
+  }
+  if (unusable) return std::nullopt;
+  if (top == kNegInf) return NumericScan{NoSplit{}};
+
+  // The largest hessian either child can hold, bounding the approximation error.
+  const double h_total = total.sum_hess;
+  double max_child_hess = -std::numeric_limits<double>::infinity();
+  const auto widen_by = [&](double s) {
+    const double other = h_total - s;
+    max_child_hess = std::isnan(other) || std::isnan(max_child_hess) ? std::nan("")
+                                                                      : std::max({max_child_hess, s, other});
+  };
+  if (hess_non_negative) {
+    // One-sided sums only grow, so the extremes sit at each direction's ends.
+    widen_by(sums[0].sum_hess);
+    widen_by(sums[n - 1].sum_hess);
+    if (backward) {
+      widen_by(sums[n].sum_hess);
+      widen_by(sums[2 * n - 1].sum_hess);
+    }
+  } else {
+    for (std::size_t k = 0; k < count; ++k) widen_by(sums[k].sum_hess);
+  }
+  const double hess_scale = max_child_hess + lambda;
+  if (hess_scale >= 1e30) return std::nullopt;
+  const double p = static_cast<double>(parent);
+  const double s = std::max(0.0, std::fabs(p) + p + static_cast<double>(top));
+  if (s >= 1e30 || std::isnan(hess_scale)) return std::nullopt;
+  const double margin = 2.0 * (s * 0x1p-17 + (2.0 * hess_scale + 1.0) * 0x1p-144);
+  const double cutoff = static_cast<double>(top) - margin;
+  float cutoff32 = static_cast<float>(cutoff);
+  if (static_cast<double>(cutoff32) > cutoff) cutoff32 = std::nextafter(cutoff32, kNegInf);
+
+  Best best;
+  const auto visit = [&](std::size_t begin, std::size_t end) -> bool {
+    for (std::size_t b = begin; b < end; b += kSkipBlock) {
+      const std::size_t e = std::min(end, b + kSkipBlock);
+      if (std::all_of(gains.begin() + b, gains.begin() + e, [&](float g) { return g < cutoff32; })) continue;
+      for (std::size_t k = b; k < e; ++k) {
+        if (!(static_cast<double>(gains[k]) >= cutoff)) continue;
+        const auto [l, r] = sides(k);
+        const SplitScore sc = scorer.loss_chg(l.sum_grad, l.sum_hess, r.sum_grad, r.sum_hess);
+        if (sc.valid == 0) continue;
+        if (std::isnan(sc.gain)) return false;
+        if (k < n) {
+          best.offer(sc.gain, l, r, false, SplitBin{static_cast<std::uint32_t>(first_bin + k)});
+        } else {
+          best.offer(sc.gain, l, r, true, backward_condition(first_bin, n, k - n));
+        }
+      }
+    }
+    return true;
+  };
+  if (!visit(0, n)) return NumericScan{NanGain{}};
+  if (backward && !visit(n, 2 * n)) return NumericScan{NanGain{}};
+  return best.result();
+}
+
+bool NumericInput::fast_path_applies() const {
+  const SplitScorer& s = *scorer;
+  const WeightParams& w = *s.weights;
+  const double inf = std::numeric_limits<double>::infinity();
+  return bins.size() <= kFastScanMaxBins && s.monotone == 0 && s.bounds.lower == -inf && s.bounds.upper == inf &&
+         w.alpha == 0.0 && w.max_delta_step == 0.0 && w.lambda + w.min_child_weight >= 0.001 &&
+         std::isfinite(s.parent_score);
+}
+
+NumericScan NumericInput::scan(ScanScratch& scratch) const {
+  if (fast_path_applies()) {
+    const auto [non_negative, sum] = forward_sums(bins, scratch);
+    if (auto decided = scan_filtered_rest(bins, first_bin, no_missing, *scorer, total, scratch, non_negative, sum)) {
+      return *std::move(decided);
+    }
+  }
+  return scan_batched(bins, first_bin, no_missing, *scorer, total);
+}
+
+}  // namespace kelvara::tree::builder

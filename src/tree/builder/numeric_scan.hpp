@@ -1,0 +1,100 @@
+// The best threshold on one numeric feature of a node, from the feature's
+// histogram cells: an exact scan scoring every candidate, and a fast scan that
+// scores all candidates approximately in f32 and rescores exactly only those
+// that could still be the best. Both return the same answer.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <variant>
+
+#include "tree/builder/shared.hpp"
+#include "tree/builder/split.hpp"
+#include "tree/gain.hpp"
+
+namespace kelvara::tree::builder {
+
+// No candidate had a finite gain.
+struct NoSplit {
+  friend bool operator==(const NoSplit&, const NoSplit&) = default;
+};
+// The best candidate: the first with the largest finite gain.
+struct ScanFound {
+  float gain = 0.0f;
+  GradStats left;
+  GradStats right;
+  bool default_left = false;
+  SplitCondition condition = MissingOnly{};  // SplitBin or MissingOnly
+  friend bool operator==(const ScanFound&, const ScanFound&) = default;
+};
+// A candidate's gain was NaN: the caller rescans with the scalar scorer.
+struct NanGain {
+  friend bool operator==(const NanGain&, const NanGain&) = default;
+};
+using NumericScan = std::variant<NoSplit, ScanFound, NanGain>;
+
+inline constexpr std::size_t kScanScratchLen = 512;
+// The fast scan covers features of up to this many bins (2n scratch entries).
+inline constexpr std::size_t kFastScanMaxBins = kScanScratchLen / 2;
+
+struct ScanScratch {
+  std::array<GradStats, kScanScratchLen> sums{};  // forward sums 0..n, backward sums n..2n
+  std::array<float, kScanScratchLen> gains{};     // approximate gains, same layout
+};
+
+struct ScanScratchPair {
+  ScanScratch first;
+  ScanScratch second;
+};
+
+// The calling thread's scratch pair for the length of a scope, or a temporary
+// pair when the thread's own is already leased.
+class ScanScratchLease {
+ public:
+  ScanScratchLease();
+  ~ScanScratchLease();
+  ScanScratchLease(const ScanScratchLease&) = delete;
+  ScanScratchLease& operator=(const ScanScratchLease&) = delete;
+
+  ScanScratch& first() { return pair_->first; }
+  ScanScratch& second() { return pair_->second; }
+
+ private:
+  ScanScratchPair* pair_ = nullptr;
+  std::unique_ptr<ScanScratchPair> temporary_;
+  bool* in_use_ = nullptr;
+};
+
+// One numeric feature of one node: its cells, the node's scorer and sums
+// (missing rows included), its first global bin and whether the binned data
+// has no missing cell at all.
+struct NumericInput {
+  std::span<const GradStats> bins;
+  const SplitScorer* scorer = nullptr;
+  std::uint64_t first_bin = 0;
+  GradStats total;
+  bool no_missing = false;
+
+  // The fast scan where it applies and decides, else the exact one.
+  NumericScan scan(ScanScratch& scratch) const;
+  // Whether the fast scan applies: small, unconstrained, plain L2.
+  bool fast_path_applies() const;
+};
+
+// Exact scan of every candidate; callers pass at least 2 bins.
+NumericScan scan_batched(std::span<const GradStats> bins, std::uint64_t first_bin, bool no_missing,
+                         const SplitScorer& scorer, const GradStats& total);
+
+// Fast scan; scratch.sums holds the forward sums already. Absent: undecided.
+std::optional<NumericScan> scan_filtered_rest(std::span<const GradStats> bins, std::uint64_t first_bin,
+                                              bool no_missing, const SplitScorer& scorer, const GradStats& total,
+                                              ScanScratch& scratch, bool hess_non_negative, const GradStats& bins_sum);
+
+// Writes the forward sums into scratch.sums[0..n) and returns (every bin's
+// hessian >= 0, the sum of all bins).
+std::pair<bool, GradStats> forward_sums(std::span<const GradStats> bins, ScanScratch& scratch);
+
+}  // namespace kelvara::tree::builder

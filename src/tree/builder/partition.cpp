@@ -1,0 +1,174 @@
+#include "tree/builder/partition.hpp"
+
+#include <algorithm>
+#include <variant>
+
+#include "error/invariant.hpp"
+#include "pool/pool.hpp"
+#include "tree/hist/walk.hpp"
+#include "tree/regtree.hpp"
+
+namespace kelvara::tree::builder {
+
+namespace {
+
+// Lists allocated at the chunk's length, each row appended to one of them.
+template <class GoesLeft>
+RowLists route(std::span<const std::uint32_t> rows, GoesLeft&& goes_left) {
+  RowLists out;
+  out.first.reserve(rows.size());
+  out.second.reserve(rows.size());
+  for (const std::uint32_t r : rows) (goes_left(r) ? out.first : out.second).push_back(r);
+  return out;
+}
+
+// Chunks of 16384 rows routed in parallel and joined in chunk order, so both
+// lists keep the parent's order whatever the thread count.
+template <class Router>
+RowLists chunked(std::span<const std::uint32_t> rows, Router&& router) {
+  if (rows.size() < kPartitionParallelRows || pool::current_threads() < 2) return router(rows);
+  auto parts = pool::map_chunks<RowLists>(rows.size(), kPartitionChunk, 0, [&](std::size_t b, std::size_t e) {
+    return router(rows.subspan(b, e - b));
+  });
+  RowLists out;
+  std::size_t nl = 0, nr = 0;
+  for (const auto& p : parts) {
+    nl += p.first.size();
+    nr += p.second.size();
+  }
+  out.first.reserve(nl);
+  out.second.reserve(nr);
+  for (const auto& p : parts) {
+    out.first.insert(out.first.end(), p.first.begin(), p.first.end());
+    out.second.insert(out.second.end(), p.second.begin(), p.second.end());
+  }
+  return out;
+}
+
+void check_rows(const data::GHistIndex& index, std::span<const std::uint32_t> rows) {
+  for (const std::uint32_t r : rows) {
+    if (r >= index.n_rows) error::broken_invariant("row id beyond the binned index");
+  }
+}
+
+template <class F>
+decltype(auto) visit_ids(const data::BinIds& b, F&& f) {
+  return hist::walk::detail::visit_ids(b, std::forward<F>(f));
+}
+
+// Column f of a feature-major copy, indexed by row id.
+template <class T>
+std::span<const T> column_of(std::span<const T> copy, std::uint64_t f, std::uint64_t n_rows) {
+  return copy.subspan(f * n_rows, n_rows);
+}
+
+}  // namespace
+
+// Per-chunk routers over a feature-major column; `in_left(bin)` decides a
+// present bin, `missing` marks an absent cell of a sparse copy.
+template <class T, class InLeft>
+RowLists route_column(std::span<const std::uint32_t> chunk, std::span<const T> column, InLeft&& in_left) {
+  return route(chunk, [&](std::uint32_t r) { return in_left(static_cast<std::uint32_t>(column[r])); });
+}
+
+// Per-chunk router over row-wise ids: the first of a row's ids inside
+// [lo, hi) is its bin for the feature; none means missing.
+template <class T, class InLeft>
+RowLists partition_by_bin(std::span<const std::uint32_t> chunk, const data::GHistIndex& index, std::span<const T> ids,
+                          std::uint32_t feature, std::uint32_t lo, std::uint32_t hi, bool default_left,
+                          InLeft&& in_left) {
+  if (index.dense) {
+    return route(chunk, [&](std::uint32_t r) {
+      return in_left(static_cast<std::uint32_t>(ids[static_cast<std::uint64_t>(r) * index.n_features + feature]));
+    });
+  }
+  return route(chunk, [&](std::uint32_t r) {
+    const std::uint64_t b = index.row_ptr[r], e = index.row_ptr[r + 1];
+    if (b > e || e > ids.size()) error::broken_invariant("row offsets outside the row-wise bins");
+    for (std::uint64_t k = b; k < e; ++k) {
+      const std::uint32_t id = ids[k];
+      if (id >= lo && id < hi) return in_left(id);
+    }
+    return default_left;
+  });
+}
+
+namespace {
+
+// Routes by a per-bin rule `in_left(bin)` for bins of the feature; absent cells
+// (sparse copy marker, or no id in range) follow the default direction.
+template <class InLeft>
+RowLists route_feature(const data::GHistIndex& index, std::span<const std::uint32_t> rows, std::uint32_t feature,
+                       bool default_left, InLeft&& in_left) {
+  if (feature >= index.n_features || feature + 1 >= index.cuts.cut_ptrs.size()) {
+    error::broken_invariant("split feature beyond the index's cut offsets");
+  }
+  check_rows(index, rows);
+  const std::uint32_t lo = index.cuts.cut_ptrs[feature], hi = index.cuts.cut_ptrs[feature + 1];
+  const auto bin_rule = [&](std::uint32_t bin) { return bin >= lo && bin < hi ? in_left(bin) : default_left; };
+  if (index.columns) {
+    const data::BinIds& copy = std::visit([](const auto& c) -> const data::BinIds& { return c.bins; }, *index.columns);
+    return visit_ids(copy, [&](auto ids) {
+      const auto column = column_of(ids, feature, index.n_rows);
+      return chunked(rows, [&](std::span<const std::uint32_t> chunk) { return route_column(chunk, column, bin_rule); });
+    });
+  }
+  return visit_ids(index.index, [&](auto ids) {
+    return chunked(rows, [&](std::span<const std::uint32_t> chunk) {
+      return partition_by_bin(chunk, index, ids, feature, lo, hi, default_left, in_left);
+    });
+  });
+}
+
+RowLists partition_numeric(const data::GHistIndex& index, std::span<const std::uint32_t> rows, std::uint32_t feature,
+                           const SplitCondition& condition, bool default_left) {
+  const auto* bin = std::get_if<SplitBin>(&condition);
+  const bool dense_copy = index.columns && std::holds_alternative<data::DenseColumnBins>(*index.columns);
+  if (bin == nullptr && dense_copy) {
+    // No row of a dense copy is missing, so every row is present and goes right.
+    check_rows(index, rows);
+    return {RowList{}, RowList(rows.begin(), rows.end())};
+  }
+  // Without a bin every present value goes right.
+  const std::uint64_t limit = bin ? static_cast<std::uint64_t>(bin->bin) + 1 : 0;
+  return route_feature(index, rows, feature, default_left, [limit](std::uint32_t b) { return b < limit; });
+}
+
+}  // namespace
+
+RowLists partition_rows(const data::GHistIndex& index, std::span<const std::uint32_t> rows, std::uint32_t feature,
+                        const SplitCondition& condition, bool default_left) {
+  if (const auto* cats = std::get_if<SplitCategories>(&condition)) {
+    return partition_categorical(index, rows, feature, default_left, cats->codes);
+  }
+  return partition_numeric(index, rows, feature, condition, default_left);
+}
+
+RowLists partition_categorical(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                               std::uint32_t feature, bool default_left, std::span<const std::uint32_t> codes) {
+  if (feature >= index.n_features || feature + 1 >= index.cuts.cut_ptrs.size()) {
+    error::broken_invariant("split feature beyond the index's cut offsets");
+  }
+  const std::uint32_t lo = index.cuts.cut_ptrs[feature], hi = index.cuts.cut_ptrs[feature + 1];
+  const auto cuts = std::span<const float>(index.cuts.cut_values).subspan(lo, hi - lo);
+  // One flag per bin, built once so a row costs one lookup.
+  std::vector<std::uint8_t> left(cuts.size(), 0);
+  for (const std::uint32_t c : codes) {
+    auto at = std::ranges::partition_point(cuts, [c](float v) { return category_code(v) < c; });
+    for (; at != cuts.end() && category_code(*at) == c; ++at) left[at - cuts.begin()] = 1;
+  }
+  return route_feature(index, rows, feature, default_left, [&](std::uint32_t b) { return left[b - lo] != 0; });
+}
+
+std::pair<std::vector<GradStats>, std::vector<GradStats>> child_histograms(
+    const hist::HistogramBackend& backend, const data::GHistIndex& index, std::span<const objective::GradPair> gpair,
+    std::span<const std::uint32_t> left, std::span<const std::uint32_t> right, std::vector<GradStats> parent) {
+  std::vector<GradStats> small(parent.size());
+  const bool right_smaller = right.size() < left.size();
+  backend.build(index, right_smaller ? right : left, gpair, small);
+  for (std::size_t i = 0; i < parent.size(); ++i) parent[i] -= small[i];
+  if (right_smaller) return {std::move(parent), std::move(small)};
+  return {std::move(small), std::move(parent)};
+}
+
+}  // namespace kelvara::tree::builder

@@ -1,0 +1,41 @@
+// Dividing a node's rows between its children by the split feature's bins,
+// each child keeping the parent's order, and the children's histograms from
+// one build and one subtraction.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "data/ghist.hpp"
+#include "objective/grad_pair.hpp"
+#include "tree/builder/shared.hpp"
+#include "tree/gain.hpp"
+#include "tree/hist/hist.hpp"
+
+namespace kelvara::tree::builder {
+
+using RowList = std::vector<std::uint32_t>;
+using RowLists = std::pair<RowList, RowList>;  // (left, right)
+
+// Routed in one pass below this many rows (or on a single-threaded pool).
+inline constexpr std::size_t kPartitionParallelRows = 0x8000;
+// Rows per partition task.
+inline constexpr std::size_t kPartitionChunk = 0x4000;
+
+// Routes every row of a node to (left, right) by the split on `feature`.
+RowLists partition_rows(const data::GHistIndex& index, std::span<const std::uint32_t> rows, std::uint32_t feature,
+                        const SplitCondition& condition, bool default_left);
+
+// The categorical half: rows whose category is listed go left.
+RowLists partition_categorical(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                               std::uint32_t feature, bool default_left, std::span<const std::uint32_t> codes);
+
+// (left, right) histograms: the smaller child's built, the larger one the
+// parent's (taken over) minus it.
+std::pair<std::vector<GradStats>, std::vector<GradStats>> child_histograms(
+    const hist::HistogramBackend& backend, const data::GHistIndex& index, std::span<const objective::GradPair> gpair,
+    std::span<const std::uint32_t> left, std::span<const std::uint32_t> right, std::vector<GradStats> parent);
+
+}  // namespace kelvara::tree::builder

@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tree/builder/numeric_scan.hpp"
+
+namespace kelvara::tree::builder {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Brute force: every candidate in order, its sums added up from scratch.
+NumericScan reference_scan(const std::vector<GradStats>& bins, std::uint64_t first, bool no_missing,
+                           const SplitScorer& scorer, const GradStats& total) {
+  const std::size_t n = bins.size();
+  const auto sum = [&](std::size_t b, std::size_t e) {
+    GradStats s;
+    for (std::size_t i = b; i < e; ++i) s += bins[i];
+    return s;
+  };
+  float best = -std::numeric_limits<float>::infinity();
+  std::optional<ScanFound> found;
+  const auto offer = [&](const GradStats& l, const GradStats& r, bool dl, SplitCondition c) {
+    const SplitScore s = scorer.loss_chg(l.sum_grad, l.sum_hess, r.sum_grad, r.sum_hess);
+    if (!s.valid) return true;
+    if (std::isnan(s.gain)) return false;
+    if (std::isfinite(s.gain) && s.gain > best) {
+      best = s.gain;
+      found = ScanFound{s.gain, l, r, dl, c};
+    }
+    return true;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    const GradStats l = sum(0, i + 1);
+    if (!offer(l, total - l, false, SplitBin{static_cast<std::uint32_t>(first + i)})) return NanGain{};
+  }
+  const GradStats all = sum(0, n);
+  if (!no_missing && !(all.sum_grad == total.sum_grad && all.sum_hess == total.sum_hess)) {
+    for (std::size_t f = 0; f < n; ++f) {
+      GradStats r;  // summed from the last bin down, as the scans do
+      for (std::size_t i = n; i-- > n - 1 - f;) r += bins[i];
+      const SplitCondition c =
+          f == n - 1 ? SplitCondition{MissingOnly{}} : SplitCondition{SplitBin{static_cast<std::uint32_t>(first + n - 2 - f)}};
+      if (!offer(total - r, r, true, c)) return NanGain{};
+    }
+  }
+  if (found) return *found;
+  return NoSplit{};
+}
+
+std::vector<GradStats> random_bins(std::size_t n, std::uint32_t seed, double empty_fraction) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<double> normal;
+  std::uniform_real_distribution<double> unit;
+  std::vector<GradStats> bins(n);
+  for (auto& b : bins) {
+    if (unit(gen) < empty_fraction) continue;
+    const double count = std::floor(unit(gen) * 20.0) + 1.0;
+    b = {static_cast<float>(normal(gen) * count), static_cast<float>(count * (0.25 + unit(gen)))};
+  }
+  return bins;
+}
+
+struct Setting {
+  std::string name;
+  WeightParams weights;
+  Bounds bounds;
+  std::int8_t monotone;
+  bool fast;
+};
+
+TEST(NumericScan, FastExactAndBruteForceAgree) {
+  const std::vector<Setting> settings = {
+      {"plain", {1.0, 0.0, 0.0, 1.0}, {}, 0, true},
+      {"mcw 0.001 lambda 0", {0.0, 0.0, 0.0, 0.001}, {}, 0, true},
+      {"lambda 0 mcw 0", {0.0, 0.0, 0.0, 0.0}, {}, 0, false},
+      {"L1", {1.0, 2.0, 0.0, 1.0}, {}, 0, false},
+      {"delta clip", {1.0, 0.0, 0.3, 1.0}, {}, 0, false},
+      {"bounds", {1.0, 0.0, 0.0, 1.0}, {-0.2, 0.3}, 0, false},
+      {"increasing", {1.0, 0.0, 0.0, 1.0}, {}, 1, false},
+      {"decreasing", {1.0, 0.0, 0.0, 0.5}, {}, -1, false},
+  };
+  ScanScratch scratch;
+  bool fast_decided = false;
+  for (const auto& s : settings) {
+    for (const std::size_t n : {2, 3, 17, 64, 65, 200, 256, 257}) {
+      for (const double missing : {0.0, 1.0, -3.0}) {  // gradient of the rows missing the feature
+        for (const bool no_missing : {false, true}) {
+          if (no_missing && missing != 0.0) continue;
+          SCOPED_TRACE(s.name + " n " + std::to_string(n) + " missing " + std::to_string(missing));
+          const auto bins = random_bins(n, static_cast<std::uint32_t>(n * 7 + missing * 3), 0.2);
+          GradStats total;
+          for (const auto& b : bins) total += b;
+          if (missing != 0.0) total += GradStats{missing * 4.0, 3.0};
+          const float parent = node_score(s.weights, total, s.bounds);
+          const SplitScorer scorer{&s.weights, s.bounds, parent, s.monotone};
+          const NumericInput in{bins, &scorer, 40, total, no_missing};
+          const NumericScan want = reference_scan(bins, 40, no_missing, scorer, total);
+          if (s.monotone == 0) {
+            ASSERT_TRUE(std::holds_alternative<ScanFound>(want));
+          }
+          EXPECT_EQ(scan_batched(bins, 40, no_missing, scorer, total), want);
+          EXPECT_EQ(in.scan(scratch), want);
+          EXPECT_EQ(in.fast_path_applies(), s.fast && n <= 256);
+          if (!in.fast_path_applies()) continue;
+          const auto [non_negative, sum] = forward_sums(bins, scratch);
+          const auto fast = scan_filtered_rest(bins, 40, no_missing, scorer, total, scratch, non_negative, sum);
+          if (fast) {
+            fast_decided = true;
+            EXPECT_EQ(*fast, want);
+          }
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(fast_decided);
+}
+
+TEST(NumericScan, EdgeCases) {
+  const WeightParams w{1.0, 0.0, 0.0, 1.0};
+  const SplitScorer scorer{&w, {}, 0.0f, 0};
+  ScanScratch scratch;
+  const auto both = [&](const std::vector<GradStats>& bins, const GradStats& total, bool no_missing,
+                        const SplitScorer& scorer) {
+    const NumericScan exact = scan_batched(bins, 10, no_missing, scorer, total);
+    EXPECT_EQ(NumericInput({bins, &scorer, 10, total, no_missing}).scan(scratch), exact);
+    EXPECT_EQ(reference_scan(bins, 10, no_missing, scorer, total), exact);
+    return exact;
+  };
+  // Two bins, no missing: the second candidate leaves the right side empty.
+  const auto two = both({{-2.0, 2.0}, {3.0, 2.0}}, {1.0, 4.0}, true, scorer);
+  ASSERT_TRUE(std::holds_alternative<ScanFound>(two));
+  EXPECT_EQ(std::get<ScanFound>(two).condition, SplitCondition{SplitBin{10}});
+  EXPECT_FALSE(std::get<ScanFound>(two).default_left);
+  // Every row misses the feature: no candidate has two non-empty sides.
+  EXPECT_EQ(both({{}, {}, {}}, {5.0, 6.0}, false, scorer), NumericScan{NoSplit{}});
+  // Equal gains: the lower forward bin wins (an empty bin repeats the sums).
+  const auto tie = both({{-3.0, 2.0}, {0.0, 0.0}, {3.0, 2.0}}, {0.0, 4.0}, true, scorer);
+  EXPECT_EQ(std::get<ScanFound>(tie).condition, SplitCondition{SplitBin{10}});
+  // Present rows left with missing right, and missing left alone, score the
+  // same: the forward candidate wins.
+  const auto miss = both({{1.0, 2.0}, {1.0, 2.0}}, {-18.0, 6.0}, false, scorer);
+  EXPECT_EQ(std::get<ScanFound>(miss).condition, SplitCondition{SplitBin{11}});
+  EXPECT_FALSE(std::get<ScanFound>(miss).default_left);
+  EXPECT_EQ(std::get<ScanFound>(miss).right, (GradStats{-20.0, 2.0}));
+  // The two mirror each other, so missing-only wins only where a monotone
+  // sign rules the forward one out.
+  const SplitScorer increasing{&w, {}, 0.0f, 1};
+  const auto only = both({{1.0, 2.0}, {-1.0, 2.0}, {1.0, 2.0}}, {21.0, 8.0}, false, increasing);
+  EXPECT_EQ(std::get<ScanFound>(only).condition, SplitCondition{MissingOnly{}});
+  EXPECT_TRUE(std::get<ScanFound>(only).default_left);
+  // Sums differing by rounding alone still run the backward pass.
+  const std::vector<GradStats> close = {{-4.0, 2.0}, {1.0, 2.0}, {4.0, 2.0}};
+  const GradStats rounded{std::nextafter(1.0, 2.0), 6.0};
+  EXPECT_EQ(both(close, rounded, false, scorer), reference_scan(close, 10, false, scorer, rounded));
+  // A NaN gradient: both scans answer NanGain.
+  EXPECT_EQ(both({{1.0, 2.0}, {std::nan(""), 2.0}, {1.0, 2.0}}, {2.0, 6.0}, true, scorer), NumericScan{NanGain{}});
+}
+
+TEST(ScanScratchLease, NestedLeaseGetsItsOwnPair) {
+  ScanScratchLease outer;
+  ScanScratch* first = &outer.first();
+  {
+    ScanScratchLease inner;
+    EXPECT_NE(&inner.first(), first);
+  }
+  EXPECT_NE(&outer.second(), first);
+  ScanScratch* again = nullptr;
+  {
+    ScanScratchLease fresh;  // outer still holds the thread's pair
+    again = &fresh.first();
+  }
+  EXPECT_NE(again, first);
+}
+
+}  // namespace
+}  // namespace kelvara::tree::builder
