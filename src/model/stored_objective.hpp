@@ -2,6 +2,7 @@
 // the objective's name, with the defaults that fill what a file omits.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -13,7 +14,24 @@
 
 namespace kelvara::model {
 
-// Fields in the order the files write them.
+// The field names, in the order the files write them (JSON keys, and section
+// names after "objective.").
+inline constexpr std::array<std::string_view, 12> kStoredObjectiveParamNames{
+    "scale_pos_weight",
+    "max_delta_step",
+    "tweedie_variance_power",
+    "huber_slope",
+    "lambdarank_num_pair_per_sample",
+    "quantile_alpha",
+    "expectile_alpha",
+    "aft_loss_distribution",
+    "aft_loss_distribution_scale",
+    "dist_gradient",
+    "dist_split_direction",
+    "distribution",
+};
+
+// Fields in the order of kStoredObjectiveParamNames.
 struct StoredObjectiveParams {
   double scale_pos_weight = 1.0;
   // The step bound of training; kept beside the objective, never part of it.
