@@ -3,14 +3,19 @@
 // stored name of a user-supplied loss, from which no loss can be rebuilt.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
+#include "error/error.hpp"
 #include "objective/spec.hpp"
 
 namespace kelvara::model {
+
+struct StoredObjectiveParams;  // model/stored_objective.hpp
 
 // The name of a user-supplied loss a model was trained with.
 struct NamedLoss {
@@ -27,6 +32,13 @@ class ModelObjective {
 
   // What training stores: a user loss becomes its name, any other objective a copy.
   static ModelObjective trained_with(const objective::Objective& objective);
+
+  // The objective a file names, rebuilt from its stored parameters and the
+  // model's class count. A name no built-in objective has is a named loss; a
+  // stored family that contradicts the name, or a parameter the objective
+  // refuses, is a model-format error.
+  static Result<ModelObjective> from_stored(std::string_view name, const StoredObjectiveParams& stored,
+                                           std::uint64_t num_class);
 
   // The built-in objective; none for a named loss.
   const objective::Objective* objective() const { return std::get_if<objective::Objective>(&repr_); }
