@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/json_text.hpp"
 #include "error/error.hpp"
 
 namespace kelvara::model::ubjson {
@@ -21,8 +22,9 @@ namespace kelvara::model::ubjson {
 // Objects keep their members in ascending byte order of the key.
 using Value = nlohmann::json;
 
-// At most this many containers nest, the top-level one included.
-inline constexpr std::size_t kMaxDepth = 128;
+// At most this many containers nest, the top-level one included: the same
+// limit as for JSON text.
+inline constexpr std::size_t kMaxDepth = config::kMaxJsonDepth;
 
 // Element types of typed arrays, in the order the format lists them.
 enum class ElementType : std::uint8_t { F32, F64, I8, U8, I16, I32, I64 };

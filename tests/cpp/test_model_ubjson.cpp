@@ -234,6 +234,9 @@ TEST(UbjsonEncode, Scalars) {
       {Value::object(), {'{', '}'}},
       {Value{{"b", 1}, {"a", nullptr}},
        {'{', 'L', 0, 0, 0, 0, 0, 0, 0, 1, 'a', 'Z', 'L', 0, 0, 0, 0, 0, 0, 0, 1, 'b', 'i', 1, '}'}},
+      // Key order is byte order: the byte 0xC3 sorts after every ASCII letter.
+      {Value{{"\xC3\xA9", 1}, {"z", 2}},
+       {'{', 'L', 0, 0, 0, 0, 0, 0, 0, 1, 'z', 'i', 2, 'L', 0, 0, 0, 0, 0, 0, 0, 2, 0xC3, 0xA9, 'i', 1, '}'}},
   };
   for (const auto& c : cases) {
     auto got = encode(c.value);
