@@ -77,6 +77,10 @@ class Decoder {
 
   std::span<const std::uint8_t> input_;
   std::size_t pos_ = 0;
+  // Elements reserved by the counted arrays still open. Nested arrays each
+  // may declare up to the bytes left, so their reservations together are
+  // held to the input's length.
+  std::size_t reserved_ = 0;
 };
 
 // Given an object member's key and the object holding it, names the element

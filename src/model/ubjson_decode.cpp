@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -206,7 +207,14 @@ Result<Value> Decoder::container(std::size_t depth, bool object) {
     Value out = Value::array();
     auto& elements = out.get_ref<Value::array_t&>();
     if (count) {
-      elements.reserve(*count);
+      // Released again however this array ends.
+      struct Reservation {
+        std::size_t& total;
+        std::size_t n;
+        ~Reservation() { total -= n; }
+      } reservation{reserved_, std::min<std::uint64_t>(*count, input_.size() - reserved_)};
+      reserved_ += reservation.n;
+      elements.reserve(reservation.n);
       for (std::uint64_t k = 0; k < *count; ++k) {
         const std::uint8_t m = KV_TRY(next_marker());
         elements.push_back(KV_TRY(value_of(m, depth + 1)));

@@ -204,6 +204,24 @@ TEST(UbjsonDecode, HugeCountsReserveNothingBeyondTheInput) {
   }
 }
 
+TEST(UbjsonDecode, NestedCountsShareOneBound) {
+  // Every level claims all the bytes left; the reservations of the open
+  // arrays together stay within the input, and the truncated input fails.
+  Bytes b;
+  const std::size_t size = 1 << 20;
+  for (std::size_t level = 0; level < kMaxDepth; ++level) {
+    b.insert(b.end(), {'[', '#', 'l'});
+    const std::size_t left = size - b.size() - 4;
+    for (int k = 3; k >= 0; --k) b.push_back(static_cast<std::uint8_t>(left >> (8 * k)));
+  }
+  b.resize(size, 'Z');
+  EXPECT_EQ(decode_error(b), fmt::format("model format error: UBJSON at byte {}: unexpected end of input", size));
+  // Genuine nested counts still decode.
+  auto nested = decode({'[', '#', 'i', 2, '[', '#', 'i', 2, 'T', 'F', 'Z'});
+  ASSERT_TRUE(nested) << nested.error().display();
+  EXPECT_EQ(nested->dump(), "[[true,false],null]");
+}
+
 TEST(UbjsonEncode, Scalars) {
   struct Case {
     Value value;
