@@ -1,43 +1,49 @@
 #include "model/utf8.hpp"
 
-#include <cstddef>
+#include <cstdint>
+
+#include <fmt/format.h>
 
 namespace kelvara::model {
 
-bool is_utf8(std::span<const std::uint8_t> s) {
-  const std::size_t n = s.size();
+std::optional<std::string> utf8_fault(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
-    const std::uint8_t b = s[i];
-    if (b < 0x80) {
+    const std::uint8_t first = bytes[i];
+    if (first < 0x80) {
       ++i;
       continue;
     }
-    std::size_t len = 0;
-    // The bounds of the second byte exclude overlong forms, surrogates and
-    // code points past U+10FFFF.
+    // Width of the sequence and the allowed range of its second byte, which
+    // rules out overlong forms, surrogates and code points above U+10FFFF.
+    std::size_t width = 0;
     std::uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return false;
+    if (first >= 0xC2 && first <= 0xDF) {
+      width = 2;
+    } else if (first >= 0xE0 && first <= 0xEF) {
+      width = 3;
+      if (first == 0xE0) lo = 0xA0;
+      if (first == 0xED) hi = 0x9F;
+    } else if (first >= 0xF0 && first <= 0xF4) {
+      width = 4;
+      if (first == 0xF0) lo = 0x90;
+      if (first == 0xF4) hi = 0x8F;
     }
-    if (n - i < len) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
+    auto invalid = [&](std::size_t len) {
+      return fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, i);
+    };
+    if (width == 0) return invalid(1);
+    for (std::size_t k = 1; k < width; ++k) {
+      if (i + k >= n) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+      const std::uint8_t b = bytes[i + k];
+      const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+      if (!ok) return invalid(k);
     }
-    i += len;
+    i += width;
   }
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace kelvara::model
