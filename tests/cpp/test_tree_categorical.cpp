@@ -165,7 +165,7 @@ TEST(LightgbmCategorical, PrefixesInKeyOrderAndStrictImprovement) {
   EXPECT_EQ(best.left_weight, 0.0);
   // A best that is not beaten by more than 1e-6 stays.
   BestSplit held;
-  held.gain = best.gain;
+  held.gain = best.gain - 5e-7;
   held.feature = 9;
   c.categorical(held, bins, nullptr);
   EXPECT_EQ(held.feature, 9u);
