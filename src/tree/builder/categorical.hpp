@@ -1,0 +1,42 @@
+// The category set a categorical feature splits a node by: one-vs-rest for
+// few categories, otherwise a sweep over the categories ordered by their own
+// optimal weight. The set goes left; it is scored as the right side.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <span>
+
+#include "tree/builder/shared.hpp"
+#include "tree/builder/split.hpp"
+#include "tree/gain.hpp"
+#include "tree/reuse.hpp"
+
+namespace kelvara::tree::builder {
+
+struct CategoryEntry {
+  std::uint32_t code = 0;
+  GradStats stats;
+};
+
+// Below this many entries every category is tried alone (with and without the
+// missing rows); from it on the sorted sweep runs.
+inline constexpr std::size_t kOneVsRestBelow = 4;
+// Split positions tried from each end of the sorted order.
+inline constexpr std::size_t kMaxSweepPositions = 64;
+
+// A histogram cut value as a category code: truncated, negative and NaN give 0,
+// values beyond the u32 range saturate.
+inline std::uint32_t category_code(float cut) {
+  if (!(cut > 0.0f)) return 0;
+  if (cut >= 4294967296.0f) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(cut);
+}
+
+// Searches the feature's category sets and offers the best one to `best`. The
+// node's sums cover the missing rows, so node sums minus the entries are theirs.
+void sweep_categorical(BestSplit& best, std::span<const CategoryEntry> entries, const SplitScorer& scorer,
+                       std::uint32_t feature, const CategoricalPenalty* penalty, const GradStats& node_sums);
+
+}  // namespace kelvara::tree::builder
