@@ -108,7 +108,9 @@ TEST(XgboostObjective, WritesBlocks) {
     EXPECT_EQ(stored->max_delta_step, c.max_delta_step);
     auto back = ModelObjective::from_stored(c.objective.name(), *stored, c.objective.is_multiclass() ? 3 : 0);
     ASSERT_TRUE(back) << back.error().display();
-    if (c.exact) EXPECT_EQ(*back, c.objective) << c.want;
+    if (c.exact) {
+      EXPECT_EQ(*back, c.objective) << c.want;
+    }
   }
   const Json levels = parse(R"({"quantile_loss_param":{"quantile_alpha":"[0.1,0.9]"}})");
   EXPECT_EQ(objective_params_from_json("reg:quantileerror", &levels)->quantile_alpha,
@@ -244,6 +246,32 @@ TEST(XgboostBaseScore, Parses) {
   EXPECT_EQ((*inf)[0], std::numeric_limits<float>::infinity());
   EXPECT_EQ((*inf)[1], -std::numeric_limits<float>::infinity());
   EXPECT_EQ((*inf)[2], 0.0f);
+}
+
+// Random texts: every outcome is values or a model-format error.
+TEST(XgboostBaseScore, RandomTextsNeverCrash) {
+  std::mt19937_64 rng(20261214);
+  const std::string alphabet = "[](),.+-eE0123456789 infaINF\"{}:";
+  std::size_t parsed = 0;
+  for (int i = 0; i < 4000; ++i) {
+    std::string text(rng() % 12, ' ');
+    for (char& c : text) c = alphabet[rng() % alphabet.size()];
+    if (rng() % 2) text = "[" + text + "]";
+    auto r = parse_base_score(text, nullptr, rng() % 3);
+    if (r) {
+      ++parsed;
+    } else {
+      EXPECT_EQ(r.error().kind(), error::Kind::MalformedModel);
+    }
+    const Json object{{"quantile_loss_param", {{"quantile_alpha", text}}},
+                      {"aft_loss_param", {{"aft_loss_distribution_scale", text}}},
+                      {"lambdarank_param", {{"lambdarank_num_pair_per_sample", text}}}};
+    auto p = objective_params_from_json("reg:quantileerror", &object);
+    if (!p) {
+      EXPECT_EQ(p.error().kind(), error::Kind::MalformedModel);
+    }
+  }
+  EXPECT_GT(parsed, 10u);
 }
 
 }  // namespace
