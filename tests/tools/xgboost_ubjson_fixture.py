@@ -1,4 +1,5 @@
-"""A tiny XGBoost model in its UBJSON and JSON forms, for the UBJSON reader test.
+"""A tiny XGBoost model in its UBJSON and JSON forms, for the UBJSON reader and
+XGBoost tree tests, with the margins and leaves XGBoost predicts on a few rows.
 
 Run with a Python that has xgboost (the xgboost-cpu package) and NumPy:
     python tests/tools/xgboost_ubjson_fixture.py > tests/cpp/xgboost_ubjson_fixture.inc
@@ -29,4 +30,35 @@ for i in range(0, len(ubj), 16):
     print("    " + ", ".join(f"0x{b:02x}" for b in ubj[i : i + 16]) + ",")
 print("};\n")
 print("// The same model as JSON text.")
-print(f'constexpr char kXgboostJson[] = R"json({text})json";')
+print(f'constexpr char kXgboostJson[] = R"json({text})json";\n')
+
+# The training rows, then rows with missing values and an unseen category.
+nan = np.float32("nan")
+extra = np.array([[nan, 1], [0.25, nan], [nan, nan], [-1.0, 2], [0.5, 3]], dtype=np.float32)
+rows = np.vstack([x, extra])
+dr = xgb.DMatrix(rows, feature_types=["q", "c"], enable_categorical=True)
+margins = booster.predict(dr, output_margin=True)
+leaves = booster.predict(dr, pred_leaf=True).astype(np.int64)
+
+
+def literal(v):
+    v = np.float32(v)
+    return "__builtin_nanf(\"\")" if np.isnan(v) else float(v).hex() + "f"
+
+
+print(f"constexpr std::size_t kXgboostRows = {len(rows)};")
+print("// Rows of two features (NaN missing).")
+print("constexpr float kXgboostRowValues[] = {")
+for r in rows:
+    print("    " + ", ".join(literal(v) for v in r) + ",")
+print("};")
+print("// XGBoost's margin for each row.")
+print("constexpr float kXgboostMargins[] = {")
+for m in margins:
+    print(f"    {literal(m)},")
+print("};")
+print("// XGBoost's leaf node for each row and tree.")
+print("constexpr int kXgboostLeaves[] = {")
+for r in leaves:
+    print("    " + ", ".join(str(int(v)) for v in r) + ",")
+print("};")
