@@ -58,6 +58,24 @@ void ReuseSet::record_tree(const RegTree& tree) {
   }
 }
 
+void ReuseSet::record_threshold(std::uint32_t feature, float threshold) {
+  if (feature >= used_features_.size()) error::broken_invariant("a split feature outside the reuse record");
+  used_features_[feature] = true;
+  thresholds_[feature].insert(std::bit_cast<std::uint32_t>(threshold));
+}
+
+void ReuseSet::record_categories(std::uint32_t feature, std::span<const std::uint32_t> codes) {
+  if (feature >= used_features_.size()) error::broken_invariant("a split feature outside the reuse record");
+  used_features_[feature] = true;
+  category_sets_[feature].insert(canonical_categories(codes));
+}
+
+float ReuseSet::threshold_split_penalty(std::uint32_t feature, float threshold) const {
+  if (feature >= used_features_.size()) error::broken_invariant("a split feature outside the reuse record");
+  if (!used_features_[feature]) return feature_penalty_ + threshold_penalty_;
+  return thresholds_[feature].contains(std::bit_cast<std::uint32_t>(threshold)) ? 0.0f : threshold_penalty_;
+}
+
 double ReuseSet::categorical_penalty(std::uint32_t feature, std::span<const std::uint32_t> codes) const {
   if (feature >= used_features_.size()) error::broken_invariant("a split feature outside the reuse record");
   return penalty_of_set(used_features_[feature], category_sets_[feature], codes, feature_penalty_,

@@ -46,6 +46,12 @@ class ReuseSet final : public CategoricalPenalty {
 
   // Records every split node of the tree.
   void record_tree(const RegTree& tree);
+  // Records one split as it is applied (by a builder that works on a copy).
+  void record_threshold(std::uint32_t feature, float threshold);
+  void record_categories(std::uint32_t feature, std::span<const std::uint32_t> codes);
+
+  // The penalty of a numeric split of `feature` at `threshold` (by its 32-bit pattern).
+  float threshold_split_penalty(std::uint32_t feature, float threshold) const;
 
   double categorical_penalty(std::uint32_t feature, std::span<const std::uint32_t> codes) const override;
 

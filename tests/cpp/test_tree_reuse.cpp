@@ -79,6 +79,24 @@ TEST(ReuseSet, CategoricalPenaltyByCanonicalSet) {
   for (const Case& c : cases) EXPECT_EQ(set.categorical_penalty(c.feature, c.codes), c.penalty) << c.feature;
 }
 
+TEST(ReuseSet, ThresholdPenaltiesAndSplitsRecordedOneByOne) {
+  // Feature 1 used at 0.5 by the sample tree; feature 3 never.
+  const RegTree tree = sample_tree();
+  auto set = ReuseSet::from_params(4, std::span(&tree, 1), 2.0, 0.5);
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->threshold_split_penalty(1, 0.5f), 0.0f);
+  EXPECT_EQ(set->threshold_split_penalty(1, 0.25f), 0.5f);
+  EXPECT_EQ(set->threshold_split_penalty(1, -0.0f), 0.5f);  // by pattern, not by value
+  EXPECT_EQ(set->threshold_split_penalty(3, 0.5f), 2.5f);
+  set->record_threshold(3, 7.0f);
+  EXPECT_EQ(set->threshold_split_penalty(3, 7.0f), 0.0f);
+  EXPECT_EQ(set->threshold_split_penalty(3, 8.0f), 0.5f);
+  set->record_categories(3, Codes{5, 1, 5});
+  EXPECT_EQ(set->categorical_penalty(3, Codes{1, 5}), 0.0);
+  EXPECT_THROW(set->record_threshold(4, 1.0f), std::logic_error);
+  EXPECT_THROW((void)set->threshold_split_penalty(4, 1.0f), std::logic_error);
+}
+
 TEST(ReuseSet, FeaturesOutsideTheRecordAreBrokenInvariants) {
   RegTree t = RegTree::single_leaf(0.0f, 1.0f);
   t.expand(0, NodeSplit::numeric(4, true, 1.0f), 0, 1, 0, 1);
