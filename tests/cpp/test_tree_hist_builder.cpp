@@ -248,9 +248,10 @@ TEST(HistTreeBuilder, DepthLimitedChildrenStillAdvanceTheSampler) {
   const data::Matrix m = small_ints(300, 6, 0.0, 3);
   const GHistIndex index = index_of(m);
   const auto g = signal_grads(m, 5);
+  const auto p = params_of({.max_depth = 1});
   for (const bool leaf_rows : {false, true}) {
     ColumnSampler used(6, std::nullopt, 7, 1.0, 1.0, 0.5);
-    HistTreeBuilder b(BuilderConfig::make(params_of({.max_depth = 1})), std::nullopt, tree::hist::kCpuBackend, 0);
+    HistTreeBuilder b(BuilderConfig::make(p), std::nullopt, tree::hist::kCpuBackend, 0);
     const auto [tree, leaves] = b.build_inner(index, g, all_rows(m.rows), used, leaf_rows);
     ASSERT_EQ(tree.nodes.size(), 3u);
     EXPECT_EQ(leaves.size(), leaf_rows ? 2u : 0u);
