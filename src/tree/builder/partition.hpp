@@ -35,7 +35,7 @@ RowLists partition_categorical(const data::GHistIndex& index, std::span<const st
 // (left, right) histograms: the smaller child's built, the larger one the
 // parent's (taken over) minus it.
 std::pair<std::vector<GradStats>, std::vector<GradStats>> child_histograms(
-    const hist::HistogramBackend& backend, const data::GHistIndex& index, std::span<const objective::GradPair> gpair,
-    std::span<const std::uint32_t> left, std::span<const std::uint32_t> right, std::vector<GradStats> parent);
+    const tree::hist::HistogramBackend& backend, const data::GHistIndex& index,
+    std::span<const objective::GradPair> gpair, std::span<const std::uint32_t> left, std::span<const std::uint32_t> right, std::vector<GradStats> parent);
 
 }  // namespace kelvara::tree::builder

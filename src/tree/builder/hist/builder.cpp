@@ -1,0 +1,309 @@
+#include "tree/builder/hist/builder.hpp"
+
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_invoke.h>
+
+#include <cmath>
+#include <variant>
+
+#include "error/invariant.hpp"
+#include "pool/pool.hpp"
+#include "tree/builder/partition.hpp"
+#include "tree/builder/split.hpp"
+
+namespace kelvara::tree::builder::hist {
+
+namespace {
+
+// Below this many rows (a level's, or a pair of children's) the work stays on
+// the calling thread: forking would cost more than it saves.
+constexpr std::size_t kParallelRows = 4096;
+
+using tree::hist::QuantHistogram;
+using tree::hist::QuantizedGradients;
+
+std::uint32_t depth_of(std::size_t depth) {
+  if (depth > 0xFFFFFFFFu) error::broken_invariant("tree depth beyond 32 bits");
+  return static_cast<std::uint32_t>(depth);
+}
+
+// The dequantised sums of the rows' quantised pairs, from exact integer sums.
+GradStats quantized_sums(const QuantizedGradients& q, std::span<const std::uint32_t> rows) {
+  std::int64_t g = 0, h = 0;
+  for (const std::uint32_t r : rows) {
+    if (r >= q.packed.size()) error::broken_invariant("row index beyond the quantised gradients");
+    const auto [pg, ph] = tree::hist::decode(q.packed[r]);
+    g += pg;
+    h += ph;
+  }
+  return {q.grad_step * static_cast<double>(g), q.hess_step * static_cast<double>(h)};
+}
+
+std::vector<GradStats> dequantized(const QuantHistogram& hist, const QuantizedGradients& q) {
+  std::vector<GradStats> out;
+  tree::hist::dequantize_into(hist, out, q.grad_step, q.hess_step);
+  return out;
+}
+
+}  // namespace
+
+void NodeStore::record_leaf(NodeEntry entry) {
+  if (leaf_rows) leaf_rows->push_back(LeafRows{std::move(entry.rows), static_cast<std::uint32_t>(entry.node)});
+}
+
+HistTreeBuilder::HistTreeBuilder(BuilderConfig config, std::optional<HistReuse> reuse,
+                                 const tree::hist::HistogramBackend& backend, std::uint64_t seed)
+    : config_(std::move(config)), reuse_(std::move(reuse)), backend_(&backend), seed_(seed) {
+  if (config_.params == nullptr) error::broken_invariant("builder settings without training parameters");
+  const config::TrainingParams& p = *config_.params;
+  path_smooth_ = p.path_smooth;
+  if (p.extra_trees) {
+    split_mode_ = SplitMode::ExtraTrees;
+    extra_seed_ = *p.extra_trees;
+  } else if (p.path_smooth > 0.0) {
+    split_mode_ = SplitMode::PathSmooth;
+  }
+}
+
+BestSplit HistTreeBuilder::evaluate(const data::GHistIndex& index, std::span<const GradStats> node_hist,
+                                    const FeatureSet& features, const InteractionStep* interaction,
+                                    const NodeContext& ctx) const {
+  const SearchSettings settings{split_mode_, path_smooth_, extra_seed_, &config_, reuse_ ? &*reuse_ : nullptr};
+  std::optional<std::span<const std::uint32_t>> allowed;
+  if (interaction != nullptr) allowed = std::span<const std::uint32_t>(interaction->second);
+  return builder::hist::evaluate(settings, index.cuts, index.dense, node_hist, features, allowed, ctx);
+}
+
+bool HistTreeBuilder::acceptable(const BestSplit& best) const {
+  const double min_child_weight = config_.weights.min_child_weight;
+  // Written so that a NaN gain fails.
+  return best.gain > 1e-6 && best.gain >= config_.params->gamma && best.right.sum_hess >= min_child_weight &&
+         best.right.sum_hess > 0.0 && best.left.sum_hess >= min_child_weight && best.left.sum_hess > 0.0;
+}
+
+std::pair<RegTree, std::vector<LeafRows>> HistTreeBuilder::build_inner(const data::GHistIndex& index,
+                                                                       std::span<const objective::GradPair> gpair,
+                                                                       std::span<const std::uint32_t> rows,
+                                                                       ColumnSampler& sampler, bool want_leaf_rows) {
+  const config::TrainingParams& params = *config_.params;
+  backend_->prepare(index, gpair);
+  if (params.grow_policy != config::GrowPolicy::Depthwise) {
+    // Loss-guided and symmetric growth are not available in this builder yet.
+    error::broken_invariant("histogram builder: unsupported grow policy");
+  }
+
+  // Root sums and histogram.
+  GradStats sums;
+  std::vector<GradStats> hist;
+  std::optional<QuantNode> quant;
+  const auto& qparams = params.use_quantized_grad;
+  if (qparams) {
+    auto grads = std::make_shared<const QuantizedGradients>(QuantizedGradients::quantize(
+        gpair, qparams->num_grad_quant_bins, qparams->stochastic_rounding, seed_));
+    QuantHistogram qhist = grads->build(index, rows);
+    sums = quantized_sums(*grads, rows);
+    hist = dequantized(qhist, *grads);
+    quant = QuantNode{std::move(qhist), std::move(grads)};
+  } else {
+    auto fill = [&] {
+      hist.assign(index.cuts.cut_values.size(), GradStats{});
+      backend_->build(index, rows, gpair, hist);
+    };
+    if (pool::current_threads() > 1) {
+      tbb::parallel_invoke([&] { sums = sum_rows(gpair, rows); }, fill);
+    } else {
+      sums = sum_rows(gpair, rows);
+      fill();
+    }
+  }
+
+  const FeatureSet features = sampler.sample(0);
+  const double root_weight = sums.sum_hess > 0.0 ? clipped_weight(config_.weights, sums.sum_grad, sums.sum_hess) : 0.0;
+  const NodeContext ctx{sums, Bounds{}, 0, rows.size(), root_weight, sampler.seed()};
+  BestSplit best = evaluate(index, hist, features, nullptr, ctx);
+
+  NodeEntry root{std::move(quant), std::vector<std::uint32_t>(rows.begin(), rows.end()), std::move(hist),
+                 std::move(best), nullptr, 0, 0, Bounds{}, sampler.seed()};
+  RegTree tree = RegTree::single_leaf(0.0f, static_cast<float>(sums.sum_hess));
+  const bool renew = qparams && qparams->quant_train_renew_leaf;
+  NodeStore store{{sums}, {Bounds{}}, std::nullopt};
+  if (want_leaf_rows || renew) store.leaf_rows.emplace();
+
+  grow_depthwise(index, gpair, tree, store, sampler, std::move(root));
+
+  // Leaf renewal: exact float sums in place of the dequantised ones.
+  if (renew) {
+    for (const LeafRows& leaf : *store.leaf_rows) store.stats[leaf.node] = sum_rows(gpair, leaf.rows);
+  }
+  if (split_mode_ == SplitMode::Plain || path_smooth_ <= 0.0) {
+    finalize_leaf_values(tree.nodes, store.stats, store.bounds, config_.weights);
+  } else if (tree.nodes.size() == 1) {
+    // Under path smoothing the leaves keep the search's smoothed weights; a lone
+    // root has none and takes its own weight.
+    tree.nodes[0].leaf_value = static_cast<float>(root_weight);
+  }
+  std::vector<LeafRows> leaves;
+  if (want_leaf_rows && store.leaf_rows) leaves = std::move(*store.leaf_rows);
+  return {std::move(tree), std::move(leaves)};
+}
+
+void HistTreeBuilder::grow_depthwise(const data::GHistIndex& index, std::span<const objective::GradPair> gpair,
+                                     RegTree& tree, NodeStore& store, ColumnSampler& sampler, NodeEntry root) {
+  const std::uint64_t max_depth = config_.params->max_depth;
+  std::vector<NodeEntry> level;
+  level.push_back(std::move(root));
+  for (std::uint64_t processed = 0; !level.empty() && (max_depth == 0 || processed < max_depth); ++processed) {
+    std::size_t level_rows = 0;
+    for (const NodeEntry& e : level) level_rows += e.rows.size();
+    const bool parallel = level.size() > 1 && level_rows >= kParallelRows && pool::current_threads() > 1;
+
+    // Tree changes and column draws on this thread, in list order, so node
+    // numbering and samples do not depend on the pool.
+    std::vector<PendingSplit> pending;
+    for (NodeEntry& e : level) {
+      if (acceptable(e.best)) {
+        if (auto p = prepare_split(tree, store, index.cuts.cut_values, sampler, std::move(e))) {
+          pending.push_back(std::move(*p));
+        }
+      } else {
+        store.record_leaf(std::move(e));
+      }
+    }
+
+    std::vector<std::optional<std::pair<NodeEntry, NodeEntry>>> children(pending.size());
+    auto build = [&](std::size_t i) { children[i] = build_children(index, gpair, std::move(pending[i])); };
+    if (parallel) {
+      tbb::parallel_for(std::size_t{0}, pending.size(), build);
+    } else {
+      for (std::size_t i = 0; i < pending.size(); ++i) build(i);
+    }
+
+    std::vector<NodeEntry> next;
+    next.reserve(children.size() * 2);
+    for (auto& c : children) {
+      next.push_back(std::move(c->first));
+      next.push_back(std::move(c->second));
+    }
+    level = std::move(next);
+  }
+  for (NodeEntry& e : level) store.record_leaf(std::move(e));
+}
+
+std::optional<PendingSplit> HistTreeBuilder::prepare_split(RegTree& tree, NodeStore& store,
+                                                           std::span<const float> cut_values, ColumnSampler& sampler,
+                                                           NodeEntry entry) {
+  const BestSplit& best = entry.best;
+  const auto [left_bounds, right_bounds] = child_bounds(entry.bounds, best.left_weight, best.right_weight,
+                                                        config_.monotone_of(best.feature), best.upper_left());
+
+  NodeSplit split;
+  if (const auto* cats = std::get_if<SplitCategories>(&best.condition)) {
+    split = NodeSplit::categorical(best.feature, best.default_left, cats->codes);
+  } else if (const auto* v = std::get_if<SplitValue>(&best.condition)) {
+    split = NodeSplit::numeric(best.feature, best.default_left, v->threshold);
+  } else if (const auto* b = std::get_if<SplitBin>(&best.condition)) {
+    if (b->bin >= cut_values.size()) error::broken_invariant("split bin beyond the cut values");
+    split = NodeSplit::numeric(best.feature, best.default_left, cut_values[b->bin]);
+  } else {
+    split = NodeSplit::numeric(best.feature, best.default_left, kMissingOnlyThreshold);
+  }
+  const auto children = tree.expand(entry.node, split, static_cast<float>(best.left_weight),
+                                    static_cast<float>(best.left.sum_hess), static_cast<float>(best.right_weight),
+                                    static_cast<float>(best.right.sum_hess));
+  tree.nodes[entry.node].split_gain = static_cast<float>(best.gain);
+
+  if (reuse_) {
+    if (const auto* cats = std::get_if<SplitCategories>(&best.condition)) {
+      reuse_->record_categories(best.feature, cats->codes);
+    } else if (const auto* b = std::get_if<SplitBin>(&best.condition)) {
+      reuse_->record_bin(best.feature, b->bin);
+    } else {
+      reuse_->record_missing_only(best.feature);
+    }
+  }
+
+  store.stats.push_back(best.left);
+  store.bounds.push_back(left_bounds);
+  store.stats.push_back(best.right);
+  store.bounds.push_back(right_bounds);
+
+  const std::size_t child_depth = entry.depth + 1;
+  const std::uint64_t max_depth = config_.params->max_depth;
+  const bool leaf_children =
+      config_.params->grow_policy == config::GrowPolicy::Depthwise && max_depth != 0 && child_depth >= max_depth;
+  if (leaf_children && !store.leaf_rows) {
+    // The children stay leaves; the sampler still advances as if both were searched.
+    (void)sampler.sample(depth_of(child_depth));
+    (void)sampler.sample(depth_of(child_depth));
+    return std::nullopt;
+  }
+  FeatureSet left_features = sampler.sample(depth_of(child_depth));
+  FeatureSet right_features = sampler.sample(depth_of(child_depth));
+  return PendingSplit{std::move(entry), std::move(left_features), std::move(right_features), children,
+                      left_bounds,      right_bounds,             leaf_children};
+}
+
+std::pair<NodeEntry, NodeEntry> HistTreeBuilder::build_children(const data::GHistIndex& index,
+                                                                std::span<const objective::GradPair> gpair,
+                                                                PendingSplit pending) const {
+  NodeEntry& parent = pending.entry;
+  const BestSplit& best = parent.best;
+  auto [left_rows, right_rows] =
+      partition_rows(index, parent.rows, best.feature, best.condition, best.default_left);
+  parent.rows = {};
+
+  std::vector<GradStats> left_hist, right_hist;
+  std::optional<QuantNode> left_quant, right_quant;
+  if (!pending.leaf_children) {
+    if (parent.quant) {
+      const std::shared_ptr<const QuantizedGradients> grads = parent.quant->grads;
+      const bool left_small = left_rows.size() <= right_rows.size();
+      QuantHistogram small = grads->build(index, left_small ? left_rows : right_rows);
+      QuantHistogram large = tree::hist::subtract(parent.quant->hist, small);
+      parent.quant.reset();
+      left_quant = QuantNode{left_small ? std::move(small) : std::move(large), grads};
+      right_quant = QuantNode{left_small ? std::move(large) : std::move(small), grads};
+      left_hist = dequantized(left_quant->hist, *grads);
+      right_hist = dequantized(right_quant->hist, *grads);
+    } else {
+      std::tie(left_hist, right_hist) =
+          child_histograms(*backend_, index, gpair, left_rows, right_rows, std::move(parent.hist));
+    }
+  }
+  parent.quant.reset();
+  parent.hist = {};
+
+  std::shared_ptr<const InteractionStep> interaction;
+  const std::optional<std::vector<std::uint32_t>> path =
+      parent.interaction ? std::optional(parent.interaction->first) : std::nullopt;
+  if (auto step = config_.next_allowed(path, best.feature)) {
+    interaction = std::make_shared<const InteractionStep>(std::move(*step));
+  }
+
+  const std::size_t depth = parent.depth + 1;
+  NodeEntry left{std::move(left_quant), std::move(left_rows),  std::move(left_hist), BestSplit{}, interaction,
+                 pending.children.first, depth,                pending.left_bounds,  parent.seed};
+  NodeEntry right{std::move(right_quant), std::move(right_rows), std::move(right_hist), BestSplit{}, interaction,
+                  pending.children.second, depth,                pending.right_bounds, parent.seed};
+  if (!pending.leaf_children) {
+    const NodeContext left_ctx{best.left,         left.bounds, left.node, left.rows.size(), best.left_weight,
+                               parent.seed};
+    const NodeContext right_ctx{best.right,         right.bounds, right.node, right.rows.size(), best.right_weight,
+                                parent.seed};
+    auto search_left = [&] {
+      left.best = evaluate(index, left.hist, pending.left_features, interaction.get(), left_ctx);
+    };
+    auto search_right = [&] {
+      right.best = evaluate(index, right.hist, pending.right_features, interaction.get(), right_ctx);
+    };
+    if (left.rows.size() + right.rows.size() >= kParallelRows && pool::current_threads() > 1) {
+      tbb::parallel_invoke(search_left, search_right);
+    } else {
+      search_left();
+      search_right();
+    }
+  }
+  return {std::move(left), std::move(right)};
+}
+
+}  // namespace kelvara::tree::builder::hist

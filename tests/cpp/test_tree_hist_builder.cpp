@@ -1,0 +1,345 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "config/params.hpp"
+#include "hist_fixtures.hpp"
+#include "pool/pool.hpp"
+#include "tree/builder/hist/builder.hpp"
+#include "tree/builder/split.hpp"
+
+namespace kelvara::tree::builder::hist {
+namespace {
+
+using namespace kelvara::tree::testing;
+
+// Integer values 0..9 per feature (one bin each), NaN with probability `missing`.
+data::Matrix small_ints(std::uint64_t rows, std::uint64_t cols, double missing, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> unit;
+  std::vector<float> v(rows * cols);
+  for (auto& x : v) x = unit(gen) < missing ? data::kNaN : static_cast<float>(gen() % 10);
+  return data::dense_matrix(rows, cols, std::move(v));
+}
+
+// Integer pairs with a signal in features 0 and 1: every sum is exact, so any
+// summation order agrees and a reference can sum rows directly.
+std::vector<GradPair> signal_grads(const data::Matrix& m, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::vector<GradPair> g(m.rows);
+  for (std::uint64_t r = 0; r < m.rows; ++r) {
+    const float a = m.dense[r * m.cols], b = m.dense[r * m.cols + 1];
+    const int signal = (a > 5 ? 4 : -3) + (b < 3 ? 3 : 0);
+    g[r] = {static_cast<float>(signal + static_cast<int>(gen() % 7) - 3), static_cast<float>(gen() % 3 + 1)};
+  }
+  return g;
+}
+
+struct Grow {
+  std::uint64_t max_depth = 6;
+  double min_child_weight = 1.0;
+  double gamma = 0.0;
+  double lambda = 1.0;
+  double alpha = 0.0;
+  std::vector<config::Monotone> monotone = {};
+};
+
+config::TrainingParams params_of(const Grow& s) {
+  config::TrainingParams p;
+  p.max_depth = s.max_depth;
+  p.min_child_weight = s.min_child_weight;
+  p.gamma = s.gamma;
+  p.lambda = s.lambda;
+  p.alpha = s.alpha;
+  p.monotone_constraints = s.monotone;
+  return p;
+}
+
+std::pair<RegTree, std::vector<LeafRows>> grow(const config::TrainingParams& p, const GHistIndex& index,
+                                               std::span<const GradPair> g, std::span<const std::uint32_t> rows,
+                                               bool leaf_rows, double bynode = 1.0) {
+  ColumnSampler sampler(static_cast<std::uint32_t>(index.n_features), std::nullopt, 7, 1.0, 1.0, bynode);
+  HistTreeBuilder b(BuilderConfig::make(p), std::nullopt, tree::hist::kCpuBackend, 11);
+  return b.build_inner(index, g, rows, sampler, leaf_rows);
+}
+
+std::uint32_t bin_of(const GHistIndex& index, std::uint32_t r, std::uint32_t f) {
+  for (std::uint64_t k = index.row_ptr[r]; k < index.row_ptr[r + 1]; ++k) {
+    if (index.index[k] >= index.cuts.cut_ptrs[f] && index.index[k] < index.cuts.cut_ptrs[f + 1]) return index.index[k];
+  }
+  ADD_FAILURE() << "reference data must have no missing cell";
+  return 0;
+}
+
+// Depth-wise growth by exhaustive search: every node's sums and every
+// candidate's sides summed straight from its rows, level by level, nodes
+// numbered in the order they are split.
+RegTree reference_tree(const config::TrainingParams& p, const GHistIndex& index, std::span<const GradPair> g,
+                       std::span<const std::uint32_t> rows) {
+  const BuilderConfig cfg = BuilderConfig::make(p);
+  const WeightParams& w = cfg.weights;
+  struct Open {
+    std::vector<std::uint32_t> rows;
+    std::size_t node;
+    Bounds bounds;
+  };
+  const GradStats root = sum_rows(g, rows);
+  RegTree tree = RegTree::single_leaf(0.0f, static_cast<float>(root.sum_hess));
+  std::vector<GradStats> stats{root};
+  std::vector<Bounds> bounds{Bounds{}};
+  std::vector<Open> level{{std::vector<std::uint32_t>(rows.begin(), rows.end()), 0, Bounds{}}};
+  for (std::uint64_t depth = 0; !level.empty() && (p.max_depth == 0 || depth < p.max_depth); ++depth) {
+    std::vector<Open> next;
+    for (const Open& o : level) {
+      const GradStats sums = sum_rows(g, o.rows);
+      const float parent = sums.sum_hess > 0.0 ? node_score(w, sums, o.bounds) : 0.0f;
+      float best_gain = 0.0f;
+      std::uint32_t best_f = 0, best_bin = 0;
+      SplitScore best_score;
+      GradStats best_l, best_r;
+      for (std::uint32_t f = 0; f < index.n_features; ++f) {
+        for (std::uint32_t b = index.cuts.cut_ptrs[f]; b < index.cuts.cut_ptrs[f + 1]; ++b) {
+          GradStats l;
+          for (const std::uint32_t r : o.rows) {
+            if (bin_of(index, r, f) <= b) l.add(g[r]);
+          }
+          const GradStats r = sums - l;
+          const SplitScore s = SplitScorer{&w, o.bounds, parent, cfg.monotone_of(f)}.loss_chg(
+              l.sum_grad, l.sum_hess, r.sum_grad, r.sum_hess);
+          if (s.valid && !std::isinf(s.gain) && s.gain > best_gain) {
+            best_gain = s.gain, best_f = f, best_bin = b, best_score = s, best_l = l, best_r = r;
+          }
+        }
+      }
+      const bool take = best_gain > 1e-6 && best_gain >= p.gamma && best_l.sum_hess >= w.min_child_weight &&
+                        best_r.sum_hess >= w.min_child_weight;
+      if (!take) continue;
+      const auto [cl, cr] = tree.expand(o.node, NodeSplit::numeric(best_f, false, index.cuts.cut_values[best_bin]),
+                                        best_score.left_weight, static_cast<float>(best_l.sum_hess),
+                                        best_score.right_weight, static_cast<float>(best_r.sum_hess));
+      tree.nodes[o.node].split_gain = best_gain;
+      const auto [bl, br] = child_bounds(o.bounds, best_score.left_weight, best_score.right_weight,
+                                         cfg.monotone_of(best_f), false);
+      stats.push_back(best_l), stats.push_back(best_r), bounds.push_back(bl), bounds.push_back(br);
+      Open left{{}, cl, bl}, right{{}, cr, br};
+      for (const std::uint32_t r : o.rows) (bin_of(index, r, best_f) <= best_bin ? left : right).rows.push_back(r);
+      next.push_back(std::move(left));
+      next.push_back(std::move(right));
+    }
+    level = std::move(next);
+  }
+  finalize_leaf_values(tree.nodes, stats, bounds, w);
+  return tree;
+}
+
+void expect_same_tree(const RegTree& a, const RegTree& b, const std::string& what) {
+  ASSERT_EQ(a.nodes.size(), b.nodes.size()) << what;
+  EXPECT_EQ(a.categories, b.categories) << what;
+  for (std::size_t i = 0; i < a.nodes.size(); ++i) {
+    const Node &x = a.nodes[i], &y = b.nodes[i];
+    SCOPED_TRACE(what + " node " + std::to_string(i));
+    EXPECT_EQ(x.left, y.left);
+    EXPECT_EQ(x.right, y.right);
+    EXPECT_EQ(x.split_feature, y.split_feature);
+    EXPECT_EQ(x.split_cond, y.split_cond);
+    EXPECT_EQ(x.default_left, y.default_left);
+    EXPECT_EQ(x.is_categorical, y.is_categorical);
+    EXPECT_EQ(x.leaf_value, y.leaf_value);
+    EXPECT_EQ(x.sum_hess, y.sum_hess);
+    EXPECT_EQ(x.split_gain, y.split_gain);
+  }
+}
+
+std::size_t max_depth_of(const RegTree& t, std::size_t n = 0) {
+  if (t.nodes[n].is_leaf()) return 0;
+  return 1 + std::max(max_depth_of(t, t.nodes[n].left), max_depth_of(t, t.nodes[n].right));
+}
+
+TEST(HistTreeBuilder, DepthwiseGrowthMatchesExhaustiveReference) {
+  const data::Matrix m = small_ints(300, 3, 0.0, 3);
+  const GHistIndex index = index_of(m);
+  const auto g = signal_grads(m, 5);
+  const auto rows = scattered_rows(m.rows);
+  using M = config::Monotone;
+  const std::vector<std::pair<std::string, Grow>> cases = {
+      {"defaults", {}},
+      {"stump", {.max_depth = 1}},
+      {"unlimited depth, heavy children", {.max_depth = 0, .min_child_weight = 25.0}},
+      {"gamma and regularisation", {.max_depth = 4, .gamma = 12.0, .lambda = 3.0, .alpha = 2.0}},
+      {"monotone", {.max_depth = 5, .monotone = {M::Decreasing, M::Increasing}}},
+  };
+  for (const auto& [name, setup] : cases) {
+    const auto p = params_of(setup);
+    const RegTree got = grow(p, index, g, rows, false).first;
+    expect_same_tree(got, reference_tree(p, index, g, rows), name);
+    EXPECT_GT(got.nodes.size(), 1u) << name;
+    if (p.max_depth != 0) {
+      EXPECT_LE(max_depth_of(got), p.max_depth) << name;
+    }
+    for (const Node& n : got.nodes) {
+      if (n.is_leaf()) {
+        EXPECT_GE(n.sum_hess, setup.min_child_weight) << name;
+      }
+    }
+  }
+}
+
+TEST(HistTreeBuilder, MonotoneFeaturesGiveMonotonePredictions) {
+  const data::Matrix m = small_ints(2000, 3, 0.0, 8);
+  const GHistIndex index = index_of(m);
+  const auto g = signal_grads(m, 9);  // the signal rises in feature 0 and falls in feature 1
+  // Feature 2 is noise: any split on it must still follow its constraint.
+  using M = config::Monotone;
+  auto p = params_of({.max_depth = 6, .monotone = {M::Decreasing, M::Increasing, M::Decreasing}});
+  const RegTree t = grow(p, index, g, all_rows(m.rows), false).first;
+  ASSERT_GT(t.nodes.size(), 3u);
+  for (std::uint64_t r = 0; r < 50; ++r) {
+    std::vector<float> row(m.dense.begin() + r * 3, m.dense.begin() + r * 3 + 3);
+    for (std::size_t f : {0u, 1u, 2u}) {
+      std::vector<float> x = row;
+      float prev = 0.0f;
+      for (int v = 0; v < 10; ++v) {
+        x[f] = static_cast<float>(v);
+        const float y = t.predict_row(std::span<const float>(x));
+        if (v > 0) {
+          EXPECT_TRUE(f == 1 ? y >= prev : y <= prev) << "feature " << f << " value " << v;
+        }
+        prev = y;
+      }
+    }
+  }
+}
+
+TEST(HistTreeBuilder, SingleLeafTrees) {
+  const data::Matrix m = small_ints(300, 3, 0.0, 3);
+  const GHistIndex index = index_of(m);
+  const auto g = signal_grads(m, 5);
+  const auto rows = all_rows(m.rows);
+  const GradStats root = sum_rows(g, rows);
+
+  // No rows: no positive hessian, value 0.
+  const auto [empty, empty_leaves] = grow(params_of({}), index, g, {}, true);
+  ASSERT_EQ(empty.nodes.size(), 1u);
+  EXPECT_EQ(empty.nodes[0].leaf_value, 0.0f);
+  ASSERT_EQ(empty_leaves.size(), 1u);
+  EXPECT_TRUE(empty_leaves[0].rows.empty());
+
+  // A gain exactly at gamma is taken; just above it, the root stays a leaf
+  // with its finalised weight.
+  const RegTree split = grow(params_of({.max_depth = 1}), index, g, rows, false).first;
+  ASSERT_EQ(split.nodes.size(), 3u);
+  const double gain = split.nodes[0].split_gain;
+  EXPECT_EQ(grow(params_of({.max_depth = 1, .gamma = gain}), index, g, rows, false).first.nodes.size(), 3u);
+  const RegTree leaf =
+      grow(params_of({.max_depth = 1, .gamma = std::nextafter(gain, 1e300)}), index, g, rows, false).first;
+  ASSERT_EQ(leaf.nodes.size(), 1u);
+  EXPECT_EQ(leaf.nodes[0].leaf_value, static_cast<float>(-root.sum_grad / (root.sum_hess + 1.0)));
+  EXPECT_EQ(leaf.nodes[0].sum_hess, static_cast<float>(root.sum_hess));
+
+  // A min_child_weight no split can meet on both sides.
+  EXPECT_EQ(grow(params_of({.min_child_weight = root.sum_hess}), index, g, rows, false).first.nodes.size(), 1u);
+}
+
+TEST(HistTreeBuilder, DepthLimitedChildrenStillAdvanceTheSampler) {
+  const data::Matrix m = small_ints(300, 6, 0.0, 3);
+  const GHistIndex index = index_of(m);
+  const auto g = signal_grads(m, 5);
+  const auto p = params_of({.max_depth = 1});
+  for (const bool leaf_rows : {false, true}) {
+    ColumnSampler used(6, std::nullopt, 7, 1.0, 1.0, 0.5);
+    HistTreeBuilder b(BuilderConfig::make(p), std::nullopt, tree::hist::kCpuBackend, 0);
+    const auto [tree, leaves] = b.build_inner(index, g, all_rows(m.rows), used, leaf_rows);
+    ASSERT_EQ(tree.nodes.size(), 3u);
+    EXPECT_EQ(leaves.size(), leaf_rows ? 2u : 0u);
+    ColumnSampler fresh(6, std::nullopt, 7, 1.0, 1.0, 0.5);
+    for (int i = 0; i < 3; ++i) (void)fresh.sample(i == 0 ? 0 : 1);
+    const FeatureSet a = used.sample(1), e = fresh.sample(1);
+    EXPECT_TRUE(std::ranges::equal(a, e)) << "leaf rows " << leaf_rows;
+  }
+}
+
+TEST(HistTreeBuilder, QuantisedLeafRenewalUsesExactSums) {
+  const data::Matrix m = small_ints(3000, 3, 0.05, 12);
+  const GHistIndex index = index_of(m);
+  std::vector<GradPair> g = signal_grads(m, 13);
+  for (auto& p : g) p.grad *= 0.731f;  // off the quantisation grid
+  const auto rows = all_rows(m.rows);
+  for (const bool renew : {false, true}) {
+    auto p = params_of({.max_depth = 4});
+    p.use_quantized_grad = config::QuantizedGrad{8, false, renew};
+    const auto [tree, leaves] = grow(p, index, g, rows, true);
+    ASSERT_GT(leaves.size(), 4u);
+    std::size_t exact = 0;
+    for (const LeafRows& l : leaves) {
+      const GradStats s = sum_rows(g, l.rows);
+      exact += tree.nodes[l.node].leaf_value == static_cast<float>(-s.sum_grad / (s.sum_hess + 1.0)) ? 1 : 0;
+    }
+    EXPECT_EQ(exact == leaves.size(), renew);
+  }
+}
+
+// Leaf rows partition the subset, name the tree's leaves, and each row walks
+// to its own leaf by its feature values.
+void expect_leaf_rows(const RegTree& t, const std::vector<LeafRows>& leaves, const data::Matrix& m,
+                      std::span<const std::uint32_t> rows, const std::string& what) {
+  std::size_t n_leaves = 0;
+  for (const Node& n : t.nodes) n_leaves += n.is_leaf() ? 1 : 0;
+  EXPECT_EQ(leaves.size(), n_leaves) << what;
+  std::vector<std::uint32_t> seen;
+  for (const LeafRows& l : leaves) {
+    ASSERT_LT(l.node, t.nodes.size()) << what;
+    EXPECT_TRUE(t.nodes[l.node].is_leaf()) << what;
+    for (const std::uint32_t r : l.rows) {
+      seen.push_back(r);
+      const auto x = std::span<const float>(m.dense).subspan(r * m.cols, m.cols);
+      ASSERT_EQ(t.walk(DenseRow{x}), l.node) << what << " row " << r;
+    }
+  }
+  std::vector<std::uint32_t> expect(rows.begin(), rows.end());
+  std::ranges::sort(seen);
+  std::ranges::sort(expect);
+  EXPECT_EQ(seen, expect) << what;
+}
+
+TEST(HistTreeBuilder, SameTreeAndLeafRowsOnOneAndEightThreads) {
+  // Missing cells and a categorical feature; large enough for every parallel path.
+  data::Matrix m = small_ints(30000, 5, 0.1, 21);
+  m.types = {0, 0, 1, 0, 0};
+  const GHistIndex index = index_of(m);
+  // Fractional values, so that any change of summation order would show.
+  std::vector<GradPair> g(m.rows);
+  for (std::uint64_t r = 0; r < m.rows; ++r) {
+    g[r] = {0.37f * static_cast<float>(static_cast<int>((r * 7919) % 13) - 6) +
+                (m.dense[r * 5 + 2] == 3.0f ? 2.5f : 0.0f) + (m.dense[r * 5] > 4.0f ? 1.1f : -0.3f),
+            0.1f + 0.113f * static_cast<float>((r * 31) % 17)};
+  }
+  const auto rows = scattered_rows(m.rows);
+  config::TrainingParams plain = params_of({.max_depth = 7, .min_child_weight = 0.0});
+  plain.interaction_constraints = {{0, 2}, {1, 2, 3}};
+  config::TrainingParams quant = plain;
+  quant.use_quantized_grad = config::QuantizedGrad{16, true, true};
+  config::TrainingParams smooth = params_of({.max_depth = 5});
+  smooth.path_smooth = 2.0;
+  smooth.extra_trees = 99;
+  const std::vector<std::pair<std::string, const config::TrainingParams*>> cases = {
+      {"plain", &plain}, {"quantised with leaf renewal", &quant}, {"path smoothing and extra trees", &smooth}};
+  for (const auto& [name, p] : cases) {
+    const auto one = pool::with_threads(1, [&] { return grow(*p, index, g, rows, true, 0.8); });
+    const auto eight = pool::with_threads(8, [&] { return grow(*p, index, g, rows, true, 0.8); });
+    expect_same_tree(one.first, eight.first, name);
+    ASSERT_EQ(one.second.size(), eight.second.size()) << name;
+    for (std::size_t i = 0; i < one.second.size(); ++i) {
+      EXPECT_EQ(one.second[i].node, eight.second[i].node) << name;
+      EXPECT_EQ(one.second[i].rows, eight.second[i].rows) << name;
+    }
+    EXPECT_GT(one.first.nodes.size(), 15u) << name;
+    expect_leaf_rows(one.first, one.second, m, rows, name);
+  }
+}
+
+}  // namespace
+}  // namespace kelvara::tree::builder::hist
