@@ -1,10 +1,15 @@
 // Small hand-built trees and models shared by the model tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
+#include <string_view>
 #include <vector>
 
+#include "data/dmatrix.hpp"
 #include "model/model.hpp"
+#include "objective/spec.hpp"
 #include "tree/regtree.hpp"
 
 namespace kelvara::testing {
@@ -33,6 +38,22 @@ inline model::BoostedModel scalar_model(std::size_t iterations, std::size_t n_ou
   }
   m.set_trees(std::move(trees));
   return m;
+}
+
+// The model objective of a built-in objective name with the given parameters.
+inline model::ModelObjective objective_named(std::string_view name, std::uint64_t num_class = 0,
+                                             double scale_pos_weight = 1.0) {
+  objective::ObjectiveParts parts;
+  parts.num_class = num_class;
+  parts.scale_pos_weight = scale_pos_weight;
+  auto made = objective::Objective::from_parts(name, parts);
+  EXPECT_TRUE(made && *made) << name;
+  return model::ModelObjective(**made);
+}
+
+// A dense matrix with the NaN missing marker.
+inline data::DMatrix dense(std::vector<float> values, std::size_t rows, std::size_t cols) {
+  return *data::DMatrix::from_dense_vec(std::move(values), rows, cols);
 }
 
 }  // namespace kelvara::testing

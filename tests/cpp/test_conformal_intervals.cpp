@@ -17,17 +17,10 @@ namespace kelvara::conformal {
 namespace {
 
 using model::BoostedModel;
+using testing::objective_named;
 using testing::stump;
 
 constexpr float kInfF = std::numeric_limits<float>::infinity();
-
-model::ModelObjective objective_named(std::string_view name, std::uint64_t num_class = 0) {
-  objective::ObjectiveParts parts;
-  parts.num_class = num_class;
-  auto made = objective::Objective::from_parts(name, parts);
-  EXPECT_TRUE(made && *made) << name;
-  return model::ModelObjective(**made);
-}
 
 // One feature; rows with x = 0 get `left`, rows with x = 1 get `right` per output.
 BoostedModel model_of(std::vector<std::pair<float, float>> leaves,

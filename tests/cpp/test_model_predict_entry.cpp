@@ -14,22 +14,12 @@
 namespace kelvara::model {
 namespace {
 
+using testing::objective_named;
+using testing::dense;
 using testing::bits_of;
 using testing::Layout;
 using testing::scalar_model;
 using testing::stump;
-
-ModelObjective objective_named(std::string_view name, std::uint64_t num_class = 0) {
-  objective::ObjectiveParts parts;
-  parts.num_class = num_class;
-  auto made = objective::Objective::from_parts(name, parts);
-  EXPECT_TRUE(made && *made) << name;
-  return ModelObjective(**made);
-}
-
-data::DMatrix dense(std::vector<float> values, std::size_t rows, std::size_t cols) {
-  return *data::DMatrix::from_dense_vec(std::move(values), rows, cols);
-}
 
 Iterations range(std::size_t a, std::size_t b) { return Iterations{Bound::included(a), Bound::excluded(b)}; }
 

@@ -12,19 +12,11 @@
 namespace kelvara::model {
 namespace {
 
+using testing::objective_named;
 using testing::scalar_model;
 using testing::stump;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-ModelObjective objective_named(std::string_view name, std::uint64_t num_class = 0, double scale_pos_weight = 1.0) {
-  objective::ObjectiveParts parts;
-  parts.num_class = num_class;
-  parts.scale_pos_weight = scale_pos_weight;
-  auto made = objective::Objective::from_parts(name, parts);
-  EXPECT_TRUE(made && *made) << name;
-  return ModelObjective(**made);
-}
 
 std::string check_text(const BoostedModel& m) {
   const Status s = m.validate_structure();
