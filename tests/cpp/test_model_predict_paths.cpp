@@ -7,10 +7,10 @@
 #include <string>
 
 #include "forest_fixtures.hpp"
-#include "model/predict.hpp"
+#include "model/predict/predict.hpp"
 #include "model_fixtures.hpp"
-#include "model/predict_reference.hpp"
-#include "model/predict_row_block.hpp"
+#include "model/predict/reference.hpp"
+#include "model/predict/row_block.hpp"
 #include "pool/pool.hpp"
 #include "tree/compact.hpp"
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "model/predict.hpp"
+#include "model/predict/predict.hpp"
 #include "model_fixtures.hpp"
 
 namespace kelvara::model {
