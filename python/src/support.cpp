@@ -12,6 +12,7 @@
 #include "error/number.hpp"
 #include "codec.hpp"
 #include "errors.hpp"
+#include "support/helpers.hpp"
 
 namespace kelvara::python {
 namespace {
@@ -150,6 +151,10 @@ PyMethodDef methods[] = {
     {"format_named", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(format_named)),
      METH_FASTCALL | METH_KEYWORDS,
      "format_named(kind, name)\n--\n\nA model (\"model\") or generator-file format name read back (tests)."},
+    {"model_bytes", support::model_bytes, METH_O,
+     "model_bytes(spec)\n--\n\nNative bytes of a small hand-built model described by `spec` (tests)."},
+    {"xgboost_json_model", support::xgboost_json_model, METH_O,
+     "xgboost_json_model(text)\n--\n\nNative bytes of the trees of an XGBoost JSON document (benchmarks)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,0 +1,16 @@
+// Test and benchmark helpers of `kelvara._support` that build models in
+// native code and hand them to Python as native model bytes.
+#pragma once
+
+#include "binding/python.hpp"
+
+namespace kelvara::python::support {
+
+// model_bytes(spec): the native bytes of a small hand-built model (see models.cpp).
+PyObject* model_bytes(PyObject* module, PyObject* spec);
+
+// xgboost_json_model(text): the native bytes of the trees, objective and
+// intercepts of an XGBoost JSON learner document (gbtree only).
+PyObject* xgboost_json_model(PyObject* module, PyObject* text);
+
+}  // namespace kelvara::python::support
