@@ -130,6 +130,10 @@ TEST(VirtualEnsembles, SoftmaxPredictionsAreClassIndices) {
   EXPECT_EQ(ve->n_outputs, 3u);
   EXPECT_EQ(ve->width, 1u);
   EXPECT_EQ(ve->margins.size(), 2u * 2 * 3);
+  // Members of 3 and 4 iterations; each iteration adds 1 to output 0 of the
+  // left row and to output 1 of the right row.
+  EXPECT_EQ(ve->iterations, (std::vector<std::size_t>{3, 4}));
+  EXPECT_EQ(ve->margins, (std::vector<float>{3, 0, 0, 0, 3, 0, 4, 0, 0, 0, 4, 0}));
   EXPECT_EQ(ve->predictions, (std::vector<float>{0.0f, 1.0f, 0.0f, 1.0f}));
 }
 
