@@ -14,7 +14,7 @@
 
 #include "common.hpp"
 #include "data/dmatrix.hpp"
-#include "data/ghist.hpp"
+#include "data/bin_index.hpp"
 #include "pool/pool.hpp"
 #include "tree/hist/hist.hpp"
 #include "tree/hist/quantized.hpp"
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
 
   std::mt19937 gen(2);
   std::normal_distribution<float> normal;
-  std::vector<objective::GradPair> g(rows);
+  std::vector<GradPair> g(rows);
   for (auto& p : g) p = {normal(gen), std::fabs(normal(gen))};
   std::vector<std::uint32_t> all(rows), half;
   for (std::uint32_t r = 0; r < rows; ++r) {

@@ -24,7 +24,6 @@
 #include "common.hpp"
 
 using namespace kelvara;
-using objective::GradPair;
 
 using kelvara::bench::best_seconds;
 using kelvara::bench::uniform;

@@ -17,7 +17,7 @@
 
 #include "data/dmatrix.hpp"
 #include "model/model.hpp"
-#include "model/predict_reference.hpp"
+#include "model/predict/reference.hpp"
 #include "pool/pool.hpp"
 #include "tree/compact.hpp"
 #include "tree/regtree.hpp"

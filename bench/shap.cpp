@@ -12,7 +12,7 @@
 #include "common.hpp"
 #include "data/dmatrix.hpp"
 #include "model/model.hpp"
-#include "model/shap.hpp"
+#include "model/shap/shap.hpp"
 #include "pool/pool.hpp"
 #include "tree/regtree.hpp"
 

@@ -15,7 +15,6 @@
 #include "common.hpp"
 
 using namespace kelvara::simd;
-using kelvara::objective::GradPair;
 
 using kelvara::bench::best_ms;
 using kelvara::bench::uniform;

@@ -281,9 +281,9 @@ std::optional<model::ModelFormat> Format<model::ModelFormat>::named(std::string_
 }
 
 template <>
-std::optional<diffusion::DiffusionFormat> Format<diffusion::DiffusionFormat>::named(std::string_view name) {
-  for (diffusion::DiffusionFormat f : diffusion::kDiffusionFormats) {
-    if (diffusion::name_of(f) == name) return f;
+std::optional<model::DiffusionFormat> Format<model::DiffusionFormat>::named(std::string_view name) {
+  for (model::DiffusionFormat f : model::kDiffusionFormats) {
+    if (model::name_of(f) == name) return f;
   }
   const std::string message = "unknown model format " + error::quoted(name) + "; expected \"binary\" or \"json\"";
   PyErr_SetString(PyExc_ValueError, message.c_str());

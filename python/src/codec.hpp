@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "binding/ref.hpp"
-#include "diffusion/format.hpp"
-#include "model/format.hpp"
+#include "model/io/generator_format.hpp"
+#include "model/io/format.hpp"
 #include "numpy_api.hpp"
 
 namespace kelvara::python::codec {
@@ -90,6 +90,6 @@ struct Format {
 template <>
 std::optional<model::ModelFormat> Format<model::ModelFormat>::named(std::string_view name);
 template <>
-std::optional<diffusion::DiffusionFormat> Format<diffusion::DiffusionFormat>::named(std::string_view name);
+std::optional<model::DiffusionFormat> Format<model::DiffusionFormat>::named(std::string_view name);
 
 }  // namespace kelvara::python::codec

@@ -126,9 +126,9 @@ PyObject* format_named(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (!f) return nullptr;
     back = model::name_of(*f);
   } else {
-    auto f = codec::Format<diffusion::DiffusionFormat>::named(name);
+    auto f = codec::Format<model::DiffusionFormat>::named(name);
     if (!f) return nullptr;
-    back = diffusion::name_of(*f);
+    back = model::name_of(*f);
   }
   return PyUnicode_FromStringAndSize(back.data(), static_cast<Py_ssize_t>(back.size()));
 }

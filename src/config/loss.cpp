@@ -4,13 +4,18 @@
 
 namespace kelvara::config {
 
+double TrainingParams::resolved_max_delta_step() const {
+  switch (max_delta_step.kind()) {
+    case MaxDeltaStep::Kind::Default: return objective::default_max_delta_step(objective);
+    case MaxDeltaStep::Kind::Unbounded: return 0.0;
+    case MaxDeltaStep::Kind::Bounded: return max_delta_step.bound();
+  }
+  return 0.0;
+}
+
 Result<std::shared_ptr<const objective::Loss>> TrainingParams::loss(std::uint64_t n_targets) const {
   objective::LossBuildContext context;
-  switch (max_delta_step.kind()) {
-    case MaxDeltaStep::Kind::Default: context.max_delta_step = objective::default_max_delta_step(objective); break;
-    case MaxDeltaStep::Kind::Unbounded: context.max_delta_step = 0.0; break;
-    case MaxDeltaStep::Kind::Bounded: context.max_delta_step = max_delta_step.bound(); break;
-  }
+  context.max_delta_step = resolved_max_delta_step();
   if (multi_strategy == MultiStrategy::MultiOutputTree) context.split_seed = seed;
   context.n_targets = n_targets;
   context.seed = seed;

@@ -129,6 +129,10 @@ struct TrainingParams {
   // Checks the whole record in a fixed order; the first failing rule reports.
   Status validate() const;
 
+  // The step bound of leaf weights: the objective's default when none is
+  // configured (0.7 for count:poisson), 0 for none, or the configured bound.
+  double resolved_max_delta_step() const;
+
   // The objective's loss for `n_targets` label columns per row, with the resolved
   // maximum delta step and, for multi-output trees, the seed as split seed
   // (config/loss.cpp).

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "error/number.hpp"
-#include "model/predict.hpp"
+#include "model/predict/predict.hpp"
 
 namespace kelvara::conformal {
 

@@ -98,7 +98,6 @@ class WQSketch {
   std::uint64_t pushed() const { return pushed_; }
   std::uint64_t limit() const { return limit_; }
   const std::vector<Summary>& levels() const { return levels_; }
-  const Summary& temp() const { return temp_; }
   const std::vector<WeightedValue>& queue() const { return buf_.queue; }
 
  private:

@@ -4,7 +4,7 @@
 #include <limits>
 #include <vector>
 
-#include "metric/argsort.hpp"
+#include "data/argsort.hpp"
 
 namespace kelvara::metric {
 
@@ -12,8 +12,8 @@ namespace {
 
 // A NaN's sort key lies above +inf's or below -inf's.
 bool is_nan_key(std::int32_t key) {
-  return key > descending_key(std::numeric_limits<float>::infinity()) ||
-         key < descending_key(-std::numeric_limits<float>::infinity());
+  return key > data::descending_key(std::numeric_limits<float>::infinity()) ||
+         key < data::descending_key(-std::numeric_limits<float>::infinity());
 }
 
 }  // namespace
@@ -23,10 +23,10 @@ double Auc::eval_column(ColumnView predictions, ColumnView labels, Weights) cons
   // Ascending in the total order, stable: the complement of the descending key
   // reverses the order while ties keep their positions. The label's class rides
   // in the low bit of the position, so the walk below reads no column again.
-  std::vector<KeyedPosition> order(n);
+  std::vector<data::KeyedPosition> order(n);
   for (std::size_t j = 0; j < n; ++j)
-    order[j] = {~descending_key(predictions[j]), j << 1 | (is_positive(labels[j]) ? 1u : 0u)};
-  sort_keyed_desc(order);
+    order[j] = {~data::descending_key(predictions[j]), j << 1 | (is_positive(labels[j]) ? 1u : 0u)};
+  data::sort_keyed_desc(order);
 
   double positives = 0.0;
   double negatives = 0.0;
@@ -64,7 +64,7 @@ double AucPr::eval_column(ColumnView predictions, ColumnView labels, Weights wei
   for (std::size_t j = 0; j < n; ++j) (is_positive(labels[j]) ? g : f) += weight(j);
   if (g <= 0 || f <= 0) return 0.0;
 
-  const auto order = argsort_desc_by(n, [&](std::size_t j) { return predictions[j]; });
+  const auto order = data::argsort_desc_by(n, [&](std::size_t j) { return predictions[j]; });
   double tp = 0.0;
   double fp = 0.0;
   double area = 0.0;

@@ -4,7 +4,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <type_traits>
 
+#include "error/invariant.hpp"
 #include "error/number.hpp"
 
 namespace kelvara::metric {
@@ -67,6 +69,34 @@ std::optional<EvalMetric> EvalMetric::of(MetricKind kind) {
 std::optional<EvalMetric> EvalMetric::ranking(MetricKind kind, std::optional<std::uint64_t> cutoff) {
   if (!is_ranking(kind)) return std::nullopt;
   return EvalMetric(kind, RankCutoff{cutoff});
+}
+
+EvalMetric EvalMetric::of_default(const objective::DefaultMetric& metric) {
+  using D = objective::DefaultMetric;
+  return std::visit(
+      [](const auto& c) -> EvalMetric {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, D::Plain>) {
+          const auto kind = objective::find_name(kMetricNames, c.name);
+          if (!kind || has_parameters(static_cast<K>(*kind))) {
+            error::broken_invariant(fmt::format("default metric `{}` is not a metric without parameters", c.name));
+          }
+          return EvalMetric(static_cast<K>(*kind), std::monostate{});
+        } else if constexpr (std::is_same_v<C, D::HuberSlope>) {
+          return mphe(c.slope);
+        } else if constexpr (std::is_same_v<C, D::TweediePower>) {
+          return tweedie(c.rho);
+        } else if constexpr (std::is_same_v<C, D::Ranking>) {
+          return EvalMetric(c.map ? K::Map : K::Ndcg, RankCutoff{c.cutoff});
+        } else if constexpr (std::is_same_v<C, D::Levels>) {
+          return c.expectile ? expectile(c.levels) : quantile(c.levels);
+        } else if constexpr (std::is_same_v<C, D::Aft>) {
+          return aft(c.distribution, 1.0);
+        } else {
+          return nll(c.family);
+        }
+      },
+      metric.choice());
 }
 
 Result<EvalMetric> EvalMetric::parse(std::string_view name, const objective::ObjectiveParts& parts,

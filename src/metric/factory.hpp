@@ -12,6 +12,7 @@
 
 #include "error/error.hpp"
 #include "metric/metric.hpp"
+#include "objective/default_metric.hpp"
 #include "objective/distributional/family.hpp"
 #include "objective/enums.hpp"
 #include "objective/params.hpp"
@@ -98,6 +99,9 @@ class EvalMetric {
   }
   static EvalMetric nll(objective::DistFamily family) { return {MetricKind::Nll, Family{family}}; }
   static EvalMetric crps(objective::DistFamily family) { return {MetricKind::Crps, Family{family}}; }
+
+  // The metric a loss names as its default.
+  static EvalMetric of_default(const objective::DefaultMetric& metric);
 
   // One metric name as written, with its "@" suffix if any; parameters come from
   // the objective parameters and, for "nll" and "crps", the objective's family.

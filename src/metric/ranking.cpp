@@ -5,8 +5,8 @@
 #include <cmath>
 #include <vector>
 
-#include "metric/argsort.hpp"
-#include "metric/groups.hpp"
+#include "data/argsort.hpp"
+#include "data/group_ranges.hpp"
 #include "pool/pool.hpp"
 
 namespace kelvara::metric {
@@ -37,7 +37,7 @@ double RankingMetric::eval_grouped(std::span<const float> predictions, std::span
   if (weights && weights->size() != labels.size()) return kNaN;
   if (!labels_fit(labels)) return kNaN;
 
-  const auto ranges = group_ranges(labels.size(), groups);
+  const auto ranges = data::group_ranges(labels.size(), groups);
   const auto group_weight = [&](std::size_t g) {
     return weights ? static_cast<double>((*weights)[ranges[g].first]) : 1.0;
   };
@@ -82,7 +82,7 @@ double ideal_dcg(std::span<const float> labels, std::size_t k) {
 
 double Ndcg::group_value(std::span<const float> predictions, std::span<const float> labels, double) const {
   const std::size_t k = places(labels.size(), cutoff_);
-  const auto order = argsort_desc_top(predictions, k);
+  const auto order = data::argsort_desc_top(predictions, k);
   double dcg = 0.0;
   for (std::size_t i = 0; i < k; ++i) dcg += gain(labels[order[i]]) * discount(i);
   const double idcg = ideal_dcg(labels, k);
@@ -95,7 +95,7 @@ double MeanAveragePrecision::group_value(std::span<const float> predictions, std
   const auto relevant = static_cast<std::size_t>(std::count_if(labels.begin(), labels.end(), [](float y) { return y > 0; }));
   if (relevant == 0) return 0.0;
   const std::size_t k = places(labels.size(), cutoff_);
-  const auto order = argsort_desc_top(predictions, k);
+  const auto order = data::argsort_desc_top(predictions, k);
   double hits = 0.0;
   double sum = 0.0;
   for (std::size_t i = 0; i < k; ++i) {
@@ -115,7 +115,7 @@ bool Precision::labels_fit(std::span<const float> labels) const {
 
 double Precision::group_value(std::span<const float> predictions, std::span<const float> labels, double weight) const {
   const std::size_t m = places(labels.size(), k_);
-  const auto order = argsort_desc_top(predictions, m);
+  const auto order = data::argsort_desc_top(predictions, m);
   const auto w = static_cast<float>(weight);
   double sum = 0.0;
   for (std::size_t i = 0; i < m; ++i) sum += static_cast<double>(w * labels[order[i]]);

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "metric/argsort.hpp"
+#include "data/argsort.hpp"
 #include "objective/survival/cox.hpp"
 #include "pool/pool.hpp"
 

@@ -13,18 +13,18 @@
 #include <string_view>
 #include <vector>
 
-#include "ebm/info.hpp"
+#include "model/ebm_info.hpp"
 #include "error/error.hpp"
 #include "model/forest_cache.hpp"
 #include "model/iterations.hpp"
 #include "model/linear_model.hpp"
-#include "model/objective.hpp"
-#include "model/predict_types.hpp"
+#include "model/model_objective.hpp"
+#include "model/predict/types.hpp"
 #include "model/shrinkage.hpp"
 #include "model/tree_weights.hpp"
-#include "model/uncertainty.hpp"
+#include "model/uncertainty/uncertainty.hpp"
 #include "objective/distributional/family.hpp"
-#include "training/boulevard/info.hpp"
+#include "model/boulevard_info.hpp"
 #include "tree/regtree.hpp"
 
 namespace kelvara::tree {
@@ -112,10 +112,7 @@ class BoostedModel {
   Status validate_structure() const;
   Status validate_shrinkage() const;
 
-  // The cache cell of the prediction form of the trees (built by prediction).
-  const OnceCache<tree::CompactForest>& forest_cache() const { return forest_; }
-
-  // Prediction (model/predict*.cpp). Margins are rows x n_outputs, row-major;
+  // Prediction (model/predict/). Margins are rows x n_outputs, row-major;
   // every tree's contribution (weight x leaf, rounded) is added in ascending
   // tree order on every path, so no path or thread count changes a value.
 
@@ -148,7 +145,7 @@ class BoostedModel {
   // Margins of all trees with the dropped ones (flag set) left out.
   std::vector<float> predict_margin_dropout(const data::DMatrix& data, const std::vector<bool>& dropped) const;
 
-  // Virtual ensembles (model/uncertainty*.cpp): the iteration counts of `count`
+  // Virtual ensembles (model/uncertainty/): the iteration counts of `count`
   // members spread over the second half of the iterations in use, or why the
   // model or count cannot form them.
   Result<std::vector<std::size_t>> virtual_ensemble_iterations(std::size_t count) const;
@@ -157,7 +154,7 @@ class BoostedModel {
   // The members combined by the kind of objective.
   Result<Uncertainty> predict_uncertainty(const data::DMatrix& data, std::size_t count) const;
 
-  // SHAP attributions (model/shap*.cpp).
+  // SHAP attributions (model/shap/).
 
   // The SHAP view of the first n_trees trees for n_outputs outputs.
   Result<ShapForest> shap_forest(std::size_t n_trees, std::size_t n_outputs) const;

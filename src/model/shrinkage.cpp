@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "error/invariant.hpp"
-#include "model/format_list.hpp"
+#include "model/number_list.hpp"
 
 namespace kelvara::model {
 

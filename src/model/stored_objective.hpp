@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "model/objective.hpp"
+#include "model/model_objective.hpp"
 #include "objective/distributional/family.hpp"
 #include "objective/enums.hpp"
 

@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "error/number.hpp"
-#include "model/format_list.hpp"
+#include "model/number_list.hpp"
 #include "model/loss_outputs.hpp"
 #include "model/model.hpp"
 

@@ -106,6 +106,6 @@ Status AbsoluteError::validate_info(const data::MetaInfo& info) const {
   return {};
 }
 
-metric::EvalMetric AbsoluteError::default_metric() const { return *metric::EvalMetric::of(metric::MetricKind::Mae); }
+DefaultMetric AbsoluteError::default_metric() const { return DefaultMetric::plain("mae"); }
 
 }  // namespace kelvara::objective

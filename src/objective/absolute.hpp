@@ -19,7 +19,7 @@ class AbsoluteError final : public Loss {
                 std::span<GradPair> out) const override;
   std::vector<float> base_margins_info(const data::MetaInfo& info) const override;
   Status validate_info(const data::MetaInfo& info) const override;
-  metric::EvalMetric default_metric() const override;
+  DefaultMetric default_metric() const override;
 
  private:
   std::uint64_t n_outputs_;

@@ -97,9 +97,8 @@ std::optional<PointwiseLoss> LogisticLoss::pointwise_loss() const {
   });
 }
 
-metric::EvalMetric LogisticLoss::default_metric() const {
-  return *metric::EvalMetric::of(kind_ == LogisticKind::RegLogistic ? metric::MetricKind::Rmse
-                                                                     : metric::MetricKind::LogLoss);
+DefaultMetric LogisticLoss::default_metric() const {
+  return DefaultMetric::plain(kind_ == LogisticKind::RegLogistic ? "rmse" : "logloss");
 }
 
 void Hinge::gradient(std::span<const float> margins, std::span<const float> labels, Weights weights,
@@ -115,6 +114,6 @@ void Hinge::pred_transform(std::span<float> values) const {
   for (float& v : values) v = v > 0.0f ? 1.0f : 0.0f;
 }
 
-metric::EvalMetric Hinge::default_metric() const { return *metric::EvalMetric::of(metric::MetricKind::Error); }
+DefaultMetric Hinge::default_metric() const { return DefaultMetric::plain("error"); }
 
 }  // namespace kelvara::objective

@@ -31,7 +31,7 @@ class LogisticLoss final : public Loss {
   Status validate_base_score(double base_score) const override;
   Status validate_info(const data::MetaInfo& info) const override;
   std::optional<PointwiseLoss> pointwise_loss() const override;
-  metric::EvalMetric default_metric() const override;
+  DefaultMetric default_metric() const override;
 
   LogisticKind kind() const { return kind_; }
   float scale_pos_weight() const { return scale_pos_weight_; }
@@ -51,7 +51,7 @@ class Hinge final : public Loss {
   // 1 where the margin is > 0, else 0 (NaN gives 0).
   void pred_transform(std::span<float> values) const override;
   void margins_to_probs(std::span<float>) const override {}
-  metric::EvalMetric default_metric() const override;
+  DefaultMetric default_metric() const override;
 };
 
 // values[i] = 1 / (1 + e^-values[i]) in place, sequentially: the four-lane route for

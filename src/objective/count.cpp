@@ -58,8 +58,8 @@ Status Poisson::validate_info(const data::MetaInfo& info) const {
 
 std::optional<PointwiseLoss> Poisson::pointwise_loss() const { return PointwiseLoss(poisson_deviance); }
 
-metric::EvalMetric Poisson::default_metric() const {
-  return *metric::EvalMetric::of(metric::MetricKind::PoissonNLogLik);
+DefaultMetric Poisson::default_metric() const {
+  return DefaultMetric::plain("poisson-nloglik");
 }
 
 void Gamma::gradient(std::span<const float> margins, std::span<const float> labels, Weights weights,
@@ -87,7 +87,7 @@ std::optional<PointwiseLoss> Gamma::pointwise_loss() const {
   });
 }
 
-metric::EvalMetric Gamma::default_metric() const { return *metric::EvalMetric::of(metric::MetricKind::GammaNLogLik); }
+DefaultMetric Gamma::default_metric() const { return DefaultMetric::plain("gamma-nloglik"); }
 
 void TweedieLoss::gradient(std::span<const float> margins, std::span<const float> labels, Weights weights,
                            std::span<GradPair> out) const {
@@ -111,13 +111,13 @@ std::optional<PointwiseLoss> TweedieLoss::pointwise_loss() const {
   });
 }
 
-metric::EvalMetric TweedieLoss::default_metric() const {
+DefaultMetric TweedieLoss::default_metric() const {
   // The metric computes with the power as configured in decimal (1.3, not the
   // 64-bit value of the float nearest to 1.3).
   const std::string text = fmt::format("{}", rho_);
   double power = static_cast<double>(rho_);
   std::from_chars(text.data(), text.data() + text.size(), power);
-  return metric::EvalMetric::tweedie(power);
+  return DefaultMetric::tweedie(power);
 }
 
 }  // namespace kelvara::objective

@@ -28,7 +28,7 @@ class Poisson final : public LogLinkLoss {
                 std::span<GradPair> out) const override;
   Status validate_info(const data::MetaInfo& info) const override;
   std::optional<PointwiseLoss> pointwise_loss() const override;
-  metric::EvalMetric default_metric() const override;
+  DefaultMetric default_metric() const override;
 
   float max_delta_step() const { return max_delta_step_; }
 
@@ -47,7 +47,7 @@ class Gamma final : public LogLinkLoss {
   std::vector<float> base_margins_info(const data::MetaInfo& info) const override;
   Status validate_info(const data::MetaInfo& info) const override;
   std::optional<PointwiseLoss> pointwise_loss() const override;
-  metric::EvalMetric default_metric() const override;
+  DefaultMetric default_metric() const override;
 
   float scale_pos_weight() const { return scale_pos_weight_; }
 
@@ -67,7 +67,7 @@ class TweedieLoss final : public LogLinkLoss {
   Status validate_info(const data::MetaInfo& info) const override;
   std::optional<PointwiseLoss> pointwise_loss() const override;
   // "tweedie-nloglik" with the power read back from rho's shortest decimal form.
-  metric::EvalMetric default_metric() const override;
+  DefaultMetric default_metric() const override;
 
   double variance_power() const { return variance_power_; }
   float rho() const { return rho_; }

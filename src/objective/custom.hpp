@@ -26,7 +26,7 @@ class CustomLoss final : public Loss {
  public:
   struct Parts {
     std::string name;
-    metric::EvalMetric default_metric;
+    DefaultMetric default_metric;
     GradientFn gradient_fn{};
     std::uint64_t n_outputs = 1;
     TransformFn transform_fn{};          // empty: identity
@@ -49,7 +49,7 @@ class CustomLoss final : public Loss {
   Status validate_info(const data::MetaInfo& info) const override;
   std::optional<SplitGradient> split_gradient(std::uint64_t iteration,
                                               std::span<const GradPair> gradients) const override;
-  metric::EvalMetric default_metric() const override { return parts_.default_metric; }
+  DefaultMetric default_metric() const override { return parts_.default_metric; }
 
  private:
   explicit CustomLoss(Parts parts) : parts_(std::move(parts)) {}

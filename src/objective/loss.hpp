@@ -16,8 +16,8 @@
 
 #include "data/meta.hpp"
 #include "error/error.hpp"
-#include "metric/factory.hpp"
-#include "objective/grad_pair.hpp"
+#include "objective/default_metric.hpp"
+#include "gradient/grad_pair.hpp"
 #include "pool/row_chunks.hpp"
 
 namespace kelvara::objective {
@@ -82,7 +82,7 @@ class Loss {
                                                       std::span<const GradPair> gradients) const;
   // Default none.
   virtual std::optional<PointwiseLoss> pointwise_loss() const;
-  virtual metric::EvalMetric default_metric() const = 0;
+  virtual DefaultMetric default_metric() const = 0;
 };
 
 // The rows handed to a row kernel: margins and out hold rows x n_outputs cells,

@@ -37,7 +37,7 @@ class MultiTarget final : public Loss {
   void margins_to_probs(std::span<float> values) const override { inner_->pred_transform(values); }
   Status validate_info(const data::MetaInfo& info) const override;
   bool requires_labels() const override { return inner_->requires_labels(); }
-  metric::EvalMetric default_metric() const override { return inner_->default_metric(); }
+  DefaultMetric default_metric() const override { return inner_->default_metric(); }
 
   const Loss& inner() const { return *inner_; }
 

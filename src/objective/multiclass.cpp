@@ -22,19 +22,7 @@ using namespace simd;
 KV_INLINE bool wide_row(float* m, std::size_t k) {
   float hi = 0.0f;
   if (!wide_row_in_range(m, k, hi)) return false;
-  const std::size_t whole = k / 4 * 4;
-  f32x4 acc = splat(0.0f);
-  for (std::size_t j = 0; j < whole; j += 4) {
-    const f32x4 e = exp_f32x4(load4(m + j) - hi);
-    acc += e;
-    store4(m + j, e);
-  }
-  float sum = (acc[0] + acc[2]) + (acc[1] + acc[3]);
-  for (std::size_t j = whole; j < k; ++j) {
-    m[j] = std::exp(m[j] - hi);
-    sum += m[j];
-  }
-  const float r = 1.0f / sum;
+  const float r = wide_row_exps(m, k, hi, [m](std::size_t j, float e) { m[j] = e; });
   for (std::size_t j = 0; j < k; ++j) m[j] *= r;
   return true;
 }
@@ -64,15 +52,8 @@ KV_INLINE void narrow_rows(std::span<float> values, std::size_t rows) {
 void softmax_rows_scalar(std::span<float> values, std::size_t k, std::size_t row_begin, std::size_t row_end) {
   for (std::size_t row = row_begin; row < row_end; ++row) {
     float* m = values.data() + row * k;
-    float top = -std::numeric_limits<float>::infinity();
-    for (std::size_t j = 0; j < k; ++j) top = m[j] > top ? m[j] : top;
-    double sum = 0.0;
-    for (std::size_t j = 0; j < k; ++j) {
-      m[j] = std::exp(m[j] - top);
-      sum += static_cast<double>(m[j]);
-    }
-    const float s = static_cast<float>(sum);
-    for (std::size_t j = 0; j < k; ++j) m[j] /= s;
+    const simd::ScalarRow r = simd::scalar_row(m, k);
+    for (std::size_t j = 0; j < k; ++j) m[j] = std::exp(m[j] - r.top) / r.sum;
   }
 }
 
@@ -143,6 +124,6 @@ Status Softmax::validate_info(const data::MetaInfo& info) const {
   return {};
 }
 
-metric::EvalMetric Softmax::default_metric() const { return *metric::EvalMetric::of(metric::MetricKind::MLogLoss); }
+DefaultMetric Softmax::default_metric() const { return DefaultMetric::plain("mlogloss"); }
 
 }  // namespace kelvara::objective

@@ -23,7 +23,7 @@ class Softmax final : public Loss {
   // A configured base_score is the margin of every class as it is.
   void probs_to_margins(std::span<float>) const override {}
   Status validate_info(const data::MetaInfo& info) const override;
-  metric::EvalMetric default_metric() const override;
+  DefaultMetric default_metric() const override;
 
   std::uint64_t num_class() const { return num_class_; }
   bool prob() const { return prob_; }

@@ -164,7 +164,7 @@ std::vector<float> Quantile::base_margins_info(const data::MetaInfo& info) const
 
 Status Quantile::validate_info(const data::MetaInfo& info) const { return one_label_column(info); }
 
-metric::EvalMetric Quantile::default_metric() const { return metric::EvalMetric::quantile(levels_); }
+DefaultMetric Quantile::default_metric() const { return DefaultMetric::quantile(levels_); }
 
 Expectile::Expectile(std::vector<double> levels) : levels_(std::move(levels)), levels32_(narrow(levels_)) {}
 
@@ -217,6 +217,6 @@ std::vector<float> Expectile::base_margins_info(const data::MetaInfo& info) cons
 
 Status Expectile::validate_info(const data::MetaInfo& info) const { return one_label_column(info); }
 
-metric::EvalMetric Expectile::default_metric() const { return metric::EvalMetric::expectile(levels_); }
+DefaultMetric Expectile::default_metric() const { return DefaultMetric::expectile(levels_); }
 
 }  // namespace kelvara::objective

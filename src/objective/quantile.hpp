@@ -25,9 +25,8 @@ class Quantile final : public Loss {
   void probs_to_margins(std::span<float>) const override {}
   void margins_to_probs(std::span<float>) const override {}
   Status validate_info(const data::MetaInfo& info) const override;
-  metric::EvalMetric default_metric() const override;
+  DefaultMetric default_metric() const override;
 
-  std::span<const float> levels32() const { return levels32_; }
 
  private:
   std::vector<double> levels_;
@@ -50,9 +49,8 @@ class Expectile final : public Loss {
   // The inverse of the expectile map, the whole buffer taken as one row.
   void probs_to_margins(std::span<float> values) const override;
   Status validate_info(const data::MetaInfo& info) const override;
-  metric::EvalMetric default_metric() const override;
+  DefaultMetric default_metric() const override;
 
-  std::span<const float> levels32() const { return levels32_; }
 
  private:
   std::vector<double> levels_;

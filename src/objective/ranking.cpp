@@ -6,8 +6,8 @@
 #include <cmath>
 #include <limits>
 
-#include "metric/argsort.hpp"
-#include "metric/groups.hpp"
+#include "data/argsort.hpp"
+#include "data/group_ranges.hpp"
 
 namespace kelvara::objective {
 namespace ranking {
@@ -61,7 +61,7 @@ std::uint32_t ndcg_gain(float y) {
 
 // Per-task scratch, reused across the queries of a task.
 struct LambdaScratch {
-  std::vector<metric::KeyedPosition> order;
+  std::vector<data::KeyedPosition> order;
   std::vector<double> discounts;  // grows to the longest query met; depends on the position only
   std::vector<double> gains;      // by position
   std::vector<float> sorted_labels;
@@ -84,8 +84,8 @@ void lambda_query(LambdaTarget target, std::uint64_t pairs, LambdaScratch& scrat
   if (n <= 1) return;
   auto& order = scratch.order;
   order.resize(n);
-  for (std::size_t i = 0; i < n; ++i) order[i] = {metric::descending_key(s[i]), i};
-  metric::sort_keyed_desc(order);
+  for (std::size_t i = 0; i < n; ++i) order[i] = {data::descending_key(s[i]), i};
+  data::sort_keyed_desc(order);
   const auto row = [&](std::size_t position) { return order[position].position; };
   const float s_max = s[row(0)];
   const float s_min = s[row(n - 1)];
@@ -102,7 +102,7 @@ void lambda_query(LambdaTarget target, std::uint64_t pairs, LambdaScratch& scrat
     sorted.assign(y, y + n);
     // The largest `top` labels, descending in the total order; only the values matter.
     std::partial_sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(top), sorted.end(),
-                      [](float a, float b) { return metric::descending_key(a) > metric::descending_key(b); });
+                      [](float a, float b) { return data::descending_key(a) > data::descending_key(b); });
     double ideal = 0.0;
     for (std::size_t r = 0; r < top; ++r) ideal += scratch.discounts[r] * static_cast<double>(ndcg_gain(sorted[r]));
     inv_ideal_dcg = ideal == 0.0 ? 0.0 : 1.0 / ideal;
@@ -220,7 +220,7 @@ void LambdaMart::gradient_grouped(std::span<const float> margins, std::span<cons
   std::fill(out.begin(), out.end(), GradPair{});
   const std::size_t rows = std::min(margins.size(), out.size());
   if (!ranking::covers_rows(rows, labels, weights)) return;
-  const auto ranges = metric::group_ranges(rows, groups);
+  const auto ranges = data::group_ranges(rows, groups);
 
   // Query weights and the factor that keeps their mean at 1.
   std::vector<float> query_weights(ranges.size(), 1.0f);
@@ -250,9 +250,8 @@ Status LambdaMart::validate_info(const data::MetaInfo& info) const {
   return ranking::validate_queries(info, [](float y) { return y >= 0.0f; });
 }
 
-metric::EvalMetric LambdaMart::default_metric() const {
-  const auto kind = target_ == LambdaTarget::Map ? metric::MetricKind::Map : metric::MetricKind::Ndcg;
-  return *metric::EvalMetric::ranking(kind, pairs_);
+DefaultMetric LambdaMart::default_metric() const {
+  return target_ == LambdaTarget::Map ? DefaultMetric::map(pairs_) : DefaultMetric::ndcg(pairs_);
 }
 
 }  // namespace kelvara::objective

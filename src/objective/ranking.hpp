@@ -35,7 +35,7 @@ class LambdaMart final : public Loss {
                         const data::GroupInfo* groups, std::span<GradPair> out) const override;
   Status validate_info(const data::MetaInfo& info) const override;
   // "ndcg@pairs", or "map@pairs" for rank:map.
-  metric::EvalMetric default_metric() const override;
+  DefaultMetric default_metric() const override;
 
   std::uint64_t pairs() const { return pairs_; }
   LambdaTarget target() const { return target_; }

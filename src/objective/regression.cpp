@@ -12,8 +12,6 @@ namespace {
 constexpr float kLogMarginFloor = -0.999999f;
 constexpr float kLogHessFloor = 1e-6f;
 
-metric::EvalMetric plain_metric(metric::MetricKind kind) { return *metric::EvalMetric::of(kind); }
-
 }  // namespace
 
 void SquaredError::gradient(std::span<const float> margins, std::span<const float> labels, Weights weights,
@@ -40,7 +38,7 @@ std::optional<PointwiseLoss> SquaredError::pointwise_loss() const {
   });
 }
 
-metric::EvalMetric SquaredError::default_metric() const { return plain_metric(metric::MetricKind::Rmse); }
+DefaultMetric SquaredError::default_metric() const { return DefaultMetric::plain("rmse"); }
 
 void SquaredLogError::gradient(std::span<const float> margins, std::span<const float> labels, Weights weights,
                                std::span<GradPair> out) const {
@@ -63,7 +61,7 @@ Status SquaredLogError::validate_info(const data::MetaInfo& info) const {
   return {};
 }
 
-metric::EvalMetric SquaredLogError::default_metric() const { return plain_metric(metric::MetricKind::Rmsle); }
+DefaultMetric SquaredLogError::default_metric() const { return DefaultMetric::plain("rmsle"); }
 
 namespace regression {
 
@@ -120,6 +118,6 @@ std::optional<PointwiseLoss> PseudoHuberLoss::pointwise_loss() const {
   });
 }
 
-metric::EvalMetric PseudoHuberLoss::default_metric() const { return metric::EvalMetric::mphe(huber_slope_); }
+DefaultMetric PseudoHuberLoss::default_metric() const { return DefaultMetric::mphe(huber_slope_); }
 
 }  // namespace kelvara::objective

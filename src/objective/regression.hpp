@@ -19,7 +19,7 @@ class SquaredError final : public Loss {
   bool const_hess() const override { return true; }
   std::vector<float> base_margins_info(const data::MetaInfo& info) const override;
   std::optional<PointwiseLoss> pointwise_loss() const override;
-  metric::EvalMetric default_metric() const override;
+  DefaultMetric default_metric() const override;
 
   float scale_pos_weight() const { return scale_pos_weight_; }
 
@@ -35,7 +35,7 @@ class SquaredLogError final : public Loss {
   void gradient(std::span<const float> margins, std::span<const float> labels, Weights weights,
                 std::span<GradPair> out) const override;
   Status validate_info(const data::MetaInfo& info) const override;
-  metric::EvalMetric default_metric() const override;
+  DefaultMetric default_metric() const override;
 };
 
 // "reg:pseudohubererror": a smooth absolute error whose gradient tends to +-slope.
@@ -50,10 +50,9 @@ class PseudoHuberLoss final : public Loss {
   void gradient(std::span<const float> margins, std::span<const float> labels, Weights weights,
                 std::span<GradPair> out) const override;
   std::optional<PointwiseLoss> pointwise_loss() const override;
-  metric::EvalMetric default_metric() const override;
+  DefaultMetric default_metric() const override;
 
   double huber_slope() const { return huber_slope_; }
-  float huber_slope32() const { return huber_slope32_; }
 
  private:
   double huber_slope_;

@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "metric/groups.hpp"
+#include "data/group_ranges.hpp"
 #include "objective/ranking.hpp"
 #include "rng/splitmix.hpp"
 #include "rng/tags.hpp"
@@ -127,7 +127,7 @@ void Xendcg::query_gradients(std::span<const float> margins, std::span<const flo
   std::fill(out.begin(), out.end(), GradPair{});
   const std::size_t rows = std::min(margins.size(), out.size());
   if (!ranking::covers_rows(rows, labels, weights)) return;
-  const auto ranges = metric::group_ranges(rows, groups);
+  const auto ranges = data::group_ranges(rows, groups);
   const std::uint64_t seed = seed_;
   const float* w = weights ? weights->data() : nullptr;
   ranking::for_each_query<xendcg::Scratch>(
@@ -156,8 +156,8 @@ Status Xendcg::validate_info(const data::MetaInfo& info) const {
   return ranking::validate_queries(info, [](float y) { return y >= 0.0f && y <= 31.0f && y == std::trunc(y); });
 }
 
-metric::EvalMetric Xendcg::default_metric() const {
-  return *metric::EvalMetric::ranking(metric::MetricKind::Ndcg, std::nullopt);
+DefaultMetric Xendcg::default_metric() const {
+  return DefaultMetric::ndcg(std::nullopt);
 }
 
 }  // namespace kelvara::objective

@@ -25,7 +25,7 @@ class Xendcg final : public Loss {
   // Whole labels in [0, 31], and the query checks of the ranking losses.
   Status validate_info(const data::MetaInfo& info) const override;
   // "ndcg" without a cutoff.
-  metric::EvalMetric default_metric() const override;
+  DefaultMetric default_metric() const override;
 
   // The gradient behind every entry point.
   void query_gradients(std::span<const float> margins, std::span<const float> labels, Weights weights,

@@ -8,13 +8,12 @@
 #include <cstddef>
 #include <span>
 
-#include "objective/grad_pair.hpp"
+#include "gradient/grad_pair.hpp"
 #include "pool/row_chunks.hpp"
 #include "simd/groups.hpp"
 
 namespace kelvara::simd {
 
-using objective::GradPair;
 
 // Parallel dispatch: from this many rows, in chunks of kGradientChunk rows.
 inline constexpr std::size_t kParallelRows = pool::kParallelRows;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "simd/softmax_row.hpp"
+
 namespace kelvara::simd::scalar {
 namespace {
 
@@ -75,15 +77,10 @@ void softmax_gradient_rows_scalar(std::span<const float> margins, std::span<cons
     GradPair* g = out.data() + row * k;
     const float w = weight_at(weights, row);
     const std::uint64_t label = class_index(labels[row]);
-    // The largest margin, NaN ignored, keeps every exponent at or below 0.
-    float top = -std::numeric_limits<float>::infinity();
-    for (std::size_t j = 0; j < k; ++j) top = m[j] > top ? m[j] : top;
-    double sum = 0.0;
-    for (std::size_t j = 0; j < k; ++j) sum += static_cast<double>(std::exp(m[j] - top));
-    const float s = static_cast<float>(sum);
+    const ScalarRow row_sums = scalar_row(m, k);
     for (std::size_t j = 0; j < k; ++j) {
       // Recomputed rather than stored: the row kernel allocates nothing.
-      const float p = std::exp(m[j] - top) / s;
+      const float p = std::exp(m[j] - row_sums.top) / row_sums.sum;
       const float grad = j == label ? w * (p - 1.0f) : w * p;
       g[j] = {grad, std::max(2.0f * p * (1.0f - p) * w, kHessFloor)};
     }

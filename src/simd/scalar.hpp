@@ -12,12 +12,11 @@
 #include <cstdint>
 #include <span>
 
-#include "objective/grad_pair.hpp"
+#include "gradient/grad_pair.hpp"
 #include "simd/sums.hpp"
 
 namespace kelvara::simd::scalar {
 
-using objective::GradPair;
 
 // Cap of the logistic exponent, so that expf cannot overflow (the 32-bit 88.7).
 inline constexpr float kLogisticExpCap = std::bit_cast<float>(0x42B16666u);

@@ -12,7 +12,6 @@
 namespace kelvara::simd {
 namespace {
 
-using objective::GradPair;
 
 KV_INLINE float weight_at(std::span<const float> weights, std::size_t row) {
   return weights.empty() ? 1.0f : weights[row];
@@ -27,21 +26,9 @@ KV_INLINE GradPair softmax_cell(float p, bool is_label, float w) {
 KV_INLINE bool wide_row(const float* m, std::size_t k, float w, std::uint64_t label, GradPair* g) {
   float hi = 0.0f;
   if (!wide_row_in_range(m, k, hi)) return false;
-  const std::size_t whole = k / 4 * 4;
-  // First pass: the exponentials into the gradient fields, summed per lane.
-  f32x4 acc = splat(0.0f);
-  for (std::size_t j = 0; j < whole; j += 4) {
-    const f32x4 e = exp_f32x4(load4(m + j) - hi);
-    acc += e;
-    for (int lane = 0; lane < 4; ++lane) g[j + lane].grad = e[lane];
-  }
-  float sum = (acc[0] + acc[2]) + (acc[1] + acc[3]);
-  for (std::size_t j = whole; j < k; ++j) {
-    g[j].grad = std::exp(m[j] - hi);
-    sum += g[j].grad;
-  }
-  // Second pass: scale by the reciprocal of the row sum.
-  const float r = 1.0f / sum;
+  // First pass: the exponentials into the gradient fields; then scale by the
+  // reciprocal of the row sum.
+  const float r = wide_row_exps(m, k, hi, [g](std::size_t j, float e) { g[j].grad = e; });
   for (std::size_t j = 0; j < k; ++j) g[j] = softmax_cell(g[j].grad * r, j == label, w);
   return true;
 }

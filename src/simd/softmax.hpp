@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <span>
 
-#include "objective/grad_pair.hpp"
+#include "gradient/grad_pair.hpp"
 
 namespace kelvara::simd {
 
@@ -17,7 +17,7 @@ namespace kelvara::simd {
 // group with a failing row goes to the scalar kernel); every other k, inputs of fewer
 // than 16 values and rows outside whole groups use the scalar kernel.
 void softmax_gradient_rows(std::span<const float> margins, std::span<const float> labels,
-                           std::span<const float> weights, std::size_t k, std::span<objective::GradPair> out,
+                           std::span<const float> weights, std::size_t k, std::span<GradPair> out,
                            std::size_t row_begin, std::size_t row_end);
 
 }  // namespace kelvara::simd

@@ -1,5 +1,6 @@
-// The range test of one softmax row of k >= 8 values, shared by the gradient's
-// vector route and the probability transform so both take the same rows.
+// One softmax row, shared by the gradient and the probability transform so both
+// see the same probabilities: the scalar route, and the vector routes' range tests
+// and exponentials.
 #pragma once
 
 #include <algorithm>
@@ -10,6 +11,21 @@
 #include "simd/vec4.hpp"
 
 namespace kelvara::simd {
+
+// The scalar route: the row's largest value (NaN ignored, so every exponent is at
+// most 0) and its sum of e^(m - top), added in 64 bits and narrowed to 32.
+// Probability j is std::exp(m[j] - top) / sum.
+struct ScalarRow {
+  float top;
+  float sum;
+};
+KV_INLINE ScalarRow scalar_row(const float* m, std::size_t k) {
+  float top = -std::numeric_limits<float>::infinity();
+  for (std::size_t j = 0; j < k; ++j) top = m[j] > top ? m[j] : top;
+  double sum = 0.0;
+  for (std::size_t j = 0; j < k; ++j) sum += static_cast<double>(std::exp(m[j] - top));
+  return {top, static_cast<float>(sum)};
+}
 
 // True when every value is finite and the largest minus the smallest is at most
 // the exponent guard, so every e^(m - max) lies in [e^-80, 1]; `hi` gets the largest.
@@ -33,6 +49,27 @@ KV_INLINE bool wide_row_in_range(const float* m, std::size_t k, float& hi) {
     lo = std::min(lo, m[j]);
   }
   return hi - lo <= kExpGuard;
+}
+
+// The exponentials e^(m - hi) of a row of k >= 8 values that passed the range
+// test, handed to sink(j, e) in order; returns the reciprocal of their 32-bit sum,
+// added per lane, the lanes combined as (l0 + l2) + (l1 + l3), then the tail.
+template <class Sink>
+KV_INLINE float wide_row_exps(const float* m, std::size_t k, float hi, Sink&& sink) {
+  const std::size_t whole = k / 4 * 4;
+  f32x4 acc = splat(0.0f);
+  for (std::size_t j = 0; j < whole; j += 4) {
+    const f32x4 e = exp_f32x4(load4(m + j) - hi);
+    acc += e;
+    for (int lane = 0; lane < 4; ++lane) sink(j + lane, e[lane]);
+  }
+  float sum = (acc[0] + acc[2]) + (acc[1] + acc[3]);
+  for (std::size_t j = whole; j < k; ++j) {
+    const float e = std::exp(m[j] - hi);
+    sink(j, e);
+    sum += e;
+  }
+  return 1.0f / sum;
 }
 
 // The same test for four rows of K = 2, 3 or 4 values held one row per lane

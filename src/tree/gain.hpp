@@ -2,7 +2,7 @@
 // histogram and the statistics of a tree node.
 #pragma once
 
-#include "objective/grad_pair.hpp"
+#include "gradient/grad_pair.hpp"
 
 namespace kelvara::tree {
 
@@ -11,7 +11,7 @@ struct GradStats {
   double sum_hess = 0.0;
 
   // Each field is widened exactly before it is added.
-  void add(const objective::GradPair& p) {
+  void add(const GradPair& p) {
     sum_grad += static_cast<double>(p.grad);
     sum_hess += static_cast<double>(p.hess);
   }
@@ -33,6 +33,6 @@ struct GradStats {
 static_assert(sizeof(GradStats) == 16);
 
 // The histogram cell's own addition of one row's pair.
-inline void add_to(GradStats& cell, const objective::GradPair& p) { cell.add(p); }
+inline void add_to(GradStats& cell, const GradPair& p) { cell.add(p); }
 
 }  // namespace kelvara::tree

@@ -8,15 +8,14 @@
 #include <variant>
 #include <vector>
 
-#include "data/ghist.hpp"
+#include "data/bin_index.hpp"
 #include "data_fixtures.hpp"
-#include "objective/grad_pair.hpp"
+#include "gradient/grad_pair.hpp"
 #include "tree/gain.hpp"
 
 namespace kelvara::tree::testing {
 
 using data::GHistIndex;
-using objective::GradPair;
 
 // Random values with about `missing` of them NaN (and a few repeated values).
 inline data::Matrix random_matrix(std::uint64_t rows, std::uint64_t cols, double missing, std::uint32_t seed) {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "error/error.hpp"
-#include "model/container.hpp"
-#include "model/le_bytes.hpp"
+#include "model/io/container.hpp"
+#include "model/io/le_bytes.hpp"
 
 namespace kelvara::testing {
 

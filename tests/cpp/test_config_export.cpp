@@ -231,8 +231,8 @@ TEST(ConfigExport, RefusesWhatTheFlatFormCannotHold) {
 }
 
 objective::Objective custom_named(std::string name) {
-  objective::CustomLoss::Parts parts{std::move(name), *metric::EvalMetric::of(metric::MetricKind::Rmse)};
-  parts.gradient_fn = [](auto, auto, auto, std::span<objective::GradPair> out) {
+  objective::CustomLoss::Parts parts{std::move(name), objective::DefaultMetric::plain("rmse")};
+  parts.gradient_fn = [](auto, auto, auto, std::span<GradPair> out) {
     for (auto& g : out) g = {};
   };
   std::shared_ptr<const objective::CustomLoss> loss = *objective::CustomLoss::make(std::move(parts));

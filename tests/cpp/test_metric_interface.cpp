@@ -4,8 +4,8 @@
 #include <limits>
 #include <random>
 
-#include "metric/argsort.hpp"
-#include "metric/groups.hpp"
+#include "data/argsort.hpp"
+#include "data/group_ranges.hpp"
 #include "metric/metric.hpp"
 #include "thread_fixtures.hpp"
 
@@ -17,24 +17,24 @@ const float kInf = std::numeric_limits<float>::infinity();
 
 TEST(Argsort, OrderOfTiesAndNaN) {
   const std::vector<float> values{1.0f, kNaN, 3.0f, 3.0f, -kNaN};
-  EXPECT_EQ(argsort_desc(values), (std::vector<std::size_t>{1, 2, 3, 0, 4}));
-  EXPECT_EQ(argsort_desc(std::vector<float>{-0.0f, 0.0f}), (std::vector<std::size_t>{0, 1}));
-  EXPECT_EQ(argsort_desc(std::vector<float>{0.0f, -0.0f}), (std::vector<std::size_t>{0, 1}));
+  EXPECT_EQ(data::argsort_desc(values), (std::vector<std::size_t>{1, 2, 3, 0, 4}));
+  EXPECT_EQ(data::argsort_desc(std::vector<float>{-0.0f, 0.0f}), (std::vector<std::size_t>{0, 1}));
+  EXPECT_EQ(data::argsort_desc(std::vector<float>{0.0f, -0.0f}), (std::vector<std::size_t>{0, 1}));
   // A positive NaN ranks above +inf, a negative one below -inf.
-  EXPECT_EQ(argsort_desc(std::vector<float>{-kInf, -kNaN, kInf, kNaN, -1e-45f, 1e-45f}),
+  EXPECT_EQ(data::argsort_desc(std::vector<float>{-kInf, -kNaN, kInf, kNaN, -1e-45f, 1e-45f}),
             (std::vector<std::size_t>{3, 2, 5, 4, 0, 1}));
   // NaNs compare by their bits: a larger payload ranks higher among positive NaNs.
   const float nan_big = std::bit_cast<float>(0x7fc00001u);
   const float neg_nan_big = std::bit_cast<float>(0xffc00001u);
-  EXPECT_EQ(argsort_desc(std::vector<float>{kNaN, nan_big, -kNaN, neg_nan_big}),
+  EXPECT_EQ(data::argsort_desc(std::vector<float>{kNaN, nan_big, -kNaN, neg_nan_big}),
             (std::vector<std::size_t>{1, 0, 2, 3}));
-  EXPECT_TRUE(argsort_desc(std::vector<float>{}).empty());
+  EXPECT_TRUE(data::argsort_desc(std::vector<float>{}).empty());
 }
 
 TEST(Argsort, ByAccessorReadsAColumn) {
   // Column 1 of a 3x2 row-major matrix.
   const std::vector<float> m{0, 5, 0, 7, 0, 5};
-  EXPECT_EQ(argsort_desc_by(3, [&](std::size_t i) { return m[i * 2 + 1]; }), (std::vector<std::size_t>{1, 0, 2}));
+  EXPECT_EQ(data::argsort_desc_by(3, [&](std::size_t i) { return m[i * 2 + 1]; }), (std::vector<std::size_t>{1, 0, 2}));
 }
 
 // Many ties, NaNs of both signs and signed zeros, over sizes that straddle the
@@ -53,13 +53,13 @@ std::vector<float> tricky_values(std::size_t n, unsigned seed) {
 TEST(Argsort, ParallelEqualsSequentialAtOneAndEightThreads) {
   for (std::size_t n : {std::size_t{32767}, std::size_t{32768}, std::size_t{100001}}) {
     const auto values = tricky_values(n, static_cast<unsigned>(n));
-    std::vector<KeyedPosition> reference(n);
-    for (std::size_t i = 0; i < n; ++i) reference[i] = {descending_key(values[i]), i};
-    sort_keyed_desc_sequential(reference);
+    std::vector<data::KeyedPosition> reference(n);
+    for (std::size_t i = 0; i < n; ++i) reference[i] = {data::descending_key(values[i]), i};
+    data::sort_keyed_desc_sequential(reference);
     std::vector<std::size_t> expected(n);
     for (std::size_t i = 0; i < n; ++i) expected[i] = reference[i].position;
     for (std::size_t threads : {1, 8}) {
-      const auto got = pool::testing::on_threads(threads, [&] { return argsort_desc(values); });
+      const auto got = pool::testing::on_threads(threads, [&] { return data::argsort_desc(values); });
       EXPECT_EQ(got, expected) << n << " values on " << threads << " threads";
     }
   }
@@ -68,9 +68,9 @@ TEST(Argsort, ParallelEqualsSequentialAtOneAndEightThreads) {
 TEST(Argsort, TopKIsThePrefixOfTheFullOrder) {
   for (std::size_t n : {std::size_t{0}, std::size_t{5}, std::size_t{300}, std::size_t{5000}}) {
     const auto values = tricky_values(n, static_cast<unsigned>(n) + 1);
-    const auto full = argsort_desc(values);
+    const auto full = data::argsort_desc(values);
     for (std::size_t k : {std::size_t{0}, std::size_t{1}, std::size_t{10}, n / 2, n, n + 3}) {
-      const auto top = argsort_desc_top(values, k);
+      const auto top = data::argsort_desc_top(values, k);
       ASSERT_EQ(top.size(), std::min(k, n));
       EXPECT_TRUE(std::equal(top.begin(), top.end(), full.begin())) << n << " values, k " << k;
     }
@@ -80,15 +80,15 @@ TEST(Argsort, TopKIsThePrefixOfTheFullOrder) {
 TEST(GroupRanges, WellFormedGroupsOrAllRows) {
   using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
   data::GroupInfo g{{0, 0, 3, 3, 5}};
-  EXPECT_EQ(group_ranges(5, &g), (Ranges{{0, 3}, {3, 5}}));
+  EXPECT_EQ(data::group_ranges(5, &g), (Ranges{{0, 3}, {3, 5}}));
   data::GroupInfo short_of_rows{{0, 3}};
-  EXPECT_EQ(group_ranges(5, &short_of_rows), (Ranges{{0, 5}}));
+  EXPECT_EQ(data::group_ranges(5, &short_of_rows), (Ranges{{0, 5}}));
   data::GroupInfo unordered{{0, 4, 2, 5}};
-  EXPECT_EQ(group_ranges(5, &unordered), (Ranges{{0, 5}}));
+  EXPECT_EQ(data::group_ranges(5, &unordered), (Ranges{{0, 5}}));
   data::GroupInfo no_bounds{{}};
-  EXPECT_EQ(group_ranges(5, &no_bounds), (Ranges{{0, 5}}));
-  EXPECT_EQ(group_ranges(5, nullptr), (Ranges{{0, 5}}));
-  EXPECT_EQ(group_ranges(0, nullptr), Ranges{});
+  EXPECT_EQ(data::group_ranges(5, &no_bounds), (Ranges{{0, 5}}));
+  EXPECT_EQ(data::group_ranges(5, nullptr), (Ranges{{0, 5}}));
+  EXPECT_EQ(data::group_ranges(0, nullptr), Ranges{});
 }
 
 // Records what the default operations hand to eval.

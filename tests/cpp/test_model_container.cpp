@@ -4,7 +4,7 @@
 #include <random>
 #include <vector>
 
-#include "model/container.hpp"
+#include "model/io/container.hpp"
 #include "model_container_support.hpp"
 
 namespace kelvara::model {

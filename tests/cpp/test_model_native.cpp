@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "forest_fixtures.hpp"
-#include "model/model_list.hpp"
-#include "model/native.hpp"
-#include "model/native_tree.hpp"
+#include "model/io/model_list.hpp"
+#include "model/io/native.hpp"
+#include "model/io/native_tree.hpp"
 #include "model/stored_objective.hpp"
 #include "model_container_support.hpp"
 #include "model_fixtures.hpp"

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "model/native_tree.hpp"
+#include "model/io/native_tree.hpp"
 #include "model_container_support.hpp"
 
 namespace kelvara::model::native {

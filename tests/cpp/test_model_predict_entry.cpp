@@ -6,8 +6,8 @@
 #include <random>
 
 #include "forest_fixtures.hpp"
-#include "model/predict.hpp"
-#include "model/predict_reference.hpp"
+#include "model/predict/predict.hpp"
+#include "model/predict/reference.hpp"
 #include "model_fixtures.hpp"
 #include "thread_fixtures.hpp"
 

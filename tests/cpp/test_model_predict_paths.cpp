@@ -7,9 +7,9 @@
 #include <string>
 
 #include "forest_fixtures.hpp"
-#include "model/predict.hpp"
-#include "model/predict_reference.hpp"
-#include "model/predict_row_block.hpp"
+#include "model/predict/predict.hpp"
+#include "model/predict/reference.hpp"
+#include "model/predict/row_block.hpp"
 #include "model_fixtures.hpp"
 #include "thread_fixtures.hpp"
 #include "tree/compact.hpp"

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "model/sections.hpp"
+#include "model/io/sections.hpp"
 #include "model_container_support.hpp"
 
 namespace kelvara::model {

@@ -8,11 +8,11 @@
 #include <random>
 
 #include "forest_fixtures.hpp"
-#include "model/predict.hpp"
-#include "model/shap.hpp"
-#include "model/shap_forest.hpp"
-#include "model/shap_quadrature.hpp"
-#include "model/shap_walk.hpp"
+#include "model/predict/predict.hpp"
+#include "model/shap/shap.hpp"
+#include "model/shap/forest.hpp"
+#include "model/shap/quadrature.hpp"
+#include "model/shap/walk.hpp"
 #include "model_fixtures.hpp"
 #include "thread_fixtures.hpp"
 

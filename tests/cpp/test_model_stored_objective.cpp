@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "metric/factory.hpp"
-#include "model/objective.hpp"
+#include "model/model_objective.hpp"
 #include "model/stored_objective.hpp"
 #include "objective/custom.hpp"
 #include "objective/spec.hpp"
@@ -190,7 +190,7 @@ TEST(StoredObjective, RefusesContradictionsAndInvalidValues) {
 }
 
 TEST(StoredObjective, UserLossesTravelByName) {
-  objective::CustomLoss::Parts parts{"my_loss", *metric::EvalMetric::of(metric::MetricKind::Rmse), {}, 1, {}, {}, 0.0f};
+  objective::CustomLoss::Parts parts{"my_loss", objective::DefaultMetric::plain("rmse"), {}, 1, {}, {}, 0.0f};
   parts.gradient_fn = [](auto, auto, auto, auto) {};
   auto loss = objective::CustomLoss::make(std::move(parts));
   ASSERT_TRUE(loss);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "config/json_text.hpp"
-#include "model/ubjson.hpp"
+#include "model/io/ubjson.hpp"
 
 namespace kelvara::model::ubjson {
 namespace {

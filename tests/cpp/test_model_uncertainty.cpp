@@ -10,7 +10,7 @@
 #include <random>
 
 #include "forest_fixtures.hpp"
-#include "model/predict.hpp"
+#include "model/predict/predict.hpp"
 #include "model_fixtures.hpp"
 #include "thread_fixtures.hpp"
 

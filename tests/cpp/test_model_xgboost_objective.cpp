@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "config/json_text.hpp"
-#include "model/xgboost/objective.hpp"
+#include "model/io/xgboost/objective_block.hpp"
 #include "objective/spec.hpp"
 
 namespace kelvara::model::xgboost {

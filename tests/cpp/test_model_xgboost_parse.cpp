@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "model/xgboost/parse.hpp"
+#include "model/io/xgboost/parse.hpp"
 
 namespace kelvara::model::xgboost {
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "config/json_text.hpp"
-#include "model/ubjson.hpp"
-#include "model/xgboost/tree.hpp"
+#include "model/io/ubjson.hpp"
+#include "model/io/xgboost/tree.hpp"
 
 namespace kelvara::model::xgboost {
 namespace {

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "loss_test_support.hpp"
+#include "metric/factory.hpp"
 #include "objective/classification.hpp"
 #include "simd/scalar.hpp"
 #include "simd_test_support.hpp"
@@ -115,9 +116,9 @@ TEST(Logistic, NamesMetricsAndPointwiseLoss) {
   EXPECT_EQ(kBinary.name(), "binary:logistic");
   EXPECT_EQ(kReg.name(), "reg:logistic");
   EXPECT_EQ(kRaw.name(), "binary:logitraw");
-  EXPECT_EQ(kBinary.default_metric().name(), "logloss");
-  EXPECT_EQ(kRaw.default_metric().name(), "logloss");
-  EXPECT_EQ(kReg.default_metric().name(), "rmse");
+  EXPECT_EQ(metric::EvalMetric::of_default(kBinary.default_metric()).name(), "logloss");
+  EXPECT_EQ(metric::EvalMetric::of_default(kRaw.default_metric()).name(), "logloss");
+  EXPECT_EQ(metric::EvalMetric::of_default(kReg.default_metric()).name(), "rmse");
   const auto loss = *LogisticLoss(LogisticKind::BinaryLogistic, 2.0f).pointwise_loss();
   EXPECT_DOUBLE_EQ(loss(0.0f, 1.0f), 2.0 * std::log(2.0));
   EXPECT_DOUBLE_EQ(loss(0.0f, 0.0f), std::log(2.0));
@@ -138,7 +139,7 @@ TEST(Hinge, CellsTransformAndIntercepts) {
   EXPECT_EQ(hinge.base_margins_info(Data{{1, 1, 0}}.info()), std::vector<float>{1});
   EXPECT_EQ(hinge.base_margins_info(Data{{0, 0, 1}}.info()), std::vector<float>{0});
   EXPECT_TRUE(hinge.validate_info(Data{{7}}.info()));
-  EXPECT_EQ(hinge.default_metric().name(), "error");
+  EXPECT_EQ(metric::EvalMetric::of_default(hinge.default_metric()).name(), "error");
 }
 
 }  // namespace

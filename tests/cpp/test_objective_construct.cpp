@@ -103,7 +103,7 @@ TEST(LossConstruction, LabelWidthsWrapOrRefuse) {
 }
 
 TEST(LossConstruction, CustomLossIsSharedForAnyWidth) {
-  CustomLoss::Parts parts{"mine", *metric::EvalMetric::of(metric::MetricKind::Rmse), {}, 1, {}, {}, 0.0f};
+  CustomLoss::Parts parts{"mine", objective::DefaultMetric::plain("rmse"), {}, 1, {}, {}, 0.0f};
   parts.gradient_fn = [](auto, auto, auto, auto) {};
   auto custom = CustomLoss::make(std::move(parts));
   ASSERT_TRUE(custom.has_value());

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "loss_test_support.hpp"
+#include "metric/factory.hpp"
 #include "objective/count.hpp"
 
 namespace kelvara::objective {
@@ -78,11 +79,11 @@ TEST(CountLosses, PointwiseLossesAndMetrics) {
   // A power of 1 (also after narrowing) is the Poisson deviance.
   for (double rho : {1.0, 1.000000001})
     EXPECT_EQ((*TweedieLoss(rho).pointwise_loss())(0.3f, 2.0f), poisson_deviance(0.3f, 2.0f)) << rho;
-  EXPECT_EQ(Poisson().default_metric().name(), "poisson-nloglik");
-  EXPECT_EQ(Gamma().default_metric().name(), "gamma-nloglik");
+  EXPECT_EQ(metric::EvalMetric::of_default(Poisson().default_metric()).name(), "poisson-nloglik");
+  EXPECT_EQ(metric::EvalMetric::of_default(Gamma().default_metric()).name(), "gamma-nloglik");
   // The metric's power is the decimal the float prints as.
-  EXPECT_EQ(*TweedieLoss(1.3).default_metric().get<metric::TweediePower>(), metric::TweediePower{1.3});
-  EXPECT_EQ(TweedieLoss(1.3).default_metric().name(), "tweedie-nloglik@1.3");
+  EXPECT_EQ(*metric::EvalMetric::of_default(TweedieLoss(1.3).default_metric()).get<metric::TweediePower>(), metric::TweediePower{1.3});
+  EXPECT_EQ(metric::EvalMetric::of_default(TweedieLoss(1.3).default_metric()).name(), "tweedie-nloglik@1.3");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "loss_test_support.hpp"
+#include "metric/factory.hpp"
 #include "objective/classification.hpp"
 #include "objective/custom.hpp"
 #include "objective/multi_target.hpp"
@@ -18,7 +19,7 @@ using testing::grads;
 using testing::transformed;
 
 CustomLoss::Parts custom_parts(std::uint64_t n_outputs) {
-  CustomLoss::Parts parts{.name = "custom", .default_metric = *metric::EvalMetric::of(metric::MetricKind::Rmse)};
+  CustomLoss::Parts parts{.name = "custom", .default_metric = objective::DefaultMetric::plain("rmse")};
   parts.gradient_fn = [](std::span<const float> margins, std::span<const float>, Weights, std::span<GradPair> out) {
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = {margins[i] * 2.0f, 1.0f};
   };
@@ -41,7 +42,7 @@ TEST(CustomLoss, CallbacksAndDefaults) {
   EXPECT_FALSE(loss->split_gradient(0, {}));
   EXPECT_FALSE(loss->pointwise_loss());
   EXPECT_FALSE(loss->const_hess());
-  EXPECT_EQ(loss->default_metric().name(), "rmse");
+  EXPECT_EQ(metric::EvalMetric::of_default(loss->default_metric()).name(), "rmse");
   EXPECT_TRUE(loss->validate_base_score(-100.0));
 }
 
@@ -127,7 +128,7 @@ TEST(MultiTarget, ChecksAndDelegation) {
   EXPECT_EQ(error_of(logistic.validate_info(info)), "invalid weights: 1 weights for 2 rows");
   EXPECT_EQ(logistic.name(), "binary:logistic");
   EXPECT_EQ(logistic.n_outputs(), 2u);
-  EXPECT_EQ(logistic.default_metric().name(), "logloss");
+  EXPECT_EQ(metric::EvalMetric::of_default(logistic.default_metric()).name(), "logloss");
   EXPECT_EQ(transformed(&Loss::pred_transform, logistic, {0, 0}), (std::vector<float>{0.5f, 0.5f}));
   EXPECT_FLOAT_EQ(transformed(&Loss::probs_to_margins, logistic, {0.25f})[0], std::log(1.0f / 3.0f));
   EXPECT_FALSE(logistic.validate_base_score(1.0));

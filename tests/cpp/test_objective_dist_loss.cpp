@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "metric/factory.hpp"
 #include "objective/distributional/count.hpp"
 #include "objective/distributional/loss.hpp"
 #include "objective/distributional/special.hpp"
@@ -228,7 +229,7 @@ TEST(DistLoss, LabelSupportAndBaseScore) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().get<error::InvalidParameter>()->message,
             "a scalar cannot set the several parameters of a `dist:*` objective; supply per-row `base_margin` instead");
-  EXPECT_EQ(DistLoss(DistFamily::NegativeBinomial, DistGradient::Fisher).default_metric().name(), "nll");
+  EXPECT_EQ(metric::EvalMetric::of_default(DistLoss(DistFamily::NegativeBinomial, DistGradient::Fisher).default_metric()).name(), "nll");
   EXPECT_EQ(DistLoss(DistFamily::NegativeBinomial, DistGradient::Fisher).name(), "dist:negbinomial");
 }
 

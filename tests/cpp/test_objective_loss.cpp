@@ -188,7 +188,7 @@ class Minimal final : public Loss {
       return GradPair{(p - y) * w, 2.0f * w};
     });
   }
-  metric::EvalMetric default_metric() const override { return *metric::EvalMetric::of(metric::MetricKind::Mae); }
+  objective::DefaultMetric default_metric() const override { return objective::DefaultMetric::plain("mae"); }
 };
 
 TEST(LossInterface, ProvidedBehaviours) {

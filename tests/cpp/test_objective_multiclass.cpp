@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "loss_test_support.hpp"
+#include "metric/factory.hpp"
 #include "objective/multiclass.hpp"
 #include "simd/scalar.hpp"
 #include "simd_test_support.hpp"
@@ -138,7 +139,7 @@ TEST(Softmax, LabelCheckNamesAndMetric) {
   EXPECT_EQ(k3.name(), "multi:softmax");
   EXPECT_EQ(Softmax(3, true).name(), "multi:softprob");
   EXPECT_EQ(k3.n_outputs(), 3u);
-  EXPECT_EQ(k3.default_metric().name(), "mlogloss");
+  EXPECT_EQ(metric::EvalMetric::of_default(k3.default_metric()).name(), "mlogloss");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "loss_test_support.hpp"
+#include "metric/factory.hpp"
 #include "objective/quantile.hpp"
 
 namespace kelvara::objective {
@@ -65,8 +66,8 @@ TEST(QuantileExpectile, LabelColumnsAndMetrics) {
     EXPECT_TRUE(loss->validate_info(data::MetaInfo{}));
     delete loss;
   }
-  EXPECT_EQ(Quantile({0.1, 0.9}).default_metric(), metric::EvalMetric::quantile({0.1, 0.9}));
-  EXPECT_EQ(Expectile({0.3}).default_metric(), metric::EvalMetric::expectile({0.3}));
+  EXPECT_EQ(metric::EvalMetric::of_default(Quantile({0.1, 0.9}).default_metric()), metric::EvalMetric::quantile({0.1, 0.9}));
+  EXPECT_EQ(metric::EvalMetric::of_default(Expectile({0.3}).default_metric()), metric::EvalMetric::expectile({0.3}));
 }
 
 TEST(Expectile, TransformAndInverse) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "metric/factory.hpp"
 #include "objective/ranking.hpp"
 #include "objective/xendcg.hpp"
 #include "rng/splitmix.hpp"
@@ -81,11 +82,11 @@ TEST(LambdaMart, GradientTreatsAllRowsAsOneQuery) {
 }
 
 TEST(LambdaMart, DefaultMetricTakesThePairCutoff) {
-  EXPECT_EQ(LambdaMart(8, LambdaTarget::Pairwise).default_metric().name(), "ndcg@8");
-  EXPECT_EQ(LambdaMart(32, LambdaTarget::Ndcg).default_metric().name(), "ndcg@32");
-  EXPECT_EQ(LambdaMart(32, LambdaTarget::Map).default_metric().name(), "map@32");
+  EXPECT_EQ(metric::EvalMetric::of_default(LambdaMart(8, LambdaTarget::Pairwise).default_metric()).name(), "ndcg@8");
+  EXPECT_EQ(metric::EvalMetric::of_default(LambdaMart(32, LambdaTarget::Ndcg).default_metric()).name(), "ndcg@32");
+  EXPECT_EQ(metric::EvalMetric::of_default(LambdaMart(32, LambdaTarget::Map).default_metric()).name(), "map@32");
   EXPECT_EQ(LambdaMart(32, LambdaTarget::Map).name(), "rank:map");
-  EXPECT_EQ(Xendcg(1).default_metric().name(), "ndcg");
+  EXPECT_EQ(metric::EvalMetric::of_default(Xendcg(1).default_metric()).name(), "ndcg");
 }
 
 struct MetaCase {

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "loss_test_support.hpp"
+#include "metric/factory.hpp"
 #include "objective/absolute.hpp"
 #include "objective/regression.hpp"
 #include "simd_test_support.hpp"
@@ -36,7 +37,7 @@ TEST(SquaredError, CellsAndIntercepts) {
   const auto loss = *spw3.pointwise_loss();
   EXPECT_EQ(loss(0.5f, 1.0f), 3 * 0.5 * 0.25);
   EXPECT_EQ(loss(3.0f, 1.5f), 0.5 * 2.25);
-  EXPECT_EQ(spw3.default_metric().name(), "rmse");
+  EXPECT_EQ(metric::EvalMetric::of_default(spw3.default_metric()).name(), "rmse");
 }
 
 TEST(SquaredLogError, ClampsAndHessianFloor) {
@@ -58,7 +59,7 @@ TEST(SquaredLogError, ClampsAndHessianFloor) {
             "invalid labels: outside the objective's valid domain");
   EXPECT_TRUE(loss.validate_info(Data{{-0.999f}}.info()));
   EXPECT_FALSE(loss.pointwise_loss());
-  EXPECT_EQ(loss.default_metric().name(), "rmsle");
+  EXPECT_EQ(metric::EvalMetric::of_default(loss.default_metric()).name(), "rmsle");
 }
 
 TEST(PseudoHuber, CellsAndPointwiseLoss) {
@@ -69,8 +70,8 @@ TEST(PseudoHuber, CellsAndPointwiseLoss) {
   EXPECT_NEAR(g[2].grad, 2.0f * 4.0f / std::sqrt(17.0f), 1e-6f);
   const auto point = *loss.pointwise_loss();
   EXPECT_DOUBLE_EQ(point(1.0f, 0.0f), 1.0 / (std::sqrt(2.0) + 1.0));
-  EXPECT_EQ(loss.default_metric().name(), "mphe");
-  EXPECT_EQ(*loss.default_metric().get<metric::HuberSlope>(), metric::HuberSlope{1.0});
+  EXPECT_EQ(metric::EvalMetric::of_default(loss.default_metric()).name(), "mphe");
+  EXPECT_EQ(*metric::EvalMetric::of_default(loss.default_metric()).get<metric::HuberSlope>(), metric::HuberSlope{1.0});
   // Far from the label the gradient tends to the slope.
   EXPECT_NEAR(grads(PseudoHuberLoss(0.5), {1000}, Data{{0}})[0].grad, 0.5f, 1e-6f);
 }
@@ -129,7 +130,7 @@ TEST(AbsoluteError, InterceptsAndLabelColumns) {
   zero.n_targets = 2;
   EXPECT_EQ(two.base_margins_info(zero.info()), (std::vector<float>{0, 0}));
   EXPECT_EQ(AbsoluteError(0).n_outputs(), 1u);
-  EXPECT_EQ(two.default_metric().name(), "mae");
+  EXPECT_EQ(metric::EvalMetric::of_default(two.default_metric()).name(), "mae");
 }
 
 }  // namespace

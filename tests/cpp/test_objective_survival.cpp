@@ -9,6 +9,7 @@
 #include <limits>
 #include <vector>
 
+#include "metric/factory.hpp"
 #include "objective/survival/aft.hpp"
 #include "objective/survival/cox.hpp"
 #include "rng/splitmix.hpp"
@@ -101,7 +102,7 @@ TEST(Cox, TransformsAndBaseScore) {
   EXPECT_FLOAT_EQ(v[0], std::log(2.0f));
   loss.pred_transform(v);
   EXPECT_FLOAT_EQ(v[0], 2.0f);
-  EXPECT_EQ(loss.default_metric().name(), "cox-nloglik");
+  EXPECT_EQ(metric::EvalMetric::of_default(loss.default_metric()).name(), "cox-nloglik");
 }
 
 // ---- AFT ----
@@ -265,7 +266,7 @@ TEST(Aft, InterceptBaseScoreAndMetric) {
   EXPECT_FALSE(loss.validate_base_score(-1).has_value());
   EXPECT_TRUE(loss.validate_base_score(3).has_value());
   EXPECT_FALSE(loss.requires_labels());
-  const auto metric = loss.default_metric();
+  const auto metric = metric::EvalMetric::of_default(loss.default_metric());
   ASSERT_NE(metric.get<metric::AftParams>(), nullptr);
   EXPECT_EQ(metric.get<metric::AftParams>()->scale, 1.0);
   EXPECT_EQ(metric.get<metric::AftParams>()->distribution, AftDistribution::Extreme);

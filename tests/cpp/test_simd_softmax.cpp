@@ -16,7 +16,6 @@
 namespace kelvara::simd {
 namespace {
 
-using objective::GradPair;
 using testing::exp_model;
 
 const float kFloor = std::bit_cast<float>(0x24E69595u);

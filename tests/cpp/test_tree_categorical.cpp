@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "tree/builder/categorical.hpp"
-#include "tree/builder/lightgbm.hpp"
+#include "tree/builder/candidate_scoring.hpp"
 
 namespace kelvara::tree::builder {
 namespace {
@@ -146,8 +146,8 @@ TEST(SweepCategorical, OfferKeepsAnEqualBestOfALowerFeature) {
   EXPECT_EQ(again.best, held);
 }
 
-TEST(LightgbmCategorical, PrefixesInKeyOrderAndStrictImprovement) {
-  using lightgbm::Candidate;
+TEST(ScoredCategorical, PrefixesInKeyOrderAndStrictImprovement) {
+  using scoring::Candidate;
   const WeightParams w{1.0, 0.0, 0.0, 0.0};
   // Empty bins are dropped; the set keeps key (g / (h + lambda)) order.
   const std::vector<CategoryEntry> bins = {{8, {3.0, 2.0}}, {2, {0.0, 0.0}}, {5, {-6.0, 2.0}}, {6, {-2.0, 2.0}}};
@@ -184,7 +184,7 @@ TEST(LightgbmCategorical, PrefixesInKeyOrderAndStrictImprovement) {
 }
 
 TEST(Smoothed, ScoreAndParentScore) {
-  using lightgbm::Smoothed;
+  using scoring::Smoothed;
   const WeightParams w{1.0, 0.0, 0.0, 0.0};
   const Smoothed s{2.0, 10.0, 0.5, 1.0, 0.0};
   const auto r = s.score(w, 0, -4.0, 4.0, 2.0, 6.0, -1e300, 1e300);

@@ -22,7 +22,6 @@
 namespace kelvara::tree::builder::exact {
 namespace {
 
-using objective::GradPair;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 data::DMatrix dense(std::vector<float> values, std::uint64_t rows, std::uint64_t cols,

@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "config_test_support.hpp"
-#include "tree/builder/shared.hpp"
+#include "tree/builder/leaves.hpp"
+#include "tree/builder/settings.hpp"
 #include "tree/builder/split.hpp"
 #include "tree/constraints.hpp"
 
@@ -169,7 +170,7 @@ TEST(FinalizeLeafValues, WeightsClipsAndBounds) {
 }
 
 TEST(SumRows, ListOrderAndRangeCheck) {
-  const std::vector<objective::GradPair> g = {{1.0f, 2.0f}, {0.5f, 0.25f}, {-3.0f, 1.0f}};
+  const std::vector<GradPair> g = {{1.0f, 2.0f}, {0.5f, 0.25f}, {-3.0f, 1.0f}};
   const std::vector<std::uint32_t> rows = {2, 0, 2};
   EXPECT_EQ(sum_rows(g, rows), (GradStats{-5.0, 4.0}));
   const std::vector<std::uint32_t> bad = {3};

@@ -11,7 +11,7 @@
 #include "thread_fixtures.hpp"
 #include "tree/builder/categorical.hpp"
 #include "tree/builder/hist/search.hpp"
-#include "tree/builder/lightgbm.hpp"
+#include "tree/builder/candidate_scoring.hpp"
 #include "tree/builder/split.hpp"
 
 namespace kelvara::tree::builder::hist {
@@ -193,13 +193,13 @@ struct Oracle {
     }
   }
 
-  void lightgbm(std::span<const std::uint32_t> feats) {
+  void scored(std::span<const std::uint32_t> feats) {
     const WeightParams& p = st.config->weights;
-    lightgbm::Candidate cand{&p, 0.0f, ctx.sums, ctx.bounds, 0, 0, false};
+    scoring::Candidate cand{&p, 0.0f, ctx.sums, ctx.bounds, 0, 0, false};
     if (st.path_smooth > 0.0) {
-      cand.scoring = lightgbm::Smoothed::make(p, st.path_smooth, ctx.n_rows, ctx.weight, ctx.sums);
+      cand.scoring = scoring::Smoothed::make(p, st.path_smooth, ctx.n_rows, ctx.weight, ctx.sums);
     } else {
-      cand.scoring = lightgbm::plain_parent_score(p, ctx.sums, ctx.bounds);
+      cand.scoring = scoring::plain_parent_score(p, ctx.sums, ctx.bounds);
     }
     cand.any_monotone = std::ranges::any_of(st.config->monotone, [](std::int8_t m) { return m != 0; });
     std::optional<rng::Rng> rng;
@@ -232,7 +232,7 @@ struct Oracle {
           for (std::size_t i = 0; i < k; ++i) L += e[i].stats;
           const GradStats R = ctx.sums - L;
           double gain, wl = 0, wr = 0;
-          if (const auto* sm = std::get_if<lightgbm::Smoothed>(&cand.scoring)) {
+          if (const auto* sm = std::get_if<scoring::Smoothed>(&cand.scoring)) {
             const auto s = sm->score(p, cand.monotone, L.sum_grad, L.sum_hess, R.sum_grad, R.sum_hess,
                                      ctx.bounds.lower, ctx.bounds.upper);
             if (!s.valid) continue;
@@ -371,7 +371,7 @@ TEST(NodeSplitSearch, MatchesBruteForceOverEveryCandidate) {
       if (c.mode == SplitMode::Plain) {
         oracle.plain(feats);
       } else {
-        oracle.lightgbm(feats);
+        oracle.scored(feats);
       }
       const BestSplit want = oracle.pick();
       EXPECT_EQ(evaluate(st, fx.cuts, fx.no_missing, fx.hist, features, allowed, ctx), want);

@@ -298,6 +298,6 @@ std::optional<SplitGradient> DistLoss::split_gradient(std::uint64_t iteration,
   return split;
 }
 
-metric::EvalMetric DistLoss::default_metric() const { return metric::EvalMetric::nll(family_); }
+DefaultMetric DistLoss::default_metric() const { return DefaultMetric::nll(family_); }
 
 }  // namespace kelvara::objective

@@ -43,7 +43,7 @@ class DistLoss final : public Loss {
   std::optional<SplitGradient> split_gradient(std::uint64_t iteration,
                                               std::span<const GradPair> gradients) const override;
   // "nll" of the family.
-  metric::EvalMetric default_metric() const override;
+  DefaultMetric default_metric() const override;
 
   DistFamily family() const { return family_; }
   DistGradient gradient_kind() const { return gradient_kind_; }

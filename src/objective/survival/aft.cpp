@@ -249,6 +249,6 @@ Status AftLoss::validate_info(const data::MetaInfo& info) const {
   return {};
 }
 
-metric::EvalMetric AftLoss::default_metric() const { return metric::EvalMetric::aft(distribution_, 1.0); }
+DefaultMetric AftLoss::default_metric() const { return DefaultMetric::aft(distribution_); }
 
 }  // namespace kelvara::objective

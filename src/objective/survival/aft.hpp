@@ -37,7 +37,7 @@ class AftLoss final : public Loss {
   // The bounds carry the targets.
   bool requires_labels() const override { return false; }
   // "aft-nloglik" with this distribution and scale 1.
-  metric::EvalMetric default_metric() const override;
+  DefaultMetric default_metric() const override;
 
   // The gradients of rows with bounds [lower, upper].
   void interval_gradient(std::span<const float> margins, std::span<const float> lower, std::span<const float> upper,

@@ -3,14 +3,14 @@
 #include <cmath>
 #include <cstdint>
 
-#include "metric/argsort.hpp"
+#include "data/argsort.hpp"
 
 namespace kelvara::objective {
 
 std::vector<std::size_t> abs_label_order(std::span<const float> labels) {
   // Ascending magnitude is descending -|y|; a NaN magnitude, being a negative NaN
   // then, sorts after every number, as its magnitude bits say.
-  return metric::argsort_desc_by(labels.size(), [labels](std::size_t i) { return -std::fabs(labels[i]); });
+  return data::argsort_desc_by(labels.size(), [labels](std::size_t i) { return -std::fabs(labels[i]); });
 }
 
 void Cox::gradient(std::span<const float> margins, std::span<const float> labels, Weights weights,
@@ -66,6 +66,6 @@ Status Cox::validate_base_score(double base_score) const {
   return {};
 }
 
-metric::EvalMetric Cox::default_metric() const { return *metric::EvalMetric::of(metric::MetricKind::CoxNLogLik); }
+DefaultMetric Cox::default_metric() const { return DefaultMetric::plain("cox-nloglik"); }
 
 }  // namespace kelvara::objective

@@ -24,7 +24,7 @@ class Cox final : public Loss {
   // Hazard ratios must be > 0.
   Status validate_base_score(double base_score) const override;
   // "cox-nloglik".
-  metric::EvalMetric default_metric() const override;
+  DefaultMetric default_metric() const override;
 };
 
 // Row indices by increasing |label| (sign ignored), stable; a parallel merge sort

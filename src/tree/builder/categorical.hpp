@@ -8,7 +8,7 @@
 #include <limits>
 #include <span>
 
-#include "tree/builder/shared.hpp"
+#include "tree/builder/split_record.hpp"
 #include "tree/builder/split.hpp"
 #include "tree/gain.hpp"
 #include "tree/reuse.hpp"

@@ -83,7 +83,7 @@ struct Level {
   const WeightParams& weights;
   const SortedColumns& columns;
   std::span<const std::uint8_t> kinds;
-  std::span<const objective::GradPair> gpair;
+  std::span<const GradPair> gpair;
   std::span<const std::uint32_t> row_position;
   std::span<const GradStats> stats;
   std::span<const Bounds> bounds;
@@ -307,13 +307,12 @@ SortedColumns SortedColumns::from_dmatrix(const data::DMatrix& matrix) {
 }
 
 ExactTree ExactTreeBuilder::build_inner(const SortedColumns& columns, const data::DMatrix& matrix,
-                                        std::span<const objective::GradPair> gpair,
+                                        std::span<const GradPair> gpair,
                                         std::span<const std::uint32_t> subset, ColumnSampler& sampler,
                                         bool want_leaf_rows) {
   const std::uint64_t n_rows = matrix.n_rows();
   if (columns.n_rows != n_rows) error::broken_invariant("sorted columns of another data matrix");
   const WeightParams& weights = config_.weights;
-  const config::TrainingParams& params = *config_.params;
   const std::size_t threads = pool::current_threads();
 
   std::vector<std::int32_t> row_node(n_rows, -1);
@@ -330,7 +329,7 @@ ExactTree ExactTreeBuilder::build_inner(const SortedColumns& columns, const data
   std::vector<std::uint32_t> frontier{0};
   std::vector<std::uint32_t> row_position(n_rows, kNotOpen);
 
-  for (std::uint64_t d = 0; !frontier.empty() && !(params.max_depth != 0 && d == params.max_depth); ++d) {
+  for (std::uint64_t d = 0; !frontier.empty() && !(config_.max_depth != 0 && d == config_.max_depth); ++d) {
     const FeatureSet features = sampler.sample(static_cast<std::uint32_t>(d));
     std::vector<float> scores(frontier.size());
     std::vector<std::uint32_t> node_position(tree.nodes.size(), kNotOpen);
@@ -365,7 +364,7 @@ ExactTree ExactTreeBuilder::build_inner(const SortedColumns& columns, const data
     for (std::size_t i = 0; i < frontier.size(); ++i) {
       const std::uint32_t node = frontier[i];
       const BestSplit& b = best[i];
-      if (!(b.gain > 1e-6 && b.gain >= params.gamma)) continue;
+      if (!(b.gain > 1e-6 && b.gain >= config_.gamma)) continue;
       const double mcw = weights.min_child_weight;
       if (!(b.right.sum_hess >= mcw && b.left.sum_hess >= mcw && b.left.sum_hess > 0.0 && b.right.sum_hess > 0.0)) {
         continue;

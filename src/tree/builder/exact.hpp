@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "data/dmatrix.hpp"
-#include "objective/grad_pair.hpp"
-#include "tree/builder/shared.hpp"
+#include "gradient/grad_pair.hpp"
+#include "tree/builder/leaves.hpp"
+#include "tree/builder/settings.hpp"
 #include "tree/regtree.hpp"
 #include "tree/reuse.hpp"
 #include "tree/sampler.hpp"
@@ -48,7 +49,7 @@ class ExactTreeBuilder {
   // `gpair` holds one pair per data row; `subset` lists the tree's rows (each
   // below the data's row count). Reports no errors.
   ExactTree build_inner(const SortedColumns& columns, const data::DMatrix& matrix,
-                        std::span<const objective::GradPair> gpair, std::span<const std::uint32_t> subset,
+                        std::span<const GradPair> gpair, std::span<const std::uint32_t> subset,
                         ColumnSampler& sampler, bool want_leaf_rows);
 
   const std::optional<ReuseSet>& reuse() const { return reuse_; }

@@ -11,7 +11,7 @@
 #include <span>
 #include <variant>
 
-#include "tree/builder/shared.hpp"
+#include "tree/builder/split_record.hpp"
 #include "tree/builder/split.hpp"
 #include "tree/gain.hpp"
 

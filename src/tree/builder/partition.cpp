@@ -162,7 +162,7 @@ RowLists partition_categorical(const data::GHistIndex& index, std::span<const st
 
 std::pair<std::vector<GradStats>, std::vector<GradStats>> child_histograms(
     const tree::hist::HistogramBackend& backend, const data::GHistIndex& index,
-    std::span<const objective::GradPair> gpair, std::span<const std::uint32_t> left, std::span<const std::uint32_t> right, std::vector<GradStats> parent) {
+    std::span<const GradPair> gpair, std::span<const std::uint32_t> left, std::span<const std::uint32_t> right, std::vector<GradStats> parent) {
   std::vector<GradStats> small(parent.size());
   const bool right_smaller = right.size() < left.size();
   backend.build(index, right_smaller ? right : left, gpair, small);

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "data/ghist.hpp"
-#include "objective/grad_pair.hpp"
-#include "tree/builder/shared.hpp"
+#include "data/bin_index.hpp"
+#include "gradient/grad_pair.hpp"
+#include "tree/builder/split_record.hpp"
 #include "tree/gain.hpp"
 #include "tree/hist/hist.hpp"
 
@@ -36,6 +36,6 @@ RowLists partition_categorical(const data::GHistIndex& index, std::span<const st
 // parent's (taken over) minus it.
 std::pair<std::vector<GradStats>, std::vector<GradStats>> child_histograms(
     const tree::hist::HistogramBackend& backend, const data::GHistIndex& index,
-    std::span<const objective::GradPair> gpair, std::span<const std::uint32_t> left, std::span<const std::uint32_t> right, std::vector<GradStats> parent);
+    std::span<const GradPair> gpair, std::span<const std::uint32_t> left, std::span<const std::uint32_t> right, std::vector<GradStats> parent);
 
 }  // namespace kelvara::tree::builder

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "tree/builder/shared.hpp"
+#include "tree/builder/settings.hpp"
 #include "tree/constraints.hpp"
 
 namespace kelvara::tree::builder {

@@ -16,7 +16,7 @@ namespace {
 void zero(std::span<GradStats> cells) { std::fill(cells.begin(), cells.end(), GradStats{}); }
 
 void serial(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-            std::span<const objective::GradPair> gpair, std::span<GradStats> hist) {
+            std::span<const GradPair> gpair, std::span<GradStats> hist) {
   zero(hist);
   walk::accumulate(index, rows, gpair, hist);
 }
@@ -40,9 +40,9 @@ struct Task {
 // copied to locals so the pointers stay in registers across the stores.
 template <std::size_t W, class Id>
 void feature_task(const Task<Id> t, std::span<const std::uint32_t> rows, bool consecutive,
-                  std::span<const objective::GradPair> gpair) {
+                  std::span<const GradPair> gpair) {
   const auto add_row = [&](std::uint32_t r) {
-    const objective::GradPair g = gpair[r];
+    const GradPair g = gpair[r];
     [&]<std::size_t... K>(std::index_sequence<K...>) {
       (
           [&] {
@@ -64,7 +64,7 @@ void feature_task(const Task<Id> t, std::span<const std::uint32_t> rows, bool co
 }  // namespace
 
 void CpuBackend::build(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-                       std::span<const objective::GradPair> gpair, std::span<GradStats> hist) const {
+                       std::span<const GradPair> gpair, std::span<GradStats> hist) const {
   const std::size_t n = rows.size();
   if (n < kSerialRows) return serial(index, rows, gpair, hist);
   const std::size_t threads = pool::current_threads();
@@ -79,7 +79,7 @@ void CpuBackend::build(const data::GHistIndex& index, std::span<const std::uint3
 }
 
 void accumulate_blocks(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-                       std::span<const objective::GradPair> gpair, std::span<GradStats> hist, std::size_t threads) {
+                       std::span<const GradPair> gpair, std::span<GradStats> hist, std::size_t threads) {
   const std::size_t n = rows.size();
   if (n == 0) return serial(index, rows, gpair, hist);
   if (hist.size() != index.cuts.total_bins()) {
@@ -118,7 +118,7 @@ void accumulate_blocks(const data::GHistIndex& index, std::span<const std::uint3
 namespace walk {
 
 void by_features(const data::GHistIndex& index, std::span<const std::uint32_t> rows, bool consecutive,
-                 std::span<const objective::GradPair> gpair, std::span<GradStats> hist, std::size_t threads) {
+                 std::span<const GradPair> gpair, std::span<GradStats> hist, std::size_t threads) {
   const data::BinIds* columns = dense_columns(index);
   if (columns == nullptr) error::broken_invariant("feature blocks need a dense feature-major copy");
   if (hist.size() != index.cuts.total_bins()) {

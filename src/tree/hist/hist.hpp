@@ -7,9 +7,9 @@
 #include <span>
 #include <vector>
 
-#include "data/ghist.hpp"
+#include "data/bin_index.hpp"
 #include "error/invariant.hpp"
-#include "objective/grad_pair.hpp"
+#include "gradient/grad_pair.hpp"
 #include "tree/gain.hpp"
 #include "tree/hist/walk.hpp"
 
@@ -30,16 +30,16 @@ class HistogramBackend {
   virtual ~HistogramBackend() = default;
   // Overwrites `hist` (one cell per global bin) with the histogram of `rows`.
   virtual void build(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-                     std::span<const objective::GradPair> gpair, std::span<GradStats> hist) const = 0;
+                     std::span<const GradPair> gpair, std::span<GradStats> hist) const = 0;
   // Called once per tree before anything else is computed for it.
-  virtual void prepare(const data::GHistIndex& index, std::span<const objective::GradPair> gpair) const = 0;
+  virtual void prepare(const data::GHistIndex& index, std::span<const GradPair> gpair) const = 0;
 };
 
 class CpuBackend final : public HistogramBackend {
  public:
   void build(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-             std::span<const objective::GradPair> gpair, std::span<GradStats> hist) const override;
-  void prepare(const data::GHistIndex&, std::span<const objective::GradPair>) const override {}
+             std::span<const GradPair> gpair, std::span<GradStats> hist) const override;
+  void prepare(const data::GHistIndex&, std::span<const GradPair>) const override {}
 };
 
 // The one stateless instance every histogram builder shares.
@@ -76,13 +76,13 @@ std::vector<FeatureSlice<Cell>> feature_slices(const data::GHistIndex& index, st
 // Row-block strategy: fixed blocks of the row list accumulated into at most
 // `threads` partial histograms, summed per cell in block order.
 void accumulate_blocks(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-                       std::span<const objective::GradPair> gpair, std::span<GradStats> hist, std::size_t threads);
+                       std::span<const GradPair> gpair, std::span<GradStats> hist, std::size_t threads);
 
 namespace walk {
 // Feature-block strategy over a dense feature-major copy: tasks of one to four
 // features, each walking every row; `consecutive` says rows[i] == rows[0] + i.
 void by_features(const data::GHistIndex& index, std::span<const std::uint32_t> rows, bool consecutive,
-                 std::span<const objective::GradPair> gpair, std::span<GradStats> hist, std::size_t threads);
+                 std::span<const GradPair> gpair, std::span<GradStats> hist, std::size_t threads);
 }  // namespace walk
 
 }  // namespace kelvara::tree::hist

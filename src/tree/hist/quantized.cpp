@@ -133,7 +133,7 @@ std::size_t quant_width(std::uint64_t bound, std::uint64_t rows) {
   return 2;
 }
 
-QuantizedGradients QuantizedGradients::quantize(std::span<const objective::GradPair> gpair, std::uint64_t bins,
+QuantizedGradients QuantizedGradients::quantize(std::span<const GradPair> gpair, std::uint64_t bins,
                                                 bool stochastic_rounding, std::uint64_t seed) {
   const std::size_t n = gpair.size();
   const float first_hess = n == 0 ? 0.0f : gpair[0].hess;

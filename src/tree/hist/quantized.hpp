@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "data/ghist.hpp"
-#include "objective/grad_pair.hpp"
+#include "data/bin_index.hpp"
+#include "gradient/grad_pair.hpp"
 #include "tree/gain.hpp"
 
 namespace kelvara::tree::hist {
@@ -78,7 +78,7 @@ struct QuantizedGradients {
   std::uint64_t bound = 0;  // largest |part| of any row
 
   // Rounds the tree's gradient pairs to integers on `bins` levels.
-  static QuantizedGradients quantize(std::span<const objective::GradPair> gpair, std::uint64_t bins,
+  static QuantizedGradients quantize(std::span<const GradPair> gpair, std::uint64_t bins,
                                      bool stochastic_rounding, std::uint64_t seed);
 
   // The integer histogram of a node's rows.

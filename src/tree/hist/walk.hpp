@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "data/ghist.hpp"
+#include "data/bin_index.hpp"
 #include "error/invariant.hpp"
 
 namespace kelvara::tree::hist::walk {

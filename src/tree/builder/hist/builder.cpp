@@ -54,13 +54,11 @@ void NodeStore::record_leaf(NodeEntry entry) {
 HistTreeBuilder::HistTreeBuilder(BuilderConfig config, std::optional<HistReuse> reuse,
                                  const tree::hist::HistogramBackend& backend, std::uint64_t seed)
     : config_(std::move(config)), reuse_(std::move(reuse)), backend_(&backend), seed_(seed) {
-  if (config_.params == nullptr) error::broken_invariant("builder settings without training parameters");
-  const config::TrainingParams& p = *config_.params;
-  path_smooth_ = p.path_smooth;
-  if (p.extra_trees) {
+  path_smooth_ = config_.path_smooth;
+  if (config_.extra_trees) {
     split_mode_ = SplitMode::ExtraTrees;
-    extra_seed_ = *p.extra_trees;
-  } else if (p.path_smooth > 0.0) {
+    extra_seed_ = *config_.extra_trees;
+  } else if (config_.path_smooth > 0.0) {
     split_mode_ = SplitMode::PathSmooth;
   }
 }
@@ -77,17 +75,16 @@ BestSplit HistTreeBuilder::evaluate(const data::GHistIndex& index, std::span<con
 bool HistTreeBuilder::acceptable(const BestSplit& best) const {
   const double min_child_weight = config_.weights.min_child_weight;
   // Written so that a NaN gain fails.
-  return best.gain > 1e-6 && best.gain >= config_.params->gamma && best.right.sum_hess >= min_child_weight &&
+  return best.gain > 1e-6 && best.gain >= config_.gamma && best.right.sum_hess >= min_child_weight &&
          best.right.sum_hess > 0.0 && best.left.sum_hess >= min_child_weight && best.left.sum_hess > 0.0;
 }
 
 std::pair<RegTree, std::vector<LeafRows>> HistTreeBuilder::build_inner(const data::GHistIndex& index,
-                                                                       std::span<const objective::GradPair> gpair,
+                                                                       std::span<const GradPair> gpair,
                                                                        std::span<const std::uint32_t> rows,
                                                                        ColumnSampler& sampler, bool want_leaf_rows) {
-  const config::TrainingParams& params = *config_.params;
   backend_->prepare(index, gpair);
-  if (params.grow_policy != config::GrowPolicy::Depthwise) {
+  if (config_.grow_policy != config::GrowPolicy::Depthwise) {
     // Loss-guided and symmetric growth are not available in this builder yet.
     error::broken_invariant("histogram builder: unsupported grow policy");
   }
@@ -96,7 +93,7 @@ std::pair<RegTree, std::vector<LeafRows>> HistTreeBuilder::build_inner(const dat
   GradStats sums;
   std::vector<GradStats> hist;
   std::optional<QuantNode> quant;
-  const auto& qparams = params.use_quantized_grad;
+  const auto& qparams = config_.quantized;
   if (qparams) {
     auto grads = std::make_shared<const QuantizedGradients>(QuantizedGradients::quantize(
         gpair, qparams->num_grad_quant_bins, qparams->stochastic_rounding, seed_));
@@ -147,9 +144,9 @@ std::pair<RegTree, std::vector<LeafRows>> HistTreeBuilder::build_inner(const dat
   return {std::move(tree), std::move(leaves)};
 }
 
-void HistTreeBuilder::grow_depthwise(const data::GHistIndex& index, std::span<const objective::GradPair> gpair,
+void HistTreeBuilder::grow_depthwise(const data::GHistIndex& index, std::span<const GradPair> gpair,
                                      RegTree& tree, NodeStore& store, ColumnSampler& sampler, NodeEntry root) {
-  const std::uint64_t max_depth = config_.params->max_depth;
+  const std::uint64_t max_depth = config_.max_depth;
   std::vector<NodeEntry> level;
   level.push_back(std::move(root));
   for (std::uint64_t processed = 0; !level.empty() && (max_depth == 0 || processed < max_depth); ++processed) {
@@ -228,9 +225,9 @@ std::optional<PendingSplit> HistTreeBuilder::prepare_split(RegTree& tree, NodeSt
   store.bounds.push_back(right_bounds);
 
   const std::size_t child_depth = entry.depth + 1;
-  const std::uint64_t max_depth = config_.params->max_depth;
+  const std::uint64_t max_depth = config_.max_depth;
   const bool leaf_children =
-      config_.params->grow_policy == config::GrowPolicy::Depthwise && max_depth != 0 && child_depth >= max_depth;
+      config_.grow_policy == config::GrowPolicy::Depthwise && max_depth != 0 && child_depth >= max_depth;
   if (leaf_children && !store.leaf_rows) {
     // The children stay leaves; the sampler still advances as if both were searched.
     (void)sampler.sample(depth_of(child_depth));
@@ -244,7 +241,7 @@ std::optional<PendingSplit> HistTreeBuilder::prepare_split(RegTree& tree, NodeSt
 }
 
 std::pair<NodeEntry, NodeEntry> HistTreeBuilder::build_children(const data::GHistIndex& index,
-                                                                std::span<const objective::GradPair> gpair,
+                                                                std::span<const GradPair> gpair,
                                                                 PendingSplit pending) const {
   NodeEntry& parent = pending.entry;
   const BestSplit& best = parent.best;

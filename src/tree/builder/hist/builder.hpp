@@ -11,10 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include "data/ghist.hpp"
-#include "objective/grad_pair.hpp"
+#include "data/bin_index.hpp"
+#include "gradient/grad_pair.hpp"
 #include "tree/builder/hist/search.hpp"
-#include "tree/builder/shared.hpp"
+#include "tree/builder/leaves.hpp"
+#include "tree/builder/settings.hpp"
+#include "tree/builder/split_record.hpp"
 #include "tree/constraints.hpp"
 #include "tree/gain.hpp"
 #include "tree/hist/hist.hpp"
@@ -77,7 +79,7 @@ class HistTreeBuilder {
 
   // Grows the tree over `rows`; the leaf rows are returned only when asked for.
   std::pair<RegTree, std::vector<LeafRows>> build_inner(const data::GHistIndex& index,
-                                                        std::span<const objective::GradPair> gpair,
+                                                        std::span<const GradPair> gpair,
                                                         std::span<const std::uint32_t> rows, ColumnSampler& sampler,
                                                         bool want_leaf_rows);
 
@@ -91,7 +93,7 @@ class HistTreeBuilder {
 
   // Partitions the rows and derives and searches both children.
   std::pair<NodeEntry, NodeEntry> build_children(const data::GHistIndex& index,
-                                                 std::span<const objective::GradPair> gpair,
+                                                 std::span<const GradPair> gpair,
                                                  PendingSplit pending) const;
 
   // The node split search with this tree's settings.
@@ -102,7 +104,7 @@ class HistTreeBuilder {
   const BuilderConfig& config() const { return config_; }
 
  private:
-  void grow_depthwise(const data::GHistIndex& index, std::span<const objective::GradPair> gpair, RegTree& tree,
+  void grow_depthwise(const data::GHistIndex& index, std::span<const GradPair> gpair, RegTree& tree,
                       NodeStore& store, ColumnSampler& sampler, NodeEntry root);
 
   SplitMode split_mode_ = SplitMode::Plain;

@@ -8,7 +8,7 @@
 #include "pool/pool.hpp"
 #include "rng/splitmix.hpp"
 #include "tree/builder/categorical.hpp"
-#include "tree/builder/lightgbm.hpp"
+#include "tree/builder/candidate_scoring.hpp"
 #include "tree/builder/numeric_scan.hpp"
 #include "tree/builder/split.hpp"
 
@@ -21,7 +21,7 @@ namespace {
 constexpr std::uint64_t kParallelBins = 4096;
 constexpr std::uint64_t kChunkBins = 2048;
 
-using lightgbm::offer_split;
+using scoring::offer_split;
 
 // The features of the set that the allowed list keeps, in the set's order.
 std::vector<std::uint32_t> node_features(const FeatureSet& set, std::optional<std::span<const std::uint32_t>> allowed) {
@@ -224,16 +224,16 @@ class PlainSearch {
   float parent_score_ = 0.0f;
 };
 
-BestSplit lightgbm_search(const SearchSettings& s, const View& v, bool no_missing, const NodeContext& ctx,
+BestSplit scored_search(const SearchSettings& s, const View& v, bool no_missing, const NodeContext& ctx,
                           std::span<const std::uint32_t> feats) {
   const BuilderConfig& config = *s.config;
   const WeightParams& p = config.weights;
-  lightgbm::Candidate cand;
+  scoring::Candidate cand;
   cand.weights = &p;
   if (s.path_smooth > 0.0) {
-    cand.scoring = lightgbm::Smoothed::make(p, s.path_smooth, ctx.n_rows, ctx.weight, ctx.sums);
+    cand.scoring = scoring::Smoothed::make(p, s.path_smooth, ctx.n_rows, ctx.weight, ctx.sums);
   } else {
-    cand.scoring = lightgbm::plain_parent_score(p, ctx.sums, ctx.bounds);
+    cand.scoring = scoring::plain_parent_score(p, ctx.sums, ctx.bounds);
   }
   cand.total = ctx.sums;
   cand.bounds = ctx.bounds;
@@ -298,7 +298,7 @@ BestSplit evaluate(const SearchSettings& settings, const data::HistCuts& cuts, b
   const std::vector<std::uint32_t> feats = node_features(features, allowed);
   const View view{cuts, hist};
   if (settings.split_mode == SplitMode::Plain) return PlainSearch(settings, view, no_missing, ctx).run(feats);
-  return lightgbm_search(settings, view, no_missing, ctx, feats);
+  return scored_search(settings, view, no_missing, ctx, feats);
 }
 
 }  // namespace kelvara::tree::builder::hist

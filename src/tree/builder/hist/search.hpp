@@ -1,6 +1,6 @@
 // The best split of one node of a histogram tree over the node's features: the
 // plain mode (vectorised numeric scans, the category sweep, reuse penalties) and
-// the LightGBM-style mode (path smoothing, random thresholds).
+// the scored mode (path smoothing, random thresholds).
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,8 @@
 #include <span>
 
 #include "data/quantile.hpp"
-#include "tree/builder/shared.hpp"
+#include "tree/builder/settings.hpp"
+#include "tree/builder/split_record.hpp"
 #include "tree/constraints.hpp"
 #include "tree/gain.hpp"
 #include "tree/reuse.hpp"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "tree/builder/shared.hpp"
+#include "tree/builder/split_record.hpp"
 #include "tree/gain.hpp"
 
 namespace kelvara::tree::builder::multi {

@@ -12,7 +12,7 @@
 
 #include "data/quantile.hpp"
 #include "tree/builder/multi/candidate.hpp"
-#include "tree/builder/shared.hpp"
+#include "tree/builder/settings.hpp"
 #include "tree/gain.hpp"
 #include "tree/sampler.hpp"
 

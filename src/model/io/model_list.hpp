@@ -1,0 +1,29 @@
+// Lists of boosted models inside generator files: one section of frame
+// lengths and one section of uncompressed native frames back to back.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "error/error.hpp"
+#include "model/model.hpp"
+#include "model/io/sections.hpp"
+
+namespace kelvara::model {
+
+struct ModelList {
+  std::vector<std::uint64_t> lengths;  // one per model, in bytes
+  std::vector<std::uint8_t> data;      // the models' raw native frames in order
+};
+
+// Frames every model under the native format, uncompressed.
+Result<ModelList> write_models(std::span<const BoostedModel> models);
+
+// The checked models of a list; `lengths_section` and `data_section` name the
+// two sections in messages.
+Result<std::vector<BoostedModel>> read_models(std::span<const std::uint64_t> lengths, ByteView data,
+                                              std::string_view lengths_section, std::string_view data_section);
+
+}  // namespace kelvara::model

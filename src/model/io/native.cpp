@@ -1,0 +1,304 @@
+#include "model/io/native.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <ranges>
+#include <string>
+
+#include "model/io/native_tree.hpp"
+#include "model/stored_objective.hpp"
+#include "objective/distributional/family.hpp"
+#include "objective/enums.hpp"
+
+namespace kelvara::model {
+
+bool is_native_section(std::string_view name) {
+  if (std::ranges::find(kNativeModelSections, name) != kNativeModelSections.end()) return true;
+  constexpr std::string_view kPrefix = "objective.";
+  return name.starts_with(kPrefix) &&
+         std::ranges::find(kStoredObjectiveParamNames, name.substr(kPrefix.size())) != kStoredObjectiveParamNames.end();
+}
+
+namespace native {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::string_view kWriter = "kelvara 0.2.0";
+constexpr std::uint32_t kLegacyMagic = 0x00574E54u;  // "TNW\0", the 0.1.x format
+
+template <LeScalar T>
+Bytes one_value(T v) {
+  Bytes out;
+  put_le<T>(out, v);
+  return out;
+}
+
+template <std::ranges::input_range R>
+Bytes le_list(R&& values) {
+  using T = std::ranges::range_value_t<R>;
+  Bytes out;
+  for (auto&& v : values) put_le<T>(out, static_cast<T>(v));
+  return out;
+}
+
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+bool fits_u32(std::uint64_t n) { return n <= std::numeric_limits<std::uint32_t>::max(); }
+
+// The totals the tree sections count in 32 bits.
+bool fits_native(const BoostedModel& model) {
+  const auto& trees = model.trees();
+  std::uint64_t nodes = 0;
+  std::uint64_t categories = 0;
+  for (const tree::RegTree& t : trees) {
+    nodes += t.num_nodes();
+    categories += t.categories.size();
+  }
+  if (!fits_u32(trees.size()) || !fits_u32(nodes) || !fits_u32(categories)) return false;
+  // EBM term sizes are u32 values too.
+  if (model.ebm) {
+    for (const auto& term : model.ebm->terms) {
+      if (!fits_u32(term.size())) return false;
+    }
+  }
+  return true;
+}
+
+void write_objective(Writer& w, const BoostedModel& model) {
+  const StoredObjectiveParams p = StoredObjectiveParams::of(model.objective, model.max_delta_step);
+  w.push("objective.scale_pos_weight", true, one_value(p.scale_pos_weight));
+  w.push("objective.max_delta_step", true, one_value(p.max_delta_step));
+  w.push("objective.tweedie_variance_power", true, one_value(p.tweedie_variance_power));
+  w.push("objective.huber_slope", true, one_value(p.huber_slope));
+  w.push("objective.lambdarank_num_pair_per_sample", true, one_value(p.lambdarank_num_pair_per_sample));
+  w.array("objective.quantile_alpha", p.quantile_alpha);
+  w.array("objective.expectile_alpha", p.expectile_alpha);
+  w.push("objective.aft_loss_distribution", true, text(objective::name(p.aft_loss_distribution)));
+  w.push("objective.aft_loss_distribution_scale", true, one_value(p.aft_loss_distribution_scale));
+  w.push("objective.dist_gradient", true, text(objective::name(p.dist_gradient)));
+  w.push("objective.dist_split_direction", true, text(objective::name(p.dist_split_direction)));
+  if (p.distribution) w.push("objective.distribution", true, text(objective::objective_name(*p.distribution)));
+}
+
+void write_boulevard(Writer& w, const training::boulevard::BoulevardInfo& b) {
+  w.push("boulevard.dropout", false, one_value(b.dropout));
+  w.push("boulevard.learning_rate", false, one_value(b.learning_rate));
+  w.push("boulevard.subsample", false, one_value(b.subsample));
+  w.push("boulevard.reg_lambda", false, one_value(b.reg_lambda));
+  w.push("boulevard.truncation", false, one_value(b.truncation.value_or(0.0)));
+  w.push("boulevard.seed", false, one_value(b.seed));
+  w.push("boulevard.intercept_from_labels", false, one_value(std::uint64_t{b.intercept_from_labels ? 1u : 0u}));
+}
+
+void write_ebm(Writer& w, const ebm::EbmInfo& e) {
+  w.push("ebm.term_sizes", false,
+         le_list(e.terms | std::views::transform([](const auto& t) { return static_cast<std::uint32_t>(t.size()); })));
+  w.push("ebm.term_features", false, le_list(e.terms | std::views::join));
+  w.push("ebm.tree_terms", false, le_list(e.tree_terms));
+  w.push("ebm.term_means", false, le_list(e.term_means));
+  if (e.boulevard) {
+    const double settings[] = {e.boulevard->learning_rate, e.boulevard->subsample, e.boulevard->reg_lambda};
+    w.push("ebm.boulevard", false, le_list(settings));
+  }
+}
+
+// The value of an optional section, or `fallback` when it is absent.
+template <class T, class Read>
+Result<T> value_or(const Sections& s, std::string_view name, Read read, T fallback) {
+  if (!s.has(name)) return fallback;
+  return read(s, name);
+}
+
+// The enumeration value an optional text section names; none when absent.
+template <class E>
+Result<std::optional<E>> named(const Sections& s, std::string_view name) {
+  if (!s.has(name)) return std::nullopt;
+  const std::string found = KV_TRY(s.str(name));
+  if (auto v = objective::parse_name<E>(found)) return v;
+  return fail(unknown_value(name, found));
+}
+
+constexpr auto kF64 = [](const Sections& s, std::string_view n) { return s.f64(n); };
+
+Status read_objective_params(const Sections& s, StoredObjectiveParams& p) {
+  p.scale_pos_weight = KV_TRY(value_or(s, "objective.scale_pos_weight", kF64, p.scale_pos_weight));
+  p.max_delta_step = KV_TRY(value_or(s, "objective.max_delta_step", kF64, p.max_delta_step));
+  p.tweedie_variance_power = KV_TRY(value_or(s, "objective.tweedie_variance_power", kF64, p.tweedie_variance_power));
+  p.huber_slope = KV_TRY(value_or(s, "objective.huber_slope", kF64, p.huber_slope));
+  p.lambdarank_num_pair_per_sample =
+      KV_TRY(value_or(s, "objective.lambdarank_num_pair_per_sample",
+                      [](const Sections& x, std::string_view n) { return x.u64(n); }, p.lambdarank_num_pair_per_sample));
+  constexpr auto list = [](const Sections& x, std::string_view n) { return x.array<double>(n); };
+  p.quantile_alpha = KV_TRY(value_or(s, "objective.quantile_alpha", list, std::move(p.quantile_alpha)));
+  p.expectile_alpha = KV_TRY(value_or(s, "objective.expectile_alpha", list, std::move(p.expectile_alpha)));
+  p.aft_loss_distribution = KV_TRY(named<objective::AftDistribution>(s, "objective.aft_loss_distribution"))
+                                .value_or(p.aft_loss_distribution);
+  p.aft_loss_distribution_scale =
+      KV_TRY(value_or(s, "objective.aft_loss_distribution_scale", kF64, p.aft_loss_distribution_scale));
+  p.dist_gradient = KV_TRY(named<objective::DistGradient>(s, "objective.dist_gradient")).value_or(p.dist_gradient);
+  p.dist_split_direction =
+      KV_TRY(named<objective::DistSplitDirection>(s, "objective.dist_split_direction")).value_or(p.dist_split_direction);
+  constexpr std::string_view kDistribution = "objective.distribution";
+  if (s.has(kDistribution)) {
+    const std::string found = KV_TRY(s.str(kDistribution));
+    const auto family = objective::family_from_objective(found);
+    if (!family) return fail(unknown_value(kDistribution, found));
+    p.distribution = family;
+  }
+  return {};
+}
+
+// The first present section of a group whose leading section is absent.
+Status refuse_orphans(const Sections& s, std::string_view prefix, std::string_view leader) {
+  for (std::string_view name : kNativeModelSections) {
+    if (name.starts_with(prefix) && s.has(name)) {
+      return fail(format_error(fmt::format("`{}` without `{}`", name, leader)));
+    }
+  }
+  return {};
+}
+
+Result<std::optional<training::boulevard::BoulevardInfo>> read_boulevard(const Sections& s) {
+  if (!s.has("boulevard.dropout")) {
+    KV_CHECK(refuse_orphans(s, "boulevard.", "boulevard.dropout"));
+    return std::nullopt;
+  }
+  training::boulevard::BoulevardInfo b;
+  const std::uint64_t from_labels = KV_TRY(s.u64("boulevard.intercept_from_labels"));
+  if (from_labels > 1) {
+    return fail(format_error(fmt::format("`boulevard.intercept_from_labels` must be 0 or 1, got {}", from_labels)));
+  }
+  b.intercept_from_labels = from_labels == 1;
+  b.dropout = KV_TRY(s.f64("boulevard.dropout"));
+  b.learning_rate = KV_TRY(s.f64("boulevard.learning_rate"));
+  b.subsample = KV_TRY(s.f64("boulevard.subsample"));
+  b.reg_lambda = KV_TRY(s.f64("boulevard.reg_lambda"));
+  const double truncation = KV_TRY(s.f64("boulevard.truncation"));
+  // Zero of either sign is how the writer says "no truncation".
+  if (truncation != 0.0) b.truncation = truncation;
+  b.seed = KV_TRY(s.u64("boulevard.seed"));
+  return b;
+}
+
+Result<std::optional<ebm::EbmInfo>> read_ebm(const Sections& s) {
+  if (!s.has("ebm.term_sizes")) {
+    KV_CHECK(refuse_orphans(s, "ebm.", "ebm.term_sizes"));
+    return std::nullopt;
+  }
+  const auto sizes = KV_TRY(s.array<std::uint32_t>("ebm.term_sizes"));
+  const auto features = KV_TRY(s.array<std::uint32_t>("ebm.term_features"));
+  std::uint64_t total = 0;
+  bool overflow = false;
+  for (std::uint32_t n : sizes) overflow = overflow || __builtin_add_overflow(total, std::uint64_t{n}, &total);
+  if (overflow || total != features.size()) {
+    return fail(format_error("section `ebm.term_features` has the wrong length"));
+  }
+  ebm::EbmInfo e;
+  e.terms.reserve(sizes.size());
+  auto at = features.begin();
+  for (std::uint32_t n : sizes) {
+    e.terms.emplace_back(at, at + n);
+    at += n;
+  }
+  if (s.has("ebm.boulevard")) {
+    const auto settings = KV_TRY(s.array_exact<double>("ebm.boulevard", 3));
+    e.boulevard = ebm::EbmBoulevard{settings[0], settings[1], settings[2]};
+  }
+  e.tree_terms = KV_TRY(s.array<std::uint32_t>("ebm.tree_terms"));
+  e.term_means = KV_TRY(s.array<double>("ebm.term_means"));
+  return e;
+}
+
+Result<std::optional<Shrinkage>> read_shrinkage(const Sections& s) {
+  if (!s.has("shrinkage.factors") && !s.has("shrinkage.base_score")) return std::nullopt;
+  Shrinkage out;
+  out.factors = KV_TRY(s.array<double>("shrinkage.factors"));
+  out.base_score = KV_TRY(s.array<float>("shrinkage.base_score"));
+  return out;
+}
+
+Result<std::optional<LinearModel>> read_linear(const Sections& s) {
+  if (!s.has("gblinear.weights") && !s.has("gblinear.bias")) return std::nullopt;
+  LinearModel out;
+  out.weights = KV_TRY(s.array<float>("gblinear.weights"));
+  out.bias = KV_TRY(s.array<float>("gblinear.bias"));
+  return out;
+}
+
+}  // namespace
+
+Result<Writer> sections(const BoostedModel& model) {
+  if (!fits_native(model)) return fail(format_error("model is too large for the native format"));
+  Writer w;
+  w.push("model.objective", true, text(model.objective.name()));
+  w.push("model.writer", false, text(kWriter));
+  w.array("model.base_score", model.base_score);
+  w.push("model.num_class", true, one_value(std::uint64_t{model.num_class}));
+  w.push("model.n_outputs", true, one_value(std::uint64_t{model.n_outputs}));
+  w.push("model.n_targets", true, one_value(std::uint64_t{model.n_targets}));
+  w.push("model.n_features", true, one_value(std::uint64_t{model.n_features}));
+  if (model.best_iteration) w.push("model.best_iteration", true, one_value(std::uint64_t{*model.best_iteration}));
+  w.push("model.tree_weights", true,
+         model.tree_weights.is_explicit() ? le_list(model.tree_weights.values()) : Bytes{});
+  w.push("model.num_parallel_tree", true, one_value(std::uint64_t{model.num_parallel_tree}));
+  if (model.linear) {
+    w.array("gblinear.weights", model.linear->weights);
+    w.array("gblinear.bias", model.linear->bias);
+  }
+  if (model.shrinkage) {
+    w.array("shrinkage.factors", model.shrinkage->factors);
+    w.array("shrinkage.base_score", model.shrinkage->base_score);
+  }
+  write_objective(w, model);
+  if (model.boulevard) write_boulevard(w, *model.boulevard);
+  if (model.ebm) write_ebm(w, *model.ebm);
+  write_tree_sections(w, model.trees());
+  return w;
+}
+
+Result<BoostedModel> read(ByteView stored) {
+  const Unpacked unpacked = KV_TRY(unpack(stored));
+  const ByteView frame = unpacked.bytes();
+  if (frame.size() >= 4 && get_le<std::uint32_t>(frame.data()) == kLegacyMagic) {
+    return fail(format_error(
+        "a native model from kelvara 0.1.x, which 0.2.0 and later cannot read (export it with 0.1.1's "
+        "`save_xgboost_json` and load that)"));
+  }
+  const ByteView body = KV_TRY(section_table(frame, kNative));
+  const Sections s = KV_TRY(Sections::parse(body, is_native_section));
+  if (!s.rest().empty()) {
+    return fail(format_error(fmt::format("{} unexpected bytes after the last section", s.rest().size())));
+  }
+
+  const std::string name = KV_TRY(s.str("model.objective"));
+  StoredObjectiveParams params = StoredObjectiveParams::defaults_for(name);
+  KV_CHECK(read_objective_params(s, params));
+  const std::uint64_t num_class = KV_TRY(s.u64("model.num_class"));
+
+  BoostedModel m;
+  m.objective = KV_TRY(ModelObjective::from_stored(name, params, num_class));
+  m.linear = KV_TRY(read_linear(s));
+  m.set_trees(KV_TRY(read_trees(s)));
+  m.base_score = KV_TRY(s.array<float>("model.base_score"));
+  m.n_outputs = KV_TRY(s.usize("model.n_outputs"));
+  m.n_targets = KV_TRY(s.usize("model.n_targets"));
+  m.n_features = KV_TRY(s.usize("model.n_features"));
+  if (s.has("model.best_iteration")) m.best_iteration = KV_TRY(s.usize("model.best_iteration"));
+  std::vector<float> weights = KV_TRY(s.array<float>("model.tree_weights"));
+  if (!weights.empty()) m.tree_weights = TreeWeights(std::move(weights));
+  m.num_parallel_tree = KV_TRY(s.usize("model.num_parallel_tree"));
+  m.boulevard = KV_TRY(read_boulevard(s));
+  m.ebm = KV_TRY(read_ebm(s));
+  m.shrinkage = KV_TRY(read_shrinkage(s));
+  m.num_class = static_cast<std::size_t>(num_class);
+  m.max_delta_step = params.max_delta_step;
+  return m;
+}
+
+}  // namespace native
+}  // namespace kelvara::model

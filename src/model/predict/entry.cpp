@@ -1,0 +1,86 @@
+// Margin and leaf prediction over an iteration range: the data is checked
+// against the model, the range resolved, the work handed to the margin engine,
+// the shrunk-model path or the row-block kernels.
+#include <fmt/format.h>
+
+#include "model/model.hpp"
+#include "model/predict/predict.hpp"
+#include "model/predict/checks.hpp"
+#include "model/predict/traverse.hpp"
+#include "tree/compact.hpp"
+
+namespace kelvara::model {
+
+Status check_prediction_data(const BoostedModel& model, const data::DMatrix& data) {
+  if (data.n_cols() != model.n_features) {
+    return fail(error::DimensionMismatch{"prediction feature count", model.n_features, data.n_cols()});
+  }
+  if (const auto& base = data.base_margin()) {
+    const std::uint64_t rows = data.n_rows();
+    if (base->size() != rows && base->size() != rows * model.n_outputs) {
+      return fail(error::DimensionMismatch{"prediction base_margin length", rows * model.n_outputs, base->size()});
+    }
+  }
+  return {};
+}
+
+Result<PredictionArray> BoostedModel::predict_margin(const data::DMatrix& data,
+                                                     const std::optional<Iterations>& iterations) const {
+  KV_CHECK(check_prediction_data(*this, data));
+  const IterationRange range = KV_TRY(resolve_iterations(iterations, "iterations"));
+  PredictionArray out;
+  out.rows = static_cast<std::size_t>(data.n_rows());
+  out.width = n_outputs;
+  if (!shrinkage) {
+    const std::size_t T = trees_per_iteration();
+    out.values = margin_from_trees(data, range.begin * T, range.end * T);
+    return out;
+  }
+  if (range.begin != 0) {
+    return fail(error::IncompatibleModel{
+        "iterations", fmt::format("a model trained with model shrinkage rescales its earlier iterations every "
+                                  "iteration, so {}..{} has no meaning; use a range starting at 0",
+                                  range.begin, range.end)});
+  }
+  out.values = shrunk_margins(*shrinkage, data, range.end);
+  return out;
+}
+
+Result<LeafArray> BoostedModel::predict_leaf(const data::DMatrix& data,
+                                             const std::optional<Iterations>& iterations) const {
+  KV_CHECK(check_prediction_data(*this, data));
+  const IterationRange range = KV_TRY(resolve_iterations(iterations, "iterations"));
+  const std::size_t T = trees_per_iteration();
+  if (range.begin * T != 0) {
+    return fail(error::invalid_parameter(
+        "iterations", "leaf prediction supports only ranges starting at iteration 0; slice the model instead"));
+  }
+  LeafArray out;
+  out.rows = static_cast<std::size_t>(data.n_rows());
+  out.trees = range.end * T;
+  const std::size_t n = out.trees;
+  out.ids.assign(out.rows * n, 0u);
+  if (n == 0 || out.rows == 0) return out;
+
+  const std::shared_ptr<const tree::CompactForest> forest = compact_forest();
+  const tree::CompactForest& f = *forest;
+  if (out.rows >= kBlockRows) {
+    traverse_blocks(data, std::span<std::uint32_t>(out.ids), n,
+                    [&](const RowBlock& block, std::span<std::uint32_t> chunk, std::size_t n_c) {
+                      for (std::size_t t = 0; t < n; ++t) block.original_leaf_ids(f, t, n_c, chunk.subspan(t), n);
+                    });
+    return out;
+  }
+  RowBlock block = RowBlock::create(data);
+  block.load(0, out.rows);
+  for (std::size_t r = 0; r < out.rows; ++r) {
+    block.original_leaf_ids_for_row(f, r, std::span<std::uint32_t>(out.ids).subspan(r * n, n), n);
+  }
+  return out;
+}
+
+Result<LeafArray> BoostedModel::predict_leaf_all(const data::DMatrix& data) const {
+  return predict_leaf(data, Iterations{Bound::unbounded(), Bound::unbounded()});
+}
+
+}  // namespace kelvara::model

@@ -1,0 +1,68 @@
+// Margins of several iteration prefixes in one pass over the trees: the
+// running margins are extended prefix by prefix and copied out at each end.
+#include <algorithm>
+
+#include "error/invariant.hpp"
+#include "model/model.hpp"
+#include "model/predict/predict.hpp"
+#include "model/predict/checks.hpp"
+
+namespace kelvara::model {
+
+Result<std::vector<float>> BoostedModel::prefix_margins(const data::DMatrix& data,
+                                                        std::span<const std::size_t> ends) const {
+  KV_CHECK(check_prediction_data(*this, data));
+  if (linear) error::broken_invariant("prefix margins of a model with a linear booster");
+  const std::size_t T = trees_per_iteration();
+  const std::size_t iterations = num_boost_rounds();
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    if (ends[i] > iterations || (i > 0 && ends[i] < ends[i - 1])) {
+      error::broken_invariant("prefix ends must not decrease nor pass the model's iterations");
+    }
+  }
+  const std::size_t block = static_cast<std::size_t>(data.n_rows()) * n_outputs;
+  std::vector<float> result;
+  result.reserve(ends.size() * block);
+  std::size_t previous = 0;
+
+  if (!shrinkage) {
+    std::vector<float> running = initial_margins(base_score, data);
+    if (tree_weights.is_explicit() && tree_weights.values().size() < iterations * T) {
+      error::broken_invariant("tree index beyond the model's tree weights");
+    }
+    const TreeWeightFn weight = [this](std::size_t j) { return tree_weights.weight(j); };
+    for (std::size_t end : ends) {
+      accumulate_forest(data, previous * T, end * T, weight, running);
+      result.insert(result.end(), running.begin(), running.end());
+      previous = end;
+    }
+    return result;
+  }
+
+  const Shrinkage& record = *shrinkage;
+  if (!data.base_margin()) {
+    std::vector<float> running = initial_margins(record.base_score, data);
+    for (std::size_t end : ends) {
+      shrink_and_add(record.factors, data, running, previous, end);
+      result.insert(result.end(), running.begin(), running.end());
+      previous = end;
+    }
+    return result;
+  }
+  // The tree part is shrunk from zeros; the base margins join each block
+  // afterwards and are never rescaled.
+  std::vector<float> running(static_cast<std::size_t>(data.n_rows()) * record.base_score.size(), 0.0f);
+  const std::vector<float> init = initial_margins(record.base_score, data);
+  for (std::size_t end : ends) {
+    shrink_and_add(record.factors, data, running, previous, end);
+    const std::size_t at = result.size();
+    result.insert(result.end(), running.begin(), running.end());
+    for (std::size_t i = 0; i < std::min(init.size(), running.size()); ++i) {
+      result[at + i] = init[i] + result[at + i];
+    }
+    previous = end;
+  }
+  return result;
+}
+
+}  // namespace kelvara::model
