@@ -90,13 +90,14 @@ def load_ours(path):
 
 def child(workdir, threads, rows):
     os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:threads])
+    threads = len(os.sched_getaffinity(0))  # fewer on a smaller machine
     import xgboost as xgb
     from kelvara import _kelvara
 
     def dense(X):
         return _kelvara.DMatrix.dense(X, float("nan"), None)
 
-    results = {}
+    results = {"threads": threads}
     # Batch prediction.
     theirs = xgb.Booster(model_file=os.path.join(workdir, "predict.json"))
     theirs.set_param({"nthread": threads})
@@ -138,6 +139,7 @@ def main():
             out = subprocess.run([sys.executable, __file__, "--rows", str(args.rows), "--child", workdir,
                                   str(threads)], check=True, capture_output=True, text=True).stdout
             results = json.loads(out.strip().splitlines()[-1])
+            threads = results["threads"]
             for name, what in (("predict", f"batch prediction, {args.rows} rows"),
                                ("contribs", f"contributions, {CONTRIB_ROWS} rows")):
                 r = results[name]
