@@ -11,6 +11,8 @@
 #include "binding/args.hpp"
 #include "binding/detach.hpp"
 #include "binding/fault.hpp"
+#include "binding/function.hpp"
+#include "binding/list.hpp"
 #include "binding/ref.hpp"
 #include "binding/types.hpp"
 #include "booster_predict.hpp"
@@ -21,6 +23,7 @@
 namespace kelvara::python {
 namespace {
 
+using binding::list_of;
 using binding::Ref;
 using booster::Box;
 using booster::model_of;
@@ -95,18 +98,6 @@ PyObject* size(std::size_t n) { return PyLong_FromSize_t(n); }
 bool put(PyObject* dict, const char* key, PyObject* value) {
   Ref owned = Ref::steal(value);
   return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
-}
-
-template <class T, class Item>
-PyObject* list_of(const std::vector<T>& values, Item&& item) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    PyObject* v = item(values[i]);
-    if (v == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), v);
-  }
-  return list.release();
 }
 
 PyObject* float_list(const std::vector<float>& values) {
@@ -188,12 +179,8 @@ PyObject* get_ebm(PyObject* self, void*) {
   });
 }
 
-template <class F>
-PyCFunction fastcall(F* fn) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
-}
-
-constexpr int kMethod = METH_FASTCALL | METH_KEYWORDS;
+using binding::fastcall;
+constexpr int kMethod = binding::kFastKeywords;
 
 PyMethodDef methods[] = {
     {"load", fastcall(load), kMethod | METH_STATIC,
@@ -271,19 +258,10 @@ PyObject* wrap_booster(model::BoostedModel model) {
 }
 
 const ModelHandle* to_booster(PyObject* value, std::string_view param) {
-  PyTypeObject* type = booster_type();
-  if (type == nullptr) return nullptr;
-  if (!PyObject_TypeCheck(value, type)) {
-    binding::conversion_error(value, "Booster", param);
-    return nullptr;
-  }
-  return &Box::of(value);
+  PyObject* booster = type_cell.instance(value, param);
+  return booster == nullptr ? nullptr : &Box::of(booster);
 }
 
-PyObject* make_booster_class(PyObject*) {
-  PyTypeObject* type = booster_type();
-  Py_XINCREF(type);
-  return reinterpret_cast<PyObject*>(type);
-}
+PyObject* make_booster_class(PyObject*) { return type_cell.new_ref(); }
 
 }  // namespace kelvara::python

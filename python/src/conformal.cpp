@@ -10,6 +10,7 @@
 #include "binding/args.hpp"
 #include "binding/detach.hpp"
 #include "binding/fault.hpp"
+#include "binding/function.hpp"
 #include "binding/ref.hpp"
 #include "binding/types.hpp"
 #include "booster.hpp"
@@ -42,12 +43,8 @@ struct QuantileBlock {
 using SplitBox = binding::Boxed<SplitBlock>;
 using QuantileBox = binding::Boxed<QuantileBlock>;
 
-template <class F>
-PyCFunction fastcall(F* fn) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
-}
-
-constexpr int kMethod = METH_FASTCALL | METH_KEYWORDS;
+using binding::fastcall;
+constexpr int kMethod = binding::kFastKeywords;
 
 // Calls `calibrate(block)` detached; on success wraps the block in `type`.
 // A failed calibration drops the block, handles included, before raising.
@@ -81,23 +78,34 @@ PyObject* intervals(const Value& value, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
+// The arguments (booster, calibration, alpha) of the one-model calibrations.
+struct OneModel {
+  const ModelHandle* model = nullptr;
+  const data::DMatrix* calibration = nullptr;
+  double alpha = 0.0;
+};
+
+bool one_model_args(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    OneModel& out) {
+  static constexpr std::array<const char*, 3> names = {"booster", "calibration", "alpha"};
+  binding::Args<3> a;
+  if (!binding::parse_args(function, names, 3, args, nargs, kwnames, a)) return false;
+  out.model = to_booster(a[0], "booster");
+  if (out.model == nullptr) return false;
+  out.calibration = to_dmatrix(a[1], "calibration");
+  return out.calibration != nullptr && binding::to_float(a[2], "alpha", out.alpha);
+}
+
 // --- SplitConformal ---
 
 extern binding::TypeCell split_cell;
 
 PyObject* split_calibrate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    static constexpr std::array<const char*, 3> names = {"booster", "calibration", "alpha"};
-    binding::Args<3> a;
-    if (!binding::parse_args("calibrate", names, 3, args, nargs, kwnames, a)) return nullptr;
-    const ModelHandle* model = to_booster(a[0], "booster");
-    if (model == nullptr) return nullptr;
-    const data::DMatrix* calibration = to_dmatrix(a[1], "calibration");
-    if (calibration == nullptr) return nullptr;
-    double alpha = 0.0;
-    if (!binding::to_float(a[2], "alpha", alpha)) return nullptr;
-    return calibrated(split_cell, SplitBlock{*model, std::nullopt}, [&](const SplitBlock& b) {
-      return SplitConformal::calibrate(*b.model, *calibration, alpha);
+    OneModel a;
+    if (!one_model_args("calibrate", args, nargs, kwnames, a)) return nullptr;
+    return calibrated(split_cell, SplitBlock{*a.model, std::nullopt}, [&](const SplitBlock& b) {
+      return SplitConformal::calibrate(*b.model, *a.calibration, a.alpha);
     });
   });
 }
@@ -204,18 +212,11 @@ PyObject* quantile_calibrate_outputs(PyObject*, PyObject* const* args, Py_ssize_
 
 PyObject* quantile_calibrate_distribution(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    static constexpr std::array<const char*, 3> names = {"booster", "calibration", "alpha"};
-    binding::Args<3> a;
-    if (!binding::parse_args("calibrate_distribution", names, 3, args, nargs, kwnames, a)) return nullptr;
-    const ModelHandle* model = to_booster(a[0], "booster");
-    if (model == nullptr) return nullptr;
-    const data::DMatrix* calibration = to_dmatrix(a[1], "calibration");
-    if (calibration == nullptr) return nullptr;
-    double alpha = 0.0;
-    if (!binding::to_float(a[2], "alpha", alpha)) return nullptr;
-    return calibrated(quantile_cell, QuantileBlock{*model, *model, std::nullopt}, [&](const QuantileBlock& b) {
-      const QuantileBand band = QuantileBand::distribution_levels(*b.lower, alpha * 0.5, 1.0 - alpha * 0.5);
-      return ConformalizedQuantile::calibrate_band(band, *calibration, alpha);
+    OneModel a;
+    if (!one_model_args("calibrate_distribution", args, nargs, kwnames, a)) return nullptr;
+    return calibrated(quantile_cell, QuantileBlock{*a.model, *a.model, std::nullopt}, [&](const QuantileBlock& b) {
+      const QuantileBand band = QuantileBand::distribution_levels(*b.lower, a.alpha * 0.5, 1.0 - a.alpha * 0.5);
+      return ConformalizedQuantile::calibrate_band(band, *a.calibration, a.alpha);
     });
   });
 }
@@ -266,15 +267,9 @@ PyType_Spec quantile_spec = {"kelvara._kelvara.ConformalizedQuantile", static_ca
 
 binding::TypeCell quantile_cell(&quantile_spec, "ConformalizedQuantile");
 
-PyObject* class_ref(binding::TypeCell& cell) {
-  PyTypeObject* type = cell.get();
-  Py_XINCREF(type);
-  return reinterpret_cast<PyObject*>(type);
-}
-
 }  // namespace
 
-PyObject* make_split_conformal_class(PyObject*) { return class_ref(split_cell); }
-PyObject* make_conformalized_quantile_class(PyObject*) { return class_ref(quantile_cell); }
+PyObject* make_split_conformal_class(PyObject*) { return split_cell.new_ref(); }
+PyObject* make_conformalized_quantile_class(PyObject*) { return quantile_cell.new_ref(); }
 
 }  // namespace kelvara::python

@@ -12,6 +12,8 @@
 
 #include "binding/args.hpp"
 #include "binding/fault.hpp"
+#include "binding/function.hpp"
+#include "binding/list.hpp"
 #include "binding/ref.hpp"
 #include "binding/types.hpp"
 #include "codec.hpp"
@@ -155,15 +157,7 @@ PyObject* text(std::string_view s) { return PyUnicode_FromStringAndSize(s.data()
 PyObject* get_family(PyObject* self, void*) { return text(objective::objective_name(of(self).family)); }
 
 PyObject* get_param_names(PyObject* self, void*) {
-  const auto names = param_names(of(self).family);
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(names.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    PyObject* name = text(names[i]);
-    if (name == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), name);
-  }
-  return list.release();
+  return binding::list_of(param_names(of(self).family), text);
 }
 
 PyObject* get_params(PyObject* self, void*) {
@@ -189,12 +183,8 @@ PyObject* repr(PyObject* self) {
   });
 }
 
-template <class F>
-PyCFunction fastcall(F* fn) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
-}
-
-constexpr int kMethod = METH_FASTCALL | METH_KEYWORDS;
+using binding::fastcall;
+constexpr int kMethod = binding::kFastKeywords;
 
 PyMethodDef methods[] = {
     {"mean", mean, METH_NOARGS, "mean($self)\n--\n\nThe mean of every row's distribution, ``(rows,)``."},
@@ -256,10 +246,6 @@ PyObject* wrap_distributions(DistFamily family, std::vector<Dist> rows) {
   return Box::create(type, Distributions{family, std::move(rows)});
 }
 
-PyObject* make_distributions_class(PyObject*) {
-  PyTypeObject* type = type_cell.get();
-  Py_XINCREF(type);
-  return reinterpret_cast<PyObject*>(type);
-}
+PyObject* make_distributions_class(PyObject*) { return type_cell.new_ref(); }
 
 }  // namespace kelvara::python

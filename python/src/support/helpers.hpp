@@ -4,7 +4,15 @@
 
 #include "binding/python.hpp"
 
+namespace kelvara::model {
+class BoostedModel;
+}
+
 namespace kelvara::python::support {
+
+// The model framed and sealed as the native binary format, as a new bytes
+// object; null with the mapped error set. Nothing is checked.
+PyObject* native_bytes(const model::BoostedModel& model);
 
 // model_bytes(spec): the native bytes of a small hand-built model (see models.cpp).
 PyObject* model_bytes(PyObject* module, PyObject* spec);

@@ -177,13 +177,17 @@ PyObject* model_bytes(PyObject*, PyObject* spec) {
     std::optional<model::BoostedModel> m = build(spec);
     if (!m) return nullptr;
     // Written unchecked, so a test can also hand the loader a broken model.
-    auto sections = model::native::sections(*m);
-    if (!sections) return raise(sections.error());
-    auto bytes = model::kNative.seal(std::move(*sections));
-    if (!bytes) return raise(bytes.error());
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()),
-                                     static_cast<Py_ssize_t>(bytes->size()));
+    return native_bytes(*m);
   });
+}
+
+PyObject* native_bytes(const model::BoostedModel& model) {
+  auto sections = model::native::sections(model);
+  if (!sections) return raise(sections.error());
+  auto bytes = model::kNative.seal(std::move(*sections));
+  if (!bytes) return raise(bytes.error());
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()),
+                                   static_cast<Py_ssize_t>(bytes->size()));
 }
 
 }  // namespace kelvara::python::support

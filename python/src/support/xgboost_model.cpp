@@ -11,7 +11,6 @@
 
 #include "binding/fault.hpp"
 #include "errors.hpp"
-#include "model/io/native.hpp"
 #include "model/io/xgboost/objective_block.hpp"
 #include "model/io/xgboost/parse.hpp"
 #include "model/io/xgboost/tree.hpp"
@@ -82,12 +81,7 @@ PyObject* xgboost_json_model(PyObject*, PyObject* text) {
     if (data == nullptr) return nullptr;
     auto m = read_document(std::string_view(data, static_cast<std::size_t>(size)));
     if (!m) return raise(m.error());
-    auto sections = model::native::sections(*m);
-    if (!sections) return raise(sections.error());
-    auto bytes = model::kNative.seal(std::move(*sections));
-    if (!bytes) return raise(bytes.error());
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()),
-                                     static_cast<Py_ssize_t>(bytes->size()));
+    return native_bytes(*m);
   });
 }
 
