@@ -3,8 +3,6 @@
 // work and shapes the result as XGBoost's Python package does.
 #include "booster_predict.hpp"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <limits>
 #include <optional>
@@ -18,6 +16,7 @@
 #include "codec.hpp"
 #include "data.hpp"
 #include "dist.hpp"
+#include "error/invariant.hpp"
 #include "error/quote.hpp"
 #include "errors.hpp"
 #include "model/predict/predict.hpp"
