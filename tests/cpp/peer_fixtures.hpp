@@ -55,10 +55,17 @@ struct PeerCase {
   data::DMatrix matrix() const { return *data::DMatrix::from_dense_vec(rows, n_rows, n_cols); }
 };
 
+// null is NaN, "inf" and "-inf" the infinities.
 inline std::vector<float> f32_values(const nlohmann::json& list) {
   std::vector<float> out;
   for (const auto& v : list) {
-    out.push_back(v.is_null() ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(v.get<double>()));
+    if (v.is_null()) {
+      out.push_back(std::numeric_limits<float>::quiet_NaN());
+    } else if (v.is_string()) {
+      out.push_back(v == "-inf" ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity());
+    } else {
+      out.push_back(static_cast<float>(v.get<double>()));
+    }
   }
   return out;
 }

@@ -18,8 +18,15 @@ import xgboost as xgb
 NAN = np.float32("nan")
 
 
+def f32_value(v):
+    # JSON has no NaN or infinity: null for NaN, text for the infinities.
+    if np.isnan(v):
+        return None
+    return float(v) if np.isfinite(v) else ("inf" if v > 0 else "-inf")
+
+
 def f32_list(a):
-    return [None if np.isnan(v) else float(v) for v in np.asarray(a, dtype=np.float32).ravel()]
+    return [f32_value(v) for v in np.asarray(a, dtype=np.float32).ravel()]
 
 
 def features(rng, rows, cols):
@@ -133,8 +140,8 @@ def case_vector_leaf(rng):
 
 def case_depth12(rng):
     # Labels alternating along feature 0: every split gains about the same,
-    # the greedy search peels off one end at a time and the first tree
-    # becomes a chain as deep as allowed.
+    # the greedy search peels off one end at a time and each tree becomes a
+    # chain as deep as allowed.
     x = np.column_stack([np.arange(26), np.zeros(26)]).astype(np.float32)
     y = (x[:, 0] % 2).astype(np.float32)
     params = {"objective": "reg:squarederror", "max_depth": 12, "min_child_weight": 0, "eta": 0.5, "base_score": 0.0,
