@@ -391,50 +391,55 @@ TEST(XgboostDocumentWrite, BestIterationTruncates) {
   for (std::size_t t = 0; t < 4; ++t) EXPECT_EQ(back->trees()[t].nodes[1].leaf_value, m.trees()[t].nodes[1].leaf_value);
 }
 
-TEST(XgboostDocumentWrite, TreeWeights) {
-  // Weights without a shrinkage record travel as "weight_drop".
+// XGBoost predicts a gbtree document's trees at weight 1, "weight_drop" or
+// not: weights, and the shrinkage factors they hold, go into the leaves.
+TEST(XgboostDocumentWrite, TreeWeightsGoIntoTheLeaves) {
+  const data::DMatrix x = testing::dense({0.0f, 1.0f, 0.0f, 1.0f, 0.0f, 1.0f}, 2, 3);
   BoostedModel weighted = testing::scalar_model(3);
   weighted.tree_weights = TreeWeights({1.0f, 0.5f, 0.25f});
-  const Json doc = *model_to_value(weighted);
-  EXPECT_EQ(doc["learner"]["gradient_booster"]["model"]["weight_drop"], Json({1.0, 0.5, 0.25}));
-  auto back = model_from_value(doc);
-  ASSERT_TRUE(back) << back.error().display();
-  EXPECT_EQ(back->tree_weights, weighted.tree_weights);
-  EXPECT_EQ(back->trees()[1].nodes[1].leaf_value, weighted.trees()[1].nodes[1].leaf_value);
 
-  // Weights of 1.0 write nothing; the model reads back without weights.
-  BoostedModel unit = testing::scalar_model(2);
-  unit.tree_weights = TreeWeights({1.0f, 1.0f});
-  const Json unit_doc = *model_to_value(unit);
-  EXPECT_FALSE(unit_doc["learner"]["gradient_booster"]["model"].contains("weight_drop"));
-  EXPECT_FALSE(model_from_value(unit_doc)->tree_weights.is_explicit());
-
-  // A shrunk model's weights go into its leaves.
   BoostedModel shrunk = testing::scalar_model(3);
   shrunk.shrinkage = Shrinkage{{1.0, 0.5, 0.25}, {0.5f}};
   const ShrinkageScaling scaling = shrunk.shrinkage->scaling(3, 1);
   shrunk.tree_weights = TreeWeights(scaling.scales);
   shrunk.base_score = scaling.intercepts;
   ASSERT_TRUE(shrunk.validate_structure());
-  const Json shrunk_doc = *model_to_value(shrunk);
-  EXPECT_FALSE(shrunk_doc["learner"]["gradient_booster"]["model"].contains("weight_drop"));
-  auto unshrunk = model_from_value(shrunk_doc);
-  ASSERT_TRUE(unshrunk) << unshrunk.error().display();
-  EXPECT_FALSE(unshrunk->shrinkage);
-  for (std::size_t t = 0; t < 3; ++t) {
-    EXPECT_EQ(unshrunk->trees()[t].nodes[1].leaf_value,
-              shrunk.trees()[t].nodes[1].leaf_value * scaling.scales[t]);
-  }
-  const data::DMatrix x = testing::dense({0.0f, 1.0f, 0.0f, 1.0f, 0.0f, 1.0f}, 2, 3);
-  testing::expect_f32_close(unshrunk->predict_margin(x, std::nullopt)->values,
-                            shrunk.predict_margin(x, std::nullopt)->values, 4.0f, "shrunk margins");
 
-  // A non-finite weight is written as null, which no reader takes back.
-  BoostedModel nan_weight = testing::scalar_model(2);
-  nan_weight.tree_weights = TreeWeights({1.0f, std::numeric_limits<float>::quiet_NaN()});
-  auto text = export_xgboost_json(nan_weight);
-  ASSERT_TRUE(text);
-  EXPECT_EQ(load_error(parse(text_of(*text))), "model format error: `weight_drop` contains a non-numeric entry");
+  for (const BoostedModel* m : {&weighted, &shrunk}) {
+    const Json doc = *model_to_value(*m);
+    EXPECT_FALSE(doc["learner"]["gradient_booster"]["model"].contains("weight_drop"));
+    auto back = model_from_value(doc);
+    ASSERT_TRUE(back) << back.error().display();
+    EXPECT_FALSE(back->tree_weights.is_explicit());
+    EXPECT_FALSE(back->shrinkage);
+    for (std::size_t t = 0; t < 3; ++t) {
+      EXPECT_EQ(back->trees()[t].nodes[1].leaf_value, m->trees()[t].nodes[1].leaf_value * m->tree_weights.weight(t));
+    }
+    testing::expect_f32_close(back->predict_margin(x, std::nullopt)->values,
+                              m->predict_margin(x, std::nullopt)->values, 4.0f, "margins");
+  }
+
+  // Weights of 1.0 change nothing.
+  BoostedModel unit = testing::scalar_model(2);
+  unit.tree_weights = TreeWeights({1.0f, 1.0f});
+  EXPECT_EQ(*model_to_value(unit), *model_to_value(testing::scalar_model(2)));
+}
+
+// Documents of other producers may carry "weight_drop": read as tree
+// weights, entry by document position.
+TEST(XgboostDocumentRead, WeightDrop) {
+  Json doc = *model_to_value(softprob_parallel());
+  Json& ensemble = doc["learner"]["gradient_booster"]["model"];
+  ensemble["weight_drop"] = Json::array();
+  for (int t = 0; t < 12; ++t) ensemble["weight_drop"].push_back(t % 2 ? Json("0.5") : Json(1.0));
+  ensemble["weight_drop"][2] = true;
+  auto m = model_from_value(doc);
+  ASSERT_TRUE(m) << m.error().display();
+  EXPECT_EQ(m->tree_weights.values(), (std::vector<float>{1, 0.5, 1, 0.5, 1, 0.5, 1, 0.5, 1, 0.5, 1, 0.5}));
+  ensemble["weight_drop"][3] = nullptr;  // how JSON writes a NaN
+  EXPECT_EQ(load_error(doc), "model format error: `weight_drop` contains a non-numeric entry");
+  ensemble["weight_drop"] = Json::array();
+  EXPECT_FALSE(model_from_value(doc)->tree_weights.is_explicit());
 }
 
 TEST(XgboostDocumentWrite, TextAndTypedArrays) {

@@ -151,26 +151,29 @@ Result<Json> model_to_value(const BoostedModel& model) {
   const std::size_t per_iteration = model.trees_per_iteration();
   const std::size_t n_trees = model.effective_num_trees();
   const bool vector_leaf = model.is_vector_leaf();
-  const bool shrunk = model.shrinkage.has_value();
+  // XGBoost's gbtree predicts every tree at weight 1 (it ignores a
+  // "weight_drop" there), so tree weights, and the shrinkage factors they
+  // hold, go into the leaves.
+  const bool fold_weights = model.shrinkage.has_value() || model.has_non_unit_tree_weights();
 
   Json::array_t trees, tree_info;
   trees.reserve(n_trees);
   tree_info.reserve(n_trees);
   for (std::size_t t = 0; t < n_trees; ++t) {
     const tree::RegTree& tree = model.trees()[t];
-    if (shrunk) {
-      // XGBoost has no shrinkage record: the factors go into the leaves.
+    if (fold_weights) {
       tree::RegTree scaled = tree;
       scaled.scale_leaves(model.tree_weights.weight(t));
       trees.push_back(tree_to_json(t, scaled, model.n_features));
     } else {
       trees.push_back(tree_to_json(t, tree, model.n_features));
     }
-    tree_info.push_back(vector_leaf ? std::uint64_t{0}
-                                    : static_cast<std::uint64_t>(model.output_of_tree(t)));
+    tree_info.push_back(vector_leaf ? std::uint64_t{0} : static_cast<std::uint64_t>(model.output_of_tree(t)));
   }
   Json::array_t indptr;
-  for (std::size_t k = 0; k <= n_trees / per_iteration; ++k) indptr.push_back(static_cast<std::uint64_t>(k * per_iteration));
+  for (std::size_t k = 0; k <= n_trees / per_iteration; ++k) {
+    indptr.push_back(static_cast<std::uint64_t>(k * per_iteration));
+  }
 
   Json ensemble = Json::object();
   ensemble["gbtree_model_param"] = Json{{"num_parallel_tree", std::to_string(model.num_parallel_tree)},
@@ -178,15 +181,6 @@ Result<Json> model_to_value(const BoostedModel& model) {
   ensemble["iteration_indptr"] = std::move(indptr);
   ensemble["tree_info"] = std::move(tree_info);
   ensemble["trees"] = std::move(trees);
-  if (!shrunk && model.has_non_unit_tree_weights()) {
-    Json::array_t weights;
-    weights.reserve(n_trees);
-    for (std::size_t t = 0; t < n_trees; ++t) {
-      const float w = model.tree_weights.weight(t);
-      weights.push_back(std::isfinite(w) ? Json(static_cast<double>(w)) : Json(nullptr));
-    }
-    ensemble["weight_drop"] = std::move(weights);
-  }
 
   const std::string name = model.objective.name();
   const std::size_t num_target = is_softmax(name) ? model.n_targets : model.n_outputs;
