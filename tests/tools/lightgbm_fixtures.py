@@ -15,23 +15,9 @@ import sys
 import lightgbm as lgb
 import numpy as np
 
-NAN = np.float32("nan")
+from peer_fixture_values import NAN, f32_list, features
+
 F32_MAX = float(np.finfo(np.float32).max)
-
-
-def f32_value(v):
-    # JSON has no NaN or infinity: null for NaN, text for the infinities.
-    if np.isnan(v):
-        return None
-    return float(v) if np.isfinite(v) else ("inf" if v > 0 else "-inf")
-
-
-def f32_list(a):
-    return [f32_value(v) for v in np.asarray(a, dtype=np.float32).ravel()]
-
-
-def features(rng, rows, cols):
-    return rng.normal(size=(rows, cols)).astype(np.float32)
 
 
 def base_params():
