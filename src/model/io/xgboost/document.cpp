@@ -19,6 +19,9 @@
 namespace kelvara::model::xgboost {
 namespace {
 
+// Counts read from documents are 64-bit; sizes hold them unchanged.
+static_assert(sizeof(std::size_t) == sizeof(std::uint64_t));
+
 using Loss = std::shared_ptr<const objective::Loss>;
 
 constexpr std::string_view kNativeHint = "save the model in the native binary or JSON format";
@@ -52,14 +55,11 @@ Result<std::size_t> num_parallel_tree_param(const Json& ensemble) {
   if (!value) return std::size_t{1};
   std::optional<double> x;
   if (value->is_string() || value->is_number() || value->is_boolean()) x = scalar_f64(*value);
-  // Below 2^64 so the conversion is exact; above the size range it cannot
-  // describe a real layout either.
+  // Below 2^64, so the conversion is exact.
   if (!x || !(*x >= 1.0) || *x != std::trunc(*x) || !(*x < 18446744073709551616.0)) {
     return malformed("invalid `num_parallel_tree`");
   }
-  const auto p = static_cast<std::uint64_t>(*x);
-  if (p > std::numeric_limits<std::size_t>::max()) return malformed("invalid `num_parallel_tree`");
-  return static_cast<std::size_t>(p);
+  return static_cast<std::size_t>(*x);
 }
 
 // The iteration boundaries: "iteration_indptr" as stored, or whole
@@ -268,9 +268,7 @@ Result<BoostedModel> model_from_value(const Json& document) {
 
   const Json* num_feature = find_member(*params, "num_feature");
   const auto n_features = num_feature ? scalar_count(*num_feature) : std::nullopt;
-  if (!n_features || *n_features > std::numeric_limits<std::size_t>::max()) {
-    return malformed("missing/invalid `num_feature`");
-  }
+  if (!n_features) return malformed("missing/invalid `num_feature`");
   const std::uint64_t num_class = KV_TRY(count_param(*params, "num_class", 0));
   const std::uint64_t num_target = KV_TRY(count_param(*params, "num_target", 1));
 
@@ -286,9 +284,6 @@ Result<BoostedModel> model_from_value(const Json& document) {
   // Quantile and expectile levels each make an output from one label column,
   // though XGBoost records their output count as "num_target".
   const std::uint64_t label_width = counts_levels(name) ? 1 : num_target;
-  if (label_width > std::numeric_limits<std::size_t>::max() || num_class > std::numeric_limits<std::size_t>::max()) {
-    return malformed(fmt::format("`num_target` {} does not fit this platform", num_target));
-  }
   const Loss loss = KV_TRY(build_objective(objective, static_cast<std::size_t>(label_width), stored.max_delta_step));
   const std::uint64_t targets_or_one = std::max<std::uint64_t>(num_target, 1);
   std::uint64_t n_outputs = 0;
@@ -300,9 +295,6 @@ Result<BoostedModel> model_from_value(const Json& document) {
     }
   } else {
     n_outputs = num_class >= 2 ? num_class : targets_or_one;
-  }
-  if (n_outputs > std::numeric_limits<std::size_t>::max()) {
-    return malformed(fmt::format("`num_target` {} does not fit this platform", num_target));
   }
 
   const Json* trees = find_member(*ensemble, "trees");
