@@ -8,6 +8,7 @@
 #include <functional>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -513,6 +514,52 @@ TEST(LightgbmTrees, LinearLeaves) {
   EXPECT_EQ(convert_error(with(terms, "leaf_coeff", "2 1")), "`leaf_coeff` has 2 entries, expected 3");
   EXPECT_EQ(convert_error(kThreeLeaves + "is_linear=1\nnum_features=1 0 0\nleaf_coeff=1\n"),
             "missing `leaf_features`");
+}
+
+// Random edits of real model texts: every outcome is a checked model or a
+// model-format error.
+TEST(LightgbmImport, CorruptedTextsNeverCrash) {
+  std::mt19937_64 rng(20261214);
+  std::vector<std::string> seeds;
+  for (const char* name : {"regression", "multiclass", "categorical", "linear_tree", "missing_zero"}) {
+    seeds.push_back(testing::read_text(std::string("lightgbm/") + name + ".txt"));
+  }
+  const std::string tokens[] = {"-1", "0", "1", "2", "3", "7", "15", "16", "-2", "1e300", "nan", "inf", "-inf",
+                                "4294967296", "18446744073709551615", "x", "", " ", "0.5", "1 2", "=", "\r"};
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  std::size_t imported = 0;
+  for (int iter = 0; iter < 3000; ++iter) {
+    std::string text = seeds[pick(seeds.size())];
+    for (int e = 0, edits = 1 + static_cast<int>(pick(3)); e < edits; ++e) {
+      const std::size_t at = pick(text.size());
+      switch (pick(4)) {
+        case 0: {  // replace the value of the line holding `at`
+          const std::size_t eq = text.find('=', text.rfind('\n', at) + 1);
+          const std::size_t end = text.find('\n', eq);
+          if (eq == std::string::npos || end == std::string::npos) break;
+          text.replace(eq + 1, end - eq - 1, tokens[pick(std::size(tokens))]);
+          break;
+        }
+        case 1: {  // drop a line
+          const std::size_t begin = text.rfind('\n', at);
+          const std::size_t end = text.find('\n', at);
+          if (begin == std::string::npos || end == std::string::npos) break;
+          text.erase(begin, end - begin);
+          break;
+        }
+        case 2: text.insert(at, tokens[pick(std::size(tokens))]); break;
+        default: text.erase(at, 1 + pick(8)); break;
+      }
+    }
+    auto m = import_lightgbm_text(text);
+    if (!m) {
+      EXPECT_EQ(m.error().kind(), error::Kind::MalformedModel) << m.error().display();
+      continue;
+    }
+    ++imported;
+    EXPECT_TRUE(m->validate_structure());
+  }
+  EXPECT_GT(imported, 50u);  // the edits do not all break the text
 }
 
 }  // namespace

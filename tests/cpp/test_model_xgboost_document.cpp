@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 
 #include <fmt/format.h>
@@ -545,6 +546,55 @@ TEST(XgboostDocumentRead, DuplicateKeysKeepTheFirstValue) {
   EXPECT_EQ(from_ubj->n_features, from_json->n_features);
   EXPECT_EQ(from_ubj->objective, from_json->objective);
   EXPECT_EQ(from_ubj->base_score, from_json->base_score);
+}
+
+// Random edits of the document members around the trees (the trees have
+// their own such test): every outcome is a checked model or a model-format
+// error.
+TEST(XgboostDocumentRead, CorruptedDocumentsNeverCrash) {
+  std::mt19937_64 rng(20261215);
+  std::vector<Json> seeds;
+  for (const char* name : {"multi_parallel", "vector_leaf", "quantile_three", "categorical"}) {
+    seeds.push_back(parse(testing::read_text(std::string("xgboost/") + name + ".json")));
+  }
+  seeds.push_back(*model_to_value(softprob_parallel()));
+  const Json values[] = {-1, 0, 1, 2, 3, 6, 12, 4294967295.0, 1e300, 0.5, "1", "[0.5]", "[]", "x", true, nullptr,
+                         Json::array(), Json::array({0, 6}), Json::object(), "gbtree", "dart", "multi:softprob"};
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  std::size_t loaded = 0;
+  for (int iter = 0; iter < 2000; ++iter) {
+    Json doc = seeds[pick(seeds.size())];
+    const Json::json_pointer targets[] = {
+        Json::json_pointer("/learner/learner_model_param"), Json::json_pointer("/learner/gradient_booster/model"),
+        Json::json_pointer("/learner/gradient_booster/model/gbtree_model_param"),
+        Json::json_pointer("/learner/objective"), Json::json_pointer("/learner")};
+    for (int e = 0, edits = 1 + static_cast<int>(pick(2)); e < edits; ++e) {
+      // Looked up again for each edit: an earlier one may have replaced it.
+      const Json::json_pointer& path = targets[pick(std::size(targets))];
+      if (!doc.contains(path)) continue;
+      Json& object = doc.at(path);
+      if (!object.is_object() || object.empty()) continue;
+      auto it = object.begin();
+      std::advance(it, static_cast<std::ptrdiff_t>(pick(object.size())));
+      if (it.key() == "trees") {
+        if (!it->empty()) it->erase(pick(it->size()));
+      } else if (it->is_array() && !it->empty() && pick(2)) {
+        (*it)[pick(it->size())] = values[pick(std::size(values))];
+      } else if (pick(4) == 0) {
+        object.erase(it);
+      } else {
+        *it = values[pick(std::size(values))];
+      }
+    }
+    auto m = model_from_value(doc);
+    if (!m) {
+      EXPECT_EQ(m.error().kind(), error::Kind::MalformedModel) << m.error().display();
+      continue;
+    }
+    ++loaded;
+    EXPECT_TRUE(m->validate_structure());
+  }
+  EXPECT_GT(loaded, 50u);
 }
 
 }  // namespace
