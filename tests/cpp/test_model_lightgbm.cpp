@@ -407,7 +407,9 @@ TreeFields fields(const std::string& block) {
   while (start < block.size()) {
     const std::size_t end = block.find('\n', start);
     const std::string_view line(block.data() + start, (end == std::string::npos ? block.size() : end) - start);
-    if (!line.empty()) EXPECT_TRUE(out.add(line)) << line;
+    if (!line.empty()) {
+      EXPECT_TRUE(out.add(line)) << line;
+    }
     start = end == std::string::npos ? block.size() : end + 1;
   }
   return out;

@@ -489,7 +489,9 @@ TEST(XgboostDocumentWrite, TextAndTypedArrays) {
 TEST(XgboostDocumentRead, UbjsonFraming) {
   auto ubj = export_xgboost_ubjson(testing::scalar_model(1));
   ASSERT_TRUE(ubj);
-  std::vector<std::uint8_t> padded(3, 'N');
+  std::vector<std::uint8_t> padded;
+  padded.reserve(ubj->size() + 6);
+  padded.assign(3, 'N');
   padded.insert(padded.end(), ubj->begin(), ubj->end());
   padded.insert(padded.end(), 2, 'N');
   EXPECT_TRUE(import_xgboost_ubjson(padded));

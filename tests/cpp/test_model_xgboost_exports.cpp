@@ -50,12 +50,12 @@ BoostedModel imported_lightgbm(std::string_view name) {
 std::vector<ExportCase> export_cases() {
   std::vector<ExportCase> out;
   // Models of the other peer, and of XGBoost itself, written back.
-  for (const auto [name, form] : {std::pair{"categorical", ".json"}, {"multiclass", ".ubj"}, {"binary", ".json"},
+  for (const auto& [name, form] : {std::pair{"categorical", ".json"}, {"multiclass", ".ubj"}, {"binary", ".json"},
                                    {"missing_zero", ".ubj"}}) {
     out.push_back(with_rows(std::string("lightgbm_") + name + form, imported_lightgbm(name), "lightgbm/cases.json",
                             name));
   }
-  for (const auto [name, form] : {std::pair{"multi_parallel", ".ubj"}, {"vector_leaf", ".json"},
+  for (const auto& [name, form] : {std::pair{"multi_parallel", ".ubj"}, {"vector_leaf", ".json"},
                                    {"quantile_three", ".ubj"}, {"survival_aft", ".json"}, {"count_poisson", ".ubj"},
                                    {"categorical", ".json"}, {"rank_ndcg", ".ubj"}}) {
     out.push_back(with_rows(std::string("xgboost_") + name + form, imported_xgboost(name), "xgboost/cases.json",

@@ -17,8 +17,6 @@ constexpr double kTwo53 = 9007199254740992.0;
 constexpr double kTwo63 = 9223372036854775808.0;
 constexpr double kTwo64 = 18446744073709551616.0;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // A whole number in [0, 2^53], the range in which every count is exact.
 std::optional<std::uint64_t> exact_count(double x) {
   if (!(x >= 0.0 && x <= kTwo53) || x != std::trunc(x)) return std::nullopt;
