@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "config/json_text.hpp"
+#include "data/dmatrix.hpp"
 #include "model/io/lightgbm/import.hpp"
 #include "model/io/lightgbm/objective.hpp"
 #include "model/io/lightgbm/tree.hpp"
@@ -27,7 +28,6 @@ namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kMax = std::numeric_limits<float>::max();
 
 std::string import_error(std::string_view text) {
   auto m = import_lightgbm_text(text);
@@ -132,16 +132,21 @@ TEST(LightgbmSplits, TopOfRangeThreshold) {
   ASSERT_TRUE(model) << model.error().display();
   const tree::RegTree& tree = model->trees()[0];
   const tree::Node& root = tree.nodes[0];
-  EXPECT_EQ(root.split_cond, kMax);
-  EXPECT_EQ(root.left, 1);
-  EXPECT_TRUE(root.default_left);
+  // The swapped node: "below the lowest finite float" with exchanged children
+  // and inverted default, so every finite value, FLT_MAX included, and the
+  // missing value reach LightGBM's left leaf.
+  EXPECT_EQ(root.split_cond, std::numeric_limits<float>::lowest());
+  EXPECT_EQ(root.right, 1);
+  EXPECT_FALSE(root.default_left);
   ASSERT_EQ(c.rows.front(), -kInf);
   for (std::size_t r = 0; r < c.rows.size(); ++r) {
     const float x = c.rows[r];
+    if (std::isinf(x)) continue;  // refused by every data matrix, checked below
     const float predicted = tree.predict_row(std::span<const float>(&c.rows[r], 1));
-    EXPECT_EQ(predicted, x == kMax ? 2.0f : c.margin[r]) << "row value " << x;
+    EXPECT_EQ(predicted, c.margin[r]) << "row value " << x;
   }
-  EXPECT_EQ(c.margin.front(), 1.0f);  // LightGBM sends -inf left
+  EXPECT_EQ(c.margin[3], 1.0f);  // LightGBM sends FLT_MAX left
+  for (const float inf : {-kInf, kInf}) EXPECT_FALSE(data::DMatrix::from_dense_vec({inf}, 1, 1)) << inf;
 }
 
 TEST(LightgbmSplits, NumericSplitConditions) {
@@ -173,9 +178,12 @@ TEST(LightgbmSplits, NumericSplitConditions) {
             "a threshold cannot express");
   EXPECT_EQ(numeric_split(2, true, std::nan("")).error(), "threshold is NaN");
   for (const double top : {3.4028234663852886e38, 1e300, std::numeric_limits<double>::infinity()}) {
+    // The lowest finite float (bit pattern 0xFF7FFFFF) with exchanged children
+    // and the default inverted.
     const NumericSplit s = split(2, false, top);
-    EXPECT_EQ(s.condition, kMax) << top;
-    EXPECT_FALSE(s.default_left) << top;
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(s.condition), 0xFF7FFFFFu) << top;
+    EXPECT_TRUE(s.default_left) << top;
+    EXPECT_TRUE(s.swapped) << top;
   }
 }
 

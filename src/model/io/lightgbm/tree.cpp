@@ -80,12 +80,15 @@ Read<NumericSplit> numeric_split(std::uint32_t missing_type, bool default_left, 
     default: break;  // NaN: the stored direction
   }
   if (!std::isfinite(s)) {
-    // A threshold at the top of the f32 range sends every value but +inf
-    // left, -inf included. No finite condition does exactly that; the
-    // largest one misses only the value FLT_MAX itself.
-    s = std::numeric_limits<float>::max();
+    // A threshold at the top of the f32 range sends every finite value left.
+    // No finite condition "below s" holds for FLT_MAX, so the node tests
+    // "below the lowest finite float" with its children exchanged: every
+    // finite value (all a data matrix can hold) still takes the left child
+    // and missing values keep theirs. Only the infinities, which data
+    // matrices refuse, would go the other way.
+    return NumericSplit{std::numeric_limits<float>::lowest(), !left, true};
   }
-  return NumericSplit{s, left};
+  return NumericSplit{s, left, false};
 }
 
 Read<CategorySets> CategorySets::read(const TreeFields& fields) {
@@ -237,6 +240,7 @@ Read<tree::RegTree> convert_tree(const TreeFields& fields, std::uint64_t n_featu
       const NumericSplit split = LGB_TRY(numeric_split(missing_type, (d & 2) != 0, threshold[k]));
       node.split_cond = split.condition;
       node.default_left = split.default_left;
+      if (split.swapped) std::swap(node.left, node.right);
       return {};
     }();
     if (!built) return refuse(fmt::format("node {}: {}", k, built.error()));

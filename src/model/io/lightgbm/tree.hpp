@@ -28,6 +28,7 @@ Read<std::uint32_t> node_id(std::int64_t c, std::uint64_t internal, std::uint64_
 struct NumericSplit {
   float condition = 0.0f;
   bool default_left = false;
+  bool swapped = false;  // the node's children are exchanged
 };
 // `missing_type` 0 (none: missing reads as 0), 1 (zero and missing take the
 // default) or 2 (NaN takes the default).
