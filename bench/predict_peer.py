@@ -77,15 +77,10 @@ def best_seconds(fn):
 
 
 def load_ours(path):
-    from kelvara import _kelvara, _support
+    from kelvara import _kelvara
 
-    with open(path) as f:
-        text = f.read()
-    try:
-        return _kelvara.Booster.load(text.encode(), "xgboost-json")
-    except Exception:
-        # The XGBoost JSON importer is not in this build: read the document's trees directly.
-        return _kelvara.Booster.load(_support.xgboost_json_model(text), "binary")
+    with open(path, "rb") as f:
+        return _kelvara.Booster.load(f.read(), "xgboost-json")
 
 
 def child(workdir, threads, rows):

@@ -154,8 +154,6 @@ PyMethodDef methods[] = {
      "format_named(kind, name)\n--\n\nA model (\"model\") or generator-file format name read back (tests)."},
     {"model_bytes", support::model_bytes, METH_O,
      "model_bytes(spec)\n--\n\nNative bytes of a small hand-built model described by `spec` (tests)."},
-    {"xgboost_json_model", support::xgboost_json_model, METH_O,
-     "xgboost_json_model(text)\n--\n\nNative bytes of the trees of an XGBoost JSON document (benchmarks)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

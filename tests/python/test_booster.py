@@ -87,12 +87,12 @@ def test_corrupted_binary_is_a_model_format_error():
         _kelvara.Booster.load(bytes(data), "binary")
 
 
-@pytest.mark.parametrize("fmt", ["json", "xgboost-json", "xgboost-ubjson"])
-def test_formats_not_yet_wired_are_refused(fmt):
-    # Until the format dispatch is in the core these formats are refused by name.
-    with pytest.raises(_exceptions.KelvaraError) as info:
-        stump_booster().save(fmt)
-    assert str(info.value) == f"invalid parameter `format`: the `{fmt}` format is not available in this build"
+def test_native_json_is_not_wired_yet():
+    # Refused by name until the native JSON document is in the core.
+    for call in (lambda: stump_booster().save("json"), lambda: _kelvara.Booster.load(b"{}", "json")):
+        with pytest.raises(_exceptions.KelvaraError) as info:
+            call()
+        assert str(info.value) == "invalid parameter `format`: the `json` format is not available in this build"
 
 
 PROPERTY_CASES = [

@@ -166,6 +166,17 @@ std::optional<model::BoostedModel> build(PyObject* spec) {
   return m;
 }
 
+// The model framed and sealed as the native binary format, as a new bytes
+// object; null with the mapped error set. Nothing is checked.
+PyObject* native_bytes(const model::BoostedModel& model) {
+  auto sections = model::native::sections(model);
+  if (!sections) return raise(sections.error());
+  auto bytes = model::kNative.seal(std::move(*sections));
+  if (!bytes) return raise(bytes.error());
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()),
+                                   static_cast<Py_ssize_t>(bytes->size()));
+}
+
 }  // namespace
 
 PyObject* model_bytes(PyObject*, PyObject* spec) {
@@ -179,15 +190,6 @@ PyObject* model_bytes(PyObject*, PyObject* spec) {
     // Written unchecked, so a test can also hand the loader a broken model.
     return native_bytes(*m);
   });
-}
-
-PyObject* native_bytes(const model::BoostedModel& model) {
-  auto sections = model::native::sections(model);
-  if (!sections) return raise(sections.error());
-  auto bytes = model::kNative.seal(std::move(*sections));
-  if (!bytes) return raise(bytes.error());
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()),
-                                   static_cast<Py_ssize_t>(bytes->size()));
 }
 
 }  // namespace kelvara::python::support
