@@ -19,6 +19,10 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 // error with the reader's description and its line and column.
 Result<nlohmann::json> read_json(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
 
+// The description in one of nlohmann's parse-error texts, without the
+// exception's id and position ("syntax error while parsing value - ...").
+std::string parse_error_text(std::string_view what);
+
 // Compact JSON: no blanks, floats always with a fraction part or an exponent
 // (2.0, 0.5, 1e300), strings with JSON escapes.
 std::string compact_json(const nlohmann::json& value);

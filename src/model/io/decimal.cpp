@@ -6,14 +6,16 @@
 #include <system_error>
 
 namespace kelvara::model {
+namespace {
 
-double nearest_double(std::string_view text) {
+template <class T>
+T nearest(std::string_view text) {
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
     text.remove_prefix(1);
   }
-  double value = 0.0;
+  T value = 0;
   const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec == std::errc::result_out_of_range) {
     // from_chars leaves the value alone; decide between overflow and
@@ -41,9 +43,14 @@ double nearest_double(std::string_view text) {
             ? std::numeric_limits<std::int64_t>::min() / 2
             : exponent + (first < point ? static_cast<std::int64_t>(point - first)
                                         : -static_cast<std::int64_t>(first - point - 1));
-    value = magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    value = magnitude > 0 ? std::numeric_limits<T>::infinity() : T{0};
   }
   return negative ? -value : value;
 }
+
+}  // namespace
+
+double nearest_double(std::string_view text) { return nearest<double>(text); }
+float nearest_float(std::string_view text) { return nearest<float>(text); }
 
 }  // namespace kelvara::model
