@@ -29,7 +29,6 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::string_view kWriter = "kelvara 0.2.0";
-constexpr std::uint32_t kLegacyMagic = 0x00574E54u;  // "TNW\0", the 0.1.x format
 
 template <LeScalar T>
 Bytes one_value(T v) {
@@ -276,7 +275,7 @@ Result<Writer> sections(const BoostedModel& model) {
 Result<BoostedModel> read(ByteView stored) {
   const Unpacked unpacked = KV_TRY(unpack(stored));
   const ByteView frame = unpacked.bytes();
-  if (frame.size() >= 4 && get_le<std::uint32_t>(frame.data()) == kLegacyMagic) {
+  if (frame.size() >= 4 && get_le<std::uint32_t>(frame.data()) == kLegacyNativeMagic) {
     return fail(format_error(
         "a native model from kelvara 0.1.x, which 0.2.0 and later cannot read (export it with 0.1.1's "
         "`save_xgboost_json` and load that)"));
