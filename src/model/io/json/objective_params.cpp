@@ -5,22 +5,6 @@
 namespace kelvara::model::json {
 namespace {
 
-void write_value(PrettyWriter& w, double v) { w.f64(v); }
-void write_value(PrettyWriter& w, std::uint64_t v) { w.u64(v); }
-void write_value(PrettyWriter& w, const std::vector<double>& v) { w.f64_array(v); }
-template <class E>
-  requires std::is_enum_v<E>
-void write_value(PrettyWriter& w, E v) {
-  w.string(objective::name(v));
-}
-void write_value(PrettyWriter& w, const std::optional<objective::DistFamily>& v) {
-  if (v) {
-    w.string(objective::name(*v));
-  } else {
-    w.null();
-  }
-}
-
 Status read_value(Reader& r, std::optional<double>& out) {
   out = KV_TRY(r.f64());
   return {};
@@ -54,10 +38,7 @@ constexpr Shape kShape{"PartialStoredObjectiveParams", kStoredObjectiveParamName
 
 void write_objective_params(PrettyWriter& w, const StoredObjectiveParams& params) {
   w.begin_object();
-  for_each_stored_param([&](const auto& row) {
-    w.key(row.name);
-    write_value(w, params.*row.stored);
-  });
+  for_each_stored_param([&](const auto& row) { w.member(row.name, params.*row.stored); });
   w.end_object();
 }
 

@@ -55,24 +55,17 @@ void PrettyWriter::begin_array() {
   levels_.push_back(Level{false});
 }
 
-void PrettyWriter::end_object() {
-  const bool empty = levels_.back().count == 0;
-  levels_.pop_back();
-  if (!empty) {
-    out_ += '\n';
-    out_.append(2 * levels_.size(), ' ');
-  }
-  out_ += '}';
-}
+void PrettyWriter::end_object() { close('}'); }
+void PrettyWriter::end_array() { close(']'); }
 
-void PrettyWriter::end_array() {
+void PrettyWriter::close(char bracket) {
   const bool empty = levels_.back().count == 0;
   levels_.pop_back();
   if (!empty) {
     out_ += '\n';
     out_.append(2 * levels_.size(), ' ');
   }
-  out_ += ']';
+  out_ += bracket;
 }
 
 void PrettyWriter::key(std::string_view name) {

@@ -10,9 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "error/error.hpp"
+#include "objective/enum_names.hpp"
 
 namespace kelvara::model::json {
 
@@ -32,23 +34,42 @@ class PrettyWriter {
   void f64(double v);
   void string(std::string_view text);
 
+  // A value by its C++ type: integers, f32 and f64 numbers at their width,
+  // booleans, texts, enumerations by name, lists of them, and optionals (null
+  // when absent).
   template <class T>
-  void f32_array(const T& values) {
-    begin_array();
-    for (float v : values) f32(v);
-    end_array();
+  void value(const T& v) {
+    if constexpr (std::is_same_v<T, bool>) {
+      boolean(v);
+    } else if constexpr (std::is_same_v<T, float>) {
+      f32(v);
+    } else if constexpr (std::is_same_v<T, double>) {
+      f64(v);
+    } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+      i64(v);
+    } else if constexpr (std::is_integral_v<T>) {
+      u64(v);
+    } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+      string(v);
+    } else if constexpr (std::is_enum_v<T>) {
+      string(objective::name(v));
+    } else if constexpr (requires { v.has_value(); }) {
+      if (v) {
+        value(*v);
+      } else {
+        null();
+      }
+    } else {
+      begin_array();
+      for (const auto& element : v) value(element);
+      end_array();
+    }
   }
+  // A member: its key, then its value.
   template <class T>
-  void f64_array(const T& values) {
-    begin_array();
-    for (double v : values) f64(v);
-    end_array();
-  }
-  template <class T>
-  void u64_array(const T& values) {
-    begin_array();
-    for (std::uint64_t v : values) u64(v);
-    end_array();
+  void member(std::string_view name, const T& v) {
+    key(name);
+    value(v);
   }
 
   // The document, or the first refusal: a non-finite number (a model-format
@@ -65,6 +86,7 @@ class PrettyWriter {
 
   // Separator, line break and indentation before a member or element.
   void start_value();
+  void close(char bracket);
   void number(std::string_view text);
   // The JSON string of `text`; "null" and a refusal when it is not UTF-8.
   std::string quoted(std::string_view text);

@@ -57,29 +57,23 @@ KelvaraError Reader::invalid_value(std::string_view expected) const {
   return error(fmt::format("invalid value: {}, expected {}", found(), expected));
 }
 
-Result<double> Reader::f64() {
+// A float at its own width: integers converted (a "-0" keeps its sign),
+// other numbers rounded once from their text.
+template <class T>
+Result<T> Reader::real(std::string_view expected, T (*from_text)(std::string_view)) {
   switch (KV_TRY(take())) {
-    case TokenKind::Unsigned: return static_cast<double>(tokens_.value(taken_ - 1));
+    case TokenKind::Unsigned: return static_cast<T>(tokens_.value(taken_ - 1));
     case TokenKind::Negative: {
       const std::int64_t v = as_signed(tokens_.value(taken_ - 1));
-      return v == 0 ? -0.0 : static_cast<double>(v);
+      return v == 0 ? -T{0} : static_cast<T>(v);
     }
-    case TokenKind::Float: return nearest_double(last_text());
-    default: return fail(invalid_type("f64"));
+    case TokenKind::Float: return from_text(last_text());
+    default: return fail(invalid_type(expected));
   }
 }
 
-Result<float> Reader::f32() {
-  switch (KV_TRY(take())) {
-    case TokenKind::Unsigned: return static_cast<float>(tokens_.value(taken_ - 1));
-    case TokenKind::Negative: {
-      const std::int64_t v = as_signed(tokens_.value(taken_ - 1));
-      return v == 0 ? -0.0f : static_cast<float>(v);
-    }
-    case TokenKind::Float: return nearest_float(last_text());
-    default: return fail(invalid_type("f32"));
-  }
-}
+Result<double> Reader::f64() { return real<double>("f64", nearest_double); }
+Result<float> Reader::f32() { return real<float>("f32", nearest_float); }
 
 Result<std::uint64_t> Reader::u64(std::string_view expected) {
   switch (KV_TRY(take())) {

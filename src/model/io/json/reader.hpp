@@ -126,6 +126,8 @@ class Reader {
 
  private:
   Result<TokenKind> take();
+  template <class T>
+  Result<T> real(std::string_view expected, T (*from_text)(std::string_view));
   Status open_array();
   std::string_view last_text() const { return tokens_.text(taken_ - 1); }
   // How the decoder shows the value of the last token taken.
