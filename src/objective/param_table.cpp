@@ -27,10 +27,10 @@ std::optional<Json> flat_value(const std::optional<E>& v) {
 
 }  // namespace
 
-#define KELVARA_OBJECTIVE_FLAT_ROW(field, type, fallback, scope, block, kinds, applies_to)     \
-  KELVARA_OBJECTIVE_PARAM_IN_PARTS_##scope(                                                  \
-      ObjectiveParam{#field, applies_to, [](const Objective& o) { return reads_param::field(o.kind()); }, \
-                     [](const ObjectiveParts& p) -> std::optional<Json> { return flat_value(p.field); }},)
+#define KELVARA_OBJECTIVE_FLAT_ROW(field, type, fallback, scope, block, kinds, metric, applies_to)               \
+  KELVARA_OBJECTIVE_PARAM_IN_PARTS_##scope(                                                                       \
+      ObjectiveParam{#field, applies_to, metric, [](const Objective& o) { return reads_param::field(o.kind()); }, \
+                     [](const ObjectiveParts& p) -> std::optional<Json> { return flat_value(p.field); }}, )
 const std::array<ObjectiveParam, kObjectivePartCount> OBJECTIVE_PARAMS{{
     KELVARA_OBJECTIVE_PARAMS(KELVARA_OBJECTIVE_FLAT_ROW)
 }};

@@ -26,7 +26,7 @@ constexpr bool kind_in(ObjectiveKind kind) {
 // One function per row of the list: whether objectives of `kind` read the parameter.
 namespace reads_param {
 using K = ObjectiveKind;
-#define KELVARA_OBJECTIVE_PARAM_READS(field, type, fallback, scope, block, kinds, applies_to) \
+#define KELVARA_OBJECTIVE_PARAM_READS(field, type, fallback, scope, block, kinds, ...) \
   constexpr bool field(ObjectiveKind kind) { return kind_in<KELVARA_OBJECTIVE_PARAM_UNPACK kinds>(kind); }
 KELVARA_OBJECTIVE_PARAMS(KELVARA_OBJECTIVE_PARAM_READS)
 #undef KELVARA_OBJECTIVE_PARAM_READS
@@ -36,6 +36,8 @@ struct ObjectiveParam {
   std::string_view key;
   // Names what reads the key, for the messages of the flat-key reader.
   std::string_view applies_to;
+  // The metric that reads the key whatever the objective; "" for none.
+  std::string_view metric;
   bool (*applies)(const Objective&);
   // The key's JSON value; none when the field holds nothing to write.
   std::optional<nlohmann::json> (*value)(const ObjectiveParts&);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <expected>
@@ -249,15 +250,6 @@ objective::ObjectiveParts parts_of(const Flat& f) {
   return parts;
 }
 
-// Whether a metric named exactly `metric` reads the objective key `key`.
-bool metric_reads(std::string_view metric, std::string_view key) {
-  if (metric == "mphe") return key == "huber_slope";
-  if (metric == "quantile") return key == "quantile_alpha";
-  if (metric == "expectile") return key == "expectile_alpha";
-  if (metric == "aft-nloglik") return key == "aft_loss_distribution" || key == "aft_loss_distribution_scale";
-  return false;
-}
-
 // ---- keys that apply only with another setting ------------------------------
 
 struct OnlyWith {
@@ -401,8 +393,8 @@ Result<ObjectiveAndMetrics> objective_and_metrics(const Flat& f) {
   const auto& names = f.eval_metric ? *f.eval_metric : kNoMetrics;
   for (const auto& row : objective::OBJECTIVE_PARAMS) {
     if (row.applies(objective)) continue;
-    bool read_by_metric = false;
-    for (const auto& metric : names) read_by_metric = read_by_metric || metric_reads(metric, row.key);
+    // A metric named exactly as the row says reads the key too.
+    const bool read_by_metric = !row.metric.empty() && std::ranges::find(names, row.metric) != names.end();
     if (!read_by_metric && f.is_set(row.key)) {
       return fail(invalid_parameter(row.key, fmt::format("applies only to {}; nothing reads it with objective `{}`",
                                                          row.applies_to, objective.name())));
