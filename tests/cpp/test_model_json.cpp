@@ -215,7 +215,8 @@ TEST(ModelJson, RefusesMalformedDocumentsWithTheReadersMessages) {
        "invalid type: null, expected f64"},
       {"a string for a node", [](Doc& d) { d["trees"][0]["nodes"][0] = "x"; },
        "invalid type: string \"x\", expected struct Node"},
-      {"a number for the model", [](Doc& d) { d = 5; }, "invalid type: integer `5`, expected struct UncheckedBoostedModel"},
+      {"a number for the model", [](Doc& d) { d = 5; },
+       "invalid type: integer `5`, expected struct UncheckedBoostedModel"},
       {"a text flag", [](Doc& d) { d["trees"][0]["nodes"][0]["default_left"] = "yes"; },
        "invalid type: string \"yes\", expected a boolean"},
       {"no top-level linear", [](Doc& d) { d.erase("linear"); }, "missing field `linear`"},
@@ -290,7 +291,7 @@ TEST(ModelJson, ErrorsCarryTheLineAndColumnReached) {
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().kind(), error::Kind::Json);
   EXPECT_NE(json_message(cut).find("syntax error"), std::string::npos) << json_message(cut);
-  EXPECT_NE(json_message(load_text("")).find("unexpected end of input"), std::string::npos) << json_message(load_text(""));
+  EXPECT_NE(json_message(load_text("")).find("unexpected end of input"), std::string::npos);
   // Strings must be UTF-8.
   EXPECT_NE(json_message(load_text("{\"objective\": \"\xC3\x28\"}")).find("UTF-8"), std::string::npos);
 }
@@ -338,6 +339,35 @@ TEST(ModelJson, FillsWhatTheDocumentLeavesOut) {
   doc["objective"] = "reg:gamma";
   doc["objective_params"] = Doc::parse(R"({"future": {"x": [1]}})");
   EXPECT_EQ(accepted(doc).max_delta_step, 0.0);
+}
+
+TEST(ModelJson, PositionalArraysHoldTheMembersInTheWritersOrder) {
+  // Every object but the objective parameters turned into the array of its
+  // values, in the order the writer wrote them.
+  std::function<Doc(const Doc&, bool)> positional = [&](const Doc& d, bool keep) -> Doc {
+    if (d.is_array()) {
+      Doc out = Doc::array();
+      for (const Doc& e : d) out.push_back(positional(e, false));
+      return out;
+    }
+    if (!d.is_object()) return d;
+    Doc out = keep ? Doc::object() : Doc::array();
+    for (const auto& [k, v] : d.items()) {
+      Doc value = positional(v, k == "objective_params");
+      if (keep) {
+        out[k] = value;
+      } else {
+        out.push_back(value);
+      }
+    }
+    return out;
+  };
+  for (const testing::Named& c : testing::saved_models()) {
+    const BoostedModel m = c.make();
+    auto back = load(positional(doc_of(m), false));
+    ASSERT_TRUE(back) << c.what << ": " << back.error().display();
+    expect_identical(m, *back);
+  }
 }
 
 TEST(ModelJson, StoredObjectiveRules) {
@@ -424,7 +454,9 @@ TEST(ModelJson, NonFiniteValuesAreRefusedAtSaveNamingTheField) {
               m.boulevard->truncation = std::numeric_limits<double>::infinity();
             }),
             fmt_error("`boulevard.truncation` is inf, which native JSON cannot hold"));
-  EXPECT_EQ(refusal([&](BoostedModel& m) { m.trees_mut()[0].linear = tree::LinearLeaves{{0, 0, 1, 1}, {0, 0, 0}, {0}, {nan}}; }),
+  EXPECT_EQ(refusal([&](BoostedModel& m) {
+              m.trees_mut()[0].linear = tree::LinearLeaves{{0, 0, 1, 1}, {0, 0, 0}, {0}, {nan}};
+            }),
             fmt_error("`trees[0].linear.coeffs[0]` is NaN, which native JSON cannot hold"));
   // The same models save in the binary format, which stores every bit.
   BoostedModel m = scalar_model(2);

@@ -74,17 +74,6 @@ std::optional<std::vector<double>> read_alpha_list(const Json& value) {
   return levels;
 }
 
-// A choice by its name: the name as a string, or an object whose one key is
-// the name with a null value.
-template <class E>
-std::optional<E> read_choice(const Json& value) {
-  if (value.is_string()) return objective::parse_name<E>(value.get_ref<const std::string&>());
-  if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
-    return objective::parse_name<E>(value.begin().key());
-  }
-  return std::nullopt;
-}
-
 // The text of a block value: reals positional, counts in decimal, levels as
 // an f32 alpha list, choices by name.
 std::string block_text(double v) { return real_text(v); }
@@ -112,10 +101,11 @@ bool read_block_value(const Json& v, std::vector<double>& field) {
   if (levels) field = std::move(*levels);
   return levels.has_value();
 }
+// A choice by its name, or an object whose one key is the name with a null value.
 template <class E>
   requires std::is_enum_v<E>
 bool read_block_value(const Json& v, E& field) {
-  const auto e = read_choice<E>(v);
+  const auto e = objective::decode<E>(v);
   if (e) field = *e;
   return e.has_value();
 }
@@ -125,9 +115,12 @@ struct FixedEntry {
   std::string_view block, key, text;
 };
 constexpr FixedEntry kFixedEntries[] = {
-    {"lambdarank_param", "lambdarank_bias_norm", "1"},           {"lambdarank_param", "lambdarank_normalization", "1"},
-    {"lambdarank_param", "lambdarank_pair_method", "topk"},      {"lambdarank_param", "lambdarank_score_normalization", "1"},
-    {"lambdarank_param", "lambdarank_unbiased", "0"},            {"lambdarank_param", "ndcg_exp_gain", "1"},
+    {"lambdarank_param", "lambdarank_bias_norm", "1"},
+    {"lambdarank_param", "lambdarank_normalization", "1"},
+    {"lambdarank_param", "lambdarank_pair_method", "topk"},
+    {"lambdarank_param", "lambdarank_score_normalization", "1"},
+    {"lambdarank_param", "lambdarank_unbiased", "0"},
+    {"lambdarank_param", "ndcg_exp_gain", "1"},
 };
 
 // A base-score entry as the nearest f32 (not through an f64, which could
