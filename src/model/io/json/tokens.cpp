@@ -86,7 +86,7 @@ class Lexer {
     return false;
   }
 
-  // Called once the parser stopped without a Fault of its own.
+  // A fault the parser cannot report itself (running out of memory).
   void fault(std::string_view message) { out_.push_text(TokenKind::Fault, taken, message); }
 
  private:

@@ -40,7 +40,8 @@ class Tokens {
  public:
   // Lexes `input` as one JSON value with nothing but white space after it.
   // Never fails: a syntax error, a value nested too deep or bytes after the
-  // value end the list with a Fault token.
+  // value end the list with a Fault token. `input` must outlive the list,
+  // whose error positions are counted in it.
   static Tokens read(std::span<const std::uint8_t> input);
 
   std::size_t size() const { return kinds_.size(); }
