@@ -13,6 +13,7 @@
 #include "model/io/sections.hpp"
 #include "model/stored_objective.hpp"
 #include "model_container_support.hpp"
+#include "peer_fixtures.hpp"
 #include "saved_model_fixtures.hpp"
 
 namespace kelvara::model {
@@ -105,20 +106,37 @@ TEST(ModelCodec, PeerTextFormatsMustBeUtf8) {
             fmt_error("LightgbmText model is not UTF-8: incomplete utf-8 byte sequence from index 5"));
 }
 
-TEST(ModelCodec, PeerFormatsAnswerUntilTheirReadersArrive) {
-  // The XGBoost documents and the LightGBM importer are not part of this
-  // build yet: their formats refuse cleanly instead of guessing.
-  const BoostedModel m = scalar_model(1);
-  EXPECT_EQ(format_message(encode(m, ModelFormat::XgboostJson)),
-            fmt_error("the `xgboost-json` format is not available yet"));
-  EXPECT_EQ(format_message(encode(m, ModelFormat::XgboostUbjson)),
-            fmt_error("the `xgboost-ubjson` format is not available yet"));
-  EXPECT_EQ(format_message(decode(bytes_of("{\"learner\": {}}"), ModelFormat::XgboostJson)),
-            fmt_error("the `xgboost-json` format is not available yet"));
-  EXPECT_EQ(format_message(decode(Bytes{'{', 'i', 1, 'x', '}'}, ModelFormat::XgboostUbjson)),
-            fmt_error("the `xgboost-ubjson` format is not available yet"));
-  EXPECT_EQ(format_message(decode(bytes_of("tree\nversion=v4\n"), ModelFormat::Lightgbm)),
-            fmt_error("the `lightgbm` format is not available yet"));
+TEST(ModelCodec, PeerFilesAreDetectedLoadedAndKeptExactlyInTheNativeFormats) {
+  // Files the real XGBoost and LightGBM wrote: detected by their bytes, read
+  // by format, and carried bit for bit by both native formats (imported
+  // thresholds and leaf values included).
+  std::vector<std::pair<std::string, ModelFormat>> files;
+  for (const char* name : {"binary_logistic", "categorical", "count_poisson", "multi_softprob", "quantile_three",
+                           "rank_ndcg", "survival_aft", "vector_leaf"}) {
+    files.emplace_back(std::string("xgboost/") + name + ".json", ModelFormat::XgboostJson);
+    files.emplace_back(std::string("xgboost/") + name + ".ubj", ModelFormat::XgboostUbjson);
+  }
+  for (const char* name : {"binary", "categorical", "linear_tree", "multiclass", "regression", "top_of_range"}) {
+    files.emplace_back(std::string("lightgbm/") + name + ".txt", ModelFormat::Lightgbm);
+  }
+  for (const auto& [file, format] : files) {
+    SCOPED_TRACE(file);
+    const Bytes bytes = testing::read_bytes(file);
+    EXPECT_EQ(detect_format(bytes), format);
+    auto model = decode(bytes, format);
+    ASSERT_TRUE(model) << model.error().display();
+    for (ModelFormat native : {ModelFormat::Binary, ModelFormat::Json}) {
+      auto back = decode(saved(*model, native), native);
+      ASSERT_TRUE(back) << back.error().display();
+      expect_identical(*model, *back);
+    }
+    if (format != ModelFormat::Lightgbm) {
+      // Written again in its own format, the model reads back the same.
+      auto again = decode(saved(*model, format), format);
+      ASSERT_TRUE(again) << again.error().display();
+      EXPECT_EQ(saved(*again, ModelFormat::Binary), saved(*model, ModelFormat::Binary));
+    }
+  }
 }
 
 TEST(ModelCodec, EveryObjectiveAndKindOfModelRoundTripsExactly) {
