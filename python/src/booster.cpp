@@ -18,7 +18,7 @@
 #include "booster_predict.hpp"
 #include "codec.hpp"
 #include "errors.hpp"
-#include "model_io.hpp"
+#include "model/io/codec.hpp"
 
 namespace kelvara::python {
 namespace {
@@ -48,7 +48,7 @@ PyObject* load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
                                               static_cast<std::size_t>(PyBytes_GET_SIZE(a[0])));
     std::optional<ModelFormat> format;
     if (name == "auto") {
-      format = detect_model_format(bytes);
+      format = model::detect_format(bytes);
       if (!format) {
         PendingError unrecognized;
         unrecognized.cls = PackageClass::ModelFormatError;
@@ -61,7 +61,7 @@ PyObject* load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     }
     // The bytes object is immutable and held by the call while it is read detached.
     Result<ModelHandle> decoded = binding::detached([&]() -> Result<ModelHandle> {
-      return std::make_shared<const BoostedModel>(KV_TRY(decode_model(bytes, *format)));
+      return std::make_shared<const BoostedModel>(KV_TRY(model::decode(bytes, *format)));
     });
     if (!decoded) return raise(decoded.error());
     return wrap_booster(std::move(*decoded));
@@ -78,7 +78,7 @@ PyObject* save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
     const std::optional<ModelFormat> format = codec::Format<ModelFormat>::named(name);
     if (!format) return nullptr;
     const BoostedModel& model = model_of(self);
-    auto encoded = binding::detached([&] { return encode_model(model, *format); });
+    auto encoded = binding::detached([&] { return model::encode(model, *format); });
     if (!encoded) return raise(encoded.error());
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(encoded->data()),
                                      static_cast<Py_ssize_t>(encoded->size()));

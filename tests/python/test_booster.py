@@ -87,12 +87,24 @@ def test_corrupted_binary_is_a_model_format_error():
         _kelvara.Booster.load(bytes(data), "binary")
 
 
-def test_native_json_is_not_wired_yet():
-    # Refused by name until the native JSON document is in the core.
-    for call in (lambda: stump_booster().save("json"), lambda: _kelvara.Booster.load(b"{}", "json")):
-        with pytest.raises(_exceptions.KelvaraError) as info:
-            call()
-        assert str(info.value) == "invalid parameter `format`: the `json` format is not available in this build"
+def test_native_json_round_trip_and_trailing_characters():
+    booster = stump_booster(iterations=4, best_iteration=1, ebm={"boulevard": None}, features=2)
+    saved = booster.save("json")
+    d = dense(features(8, 2))
+    for data, fmt in [(saved, "json"), (saved, "auto"), (saved + b"\n", "json"), (b" \t" + saved + b"\r\n ", "auto")]:
+        loaded = _kelvara.Booster.load(data, fmt)
+        assert loaded.ebm == booster.ebm and loaded.best_iteration == 1
+        np.testing.assert_array_equal(loaded.predict(d, "margin", (0, 0)), booster.predict(d, "margin", (0, 0)))
+    with pytest.raises(_exceptions.ModelFormatError) as info:
+        _kelvara.Booster.load(saved + b"x", "json")
+    assert " at line " in str(info.value)
+
+
+@pytest.mark.parametrize("data", [b"", b"{", b'{"trees": 1'])
+def test_malformed_native_json_is_a_model_format_error(data):
+    with pytest.raises(_exceptions.ModelFormatError) as info:
+        _kelvara.Booster.load(data, "json")
+    assert " at line " in str(info.value) and " column " in str(info.value)
 
 
 PROPERTY_CASES = [

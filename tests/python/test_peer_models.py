@@ -49,27 +49,31 @@ def check_predictions(booster, case):
 
 
 @pytest.mark.parametrize("name", finite_rows("xgboost"))
-@pytest.mark.parametrize("fmt,suffix", [("xgboost-json", "json"), ("xgboost-ubjson", "ubj")])
+@pytest.mark.parametrize("fmt,suffix", [("xgboost-json", "json"), ("xgboost-ubjson", "ubj"), ("auto", "json"),
+                                        ("auto", "ubj")])
 def test_xgboost_models_predict_as_xgboost(name, fmt, suffix):
     booster = _kelvara.Booster.load((DATA / "xgboost" / f"{name}.{suffix}").read_bytes(), fmt)
     check_predictions(booster, cases("xgboost")[name])
 
 
 @pytest.mark.parametrize("name", finite_rows("lightgbm"))
-def test_lightgbm_models_predict_as_lightgbm(name):
-    booster = _kelvara.Booster.load((DATA / "lightgbm" / f"{name}.txt").read_bytes(), "lightgbm")
+@pytest.mark.parametrize("fmt", ["lightgbm", "auto"])
+def test_lightgbm_models_predict_as_lightgbm(name, fmt):
+    booster = _kelvara.Booster.load((DATA / "lightgbm" / f"{name}.txt").read_bytes(), fmt)
     check_predictions(booster, cases("lightgbm")[name])
     with pytest.raises(_exceptions.KelvaraError) as info:
         booster.save("lightgbm")
     assert "LightGBM text is an import-only format" in str(info.value)
 
 
-@pytest.mark.parametrize("fmt", ["xgboost-json", "xgboost-ubjson", "binary"])
+@pytest.mark.parametrize("fmt", ["xgboost-json", "xgboost-ubjson", "binary", "json"])
 def test_saved_documents_load_back(fmt):
     original = _kelvara.Booster.load((DATA / "xgboost" / "multi_softprob.json").read_bytes(), "xgboost-json")
-    again = _kelvara.Booster.load(original.save(fmt), fmt)
     d = dense(rows_of(cases("xgboost")["multi_softprob"]))
+    again = _kelvara.Booster.load(original.save(fmt), fmt)
     np.testing.assert_array_equal(again.predict(d, "margin"), original.predict(d, "margin"))
+    np.testing.assert_array_equal(_kelvara.Booster.load(original.save(fmt), "auto").predict(d, "margin"),
+                                  original.predict(d, "margin"))
     assert (again.objective, again.num_outputs, again.num_trees) == ("multi:softprob", 3, original.num_trees)
 
 
