@@ -68,6 +68,18 @@ bool to_iterations(PyObject* value, const BoostedModel& model, std::optional<Ite
   return true;
 }
 
+// The arguments (data, iteration_range=None) of the leaf and distribution
+// predictions.
+bool data_and_range(const char* function, const BoostedModel& model, std::optional<Iterations> when_none,
+                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const data::DMatrix*& data,
+                    std::optional<Iterations>& iterations) {
+  static constexpr std::array<const char*, 2> names = {"data", "iteration_range"};
+  binding::Args<2> a;
+  if (!binding::parse_args(function, names, 1, args, nargs, kwnames, a)) return false;
+  data = to_dmatrix(a[0], "data");
+  return data != nullptr && to_iterations(a[1], model, when_none, iterations);
+}
+
 Result<Shaped> predict_kind(const BoostedModel& model, const data::DMatrix& data, Kind kind,
                             const std::optional<Iterations>& iterations) {
   switch (kind) {
@@ -132,14 +144,11 @@ PyObject* predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 PyObject* predict_leaf(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    static constexpr std::array<const char*, 2> names = {"data", "iteration_range"};
-    binding::Args<2> a;
-    if (!binding::parse_args("predict_leaf", names, 1, args, nargs, kwnames, a)) return nullptr;
     const BoostedModel& model = model_of(self);
-    const data::DMatrix* data = to_dmatrix(a[0], "data");
-    if (data == nullptr) return nullptr;
+    const data::DMatrix* data = nullptr;
     std::optional<Iterations> iterations;
-    if (!to_iterations(a[1], model, Iterations{Bound::unbounded(), Bound::unbounded()}, iterations)) return nullptr;
+    const Iterations every{Bound::unbounded(), Bound::unbounded()};
+    if (!data_and_range("predict_leaf", model, every, args, nargs, kwnames, data, iterations)) return nullptr;
     auto leaves = binding::detached([&] { return model.predict_leaf(*data, iterations); });
     if (!leaves) return raise(leaves.error());
     for (const std::uint32_t id : leaves->ids) {
@@ -153,14 +162,12 @@ PyObject* predict_leaf(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 PyObject* predict_distribution(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    static constexpr std::array<const char*, 2> names = {"data", "iteration_range"};
-    binding::Args<2> a;
-    if (!binding::parse_args("predict_distribution", names, 1, args, nargs, kwnames, a)) return nullptr;
     const BoostedModel& model = model_of(self);
-    const data::DMatrix* data = to_dmatrix(a[0], "data");
-    if (data == nullptr) return nullptr;
+    const data::DMatrix* data = nullptr;
     std::optional<Iterations> iterations;
-    if (!to_iterations(a[1], model, std::nullopt, iterations)) return nullptr;
+    if (!data_and_range("predict_distribution", model, std::nullopt, args, nargs, kwnames, data, iterations)) {
+      return nullptr;
+    }
     auto rows = binding::detached([&] { return model.predict_distribution(*data, iterations); });
     if (!rows) return raise(rows.error());
     if (rows->empty()) return raise(refuse("no rows to predict distributions for"));
