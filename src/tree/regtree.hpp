@@ -140,7 +140,8 @@ class RegTree {
   // The structural check of one tree against the model's feature count.
   bool is_valid_for_features(std::size_t n_features) const;
 
- private:
+  // Leaf n's value for a row that reached it: the constant, or the linear
+  // model (falling back to the constant when a term's feature is missing).
   template <RowReader R>
   float leaf_output(std::size_t n, const R& row) const {
     const Node& leaf = nodes[n];
