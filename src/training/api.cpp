@@ -173,12 +173,12 @@ Result<TrainResult> Trainer::run(std::shared_ptr<const objective::Loss> loss) {
   const data::DMatrix& dtrain = *dtrain_;
   KV_CHECK(validate_request(p, dtrain, evals_, early_stopping_rounds_, *loss));
   const std::optional<ShrinkSettings> shrink = KV_TRY(shrink_settings(p, dtrain.n_rows()));
-  KV_CHECK(refuse_unavailable(p, loss->n_outputs()));
 
   const data::MetaInfo info = dtrain.meta();
   model::BoostedModel start;
   if (init_model_ != nullptr) {
     KV_CHECK(check_init_model(*init_model_, p, *loss, dtrain, shrink.has_value()));
+    KV_CHECK(refuse_unavailable(p, loss->n_outputs()));
     start = *init_model_;
     start.best_iteration.reset();
     start.objective = model::ModelObjective::trained_with(p.objective);
@@ -191,6 +191,7 @@ Result<TrainResult> Trainer::run(std::shared_ptr<const objective::Loss> loss) {
       return fail(error::invalid_parameter("process_type",
                                            "`update` refreshes an existing model; use Trainer::init_model"));
     }
+    KV_CHECK(refuse_unavailable(p, loss->n_outputs()));
     std::vector<float> intercepts = KV_TRY(initial_intercepts(p.base_score, *loss, info, loss->n_outputs()));
     start = new_model(p, *loss, dtrain.n_targets(), dtrain.n_cols(), std::move(intercepts));
   }
