@@ -210,6 +210,7 @@ Result<TrainResult> Trainer::run(std::shared_ptr<const objective::Loss> loss) {
   run.custom_metric = std::move(custom_metric_);
   run.num_boost_round = num_boost_round_;
   run.shrink = shrink;
+  run.phases = phases_;
   RoundReporter reporter(std::move(on_round_));
   on_round_.reset();
 

@@ -15,6 +15,7 @@
 #include "metric/metric.hpp"
 #include "model/model.hpp"
 #include "training/eval.hpp"
+#include "training/phases.hpp"
 
 namespace kelvara::training {
 
@@ -67,6 +68,13 @@ class Trainer {
     return std::move(on_round(std::forward<F>(hook)));
   }
 
+  // Adds the run's time per phase to `times` (benchmarks); null turns it off.
+  Trainer& time_phases(PhaseTimes* times) & {
+    phases_ = times;
+    return *this;
+  }
+  Trainer&& time_phases(PhaseTimes* times) && { return std::move(time_phases(times)); }
+
   // Runs the request: the loss, the pool of `nthread` threads (0: the
   // caller's), the checked run, and the check of the trained model.
   Result<TrainResult> train() &&;
@@ -84,6 +92,7 @@ class Trainer {
   metric::MetricPtr custom_metric_;
   const model::BoostedModel* init_model_ = nullptr;
   std::optional<RoundHook> on_round_;
+  PhaseTimes* phases_ = nullptr;
 };
 
 // Trains without evaluation sets or options and keeps only the model.

@@ -99,7 +99,8 @@ Status Prepared::fill_approx_cache(const config::TrainingParams& params, const d
 
 Result<GrownTree> Prepared::build_tree(const config::TrainingParams& params, const data::DMatrix& dtrain,
                                        const TreeInputs& inputs, tree::ColumnSampler sampler, tree::ReuseSet* reuse,
-                                       std::uint64_t seed, bool collect_leaf_rows) const {
+                                       std::uint64_t seed, bool collect_leaf_rows,
+                                       tree::builder::GrowthTimes* times) const {
   GrownTree grown;
   if (const auto* exact = std::get_if<ExactData>(&kind_)) {
     std::optional<tree::ReuseSet> copy;
@@ -109,7 +110,7 @@ Result<GrownTree> Prepared::build_tree(const config::TrainingParams& params, con
     grown.tree = std::move(built.tree);
     if (collect_leaf_rows) grown.leaf_rows = std::move(built.leaf_rows);
   } else if (const auto* hist = std::get_if<HistData>(&kind_)) {
-    grown = KV_TRY(grow_hist(hist->index, *hist->backend, inputs, sampler, reuse, seed, collect_leaf_rows));
+    grown = KV_TRY(grow_hist(hist->index, *hist->backend, inputs, sampler, reuse, seed, collect_leaf_rows, times));
   } else {
     const auto& approx = std::get<ApproxData>(kind_);
     std::optional<Result<data::GHistIndex>> own;
@@ -124,7 +125,7 @@ Result<GrownTree> Prepared::build_tree(const config::TrainingParams& params, con
       index = &*own;
     }
     if (!*index) return fail(index->error());
-    grown = KV_TRY(grow_hist(**index, tree::hist::kCpuBackend, inputs, sampler, reuse, seed, collect_leaf_rows));
+    grown = KV_TRY(grow_hist(**index, tree::hist::kCpuBackend, inputs, sampler, reuse, seed, collect_leaf_rows, times));
   }
   if (reuse != nullptr) reuse->record_tree(grown.tree);
   return grown;
@@ -132,10 +133,12 @@ Result<GrownTree> Prepared::build_tree(const config::TrainingParams& params, con
 
 Result<GrownTree> Prepared::grow_hist(const data::GHistIndex& index, const tree::hist::HistogramBackend& backend,
                                       const TreeInputs& inputs, tree::ColumnSampler& sampler,
-                                      const tree::ReuseSet* reuse, std::uint64_t seed, bool collect_leaf_rows) const {
+                                      const tree::ReuseSet* reuse, std::uint64_t seed, bool collect_leaf_rows,
+                                      tree::builder::GrowthTimes* times) const {
   std::optional<tree::HistReuse> view;
   if (reuse != nullptr) view.emplace(*reuse, index.cuts);
   tree::builder::hist::HistTreeBuilder builder(config_, std::move(view), backend, seed);
+  builder.time_phases(times);
   auto [tree, leaves] = builder.build_inner(index, inputs.gpair, inputs.rows, sampler, collect_leaf_rows);
   GrownTree grown{std::move(tree), {}};
   if (collect_leaf_rows) grown.leaf_rows = std::move(leaves);

@@ -19,6 +19,7 @@
 #include "gradient/grad_pair.hpp"
 #include "objective/loss.hpp"
 #include "tree/builder/exact.hpp"
+#include "tree/builder/growth_times.hpp"
 #include "tree/builder/leaves.hpp"
 #include "tree/builder/settings.hpp"
 #include "tree/hist/hist.hpp"
@@ -100,9 +101,11 @@ class Prepared {
 
   // Grows one tree; `reuse`, when given, records the finished tree. Fails only
   // when an approximate index cannot be built.
+  // `times`, when given, receives the histogram builder's phase times.
   Result<GrownTree> build_tree(const config::TrainingParams& params, const data::DMatrix& dtrain,
                                const TreeInputs& inputs, tree::ColumnSampler sampler, tree::ReuseSet* reuse,
-                               std::uint64_t seed, bool collect_leaf_rows) const;
+                               std::uint64_t seed, bool collect_leaf_rows,
+                               tree::builder::GrowthTimes* times = nullptr) const;
 
   // Builds the approximate method's run-wide index now if it is still empty.
   Status fill_approx_cache(const config::TrainingParams& params, const data::DMatrix& dtrain,
@@ -121,7 +124,7 @@ class Prepared {
  private:
   Result<GrownTree> grow_hist(const data::GHistIndex& index, const tree::hist::HistogramBackend& backend,
                               const TreeInputs& inputs, tree::ColumnSampler& sampler, const tree::ReuseSet* reuse,
-                              std::uint64_t seed, bool collect_leaf_rows) const;
+                              std::uint64_t seed, bool collect_leaf_rows, tree::builder::GrowthTimes* times) const;
 
   Kind kind_;
   tree::builder::BuilderConfig config_;

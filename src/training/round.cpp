@@ -116,7 +116,8 @@ Result<std::vector<SlotTree>> grow_sequential(const RoundInputs& in, const std::
     // Gradient-based sampling draws the slot's sample here, before its seeds.
     const SlotSeeds seeds = draw_seeds(in);
     const TreeInputs inputs{pairs.first(rows), slot.rows, cell_of(in, slot.output)};
-    out.push_back(KV_TRY(grow_sampled_tree(in, slot, inputs, make_sampler(in, seeds.sampler), seeds.tree, in.reuse)));
+    out.push_back(KV_TRY(grow_sampled_tree(in, slot, inputs, make_sampler(in, seeds.sampler), seeds.tree, in.reuse,
+                                           in.growth_times)));
   }
   return out;
 }
@@ -140,10 +141,11 @@ std::vector<GradPair> gather_outputs(std::span<const GradPair> gradients, std::s
 }
 
 Result<SlotTree> grow_sampled_tree(const RoundInputs& in, const TreeSlot& slot, const TreeInputs& inputs,
-                                   tree::ColumnSampler sampler, std::uint64_t seed, tree::ReuseSet* reuse) {
+                                   tree::ColumnSampler sampler, std::uint64_t seed, tree::ReuseSet* reuse,
+                                   tree::builder::GrowthTimes* times) {
   const config::TrainingParams& p = *in.params;
-  GrownTree grown =
-      KV_TRY(in.prepared->build_tree(p, *in.dtrain, inputs, std::move(sampler), reuse, seed, slot.collect_leaf_rows));
+  GrownTree grown = KV_TRY(in.prepared->build_tree(p, *in.dtrain, inputs, std::move(sampler), reuse, seed,
+                                                   slot.collect_leaf_rows, times));
   // Langevin boosting renews the leaf values here, and linear leaves are fitted
   // here from the second iteration of a model on; both are refused before
   // training until they are available.

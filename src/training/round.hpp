@@ -60,6 +60,8 @@ struct RoundInputs {
   std::span<const std::unique_ptr<IndexCell>> cells;
   // One output's gradients, reused slot after slot on the sequential path.
   std::vector<GradPair>* scratch = nullptr;
+  // Phase timing of trees grown one at a time (benchmarks); null: off.
+  tree::builder::GrowthTimes* growth_times = nullptr;
 };
 
 // Grows the round's n_outputs x num_parallel_tree trees.
@@ -67,7 +69,8 @@ Result<std::vector<SlotTree>> grow_round(const RoundInputs& in);
 
 // Grows the tree of one slot and scales its leaves by eta / num_parallel_tree.
 Result<SlotTree> grow_sampled_tree(const RoundInputs& in, const TreeSlot& slot, const TreeInputs& inputs,
-                                   tree::ColumnSampler sampler, std::uint64_t seed, tree::ReuseSet* reuse);
+                                   tree::ColumnSampler sampler, std::uint64_t seed, tree::ReuseSet* reuse,
+                                   tree::builder::GrowthTimes* times = nullptr);
 
 // An output-major copy: element k x rows + r is the pair of row r, output k.
 std::vector<GradPair> gather_outputs(std::span<const GradPair> gradients, std::size_t n_outputs);

@@ -70,7 +70,9 @@ Result<TrainResult> train_trees(Run& run, model::BoostedModel model, RoundReport
 
   // Refreshing existing trees (`process_type=update`) is refused before training.
   if (params.process_type) error::broken_invariant("tree refresh runs are refused before training starts");
+  std::optional<tree::builder::PhaseClock> prepare_clock(std::in_place, run.phases ? &run.phases->prepare : nullptr);
   const Prepared prepared = KV_TRY(run.prepare());
+  prepare_clock.reset();
   const std::uint64_t offset = model.trees().size() / trees_per_iteration(model);
 
   std::optional<tree::ReuseSet> reuse = tree::ReuseSet::from_params(dtrain.n_cols(), model.trees(),
@@ -101,11 +103,17 @@ Result<TrainResult> train_trees(Run& run, model::BoostedModel model, RoundReport
     const std::uint64_t i = r + offset;
     if (run.shrink) {
       const double f = shrink_factor(*run.shrink, i);
-      if (f != 1.0) caches.scale(f);
+      if (f != 1.0) {
+        tree::builder::PhaseClock clock(run.phases ? &run.phases->margins : nullptr);
+        caches.scale(f);
+      }
       factors.push_back(f);
     }
 
+    std::optional<tree::builder::PhaseClock> gradient_clock(std::in_place,
+                                                            run.phases ? &run.phases->gradients : nullptr);
     RoundStart start = round_gradients(params, loss, run.info, model, i, caches.train(), gradients);
+    gradient_clock.reset();
     if (loss.split_gradient(i, gradients)) return fail(reduced_split_gradients());
     // A round with a drop set weighs its new trees 1 / (k + eta).
     const float weight = 1.0f;
@@ -118,10 +126,12 @@ Result<TrainResult> train_trees(Run& run, model::BoostedModel model, RoundReport
     }
     const RoundInputs inputs{&params,       &dtrain,  &prepared, gradients, gradients,
                              n,             i,        all_rows,  &subsets,  &start.rng,
-                             reuse ? &*reuse : nullptr, start.drop.has_value(), run.langevin, cells, &scratch};
+                             reuse ? &*reuse : nullptr, start.drop.has_value(), run.langevin, cells, &scratch,
+                             run.phases ? &run.phases->growth : nullptr};
     std::vector<SlotTree> trees = KV_TRY(grow_round(inputs));
     for (SlotTree& slot : trees) {
       if (!start.drop) {
+        tree::builder::PhaseClock clock(run.phases ? &run.phases->margins : nullptr);
         std::optional<std::span<const LeafRows>> leaf_rows;
         if (slot.margins_from_leaf_rows) leaf_rows = std::span<const LeafRows>(slot.leaf_rows);
         caches.add_tree(slot.tree, false, slot.output, leaf_rows);

@@ -15,6 +15,7 @@
 #include "model/model.hpp"
 #include "objective/loss.hpp"
 #include "training/eval.hpp"
+#include "training/phases.hpp"
 #include "training/prepare.hpp"
 
 namespace kelvara::training {
@@ -43,6 +44,7 @@ struct Run {
   metric::MetricPtr custom_metric;          // taken out by eval_plan
   std::uint64_t num_boost_round = 0;
   std::optional<ShrinkSettings> shrink;
+  PhaseTimes* phases = nullptr;  // timing for benchmarks; null: off
 
   // The training data prepared for the configured tree method.
   Result<Prepared> prepare() const;
