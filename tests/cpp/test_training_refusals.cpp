@@ -139,6 +139,16 @@ TEST(TrainingRefusals, EveryRequestRefusalWithItsMessage) {
          return Request{params({{"objective", "binary:logistic"}}), base(), {{std::move(bad), "valid"}}};
        },
        "invalid labels in dataset `valid`: outside the objective's valid domain"},
+      {"a metric without label matrices on two label columns",
+       [] { return Request{params({{"eval_metric", "ndcg"}}), base(10, 2), {{base(10, 2), "valid"}}}; },
+       "invalid parameter `eval_metric`: metric `ndcg` does not support multi-target labels"},
+      {"a metric reading another prediction width",
+       [] {
+         return Request{params({{"eval_metric", "quantile"}, {"quantile_alpha", nlohmann::json::array({0.1, 0.9})}}),
+                        base(), {{base(), "valid"}}};
+       },
+       "invalid parameter `eval_metric`: metric `quantile` reads 2 prediction(s) per row of dataset `valid`, but the "
+       "model has 1 outputs"},
       {"monotone entries beyond the features",
        [] { return Request{raw([](auto& p) { p.monotone_constraints.assign(11, config::Monotone::None); }), base()}; },
        "invalid parameter `monotone_constraints`: contains more entries than the training matrix has features"},

@@ -303,6 +303,15 @@ TEST(TrainingRun, AnInvalidTrainedModelIsReportedNotReturned) {
   EXPECT_EQ(r.error().display(), "model format error: training produced an invalid model: tree 0 contains invalid nodes");
 }
 
+// A configured base score is given on the output scale: 0.5 is the logistic
+// margin 0.
+TEST(TrainingRun, InterceptOfAConfiguredBaseScore) {
+  const data::DMatrix d = labelled({1, 2, 3, 4}, 4, 1, {0, 1, 1, 1});
+  auto r = Trainer(params({{"objective", "binary:logistic"}, {"base_score", 0.5}}), d, 0).train();
+  ASSERT_TRUE(r) << shown(r);
+  EXPECT_EQ(r->model.base_score, (std::vector<float>{0.0f}));
+}
+
 TEST(TrainingRun, TrainKeepsOnlyTheModel) {
   const data::DMatrix d = labelled({1, 2, 3, 4}, 4, 1, {1, 1, 3, 3});
   auto m = train(params({{"max_depth", 1}, {"eta", 1}, {"lambda", 0}, {"base_score", 0}}), d, 1);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "pool/pool.hpp"
 #include "training_fixtures.hpp"
 
 namespace kelvara::training {
@@ -96,6 +97,22 @@ TEST(TrainingThreads, ModelsAreByteIdenticalAtOneThreeAndEightThreads) {
       EXPECT_EQ(many.best_score, one.best_score) << c.name;
     }
   }
+}
+
+// nthread 0 runs in the caller's pool, whatever its size.
+TEST(TrainingThreads, NoThreadCountRunsInTheCallersPool) {
+  tbb::global_control allow(tbb::global_control::max_allowed_parallelism, 8);
+  const data::DMatrix d = synthetic(200, 3, 25, Task::Regression);
+  const auto p = params({{"nthread", 0}});
+  int seen = 0;
+  auto r = pool::with_threads(2, [&] {
+    return Trainer(p, d, 1).on_round([&](const RoundEval&) {
+      seen = tbb::this_task_arena::max_concurrency();
+      return RoundControl::Continue;
+    }).train();
+  });
+  ASSERT_TRUE(r) << shown(r);
+  EXPECT_EQ(seen, 2);
 }
 
 }  // namespace
