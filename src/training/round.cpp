@@ -65,9 +65,6 @@ IndexCell* cell_of(const RoundInputs& in, std::size_t output) {
 
 Result<std::vector<SlotTree>> grow_parallel(const RoundInputs& in, const std::vector<TreeSlot>& slots) {
   const std::size_t rows = in.dtrain->n_rows();
-  if (in.prepared->approx_shared()) {
-    KV_CHECK(in.prepared->fill_approx_cache(*in.params, *in.dtrain, in.gradients.first(rows)));
-  }
   std::vector<SlotSeeds> seeds(slots.size());
   std::vector<std::optional<tree::ColumnSampler>> samplers(slots.size());
   for (std::size_t i = 0; i < slots.size(); ++i) {
@@ -79,6 +76,9 @@ Result<std::vector<SlotTree>> grow_parallel(const RoundInputs& in, const std::ve
   const auto output_pairs = [&](std::size_t k) {
     return in.n_outputs > 1 ? std::span<const GradPair>(gathered).subspan(k * rows, rows) : in.gradients;
   };
+  // The run-wide index is built before the trees start, so none waits for
+  // another; from output 0's pairs, as the first tree would build it.
+  if (in.prepared->approx_shared()) KV_CHECK(in.prepared->fill_approx_cache(*in.params, *in.dtrain, output_pairs(0)));
   for (std::size_t k = 0; k < in.cells.size(); ++k) {
     const auto& built = in.cells[k]->get_or_build(
         [&] { return approx_index(in.params->max_bin, *in.dtrain, output_pairs(k), false); });

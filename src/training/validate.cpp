@@ -49,6 +49,16 @@ Status check_balanced_labels(const data::DMatrix& dtrain) {
 
 bool has_base_margin(const data::DMatrix& d) { return d.base_margin().has_value(); }
 
+// The name of the first dataset with a base margin: the training data, then
+// the evaluation sets in order.
+std::optional<std::string_view> first_with_base_margin(const data::DMatrix& dtrain, std::span<const EvalSet> evals) {
+  if (has_base_margin(dtrain)) return "dtrain";
+  for (const EvalSet& set : evals) {
+    if (has_base_margin(*set.data)) return set.name;
+  }
+  return std::nullopt;
+}
+
 Status ebm_rules(const config::TrainingParams& params, const config::Ebm& ebm, const data::DMatrix& dtrain,
                  std::span<const EvalSet> evals, std::optional<std::uint64_t> early_stopping_rounds,
                  const objective::Loss& loss) {
@@ -148,12 +158,8 @@ Status validate_boulevard_request(std::string_view context, const data::DMatrix&
   if (const auto& w = dtrain.weights(); w && std::ranges::any_of(*w, [](float x) { return x != 1.0f; })) {
     return fail(error::invalid_data("weights", rule("row weights other than 1 are not supported")));
   }
-  const auto margin_refusal = [&](std::string_view dataset) {
-    return fail(named(error::invalid_data("base_margin", rule("base margins are not supported")), dataset));
-  };
-  if (has_base_margin(dtrain)) return margin_refusal("dtrain");
-  for (const EvalSet& set : evals) {
-    if (has_base_margin(*set.data)) return margin_refusal(set.name);
+  if (const auto dataset = first_with_base_margin(dtrain, evals)) {
+    return fail(named(error::invalid_data("base_margin", rule("base margins are not supported")), *dataset));
   }
   return {};
 }
@@ -179,14 +185,10 @@ Status validate_booster(const config::TrainingParams& params, const data::DMatri
 Status validate_shrinkage_margins(const config::TrainingParams& params, const data::DMatrix& dtrain,
                                   std::span<const EvalSet> evals) {
   if (!params.posterior_sampling && !params.model_shrink) return {};
-  const auto refusal = [](std::string_view dataset) {
+  if (const auto dataset = first_with_base_margin(dtrain, evals)) {
     return fail(named(error::invalid_data("base_margin",
                                           "model shrinkage (`model_shrink_rate`) is not supported with a `base_margin`"),
-                      dataset));
-  };
-  if (has_base_margin(dtrain)) return refusal("dtrain");
-  for (const EvalSet& set : evals) {
-    if (has_base_margin(*set.data)) return refusal(set.name);
+                      *dataset));
   }
   return {};
 }

@@ -58,6 +58,21 @@ TEST(TrainingThreads, ModelsAreByteIdenticalAtOneThreeAndEightThreads) {
   const data::DMatrix binary_valid = synthetic(6000, 6, 22, Task::Binary, 0.05);
   const data::DMatrix classes = synthetic(40000, 6, 23, Task::Classes3, 0.05);
   const data::DMatrix classes_valid = synthetic(6000, 6, 24, Task::Classes3, 0.05);
+  // Two label columns and uneven weights: a constant hessian per row that
+  // differs between rows, so the run-wide approximate index depends on it.
+  const auto two_targets = [](std::uint32_t seed) {
+    const data::DMatrix d = synthetic(20000, 5, seed, Task::Regression, 0.05);
+    std::vector<float> y(2 * d.n_rows()), w(d.n_rows());
+    for (std::size_t r = 0; r < d.n_rows(); ++r) {
+      y[2 * r] = (*d.labels())[r];
+      y[2 * r + 1] = -0.5f * (*d.labels())[r];
+      w[r] = 0.5f + static_cast<float>(r % 5);
+    }
+    const auto& x = std::get<data::DenseStorage>(d.storage()).values;
+    return *std::move(testing::labelled(x, d.n_rows(), d.n_cols(), y, 2)).with_weights(w);
+  };
+  const data::DMatrix targets2 = two_targets(26);
+  const data::DMatrix targets2_valid = two_targets(27);
   struct Config {
     const char* name;
     nlohmann::json flat;
@@ -80,6 +95,8 @@ TEST(TrainingThreads, ModelsAreByteIdenticalAtOneThreeAndEightThreads) {
        {{"objective", "multi:softprob"}, {"num_class", 3}, {"tree_method", "approx"}, {"num_parallel_tree", 2},
         {"max_depth", 3}, {"max_bin", 32}},
        &classes, &classes_valid},
+      {"approx, run-wide index, two targets", {{"tree_method", "approx"}, {"max_depth", 4}, {"max_bin", 16}},
+       &targets2, &targets2_valid},
       {"hist, quantised gradients and reuse penalties",
        {{"objective", "binary:logistic"}, {"use_quantized_grad", true}, {"toad_penalty_feature", 0.5},
         {"max_depth", 4}, {"seed", 9}},
