@@ -11,7 +11,7 @@
 
 #include "data/meta.hpp"
 #include "objective/loss.hpp"
-#include "pool/pool.hpp"
+#include "thread_fixtures.hpp"
 
 namespace kelvara::objective::testing {
 
@@ -49,7 +49,7 @@ inline std::vector<GradPair> grads(const Loss& loss, const std::vector<float>& m
 
 inline std::vector<GradPair> grads_on(std::size_t threads, const Loss& loss, const std::vector<float>& margins,
                                       const Data& d) {
-  return pool::with_threads(threads, [&] { return grads(loss, margins, d); });
+  return pool::testing::on_threads(threads, [&] { return grads(loss, margins, d); });
 }
 
 inline std::string error_of(const Status& s) { return s ? std::string() : s.error().display(); }

@@ -46,6 +46,102 @@ TEST(ConfigExport, DefaultsWriteTheAlwaysKeysInByteOrder) {
   EXPECT_EQ(flat.size(), 34u);
 }
 
+// The whole export of the default configuration, written out by hand.
+Json default_export() {
+  return {{"alpha", 0.0},
+          {"booster", "gbtree"},
+          {"colsample_bylevel", 1.0},
+          {"colsample_bynode", 1.0},
+          {"colsample_bytree", 1.0},
+          {"device", "cpu"},
+          {"eta", 0.3},
+          {"eval_metric", Json::array()},
+          {"extra_trees", false},
+          {"gamma", 0.0},
+          {"grow_policy", "depthwise"},
+          {"interaction_constraints", Json::array()},
+          {"lambda", 1.0},
+          {"linear_tree", false},
+          {"max_bin", 256u},
+          {"max_depth", 6u},
+          {"max_leaves", 0u},
+          {"min_child_weight", 1.0},
+          {"monotone_constraints", Json::array()},
+          {"multi_strategy", "one_output_per_tree"},
+          {"nthread", 0u},
+          {"num_parallel_tree", 1u},
+          {"objective", "reg:squarederror"},
+          {"path_smooth", 0.0},
+          {"posterior_sampling", false},
+          {"process_type", "default"},
+          {"sampling_method", "uniform"},
+          {"scale_pos_weight", 1.0},
+          {"seed", 0u},
+          {"subsample", 1.0},
+          {"toad_penalty_feature", 0.0},
+          {"toad_penalty_threshold", 0.0},
+          {"tree_method", "auto"},
+          {"use_quantized_grad", false}};
+}
+
+// Whole exports against literal values: every key present, none extra, and
+// each value in its JSON form (counts as integers, numbers as floats), which
+// the text of the JSON shows.
+TEST(ConfigExport, WholeExportsMatchLiteralValues) {
+  struct Case {
+    const char* mapping;
+    Json changed;  // keys that differ from the default export; null: not written
+  };
+  const std::vector<Case> cases{
+      {"{}", Json::object()},
+      {R"~({"booster": "dart", "rate_drop": 0.2, "skip_drop": 0.5, "one_drop": true, "objective": "rank:ndcg",
+          "eval_metric": ["ndcg@10", "map"], "bagging_by_query": true, "subsample": 0.7, "nthread": 4,
+          "seed": 18446744073709551615, "max_delta_step": 0.7, "monotone_constraints": "(1,0,-1)",
+          "interaction_constraints": [[0, 2], [1]], "grow_policy": "lossguide", "max_leaves": 31, "max_depth": 0,
+          "max_bin": 63, "tree_method": "hist", "path_smooth": 0.5})~",
+       {{"booster", "dart"}, {"rate_drop", 0.2}, {"skip_drop", 0.5}, {"one_drop", true},
+        {"objective", "rank:ndcg"}, {"scale_pos_weight", nullptr}, {"lambdarank_num_pair_per_sample", 32u},
+        {"eval_metric", {"ndcg@10", "map"}}, {"bagging_by_query", true}, {"subsample", 0.7}, {"nthread", 4u},
+        {"seed", 18446744073709551615u}, {"max_delta_step", 0.7}, {"monotone_constraints", {1, 0, -1}},
+        {"interaction_constraints", {{0u, 2u}, {1u}}}, {"grow_policy", "lossguide"}, {"max_leaves", 31u},
+        {"max_depth", 0u}, {"max_bin", 63u}, {"tree_method", "hist"}, {"path_smooth", 0.5}}},
+      {R"({"objective": "survival:aft", "aft_loss_distribution": "logistic", "aft_loss_distribution_scale": 2,
+          "eval_metric": ["aft-nloglik", "mphe"], "huber_slope": 0.5, "langevin": true,
+          "diffusion_temperature": 50, "use_quantized_grad": true, "num_grad_quant_bins": 8, "base_score": 0.25})",
+       {{"objective", "survival:aft"}, {"scale_pos_weight", nullptr}, {"aft_loss_distribution", "logistic"},
+        {"aft_loss_distribution_scale", 2.0}, {"huber_slope", 0.5}, {"eval_metric", {"aft-nloglik", "mphe"}},
+        {"langevin", true}, {"diffusion_temperature", 50.0}, {"model_shrink_rate", 0.001},
+        {"model_shrink_mode", "constant"}, {"use_quantized_grad", true}, {"num_grad_quant_bins", 8u},
+        {"stochastic_rounding", true}, {"quant_train_renew_leaf", false}, {"base_score", 0.25}}},
+      {R"({"booster": "ebm", "ebm_interactions": 3, "ebm_outer_bags": 8, "ebm_bag_fraction": 0.5,
+          "ebm_early_stopping_rounds": 4, "ebm_early_stopping_tolerance": 0.001, "objective": "multi:softprob",
+          "num_class": 4, "eval_metric": "mlogloss", "extra_trees": true, "extra_seed": 11})",
+       {{"booster", "ebm"}, {"ebm_interactions", 3u}, {"ebm_outer_bags", 8u}, {"ebm_bag_fraction", 0.5},
+        {"ebm_boulevard", false}, {"ebm_early_stopping_rounds", 4u}, {"ebm_early_stopping_tolerance", 0.001},
+        {"objective", "multi:softprob"}, {"scale_pos_weight", nullptr}, {"num_class", 4u},
+        {"eval_metric", {"mlogloss"}}, {"extra_trees", true}, {"extra_seed", 11u}}},
+      {R"({"objective": "dist:negbinomial", "dist_gradient": "natural", "dist_split_direction": "cyclic",
+          "multi_strategy": "multi_output_tree", "eval_metric": ["nll", "crps"], "process_type": "update",
+          "refresh_leaf": false, "linear_tree": false})",
+       {{"objective", "dist:negbinomial"}, {"scale_pos_weight", nullptr}, {"dist_gradient", "natural"},
+        {"dist_split_direction", "cyclic"}, {"multi_strategy", "multi_output_tree"}, {"eval_metric", {"nll", "crps"}},
+        {"process_type", "update"}, {"refresh_leaf", false}}},
+  };
+  for (const auto& c : cases) {
+    Json want = default_export();
+    for (const auto& [key, value] : c.changed.items()) {
+      if (value.is_null()) {
+        want.erase(key);
+      } else {
+        want[key] = value;
+      }
+    }
+    const Json flat = exported(c.mapping);
+    EXPECT_EQ(flat, want) << c.mapping;
+    EXPECT_EQ(flat.dump(), want.dump()) << c.mapping;
+  }
+}
+
 TEST(ConfigExport, SwitchedKeysAndZerosForUnset) {
   struct Case {
     const char* mapping;

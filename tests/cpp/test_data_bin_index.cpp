@@ -7,7 +7,7 @@
 
 #include "data/bin_index.hpp"
 #include "data_fixtures.hpp"
-#include "pool/pool.hpp"
+#include "thread_fixtures.hpp"
 
 namespace kelvara::data {
 namespace {
@@ -184,7 +184,7 @@ TEST(GHistIndex, ThreadCountDoesNotChangeTheIndex) {
     Matrix m = mixed_matrix(20000);
     if (sparse) m = to_sparse(m);
     const auto build = [&](std::size_t threads) {
-      return pool::with_threads(threads, [&] { return index_of(m); });
+      return pool::testing::on_threads(threads, [&] { return index_of(m); });
     };
     const GHistIndex one = build(1);
     for (std::size_t threads : {2u, 8u}) {
@@ -221,7 +221,7 @@ TEST(GHistIndex, SparseCopyMatchesChunkedTranspose) {
   Matrix d = dense_matrix(rows, cols, std::vector<float>(rows * cols));
   for (float& v : d.dense) v = gen() % 3 == 0 ? kNaN : static_cast<float>(gen() % 1000);
   const Matrix m = to_sparse(d);
-  const GHistIndex g = pool::with_threads(4, [&] { return index_of(m); });
+  const GHistIndex g = pool::testing::on_threads(4, [&] { return index_of(m); });
   ASSERT_TRUE(g.columns && std::holds_alternative<SparseColumnBins>(*g.columns));
   const auto& ids = *g.index.u16();
   std::vector<std::uint32_t> bin_feature;

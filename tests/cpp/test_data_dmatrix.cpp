@@ -7,7 +7,7 @@
 
 #include "data/dense_scan.hpp"
 #include "data/dmatrix.hpp"
-#include "pool/pool.hpp"
+#include "thread_fixtures.hpp"
 
 namespace kelvara::data {
 namespace {
@@ -85,7 +85,7 @@ TEST(DMatrixDense, ParallelScanMatchesSequential) {
   const std::size_t n = 5 * 220001;  // above the parallel threshold
   std::vector<float> values(n);
   for (std::size_t i = 0; i < n; ++i) values[i] = static_cast<float>(i % 1000) - 500.0f;
-  pool::with_threads(4, [&] {
+  pool::testing::on_threads(4, [&] {
     EXPECT_TRUE(use_parallel_scan(n));
     EXPECT_FALSE(use_parallel_scan(kParallelScanValues - 1));
     EXPECT_EQ(check_dense(values, n / 5, 5, kNaN).value(), true);
@@ -100,7 +100,7 @@ TEST(DMatrixDense, ParallelScanMatchesSequential) {
     }
     EXPECT_EQ(copy_values(values, true), values);
   });
-  pool::with_threads(1, [&] { EXPECT_FALSE(use_parallel_scan(n)); });
+  pool::testing::on_threads(1, [&] { EXPECT_FALSE(use_parallel_scan(n)); });
 }
 
 TEST(DMatrixCsr, ChecksInOrder) {

@@ -7,7 +7,7 @@
 
 #include "data/quantile.hpp"
 #include "data_fixtures.hpp"
-#include "pool/pool.hpp"
+#include "thread_fixtures.hpp"
 
 namespace kelvara::data {
 namespace {
@@ -152,7 +152,7 @@ TEST(HistCuts, ThreadCountDoesNotChangeCuts) {
   std::vector<float> hess(m.rows);
   for (std::uint64_t r = 0; r < m.rows; ++r) hess[r] = 0.1f + static_cast<float>(r % 7) * 0.3f;
   const auto build = [&](std::size_t threads) {
-    return pool::with_threads(threads, [&] {
+    return pool::testing::on_threads(threads, [&] {
       std::vector<HistCuts> out;
       out.push_back(*HistCuts::from_view(m.view(), 256));
       out.push_back(*HistCuts::from_view(s.view(), 64));

@@ -34,10 +34,16 @@ TEST(MetricBuild, EverySpecificationBuildsItsMetric) {
       EvalMetric::crps(objective::DistFamily::Poisson)};
   const bool maximize[] = {false, false, false, false, false, false, false, true,  true,  false, false, false,
                            false, false, true,  true,  true,  false, false, false, false, true,  false, false};
+  const std::string_view names[] = {
+      "rmse", "rmsle", "mae", "mape", "mphe", "logloss", "error", "auc", "aucpr", "mlogloss", "merror",
+      "poisson-nloglik", "gamma-nloglik", "tweedie-nloglik@1.23457", "ndcg@10", "map", "pre@5", "quantile",
+      "expectile", "cox-nloglik", "aft-nloglik", "interval-regression-accuracy", "nll", "crps"};
+  ASSERT_EQ(std::size(names), specs.size());
   for (std::size_t i = 0; i < specs.size(); ++i) {
     const auto m = build(specs[i], 3);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->name(), specs[i].name());
+    EXPECT_EQ(m->name(), names[i]);
     EXPECT_EQ(m->maximize(), maximize[i]) << specs[i].name();
   }
   EXPECT_EQ(build(EvalMetric::tweedie(1.2345678))->name(), "tweedie-nloglik@1.23457");

@@ -7,7 +7,7 @@
 #include "data/argsort.hpp"
 #include "data/group_ranges.hpp"
 #include "metric/metric.hpp"
-#include "pool/pool.hpp"
+#include "thread_fixtures.hpp"
 
 namespace kelvara::metric {
 namespace {
@@ -59,7 +59,7 @@ TEST(Argsort, ParallelEqualsSequentialAtOneAndEightThreads) {
     std::vector<std::size_t> expected(n);
     for (std::size_t i = 0; i < n; ++i) expected[i] = reference[i].position;
     for (std::size_t threads : {1, 8}) {
-      const auto got = pool::with_threads(threads, [&] { return data::argsort_desc(values); });
+      const auto got = pool::testing::on_threads(threads, [&] { return data::argsort_desc(values); });
       EXPECT_EQ(got, expected) << n << " values on " << threads << " threads";
     }
   }

@@ -32,13 +32,49 @@ std::string parse_error(std::string_view name, const ObjectiveParts& parts = met
 }
 
 TEST(MetricNames, EveryNameParsesAndPrintsBack) {
-  for (std::size_t tag = 0; tag < kMetricNames.size(); ++tag) {
-    const auto m = parse_ok(kMetricNames[tag]);
+  using K = MetricKind;
+  const auto plain = [](MetricKind k) { return *EvalMetric::of(k); };
+  const auto uncut = [](MetricKind k) { return *EvalMetric::ranking(k, std::nullopt); };
+  // Every base name in tag order, with what it means under metric_parts() and
+  // the gamma family.
+  const std::pair<std::string_view, EvalMetric> named[] = {
+      {"rmse", plain(K::Rmse)},
+      {"rmsle", plain(K::Rmsle)},
+      {"mae", plain(K::Mae)},
+      {"mape", plain(K::Mape)},
+      {"mphe", EvalMetric::mphe(1.0)},
+      {"logloss", plain(K::LogLoss)},
+      {"error", plain(K::Error)},
+      {"auc", plain(K::Auc)},
+      {"aucpr", plain(K::AucPr)},
+      {"mlogloss", plain(K::MLogLoss)},
+      {"merror", plain(K::MError)},
+      {"poisson-nloglik", plain(K::PoissonNLogLik)},
+      {"gamma-nloglik", plain(K::GammaNLogLik)},
+      {"tweedie-nloglik", EvalMetric::tweedie(1.5)},
+      {"ndcg", uncut(K::Ndcg)},
+      {"map", uncut(K::Map)},
+      {"pre", uncut(K::Pre)},
+      {"quantile", EvalMetric::quantile({0.1, 0.9})},
+      {"expectile", EvalMetric::expectile({0.5})},
+      {"cox-nloglik", plain(K::CoxNLogLik)},
+      {"aft-nloglik", EvalMetric::aft(objective::AftDistribution::Normal, 1.0)},
+      {"interval-regression-accuracy", plain(K::IntervalRegressionAccuracy)},
+      {"nll", EvalMetric::nll(DistFamily::Gamma)},
+      {"crps", EvalMetric::crps(DistFamily::Gamma)},
+  };
+  ASSERT_EQ(kMetricNames.size(), std::size(named));
+  for (std::size_t tag = 0; tag < std::size(named); ++tag) {
+    const auto& [name, want] = named[tag];
+    EXPECT_EQ(kMetricNames[tag], name);
+    EXPECT_EQ(want.tag(), tag) << name;
+    const auto m = parse_ok(name);
     EXPECT_EQ(m.tag(), tag);
-    const std::string expected = tag == 13 ? "tweedie-nloglik@1.5" : std::string(kMetricNames[tag]);
+    EXPECT_EQ(m, want) << name;
+    const std::string expected = tag == 13 ? "tweedie-nloglik@1.5" : std::string(name);
     EXPECT_EQ(m.name(), expected);
     // The printed name reads back to the same specification.
-    EXPECT_EQ(parse_ok(m.name()), m) << m.name();
+    EXPECT_EQ(parse_ok(m.name()), want) << m.name();
   }
 }
 

@@ -8,7 +8,7 @@
 #include <random>
 
 #include "metric_test_support.hpp"
-#include "pool/pool.hpp"
+#include "thread_fixtures.hpp"
 
 namespace kelvara::metric {
 namespace {
@@ -89,8 +89,8 @@ TEST(MetricThreads, OneAndEightThreadsAgree) {
       const auto info = data.info(spec.kind(), weighted);
       const auto width = metric->prediction_width(info).value_or(1);
       const auto p = predictions(kRows * width, spec.kind());
-      const double one = pool::with_threads(1, [&] { return metric->eval_info(p, info); });
-      const double eight = pool::with_threads(8, [&] { return metric->eval_info(p, info); });
+      const double one = pool::testing::on_threads(1, [&] { return metric->eval_info(p, info); });
+      const double eight = pool::testing::on_threads(8, [&] { return metric->eval_info(p, info); });
       EXPECT_FALSE(std::isnan(one)) << spec.name();
       EXPECT_EQ(std::bit_cast<std::uint64_t>(one), std::bit_cast<std::uint64_t>(eight))
           << spec.name() << (weighted ? " weighted: " : ": ") << one << " vs " << eight;

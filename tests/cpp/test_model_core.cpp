@@ -93,6 +93,15 @@ TEST(ModelCopies, WithTreesKeepsOnlyTheLayout) {
   m.max_delta_step = 0.7;
   const BoostedModel copy = m.with_trees({stump(1, 3, 4), stump(2, 5, 6)});
   EXPECT_EQ(copy.trees().size(), 2u);
+  // The given stumps, in order: feature and leaves of each.
+  for (std::size_t t = 0; t < std::min<std::size_t>(copy.trees().size(), 2); ++t) {
+    const auto& nodes = copy.trees()[t].nodes;
+    ASSERT_EQ(nodes.size(), 3u) << t;
+    EXPECT_EQ(nodes[0].split_feature, t + 1) << t;
+    EXPECT_EQ(nodes[static_cast<std::size_t>(nodes[0].left)].leaf_value, 3.0f + 2.0f * static_cast<float>(t)) << t;
+    EXPECT_EQ(nodes[static_cast<std::size_t>(nodes[0].right)].leaf_value, 4.0f + 2.0f * static_cast<float>(t)) << t;
+  }
+  EXPECT_EQ(copy.base_score, (std::vector<float>{0.5f, 0.5f}));
   EXPECT_EQ(copy.base_score, m.base_score);
   EXPECT_EQ(copy.n_outputs, 2u);
   EXPECT_EQ(copy.max_delta_step, 0.7);

@@ -9,7 +9,7 @@
 #include "model/predict/predict.hpp"
 #include "model/predict/reference.hpp"
 #include "model_fixtures.hpp"
-#include "pool/pool.hpp"
+#include "thread_fixtures.hpp"
 
 namespace kelvara::model {
 namespace {
@@ -113,7 +113,7 @@ TEST(PredictEntry, LinearBoosterIgnoresTheRange) {
   const auto d = testing::make_matrix(values, 700, 3, Layout::Sparse);
   const auto want = bits_of(reference::margins(m, d, 0, 0, [](std::size_t) { return 1.0f; }));
   for (std::size_t threads : {1u, 8u}) {
-    pool::with_threads(threads, [&] { EXPECT_EQ(bits_of(m.predict_margin(d, std::nullopt)->values), want); });
+    pool::testing::on_threads(threads, [&] { EXPECT_EQ(bits_of(m.predict_margin(d, std::nullopt)->values), want); });
   }
 }
 
@@ -142,7 +142,7 @@ TEST(PredictEntry, LinearLeavesRunRowByRow) {
       for (auto [a, b] : {std::pair<std::size_t, std::size_t>{0, 12}, {0, 4}, {6, 8}, {9, 12}}) {
         const auto want = bits_of(reference::margins(m, d, a, b, weight));
         for (std::size_t threads : {1u, 8u}) {
-          pool::with_threads(threads, [&] { EXPECT_EQ(bits_of(m.margin_from_trees(d, a, b)), want) << rows; });
+          pool::testing::on_threads(threads, [&] { EXPECT_EQ(bits_of(m.margin_from_trees(d, a, b)), want) << rows; });
         }
       }
     }

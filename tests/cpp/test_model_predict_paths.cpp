@@ -8,10 +8,10 @@
 
 #include "forest_fixtures.hpp"
 #include "model/predict/predict.hpp"
-#include "model_fixtures.hpp"
 #include "model/predict/reference.hpp"
 #include "model/predict/row_block.hpp"
-#include "pool/pool.hpp"
+#include "model_fixtures.hpp"
+#include "thread_fixtures.hpp"
 #include "tree/compact.hpp"
 
 namespace kelvara::model {
@@ -93,7 +93,7 @@ TEST(PredictPaths, MarginsAndLeavesMatchTheReference) {
         for (std::size_t threads : {1u, 8u}) {
           SCOPED_TRACE(nm.name + " " + layout_name(layout) + " rows " + std::to_string(rows) + " threads " +
                        std::to_string(threads));
-          pool::with_threads(threads, [&] {
+          pool::testing::on_threads(threads, [&] {
             EXPECT_EQ(bits_of(m.margin_from_trees(d, 0, n_trees)), want);
             EXPECT_EQ(bits_of(m.margin_from_trees(d, 3, n_trees - 1)), want_inner);
             const auto leaves = m.predict_leaf_all(d);

@@ -8,7 +8,7 @@
 #include "model/predict/predict.hpp"
 #include "model/predict/reference.hpp"
 #include "model_fixtures.hpp"
-#include "pool/pool.hpp"
+#include "thread_fixtures.hpp"
 
 namespace kelvara::model {
 namespace {
@@ -104,7 +104,7 @@ TEST(ShrunkMargins, EveryPathFollowsTheNestedScaling) {
                                             << with_base << " k " << k);
           const auto want = bits_of(shrunk_oracle(m, d, k));
           for (std::size_t threads : {1u, 8u}) {
-            pool::with_threads(threads, [&] {
+            pool::testing::on_threads(threads, [&] {
               EXPECT_EQ(bits_of(m.predict_margin(d, Iterations{Bound::unbounded(), Bound::excluded(k)})->values), want);
             });
           }

@@ -14,7 +14,7 @@
 #include "model/shap/quadrature.hpp"
 #include "model/shap/walk.hpp"
 #include "model_fixtures.hpp"
-#include "pool/pool.hpp"
+#include "thread_fixtures.hpp"
 
 namespace kelvara::model {
 namespace {
@@ -232,10 +232,10 @@ TEST(ShapContribs, GroupsSingleRowsAndThreadCountsAgreeBitForBit) {
   const std::vector<float> values = testing::random_values(gen, rows, shape);
   const data::DMatrix d = testing::make_matrix(values, rows, 5, Layout::DenseNaN);
   const auto contribs = [&](std::size_t threads) {
-    return pool::with_threads(threads, [&] { return m.predict_contribs(d, std::nullopt)->values; });
+    return pool::testing::on_threads(threads, [&] { return m.predict_contribs(d, std::nullopt)->values; });
   };
   const auto interactions = [&](std::size_t threads) {
-    return pool::with_threads(threads, [&] { return m.predict_interactions(d, std::nullopt)->values; });
+    return pool::testing::on_threads(threads, [&] { return m.predict_interactions(d, std::nullopt)->values; });
   };
   const std::vector<float> c1 = contribs(1);
   EXPECT_EQ(testing::bits_of(c1), testing::bits_of(contribs(8)));

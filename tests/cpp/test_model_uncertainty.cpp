@@ -3,11 +3,16 @@
 // margins of small hand-built models.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <random>
 
+#include "forest_fixtures.hpp"
 #include "model/predict/predict.hpp"
 #include "model_fixtures.hpp"
+#include "thread_fixtures.hpp"
 
 namespace kelvara::model {
 namespace {
@@ -125,6 +130,10 @@ TEST(VirtualEnsembles, SoftmaxPredictionsAreClassIndices) {
   EXPECT_EQ(ve->n_outputs, 3u);
   EXPECT_EQ(ve->width, 1u);
   EXPECT_EQ(ve->margins.size(), 2u * 2 * 3);
+  // Members of 3 and 4 iterations; each iteration adds 1 to output 0 of the
+  // left row and to output 1 of the right row.
+  EXPECT_EQ(ve->iterations, (std::vector<std::size_t>{3, 4}));
+  EXPECT_EQ(ve->margins, (std::vector<float>{3, 0, 0, 0, 3, 0, 4, 0, 0, 0, 4, 0}));
   EXPECT_EQ(ve->predictions, (std::vector<float>{0.0f, 1.0f, 0.0f, 1.0f}));
 }
 
@@ -255,6 +264,84 @@ TEST(Uncertainty, RefusesObjectivesWithoutAnUncertaintyBeforePredicting) {
   EXPECT_EQ(scalar_model(4).predict_uncertainty(two_rows(3), 3).error().display(),
             "incompatible model for `virtual_ensembles_count`: 3 virtual ensembles need a model of at least 6 "
             "iterations, this one has 4");
+}
+
+std::vector<std::uint64_t> bits(const std::vector<double>& v) {
+  std::vector<std::uint64_t> out(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) out[i] = std::bit_cast<std::uint64_t>(v[i]);
+  return out;
+}
+
+// Width and bits of an optional part, absent as width 0 and no values.
+std::pair<std::size_t, std::vector<std::uint64_t>> bits(const std::optional<RowValues>& v) {
+  if (!v) return {0, {}};
+  return {v->width, bits(v->values)};
+}
+
+// Rows are combined in chunks of 256 that run in parallel from 1024 rows on.
+// 3000 rows (the last chunk partial) give the same bits on one and on eight
+// workers, and a row there gives what it gives alone, on the sequential path,
+// so no chunk reads or writes another's rows.
+TEST(Uncertainty, ManyRowsGiveTheSameBitsOnOneAndEightWorkers) {
+  struct Case {
+    std::string_view objective;
+    std::size_t n_outputs;
+    std::uint64_t num_class;
+  };
+  const Case cases[] = {{"reg:squarederror", 1, 0}, {"dist:normal", 2, 0},    {"dist:lognormal", 2, 0},
+                        {"dist:gamma", 2, 0},       {"dist:poisson", 1, 0},   {"dist:negbinomial", 2, 0},
+                        {"binary:logistic", 1, 0},  {"multi:softprob", 3, 3}, {"multi:softmax", 3, 3}};
+  constexpr std::size_t kRows = 3000, kMembers = 4;
+  testing::TreeShape shape;
+  shape.n_features = 4;
+  shape.max_depth = 3;
+  std::mt19937 gen(21);
+  const std::vector<float> values = testing::random_values(gen, kRows, shape);
+  const data::DMatrix d = testing::make_matrix(values, kRows, shape.n_features, testing::Layout::DenseNaN);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.objective);
+    BoostedModel m = testing::random_model(gen, 2 * kMembers * c.n_outputs, shape, c.n_outputs);
+    m.objective = objective_named(c.objective, c.num_class);
+    m.n_targets = 1;
+    const auto run = [&](std::size_t threads) {
+      return pool::testing::on_threads(threads, [&] {
+        return std::pair{m.predict_virtual_ensembles(d, kMembers), m.predict_uncertainty(d, kMembers)};
+      });
+    };
+    const auto [ve1, u1] = run(1);
+    const auto [ve8, u8] = run(8);
+    ASSERT_TRUE(ve1 && ve8 && u1 && u8);
+    EXPECT_EQ(ve8->iterations, ve1->iterations);
+    EXPECT_EQ(ve8->width, ve1->width);
+    EXPECT_EQ(testing::bits_of(ve8->margins), testing::bits_of(ve1->margins));
+    EXPECT_EQ(testing::bits_of(ve8->predictions), testing::bits_of(ve1->predictions));
+    EXPECT_EQ(u8->mean.width, u1->mean.width);
+    EXPECT_EQ(bits(u8->mean.values), bits(u1->mean.values));
+    EXPECT_EQ(bits(u8->knowledge.values), bits(u1->knowledge.values));
+    EXPECT_EQ(bits(u8->data), bits(u1->data));
+    EXPECT_EQ(bits(u8->total), bits(u1->total));
+    ASSERT_EQ(u1->mean.values.size(), kRows * u1->mean.width);
+
+    for (const std::size_t r : {std::size_t{0}, std::size_t{255}, std::size_t{256}, std::size_t{1500}, kRows - 1}) {
+      SCOPED_TRACE(r);
+      const std::vector<float> row(values.begin() + static_cast<std::ptrdiff_t>(r * shape.n_features),
+                                   values.begin() + static_cast<std::ptrdiff_t>((r + 1) * shape.n_features));
+      const data::DMatrix one_row = testing::make_matrix(row, 1, shape.n_features, testing::Layout::DenseNaN);
+      const auto alone = m.predict_uncertainty(one_row, kMembers);
+      ASSERT_TRUE(alone);
+      const auto row_of = [r](const RowValues& v) {
+        return bits(std::vector<double>(v.values.begin() + static_cast<std::ptrdiff_t>(r * v.width),
+                                        v.values.begin() + static_cast<std::ptrdiff_t>((r + 1) * v.width)));
+      };
+      EXPECT_EQ(row_of(u8->mean), bits(alone->mean.values));
+      EXPECT_EQ(row_of(u8->knowledge), bits(alone->knowledge.values));
+      EXPECT_EQ(u8->data.has_value(), alone->data.has_value());
+      if (u8->data) {
+        EXPECT_EQ(row_of(*u8->data), bits(alone->data->values));
+        EXPECT_EQ(row_of(*u8->total), bits(alone->total->values));
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ std::vector<std::pair<std::size_t, std::size_t>> chunks_of(std::size_t rows, std
   std::vector<GradPair> out(rows);
   std::vector<std::pair<std::size_t, std::size_t>> seen;
   std::mutex lock;
-  pool::with_threads(threads, [&] {
+  pool::testing::on_threads(threads, [&] {
     rowwise_cells(1, margins, labels, 1, Weights(weights), out, [&](const RowViews& v) {
       const auto start = static_cast<std::size_t>(v.out.data() - out.data());
       EXPECT_EQ(v.margins.data(), margins.data() + start);
@@ -104,7 +104,7 @@ TEST(RowwiseCells, SlicesLabelsAndWeightsByRows) {
   std::vector<GradPair> out(rows * 3);
   std::mutex lock;
   std::size_t covered = 0;
-  pool::with_threads(2, [&] {
+  pool::testing::on_threads(2, [&] {
     rowwise_cells(3, margins, labels, 2, Weights(weights), out, [&](const RowViews& v) {
       const auto cell = static_cast<std::size_t>(v.out.data() - out.data());
       ASSERT_EQ(cell % 3, 0u);

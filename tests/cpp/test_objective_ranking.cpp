@@ -9,8 +9,8 @@
 #include "metric/factory.hpp"
 #include "objective/ranking.hpp"
 #include "objective/xendcg.hpp"
-#include "pool/pool.hpp"
 #include "rng/splitmix.hpp"
+#include "thread_fixtures.hpp"
 
 namespace kelvara::objective {
 namespace {
@@ -191,8 +191,8 @@ TEST(RankingLosses, ResultsDoNotDependOnTheThreadCount) {
                            static_cast<const Loss*>(&xendcg)}) {
     ASSERT_TRUE(loss->validate_info(info).has_value());
     std::vector<GradPair> one(d.margins.size()), four(d.margins.size());
-    pool::with_threads(1, [&] { loss->gradient_info_at(d.margins, info, 3, one); });
-    pool::with_threads(4, [&] { loss->gradient_info_at(d.margins, info, 3, four); });
+    pool::testing::on_threads(1, [&] { loss->gradient_info_at(d.margins, info, 3, one); });
+    pool::testing::on_threads(4, [&] { loss->gradient_info_at(d.margins, info, 3, four); });
     EXPECT_EQ(one, four) << loss->name();
     EXPECT_NE(one, std::vector<GradPair>(d.margins.size())) << loss->name();
   }

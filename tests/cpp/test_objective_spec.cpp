@@ -82,17 +82,57 @@ TEST(ObjectiveEnums, JsonDecodingAcceptsStringOrUnitMap) {
 
 TEST(ObjectiveSpec, EveryNameParsesAndPrintsBack) {
   const auto parts = valid_parts();
-  for (std::size_t tag = 0; tag < kBuiltInObjectiveNames.size(); ++tag) {
-    auto o = parse(kBuiltInObjectiveNames[tag], parts);
+  using P = Objective::Payload;
+  // Every built-in name in tag order, with the payload valid_parts() gives it.
+  const std::pair<std::string_view, P> named[] = {
+      {"reg:squarederror", RegLoss{1.0}},
+      {"reg:squaredlogerror", std::monostate{}},
+      {"reg:pseudohubererror", PseudoHuber{1.0}},
+      {"reg:absoluteerror", std::monostate{}},
+      {"reg:quantileerror", Quantiles{{0.1, 0.9}}},
+      {"reg:expectileerror", Expectiles{{0.5}}},
+      {"reg:logistic", RegLoss{1.0}},
+      {"binary:logistic", RegLoss{1.0}},
+      {"binary:logitraw", RegLoss{1.0}},
+      {"binary:hinge", std::monostate{}},
+      {"multi:softmax", Multiclass{3}},
+      {"multi:softprob", Multiclass{3}},
+      {"count:poisson", std::monostate{}},
+      {"reg:gamma", RegLoss{1.0}},
+      {"reg:tweedie", Tweedie{1.5}},
+      {"rank:pairwise", LambdaRank{32}},
+      {"rank:ndcg", LambdaRank{32}},
+      {"rank:map", LambdaRank{32}},
+      {"rank:xendcg", std::monostate{}},
+      {"survival:cox", std::monostate{}},
+      {"survival:aft", Aft{AftDistribution::Normal, 1.0}},
+  };
+  ASSERT_EQ(kBuiltInObjectiveNames.size(), std::size(named));
+  for (std::size_t tag = 0; tag < std::size(named); ++tag) {
+    const auto& [name, payload] = named[tag];
+    EXPECT_EQ(kBuiltInObjectiveNames[tag], name);
+    auto o = parse(name, parts);
     EXPECT_EQ(o.tag(), tag);
-    EXPECT_EQ(o.name(), kBuiltInObjectiveNames[tag]);
-    EXPECT_EQ(parse(o.name(), o.parts()), o) << o.name();
+    EXPECT_EQ(o.name(), name);
+    const auto want = Objective::from_payload(static_cast<ObjectiveKind>(tag), payload);
+    ASSERT_TRUE(want) << name;
+    EXPECT_EQ(o, *want) << name;
+    EXPECT_EQ(parse(o.name(), o.parts()), *want) << o.name();
   }
-  for (std::size_t f = 0; f < kDistObjectiveNames.size(); ++f) {
-    auto o = parse(kDistObjectiveNames[f], parts);
+  const std::pair<std::string_view, DistFamily> families[] = {{"dist:normal", DistFamily::Normal},
+                                                              {"dist:lognormal", DistFamily::LogNormal},
+                                                              {"dist:gamma", DistFamily::Gamma},
+                                                              {"dist:poisson", DistFamily::Poisson},
+                                                              {"dist:negbinomial", DistFamily::NegativeBinomial}};
+  ASSERT_EQ(kDistObjectiveNames.size(), std::size(families));
+  for (std::size_t f = 0; f < std::size(families); ++f) {
+    const auto& [name, family] = families[f];
+    EXPECT_EQ(kDistObjectiveNames[f], name);
+    auto o = parse(name, parts);
     EXPECT_EQ(o.kind(), ObjectiveKind::Dist);
+    EXPECT_EQ(o.get<DistObjective>()->family, family);
     EXPECT_EQ(static_cast<std::size_t>(o.get<DistObjective>()->family), f);
-    EXPECT_EQ(o.name(), kDistObjectiveNames[f]);
+    EXPECT_EQ(o.name(), name);
   }
   ObjectiveParts p;
   p.scale_pos_weight = 2;
@@ -233,7 +273,8 @@ TEST(ObjectiveSpec, Equality) {
   b.scale_pos_weight = 2;
   EXPECT_NE(parse("binary:logistic", a), parse("binary:logistic", b));
   EXPECT_NE(parse("binary:logistic", a), parse("reg:logistic", a));
-  EXPECT_EQ(parse("rank:xendcg"), parse("rank:xendcg"));
+  EXPECT_EQ(parse("rank:xendcg"), *Objective::from_payload(ObjectiveKind::RankXendcg, std::monostate{}));
+  EXPECT_EQ(parse("binary:logistic", b), *Objective::from_payload(ObjectiveKind::BinaryLogistic, RegLoss{2.0}));
   b.quantile_alpha = {0.1, 0.5};
   a.quantile_alpha = {0.1};
   EXPECT_NE(parse("reg:quantileerror", a), parse("reg:quantileerror", b));

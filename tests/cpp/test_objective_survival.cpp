@@ -12,8 +12,8 @@
 #include "metric/factory.hpp"
 #include "objective/survival/aft.hpp"
 #include "objective/survival/cox.hpp"
-#include "pool/pool.hpp"
 #include "rng/splitmix.hpp"
+#include "thread_fixtures.hpp"
 
 namespace kelvara::objective {
 namespace {
@@ -83,8 +83,8 @@ TEST(Cox, AbsLabelOrderIsStableAndThreadIndependent) {
   rng::SplitMixSequence draws(3);
   for (float& y : many) y = static_cast<float>(draws.next() % 200) - 100.0f;
   std::vector<std::size_t> one, four;
-  pool::with_threads(1, [&] { one = abs_label_order(many); });
-  pool::with_threads(4, [&] { four = abs_label_order(many); });
+  pool::testing::on_threads(1, [&] { one = abs_label_order(many); });
+  pool::testing::on_threads(4, [&] { four = abs_label_order(many); });
   EXPECT_EQ(one, four);
   for (std::size_t i = 1; i < one.size(); ++i) {
     const float a = std::fabs(many[one[i - 1]]), b = std::fabs(many[one[i]]);
@@ -288,8 +288,8 @@ TEST(Aft, ParallelRowsMatchSequential) {
   }
   const AftLoss loss(AftDistribution::Normal, 1.5);
   std::vector<GradPair> one(n), four(n);
-  pool::with_threads(1, [&] { loss.interval_gradient(margins, lower, upper, std::nullopt, one); });
-  pool::with_threads(4, [&] { loss.interval_gradient(margins, lower, upper, std::nullopt, four); });
+  pool::testing::on_threads(1, [&] { loss.interval_gradient(margins, lower, upper, std::nullopt, one); });
+  pool::testing::on_threads(4, [&] { loss.interval_gradient(margins, lower, upper, std::nullopt, four); });
   EXPECT_EQ(one, four);
 }
 

@@ -10,10 +10,10 @@
 #include <limits>
 #include <vector>
 
-#include "pool/pool.hpp"
 #include "simd/gradient.hpp"
 #include "simd/scalar.hpp"
 #include "simd_test_support.hpp"
+#include "thread_fixtures.hpp"
 
 namespace kelvara::simd {
 namespace {
@@ -186,8 +186,8 @@ TEST(VectorGradient, ParallelDispatchMatchesOneThread) {
     auto w = testing::uniform(n, 0.5f, 1.5f, 8);
     for (const auto& k : kernels()) {
       std::vector<GradPair> one(n), many(n), seq(n);
-      pool::with_threads(1, [&] { k.all(m, y, w, k.param, one); });
-      pool::with_threads(4, [&] { k.all(m, y, w, k.param, many); });
+      pool::testing::on_threads(1, [&] { k.all(m, y, w, k.param, one); });
+      pool::testing::on_threads(4, [&] { k.all(m, y, w, k.param, many); });
       k.range(m, y, w, k.param, seq, 0, n);
       ASSERT_EQ(one, seq) << k.name << " n=" << n;
       ASSERT_EQ(many, seq) << k.name << " n=" << n;

@@ -3,8 +3,6 @@
 // weight 0, rows no builder lists, and categorical values of every kind.
 #include <gtest/gtest.h>
 
-#include <oneapi/tbb/global_control.h>
-
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -15,6 +13,7 @@
 #include "objective/custom.hpp"
 #include "tree/compact.hpp"
 #include "training/margins.hpp"
+#include "thread_fixtures.hpp"
 #include "training_fixtures.hpp"
 
 namespace kelvara::training {
@@ -75,20 +74,21 @@ model::BoostedModel empty_model(std::size_t outputs, float base) {
 // From leaf rows or by prediction, sequentially (16383 rows) or in blocks
 // (16384 rows): the same margins bit for bit.
 TEST(MarginCaches, LeafRowsAndPredictionAgreeAtBothSizes) {
-  tbb::global_control allow(tbb::global_control::max_allowed_parallelism, 4);
-  for (const std::size_t n : {16383, 16384, 40000}) {
-    const data::DMatrix d = ramp(n, 2);
-    const tree::RegTree t = quarters(n);
-    const model::BoostedModel m = empty_model(2, 0.1f);
-    MarginCaches by_rows(m, d, {});
-    MarginCaches by_prediction(m, d, {});
-    const auto leaves = route_all(t, d);
-    by_rows.add_tree(t, false, 1, std::span<const LeafRows>(leaves));
-    by_prediction.add_tree(t, false, 1, std::nullopt);
-    EXPECT_EQ(bits(by_rows.train()), bits(by_prediction.train())) << n;
-    EXPECT_EQ(by_rows.train()[0], 0.1f);
-    EXPECT_EQ(by_rows.train()[1], 0.1f + 0.25f);
-  }
+  pool::testing::on_threads(4, [] {
+    for (const std::size_t n : {16383, 16384, 40000}) {
+      const data::DMatrix d = ramp(n, 2);
+      const tree::RegTree t = quarters(n);
+      const model::BoostedModel m = empty_model(2, 0.1f);
+      MarginCaches by_rows(m, d, {});
+      MarginCaches by_prediction(m, d, {});
+      const auto leaves = route_all(t, d);
+      by_rows.add_tree(t, false, 1, std::span<const LeafRows>(leaves));
+      by_prediction.add_tree(t, false, 1, std::nullopt);
+      EXPECT_EQ(bits(by_rows.train()), bits(by_prediction.train())) << n;
+      EXPECT_EQ(by_rows.train()[0], 0.1f);
+      EXPECT_EQ(by_rows.train()[1], 0.1f + 0.25f);
+    }
+  });
 }
 
 // Leaf rows that leave out the rows of weight 0 cannot update those rows: the
@@ -202,16 +202,15 @@ void expect_margins_follow_the_model(const Recorder& rec, const model::BoostedMo
 // Rows of weight 0 carry no hessian; whatever a builder does with them, the
 // next round's margins are the model's.
 TEST(TrainingMargins, ZeroWeightRowsKeepTheMarginsOfTheModel) {
-  tbb::global_control allow(tbb::global_control::max_allowed_parallelism, 4);
   data::DMatrix d = synthetic(20000, 4, 31, Task::Regression, 0.1);
   std::vector<float> w(d.n_rows());
   for (std::size_t i = 0; i < w.size(); ++i) w[i] = i % 7 == 0 ? 0.0f : (i % 7 == 1 ? -0.0f : 1.0f);
   d = *std::move(d).with_weights(w);
   for (const char* method : {"hist", "exact", "approx"}) {
     Recorder rec;
-    config::TrainingParams p = params({{"tree_method", method}, {"max_depth", 4}, {"nthread", 4}});
+    config::TrainingParams p = params({{"tree_method", method}, {"max_depth", 4}});
     p.objective = rec.objective();
-    auto r = Trainer(p, d, 4).train();
+    auto r = pool::testing::on_threads(4, [&] { return Trainer(p, d, 4).train(); });
     ASSERT_TRUE(r) << shown(r);
     expect_margins_follow_the_model(rec, r->model, d, method);
   }

@@ -3,13 +3,12 @@
 // made on the calling thread.
 #include <gtest/gtest.h>
 
-#include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include <string>
 #include <vector>
 
-#include "pool/pool.hpp"
+#include "thread_fixtures.hpp"
 #include "training_fixtures.hpp"
 
 namespace kelvara::training {
@@ -32,15 +31,19 @@ Outcome run(nlohmann::json flat, std::uint64_t threads, const data::DMatrix& tra
   flat["nthread"] = threads;
   const auto p = params(flat);
   Outcome out;
-  auto r = Trainer(p, train, rounds)
-               .eval(valid, "valid")
-               .eval(train, "train")
-               .early_stopping_rounds(2)
-               .on_round([&](const RoundEval&) {
-                 out.max_concurrency = tbb::this_task_arena::max_concurrency();
-                 return RoundControl::Continue;
-               })
-               .train();
+  // The run builds its own pool of `nthread` workers; the sized test pool
+  // lets it have that many on any machine.
+  auto r = pool::testing::on_threads(threads, [&] {
+    return Trainer(p, train, rounds)
+        .eval(valid, "valid")
+        .eval(train, "train")
+        .early_stopping_rounds(2)
+        .on_round([&](const RoundEval&) {
+          out.max_concurrency = tbb::this_task_arena::max_concurrency();
+          return RoundControl::Continue;
+        })
+        .train();
+  });
   EXPECT_TRUE(r) << shown(r);
   if (!r) return out;
   out.bytes = testing::native_bytes(r->model);
@@ -52,8 +55,6 @@ Outcome run(nlohmann::json flat, std::uint64_t threads, const data::DMatrix& tra
 // Large enough for every parallel form: histograms, partitions, leaf-row and
 // prediction updates of the caches, the exact builder's column sort.
 TEST(TrainingThreads, ModelsAreByteIdenticalAtOneThreeAndEightThreads) {
-  // The machine may have fewer cores: allow eight workers anyway.
-  tbb::global_control allow(tbb::global_control::max_allowed_parallelism, 8);
   const data::DMatrix binary = synthetic(40000, 6, 21, Task::Binary, 0.05);
   const data::DMatrix binary_valid = synthetic(6000, 6, 22, Task::Binary, 0.05);
   const data::DMatrix classes = synthetic(40000, 6, 23, Task::Classes3, 0.05);
@@ -118,11 +119,10 @@ TEST(TrainingThreads, ModelsAreByteIdenticalAtOneThreeAndEightThreads) {
 
 // nthread 0 runs in the caller's pool, whatever its size.
 TEST(TrainingThreads, NoThreadCountRunsInTheCallersPool) {
-  tbb::global_control allow(tbb::global_control::max_allowed_parallelism, 8);
   const data::DMatrix d = synthetic(200, 3, 25, Task::Regression);
   const auto p = params({{"nthread", 0}});
   int seen = 0;
-  auto r = pool::with_threads(2, [&] {
+  auto r = pool::testing::on_threads(2, [&] {
     return Trainer(p, d, 1).on_round([&](const RoundEval&) {
       seen = tbb::this_task_arena::max_concurrency();
       return RoundControl::Continue;

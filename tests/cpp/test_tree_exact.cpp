@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "data/dmatrix.hpp"
-#include "pool/pool.hpp"
+#include "thread_fixtures.hpp"
 #include "tree/builder/categorical.hpp"
 #include "tree/builder/exact.hpp"
 #include "tree/builder/split.hpp"
@@ -280,7 +280,7 @@ TEST(ExactSortedColumns, ValueOrderWithRowTiesAndNoMissingCells) {
   }
   const auto m = dense(v, n, 2);
   for (std::size_t threads : {1, 8}) {
-    const SortedColumns c = pool::with_threads(threads, [&] { return SortedColumns::from_dmatrix(m); });
+    const SortedColumns c = pool::testing::on_threads(threads, [&] { return SortedColumns::from_dmatrix(m); });
     EXPECT_EQ(c.n_rows, n);
     ASSERT_EQ(c.offsets.size(), 3u);
     for (std::size_t f = 0; f < 2; ++f) {
@@ -400,8 +400,8 @@ TEST(ExactTreeBuilder, SameTreeAtOneAndEightThreads) {
   p.max_depth = 5;
   p.colsample_bynode = 0.8;
   const auto subset = all_rows(d.m.n_rows());
-  const Grown one = pool::with_threads(1, [&] { return grow(p, d.m, d.g, subset); });
-  const Grown eight = pool::with_threads(8, [&] { return grow(p, d.m, d.g, subset); });
+  const Grown one = pool::testing::on_threads(1, [&] { return grow(p, d.m, d.g, subset); });
+  const Grown eight = pool::testing::on_threads(8, [&] { return grow(p, d.m, d.g, subset); });
   EXPECT_GT(one.out.tree.nodes.size(), 15u);
   expect_same_tree(one.out.tree, eight.out.tree);
   ASSERT_EQ(one.out.leaf_rows.size(), eight.out.leaf_rows.size());

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "hist_fixtures.hpp"
-#include "pool/pool.hpp"
+#include "thread_fixtures.hpp"
 #include "tree/hist/hist.hpp"
 #include "tree/hist/walk.hpp"
 
@@ -17,7 +17,7 @@ using namespace kelvara::tree::testing;
 std::vector<GradStats> built(const GHistIndex& index, std::span<const std::uint32_t> rows,
                              std::span<const GradPair> g, std::size_t threads) {
   std::vector<GradStats> h(index.cuts.total_bins(), GradStats{7.0, 7.0});  // build overwrites
-  pool::with_threads(threads, [&] { kCpuBackend.build(index, rows, g, h); });
+  pool::testing::on_threads(threads, [&] { kCpuBackend.build(index, rows, g, h); });
   return h;
 }
 

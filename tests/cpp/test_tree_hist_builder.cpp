@@ -8,7 +8,7 @@
 
 #include "config/params.hpp"
 #include "hist_fixtures.hpp"
-#include "pool/pool.hpp"
+#include "thread_fixtures.hpp"
 #include "tree/builder/hist/builder.hpp"
 #include "tree/builder/split.hpp"
 
@@ -328,8 +328,8 @@ TEST(HistTreeBuilder, SameTreeAndLeafRowsOnOneAndEightThreads) {
   const std::vector<std::pair<std::string, const config::TrainingParams*>> cases = {
       {"plain", &plain}, {"quantised with leaf renewal", &quant}, {"path smoothing and extra trees", &smooth}};
   for (const auto& [name, p] : cases) {
-    const auto one = pool::with_threads(1, [&] { return grow(*p, index, g, rows, true, 0.8); });
-    const auto eight = pool::with_threads(8, [&] { return grow(*p, index, g, rows, true, 0.8); });
+    const auto one = pool::testing::on_threads(1, [&] { return grow(*p, index, g, rows, true, 0.8); });
+    const auto eight = pool::testing::on_threads(8, [&] { return grow(*p, index, g, rows, true, 0.8); });
     expect_same_tree(one.first, eight.first, name);
     ASSERT_EQ(one.second.size(), eight.second.size()) << name;
     for (std::size_t i = 0; i < one.second.size(); ++i) {

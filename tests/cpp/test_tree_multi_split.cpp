@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "pool/pool.hpp"
+#include "thread_fixtures.hpp"
 #include "tree/builder/categorical.hpp"
 #include "tree/builder/multi/grow.hpp"
 
@@ -296,8 +296,9 @@ TEST(MultiSplitSearch, SameResultOnOneAndEightThreads) {
   prepare(fx, 3, true);
   const FeatureSet feats = all_features(specs.size());
   const std::uint64_t rows = kParallelSearchRows;  // the search reads the count only
-  const Candidate one = pool::with_threads(1, [&] { return fx.grow.evaluate(0, fx.hist, feats, nullptr, rows); });
-  const Candidate eight = pool::with_threads(8, [&] { return fx.grow.evaluate(0, fx.hist, feats, nullptr, rows); });
+  const auto search = [&] { return fx.grow.evaluate(0, fx.hist, feats, nullptr, rows); };
+  const Candidate one = pool::testing::on_threads(1, search);
+  const Candidate eight = pool::testing::on_threads(8, search);
   expect_same(one, eight);
   expect_same(one, Ref{fx, 3}.search(std::vector<std::uint32_t>(feats.begin(), feats.end())));
 }
@@ -311,7 +312,7 @@ TEST(MultiSplitSearch, EqualGainsGoToTheLowerFeature) {
   prepare(fx, 2, false);
   for (const std::vector<std::uint32_t>& order : {std::vector<std::uint32_t>{1, 3}, {3, 1}}) {
     for (std::size_t threads : {1u, 8u}) {
-      const Candidate c = pool::with_threads(threads, [&] {
+      const Candidate c = pool::testing::on_threads(threads, [&] {
         return fx.grow.evaluate(0, fx.hist, FeatureSet(order), nullptr, kParallelSearchRows);
       });
       EXPECT_EQ(c.feature, 1u);

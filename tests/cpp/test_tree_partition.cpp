@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "hist_fixtures.hpp"
-#include "pool/pool.hpp"
+#include "thread_fixtures.hpp"
 #include "tree/builder/partition.hpp"
 #include "tree/regtree.hpp"
 
@@ -96,7 +96,7 @@ TEST(PartitionRows, EveryLayoutAndConditionFollowsTheRules) {
           const auto& sp = splits[s];
           const RowLists want = expected(l.index, *rows, sp.feature, sp.cond, default_left);
           for (const std::size_t threads : {1, 2, 8}) {
-            const RowLists got = pool::with_threads(
+            const RowLists got = pool::testing::on_threads(
                 threads, [&] { return partition_rows(l.index, *rows, sp.feature, sp.cond, default_left); });
             ASSERT_EQ(got, want) << threads << " threads";
           }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "hist_fixtures.hpp"
-#include "pool/pool.hpp"
+#include "thread_fixtures.hpp"
 #include "tree/hist/quantized.hpp"
 
 namespace kelvara::tree::hist {
@@ -98,8 +98,8 @@ TEST(Quantize, StepsPartsAndBounds) {
 TEST(Quantize, StochasticRoundingIsUnbiasedAndThreadIndependent) {
   std::vector<GradPair> g(100000, GradPair{2.3f, 1.0f});
   g[0] = {63.0f, 1.0f};  // step 1 at 127 levels
-  const auto one = pool::with_threads(1, [&] { return QuantizedGradients::quantize(g, 127, true, 99); });
-  const auto many = pool::with_threads(8, [&] { return QuantizedGradients::quantize(g, 127, true, 99); });
+  const auto one = pool::testing::on_threads(1, [&] { return QuantizedGradients::quantize(g, 127, true, 99); });
+  const auto many = pool::testing::on_threads(8, [&] { return QuantizedGradients::quantize(g, 127, true, 99); });
   EXPECT_EQ(one.packed, many.packed);
   double mean = 0.0;
   for (std::size_t k = 1; k < g.size(); ++k) {
@@ -143,7 +143,7 @@ TEST(QuantBuild, StrategiesGiveExactSums) {
     SCOPED_TRACE(c.name);
     const Parts want = reference_parts(*c.index, *c.rows, *c.q);
     for (const std::size_t threads : {1, 2, 16}) {
-      const QuantHistogram h = pool::with_threads(threads, [&] { return c.q->build(*c.index, *c.rows); });
+      const QuantHistogram h = pool::testing::on_threads(threads, [&] { return c.q->build(*c.index, *c.rows); });
       EXPECT_EQ(h.index(), c.width);
       EXPECT_EQ(parts_of(h), want) << threads << " threads";
     }

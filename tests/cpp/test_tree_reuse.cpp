@@ -9,6 +9,7 @@
 
 #include "data/quantile.hpp"
 #include "pool/pool.hpp"
+#include "thread_fixtures.hpp"
 #include "tree/regtree.hpp"
 #include "tree/reuse.hpp"
 
@@ -165,7 +166,7 @@ TEST(HistReuse, CategorySetsAreSharedSafelyAcrossThreads) {
   const ReuseSet run = *ReuseSet::from_params(3, {}, 1.0, 0.25);
   HistReuse view(run, sample_cuts());
   view.record_categories(1, Codes{0});  // the feature is marked before searches start
-  pool::with_threads(4, [&] {
+  pool::testing::on_threads(4, [&] {
     pool::for_chunks(64, 1, 0, [&](std::size_t b, std::size_t) {
       const auto code = static_cast<std::uint32_t>(b);
       view.record_categories(1, Codes{code, code + 100});

@@ -13,6 +13,7 @@
 
 #include "pool/pool.hpp"
 #include "rng/rng.hpp"
+#include "thread_fixtures.hpp"
 #include "tree/sampler.hpp"
 
 namespace kelvara::tree {
@@ -225,7 +226,7 @@ TEST(ColumnSampler, RefusesAWeightListOfTheWrongLength) {
 TEST(ColumnSampler, SameSeedAndCallsGiveSameSetsOnAnyThreadCount) {
   // One sampler per tree, built on whichever worker runs its chunk.
   const auto run = [](std::size_t threads) {
-    return pool::with_threads(threads, [] {
+    return pool::testing::on_threads(threads, [] {
       return pool::map_chunks<std::vector<Features>>(64, 1, 0, [](std::size_t b, std::size_t) {
         ColumnSampler s(30, std::nullopt, 1000 + b, 0.8, 0.7, 0.6);
         std::vector<Features> sets = {*s.tree_set()};

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pool/pool.hpp"
+#include "thread_fixtures.hpp"
 #include "tree/builder/categorical.hpp"
 #include "tree/builder/hist/search.hpp"
 #include "tree/builder/candidate_scoring.hpp"
@@ -398,8 +398,8 @@ TEST(NodeSplitSearch, WideNodesScanInParallelWithTheSameResult) {
     const BestSplit want = oracle.pick();
     ASSERT_GT(want.gain, 0.0);
     for (const std::size_t threads : {1u, 8u}) {
-      const BestSplit got =
-          pool::with_threads(threads, [&] { return evaluate(st, fx.cuts, fx.no_missing, fx.hist, features, {}, ctx); });
+      const BestSplit got = pool::testing::on_threads(
+          threads, [&] { return evaluate(st, fx.cuts, fx.no_missing, fx.hist, features, {}, ctx); });
       EXPECT_EQ(got, want) << threads << " threads";
     }
   }

@@ -14,6 +14,7 @@ def test_result_arrays_own_their_buffer(dtype):
     assert a.dtype == np.dtype(dtype)
     assert a.shape == (2, 3)
     assert a.flags.c_contiguous and a.flags.writeable
+    np.testing.assert_array_equal(a, np.array([[0, 1, 2], [3, 4, 5]], dtype=dtype))
     view = a[1]
     del a
     gc.collect()
@@ -22,6 +23,7 @@ def test_result_arrays_own_their_buffer(dtype):
     assert view[0] == 9
     v = _support.result_array(dtype, 4, (4,))
     assert v.shape == (4,)
+    np.testing.assert_array_equal(v, np.array([0, 1, 2, 3], dtype=dtype))
 
 
 def test_empty_result_array():

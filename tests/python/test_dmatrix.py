@@ -87,7 +87,7 @@ def full_info(rows):
     return {
         "label": np.arange(rows * 2, dtype=F32).reshape(rows, 2),
         "weight": np.linspace(0.5, 2.0, rows).astype(F32),
-        "base_margin": np.full((rows, 3), 0.25, dtype=F32),
+        "base_margin": np.arange(rows * 3, dtype=F32).reshape(rows, 3) / 4,  # distinct, so an order shows
         "label_bounds": (np.zeros(rows, dtype=F32), np.full(rows, np.inf, dtype=F32)),
         "feature_weights": None,  # set per layout below
     }
@@ -111,7 +111,8 @@ def test_every_kind_of_meta_reads_back(layout):
     np.testing.assert_array_equal(m.label, info["label"])
     assert m.label.shape == (rows, 2) and m.label.dtype == F32
     np.testing.assert_array_equal(m.weight, info["weight"])
-    assert m.base_margin.shape == (rows, 3)
+    assert m.base_margin.shape == (rows, 3) and m.base_margin.dtype == F32
+    np.testing.assert_array_equal(m.base_margin, [[0.75 * r, 0.75 * r + 0.25, 0.75 * r + 0.5] for r in range(rows)])
     np.testing.assert_array_equal(m.label_lower_bound, info["label_bounds"][0])
     np.testing.assert_array_equal(m.label_upper_bound, info["label_bounds"][1])
     np.testing.assert_array_equal(m.feature_weights, info["feature_weights"])
@@ -120,12 +121,15 @@ def test_every_kind_of_meta_reads_back(layout):
 
 
 def test_label_shapes():
-    m = dense(4, info={"label": np.ones((4, 1), dtype=F32)})
+    m = dense(4, info={"label": f32(5, 6, 7, 8).reshape(4, 1)})
     assert m.label.shape == (4,)
+    np.testing.assert_array_equal(m.label, [5, 6, 7, 8])
     m = dense(4, info={"label": f32(1, 2, 3, 4)})
     assert m.label.shape == (4,)
-    m = dense(4, info={"base_margin": np.ones(4, dtype=F32)})
+    np.testing.assert_array_equal(m.label, [1, 2, 3, 4])
+    m = dense(4, info={"base_margin": f32(-1, 0.5, 2, 3)})
     assert m.base_margin.shape == (4,)
+    np.testing.assert_array_equal(m.base_margin, [-1, 0.5, 2, 3])
 
 
 def test_groups_and_group_weights():

@@ -6,13 +6,9 @@ import pytest
 import kelvara
 from kelvara import _exceptions, _kelvara, _support
 
-# Names registered by the execution step, in registration order.
-REGISTERED = [name for name in [
-    "DMatrix", "Params", "Booster", "Distributions", "SplitConformal", "ConformalizedQuantile",
-    "OnlineModel", "OnlineParams", "BoulevardInference", "honest_refit", "TermShape", "EbmInference",
-    "shape_functions", "DiffusionParams", "DiffusionModel", "ForestParams", "ForestModel", "train", "cv",
-    "k_fold", "forward_chaining", "purged_forward", "samples_mean", "samples_quantiles", "samples_crps",
-] if hasattr(_kelvara, name)]
+# The names the execution step registers today, in registration order; a new
+# group of classes or functions adds its names here when it lands.
+REGISTERED = ["DMatrix", "Params"]
 
 
 def test_module_doc_is_empty():
@@ -23,6 +19,7 @@ def test_all_lists_registered_names_in_order():
     assert list(getattr(_kelvara, "__all__", [])) == REGISTERED
     public = [n for n in vars(_kelvara) if not n.startswith("__")]
     assert sorted(public) == sorted(REGISTERED)
+    assert all(isinstance(getattr(_kelvara, n), type) for n in REGISTERED)
 
 
 def test_exception_hierarchy():

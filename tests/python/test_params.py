@@ -48,6 +48,20 @@ DEFAULTS = {
 }
 
 
+ABSENT = object()  # a key left out of an export
+
+
+# The default export with the keys in `changed` replaced or, when ABSENT, left out.
+def expected_export(changed):
+    want = dict(DEFAULTS)
+    for key, value in changed.items():
+        if value is ABSENT:
+            del want[key]
+        else:
+            want[key] = value
+    return want
+
+
 def refusal(mapping):
     with pytest.raises(KelvaraError) as info:
         Params(mapping)
@@ -222,6 +236,7 @@ def test_aliases_give_the_canonical_setting():
                               ("random_state", "seed", 7), ("n_jobs", "nthread", 2)]:
         assert exported({alias: value}) == exported({key: value})
         assert exported({alias: value})[key] == value
+        assert exported({alias: value}) == {**DEFAULTS, key: value}
         assert refusal({alias: value, key: value}) == f"invalid parameter `{key}`: is set twice (through an alias)"
 
 
@@ -340,15 +355,17 @@ def test_pinned_keys_refused(mapping, text):
     assert refusal(mapping) == text
 
 
-@pytest.mark.parametrize("mapping", [
-    {"max_cat_to_onehot": 4, "max_cat_threshold": 64},
-    {"updater": "coord_descent", "feature_selector": "cyclic", "booster": "gblinear"},
-    {"lambdarank_pair_method": "topk", "objective": "rank:ndcg"},
+@pytest.mark.parametrize("mapping,changed", [
+    ({"max_cat_to_onehot": 4, "max_cat_threshold": 64}, {}),
+    ({"updater": "coord_descent", "feature_selector": "cyclic", "booster": "gblinear"}, {"booster": "gblinear"}),
+    ({"lambdarank_pair_method": "topk", "objective": "rank:ndcg"},
+     {"objective": "rank:ndcg", "scale_pos_weight": ABSENT, "lambdarank_num_pair_per_sample": 32}),
 ])
-def test_pinned_keys_at_their_value_change_nothing(mapping):
+def test_pinned_keys_at_their_value_change_nothing(mapping, changed):
     rest = {k: v for k, v in mapping.items() if k not in (
         "max_cat_to_onehot", "max_cat_threshold", "updater", "feature_selector", "lambdarank_pair_method")}
     assert exported(mapping) == exported(rest)
+    assert exported(mapping) == expected_export(changed)
 
 
 @pytest.mark.parametrize("value,expected", [
@@ -396,48 +413,85 @@ def test_interaction_constraint_text_refusals():
 
 # ---- export ------------------------------------------------------------------
 
-ROUND_TRIPS = [
-    {},
-    {"posterior_sampling": True},
-    {"langevin": True},
-    {"langevin": True, "posterior_sampling": True},
-    {"langevin": True, "model_shrink_rate": 0, "diffusion_temperature": 20},
-    {"model_shrink_rate": 0.25, "model_shrink_mode": "decreasing"},
-    {"booster": "dart", "rate_drop": 0.2, "skip_drop": 0.5, "one_drop": True},
-    {"booster": "boulevard", "boulevard_dropout": 0.25, "boulevard_truncation": 3},
-    {"booster": "boulevard", "boulevard_truncation": 0},
-    {"booster": "ebm", "ebm_early_stopping_rounds": 4, "ebm_bag_fraction": 0.5, "ebm_outer_bags": 8},
-    {"booster": "ebm", "ebm_boulevard": True},
-    {"booster": "gblinear", "reg_lambda": 0.5, "reg_alpha": 0.1},
-    {"objective": "rank:ndcg", "bagging_by_query": True, "subsample": 0.7, "eval_metric": ["ndcg@10", "map"]},
-    {"objective": "binary:logistic", "pos_bagging_fraction": 0.5, "scale_pos_weight": 3, "eval_metric": "auc"},
-    {"objective": "multi:softprob", "num_class": 4, "eval_metric": ["mlogloss", "merror"]},
-    {"objective": "reg:quantileerror", "quantile_alpha": [0.1, 0.5, 0.9], "eval_metric": "quantile"},
-    {"eval_metric": ["mphe", "aft-nloglik", "expectile"], "huber_slope": 0.5, "expectile_alpha": 0.3,
-     "aft_loss_distribution": "extreme", "aft_loss_distribution_scale": 2},
-    {"objective": "dist:negbinomial", "dist_gradient": "natural", "dist_split_direction": "cyclic",
-     "multi_strategy": "multi_output_tree", "eval_metric": ["nll", "crps"]},
-    {"objective": "reg:tweedie", "tweedie_variance_power": 1.3, "eval_metric": "tweedie-nloglik@1.2345678"},
-    {"max_delta_step": 0, "base_score": 0.5, "seed": 2**64 - 1, "nthread": 4},
-    {"max_delta_step": 0.7, "objective": "count:poisson"},
-    {"max_delta_step": None},
-    {"process_type": "update", "refresh_leaf": False},
-    {"extra_trees": True, "extra_seed": 11, "tree_method": "hist"},
-    {"linear_tree": True, "linear_lambda": 0.01},
-    {"use_quantized_grad": True, "num_grad_quant_bins": 8, "stochastic_rounding": False,
-     "quant_train_renew_leaf": True},
-    {"grow_policy": "symmetric", "max_depth": 5},
-    {"toad_penalty_feature": 0.1, "toad_penalty_threshold": 0.2},
-    {"monotone_constraints": "(1,0,-1)", "interaction_constraints": [[0, 2], [1]], "path_smooth": 0.5,
-     "colsample_bytree": 0.5, "subsample": 0.75, "sampling_method": "gradient_based", "learning_rate": 0.05},
+# Configurations with their whole export, written by hand as the keys that
+# differ from DEFAULTS; reading an export back gives it again.
+EXPORTS = [
+    ({}, {}),
+    ({"posterior_sampling": True}, {"posterior_sampling": True}),
+    ({"langevin": True}, {"langevin": True, "model_shrink_rate": 0.001, "model_shrink_mode": "constant"}),
+    ({"langevin": True, "posterior_sampling": True}, {"langevin": True, "posterior_sampling": True}),
+    ({"langevin": True, "model_shrink_rate": 0, "diffusion_temperature": 20},
+     {"langevin": True, "model_shrink_rate": 0.0, "diffusion_temperature": 20.0}),
+    ({"model_shrink_rate": 0.25, "model_shrink_mode": "decreasing"},
+     {"model_shrink_rate": 0.25, "model_shrink_mode": "decreasing"}),
+    ({"booster": "dart", "rate_drop": 0.2, "skip_drop": 0.5, "one_drop": True},
+     {"booster": "dart", "rate_drop": 0.2, "skip_drop": 0.5, "one_drop": True}),
+    ({"booster": "boulevard", "boulevard_dropout": 0.25, "boulevard_truncation": 3},
+     {"booster": "boulevard", "boulevard_dropout": 0.25, "boulevard_truncation": 3.0}),
+    ({"booster": "boulevard", "boulevard_truncation": 0},
+     {"booster": "boulevard", "boulevard_dropout": 0.0, "boulevard_truncation": 0.0}),
+    ({"booster": "ebm", "ebm_early_stopping_rounds": 4, "ebm_bag_fraction": 0.5, "ebm_outer_bags": 8},
+     {"booster": "ebm", "ebm_interactions": 0, "ebm_outer_bags": 8, "ebm_bag_fraction": 0.5, "ebm_boulevard": False,
+      "ebm_early_stopping_rounds": 4, "ebm_early_stopping_tolerance": 1e-5}),
+    ({"booster": "ebm", "ebm_boulevard": True},
+     {"booster": "ebm", "ebm_interactions": 0, "ebm_outer_bags": 1, "ebm_bag_fraction": 1.0, "ebm_boulevard": True,
+      "ebm_early_stopping_rounds": 0}),
+    ({"booster": "gblinear", "reg_lambda": 0.5, "reg_alpha": 0.1},
+     {"booster": "gblinear", "lambda": 0.5, "alpha": 0.1}),
+    ({"objective": "rank:ndcg", "bagging_by_query": True, "subsample": 0.7, "eval_metric": ["ndcg@10", "map"]},
+     {"objective": "rank:ndcg", "scale_pos_weight": ABSENT, "lambdarank_num_pair_per_sample": 32,
+      "bagging_by_query": True, "subsample": 0.7, "eval_metric": ["ndcg@10", "map"]}),
+    ({"objective": "binary:logistic", "pos_bagging_fraction": 0.5, "scale_pos_weight": 3, "eval_metric": "auc"},
+     {"objective": "binary:logistic", "scale_pos_weight": 3.0, "pos_bagging_fraction": 0.5,
+      "neg_bagging_fraction": 1.0, "eval_metric": ["auc"]}),
+    ({"objective": "multi:softprob", "num_class": 4, "eval_metric": ["mlogloss", "merror"]},
+     {"objective": "multi:softprob", "scale_pos_weight": ABSENT, "num_class": 4,
+      "eval_metric": ["mlogloss", "merror"]}),
+    ({"objective": "reg:quantileerror", "quantile_alpha": [0.1, 0.5, 0.9], "eval_metric": "quantile"},
+     {"objective": "reg:quantileerror", "scale_pos_weight": ABSENT, "quantile_alpha": [0.1, 0.5, 0.9],
+      "eval_metric": ["quantile"]}),
+    ({"eval_metric": ["mphe", "aft-nloglik", "expectile"], "huber_slope": 0.5, "expectile_alpha": 0.3,
+      "aft_loss_distribution": "extreme", "aft_loss_distribution_scale": 2},
+     {"eval_metric": ["mphe", "aft-nloglik", "expectile"], "huber_slope": 0.5, "expectile_alpha": [0.3],
+      "aft_loss_distribution": "extreme", "aft_loss_distribution_scale": 2.0}),
+    ({"objective": "dist:negbinomial", "dist_gradient": "natural", "dist_split_direction": "cyclic",
+      "multi_strategy": "multi_output_tree", "eval_metric": ["nll", "crps"]},
+     {"objective": "dist:negbinomial", "scale_pos_weight": ABSENT, "dist_gradient": "natural",
+      "dist_split_direction": "cyclic", "multi_strategy": "multi_output_tree", "eval_metric": ["nll", "crps"]}),
+    ({"objective": "reg:tweedie", "tweedie_variance_power": 1.3, "eval_metric": "tweedie-nloglik@1.2345678"},
+     {"objective": "reg:tweedie", "scale_pos_weight": ABSENT, "tweedie_variance_power": 1.3,
+      "eval_metric": ["tweedie-nloglik@1.2345678"]}),
+    ({"max_delta_step": 0, "base_score": 0.5, "seed": 2**64 - 1, "nthread": 4},
+     {"max_delta_step": 0.0, "base_score": 0.5, "seed": 2**64 - 1, "nthread": 4}),
+    ({"max_delta_step": 0.7, "objective": "count:poisson"},
+     {"max_delta_step": 0.7, "objective": "count:poisson", "scale_pos_weight": ABSENT}),
+    ({"max_delta_step": None}, {}),
+    ({"process_type": "update", "refresh_leaf": False}, {"process_type": "update", "refresh_leaf": False}),
+    ({"extra_trees": True, "extra_seed": 11, "tree_method": "hist"},
+     {"extra_trees": True, "extra_seed": 11, "tree_method": "hist"}),
+    ({"linear_tree": True, "linear_lambda": 0.01}, {"linear_tree": True, "linear_lambda": 0.01}),
+    ({"use_quantized_grad": True, "num_grad_quant_bins": 8, "stochastic_rounding": False,
+      "quant_train_renew_leaf": True},
+     {"use_quantized_grad": True, "num_grad_quant_bins": 8, "stochastic_rounding": False,
+      "quant_train_renew_leaf": True}),
+    ({"grow_policy": "symmetric", "max_depth": 5}, {"grow_policy": "symmetric", "max_depth": 5}),
+    ({"toad_penalty_feature": 0.1, "toad_penalty_threshold": 0.2},
+     {"toad_penalty_feature": 0.1, "toad_penalty_threshold": 0.2}),
+    ({"monotone_constraints": "(1,0,-1)", "interaction_constraints": [[0, 2], [1]], "path_smooth": 0.5,
+      "colsample_bytree": 0.5, "subsample": 0.75, "sampling_method": "gradient_based", "learning_rate": 0.05},
+     {"monotone_constraints": [1, 0, -1], "interaction_constraints": [[0, 2], [1]], "path_smooth": 0.5,
+      "colsample_bytree": 0.5, "subsample": 0.75, "sampling_method": "gradient_based", "eta": 0.05}),
 ]
 
 
-@pytest.mark.parametrize("mapping", ROUND_TRIPS)
-def test_export_round_trips(mapping):
+@pytest.mark.parametrize("mapping,changed", EXPORTS)
+def test_export_round_trips(mapping, changed):
     flat = Params(mapping).to_dict()
     assert Params(flat).to_dict() == flat
     assert list(flat) == sorted(flat)
+    want = expected_export(changed)
+    assert flat == want
+    assert {k: type(v) for k, v in flat.items()} == {k: type(v) for k, v in want.items()}
 
 
 @pytest.mark.parametrize("mapping,present,absent", [
