@@ -79,6 +79,18 @@ def test_keys_are_read_in_order_by_item_access():
     assert metric.looked_up == ["function", "name", "maximize"]
 
 
+def test_a_failing_lookup_of_an_optional_key_is_raised_not_taken_for_absence():
+    class Broken(dict):
+        def __getitem__(self, key):
+            if key == "obj":
+                raise RuntimeError("lookup failed")
+            return super().__getitem__(key)
+
+    with pytest.raises(RuntimeError) as info:
+        _kelvara.train(Broken(request()))
+    assert str(info.value) == "lookup failed" and info.value.__notes__ == NOTE
+
+
 def field_cases():
     d, _, _ = regression()
     return [

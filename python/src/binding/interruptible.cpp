@@ -40,4 +40,11 @@ void wait_for_worker(Wakeup& wakeup, RunControl& control) {
   }
 }
 
+JoinOnExit::~JoinOnExit() {
+  if (!worker_.joinable()) return;
+  PyThreadState* saved = PyGILState_Check() ? PyEval_SaveThread() : nullptr;
+  worker_.join();
+  if (saved != nullptr) PyEval_RestoreThread(saved);
+}
+
 }  // namespace kelvara::binding::detail

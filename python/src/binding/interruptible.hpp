@@ -51,6 +51,20 @@ class Wakeup {
 // the run and is recorded.
 void wait_for_worker(Wakeup& wakeup, RunControl& control);
 
+// Joins the worker on every path out of the caller's frame (unwinding
+// included), detached, so that a worker waiting to attach can finish: it never
+// outlives what it borrows from that frame.
+class JoinOnExit {
+ public:
+  explicit JoinOnExit(std::thread& worker) : worker_(worker) {}
+  ~JoinOnExit();
+  JoinOnExit(const JoinOnExit&) = delete;
+  JoinOnExit& operator=(const JoinOnExit&) = delete;
+
+ private:
+  std::thread& worker_;
+};
+
 }  // namespace detail
 
 // Runs body() on a new thread and waits for it interruptibly. Returns the
@@ -64,34 +78,29 @@ auto interruptible(RunControl& control, Body&& body) -> std::optional<std::invok
   std::optional<Value> value;
   bool faulted = false;
   detail::Wakeup wakeup;
-  {
-    // A jthread joins on every path out of this scope, unwinding included,
-    // so the worker never outlives what it borrows from this frame.
-    std::jthread worker;
-    try {
-      worker = std::jthread([&] {
-        try {
-          value.emplace(body());
-        } catch (abi::__forced_unwind&) {
-          faulted = true;
-          wakeup.notify();
-          throw;
-        } catch (...) {
-          faulted = true;
-        }
+  std::thread worker;
+  try {
+    worker = std::thread([&] {
+      try {
+        value.emplace(body());
+      } catch (abi::__forced_unwind&) {
+        faulted = true;
         wakeup.notify();
-      });
-    } catch (const std::system_error& e) {
-      raise_fault(std::string("failed to spawn thread: ") + e.what());
-      return std::nullopt;
-    }
+        throw;
+      } catch (...) {
+        faulted = true;
+      }
+      // Nothing of the body is left: the caller may go on at once.
+      wakeup.notify();
+    });
+  } catch (const std::system_error& e) {
+    raise_fault(std::string("failed to spawn thread: ") + e.what());
+    return std::nullopt;
+  }
+  {
+    // Joining a thread started here and not yet joined cannot fail.
+    detail::JoinOnExit joined(worker);
     detail::wait_for_worker(wakeup, control);
-    try {
-      worker.join();
-    } catch (const std::system_error& e) {
-      raise_fault(std::string("failed to join the training thread: ") + e.what());
-      return std::nullopt;
-    }
   }
   SharedObject recorded = control.failure.take();
   if (faulted) {
