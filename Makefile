@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 PIP_BUILD := $(PY) -m pip install -q --no-build-isolation -e . \
 	-Ccmake.define.KELVARA_TESTS=ON -Cbuild.verbose=false
 
-.PHONY: setup build demo test test-cpp test-python asan clean
+.PHONY: setup build demo test test-cpp test-python asan bench-peers clean
 
 setup:
 	@bash scripts/setup.sh
@@ -31,6 +31,13 @@ asan: setup
 		-DKELVARA_TESTS=ON -DKELVARA_SANITIZE=ON
 	.venv/bin/cmake --build build/asan -j $(JOBS)
 	.venv/bin/ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+
+# Training speed, accuracy and memory against XGBoost and LightGBM (run by hand;
+# installs the peers as the optional extra `bench`). PEERS_ARGS go to the script.
+bench-peers: setup
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation -e '.[bench]' \
+		-Ccmake.define.KELVARA_TESTS=ON -Cbuild.verbose=false
+	$(PY) bench/peers/run.py $(PEERS_ARGS)
 
 clean:
 	rm -rf build
