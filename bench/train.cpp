@@ -1,9 +1,11 @@
 // Training speed (run by hand: build with -DKELVARA_BENCH=ON, then
-// ./train [rows] [rounds]). 1,000,000 synthetic binary rows x 28 dense features,
-// binary:logistic, 100 rounds of depth-8 trees over 256 bins, on 1 thread and
-// on 8; prints the time per tree split into gradients, histograms, split
-// search, partitioning and margin updates, and the histogram build's rate
-// against the memory traffic it needs.
+// ./train [rows] [rounds] [classes]). 1,000,000 synthetic binary rows x 28 dense
+// features, binary:logistic (multi:softprob when classes >= 2, the label the
+// score's decile band), 100 rounds of depth-8 trees over 256 bins, on 1 thread
+// and on 8; prints the time per tree split into gradients, histograms, split
+// search, partitioning and margin updates (the trees of a round grown in
+// parallel are not split), and the histogram build's rate against the memory
+// traffic it needs.
 #include <oneapi/tbb/global_control.h>
 
 #include <chrono>
@@ -27,7 +29,7 @@ namespace {
 
 // Features: normal, uniform and a few coarse ones (few distinct values), like
 // physics data; the label is drawn from a logistic model of a nonlinear score.
-data::DMatrix higgs_like(std::size_t rows, std::size_t cols, unsigned seed) {
+data::DMatrix higgs_like(std::size_t rows, std::size_t cols, unsigned seed, unsigned classes) {
   std::mt19937_64 gen(seed);
   std::normal_distribution<float> normal;
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
@@ -46,7 +48,9 @@ data::DMatrix higgs_like(std::size_t rows, std::size_t cols, unsigned seed) {
     }
     const float s = row[0] - 0.5f * row[1] + row[2] * row[4] + std::sin(3.0f * row[5]) + 0.25f * row[3] -
                     0.3f * row[6] * row[6] + 0.2f * row[cols - 1];
-    y[r] = unit(gen) < 1.0f / (1.0f + std::exp(-s)) ? 1.0f : 0.0f;
+    const float p = 1.0f / (1.0f + std::exp(-s));
+    y[r] = classes >= 2 ? std::min(std::floor(p * static_cast<float>(classes)), static_cast<float>(classes - 1))
+                        : (unit(gen) < p ? 1.0f : 0.0f);
   }
   auto m = data::DMatrix::from_dense_vec(std::move(x), rows, cols);
   if (!m) std::exit(1);
@@ -61,9 +65,15 @@ struct Timed {
   std::size_t trees = 0;
 };
 
-Timed train(const data::DMatrix& d, std::uint64_t threads, std::uint64_t rounds) {
+Timed train(const data::DMatrix& d, std::uint64_t threads, std::uint64_t rounds, unsigned classes) {
   config::TrainingParams p;
-  p.objective = **objective::Objective::from_parts("binary:logistic", {});
+  if (classes >= 2) {
+    objective::ObjectiveParts op;
+    op.num_class = classes;
+    p.objective = **objective::Objective::from_parts("multi:softprob", op);
+  } else {
+    p.objective = **objective::Objective::from_parts("binary:logistic", {});
+  }
   p.max_depth = 8;
   p.max_bin = 256;
   p.eta = 0.1;
@@ -119,15 +129,17 @@ double read_bandwidth(std::size_t bytes, std::uint64_t threads) {
 int main(int argc, char** argv) {
   const std::size_t rows = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000000;
   const std::uint64_t rounds = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100;
+  const unsigned classes = argc > 3 ? static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)) : 0;
   const std::size_t cols = 28;
   // Eight workers even on a smaller machine (the figures then show it).
   tbb::global_control allow(tbb::global_control::max_allowed_parallelism, 8);
-  const data::DMatrix d = higgs_like(rows, cols, 1);
-  std::printf("%zu rows x %zu features, binary:logistic, %llu rounds, depth 8, 256 bins; %zu hardware threads\n",
-              rows, cols, static_cast<unsigned long long>(rounds), static_cast<std::size_t>(std::thread::hardware_concurrency()));
-  const Timed one = train(d, 1, rounds);
+  const data::DMatrix d = higgs_like(rows, cols, 1, classes);
+  std::printf("%zu rows x %zu features, %s, %llu rounds, depth 8, 256 bins; %zu hardware threads\n", rows, cols,
+              classes >= 2 ? "multi:softprob" : "binary:logistic", static_cast<unsigned long long>(rounds),
+              static_cast<std::size_t>(std::thread::hardware_concurrency()));
+  const Timed one = train(d, 1, rounds, classes);
   report("1 thread", one);
-  const Timed eight = train(d, 8, rounds);
+  const Timed eight = train(d, 8, rounds, classes);
   report("8 threads", eight);
   std::printf("speed-up 8 / 1 threads: x%.2f (per tree x%.2f)\n", one.seconds / eight.seconds,
               (one.seconds - one.phases.prepare) / (eight.seconds - eight.phases.prepare));
