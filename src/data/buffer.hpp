@@ -6,7 +6,9 @@
 // where 4 KiB pages cost a page walk per row.
 #pragma once
 
+#if __has_include(<sys/mman.h>)
 #include <sys/mman.h>
+#endif
 
 #include <cstddef>
 #include <memory>
