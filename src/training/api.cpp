@@ -19,8 +19,6 @@ namespace kelvara::training {
 
 namespace {
 
-using config::GrowPolicy;
-
 bool is_gblinear(const config::TrainingParams& p) { return std::holds_alternative<config::Gblinear>(p.booster); }
 bool is_tree_booster(const config::TrainingParams& p) {
   return std::holds_alternative<config::Gbtree>(p.booster) || std::holds_alternative<config::Dart>(p.booster);
@@ -43,12 +41,6 @@ Status refuse_unavailable(const config::TrainingParams& p, std::uint64_t n_outpu
     return fail(not_yet("sampling_method", "`gradient_based` sampling"));
   }
   if (draws_row_subsets(p)) return fail(not_yet("subsample", "row subsampling"));
-  if (p.grow_policy == GrowPolicy::Lossguide) return fail(not_yet("grow_policy", "`lossguide` growth"));
-  if (p.grow_policy == GrowPolicy::Symmetric) return fail(not_yet("grow_policy", "`symmetric` growth"));
-  if (p.multi_strategy == config::MultiStrategy::MultiOutputTree && n_outputs >= 2) {
-    return fail(not_yet("multi_strategy", "`multi_output_tree`"));
-  }
-  if (p.linear_tree) return fail(not_yet("linear_tree", "`linear_tree`"));
   return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include "error/invariant.hpp"
 #include "pool/pool.hpp"
+#include "tree/linear_fit.hpp"
 
 namespace kelvara::training {
 
@@ -52,11 +53,7 @@ SlotSeeds draw_seeds(const RoundInputs& in) {
 }
 
 tree::ColumnSampler make_sampler(const RoundInputs& in, std::uint64_t seed) {
-  const config::TrainingParams& p = *in.params;
-  std::optional<std::span<const float>> weights;
-  if (const auto& fw = in.dtrain->feature_weights()) weights = std::span<const float>(*fw);
-  return tree::ColumnSampler(static_cast<std::uint32_t>(in.dtrain->n_cols()), weights, seed, p.colsample_bytree,
-                             p.colsample_bylevel, p.colsample_bynode);
+  return column_sampler(*in.params, *in.dtrain, seed);
 }
 
 IndexCell* cell_of(const RoundInputs& in, std::size_t output) {
@@ -124,6 +121,13 @@ Result<std::vector<SlotTree>> grow_sequential(const RoundInputs& in, const std::
 
 }  // namespace
 
+tree::ColumnSampler column_sampler(const config::TrainingParams& p, const data::DMatrix& dtrain, std::uint64_t seed) {
+  std::optional<std::span<const float>> weights;
+  if (const auto& fw = dtrain.feature_weights()) weights = std::span<const float>(*fw);
+  return tree::ColumnSampler(static_cast<std::uint32_t>(dtrain.n_cols()), weights, seed, p.colsample_bytree,
+                             p.colsample_bylevel, p.colsample_bynode);
+}
+
 std::vector<GradPair> gather_outputs(std::span<const GradPair> gradients, std::size_t n_outputs) {
   if (n_outputs == 0) error::broken_invariant("gathering zero outputs");
   const std::size_t rows = gradients.size() / n_outputs;
@@ -146,9 +150,15 @@ Result<SlotTree> grow_sampled_tree(const RoundInputs& in, const TreeSlot& slot, 
   const config::TrainingParams& p = *in.params;
   GrownTree grown = KV_TRY(in.prepared->build_tree(p, *in.dtrain, inputs, std::move(sampler), reuse, seed,
                                                    slot.collect_leaf_rows, times));
-  // Langevin boosting renews the leaf values here, and linear leaves are fitted
-  // here from the second iteration of a model on; both are refused before
-  // training until they are available.
+  // Langevin boosting renews the leaf values here; it is refused before
+  // training until it is available.
+  // Linear leaves from the second iteration of a model on: the first trees keep
+  // constant leaves.
+  if (p.linear_tree && in.iteration > 0 && grown.tree.nodes.size() > 1) {
+    std::optional<std::span<const tree::builder::LeafRows>> members;
+    if (!grown.leaf_rows.empty()) members = grown.leaf_rows;
+    tree::linear_fit::fit_linear_leaves(grown.tree, *in.dtrain, inputs.gpair, *p.linear_tree, members, inputs.rows);
+  }
   const float factor = static_cast<float>(p.eta) / static_cast<float>(p.num_parallel_tree);
   grown.tree.scale_leaves(factor);
   return SlotTree{std::move(grown.tree), std::move(grown.leaf_rows), slot.output, slot.margins_from_leaf_rows};

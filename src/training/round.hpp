@@ -72,6 +72,10 @@ Result<SlotTree> grow_sampled_tree(const RoundInputs& in, const TreeSlot& slot, 
                                    tree::ColumnSampler sampler, std::uint64_t seed, tree::ReuseSet* reuse,
                                    tree::builder::GrowthTimes* times = nullptr);
 
+// A tree's column sampler over `dtrain`'s features (and its feature weights).
+tree::ColumnSampler column_sampler(const config::TrainingParams& params, const data::DMatrix& dtrain,
+                                   std::uint64_t seed);
+
 // An output-major copy: element k x rows + r is the pair of row r, output k.
 std::vector<GradPair> gather_outputs(std::span<const GradPair> gradients, std::size_t n_outputs);
 

@@ -6,6 +6,7 @@
 #include "objective/construct.hpp"
 #include "training/dart.hpp"
 #include "training/margins.hpp"
+#include "training/multi_round.hpp"
 #include "training/round.hpp"
 #include "training/row_sampling.hpp"
 #include "tree/reuse.hpp"
@@ -95,8 +96,6 @@ Result<TrainResult> train_trees(Run& run, model::BoostedModel model, RoundReport
 
   const bool multi_output = params.multi_strategy == config::MultiStrategy::MultiOutputTree && n >= 2 &&
                             prepared.is_hist();
-  // Multi-output trees are refused before training until they are available.
-  if (multi_output) error::broken_invariant("multi-output trees are refused before training starts");
   const LabelView label_view{run.labels, run.positives, run.groups};
 
   for (std::uint64_t r = 0; r < run.num_boost_round; ++r) {
@@ -114,6 +113,23 @@ Result<TrainResult> train_trees(Run& run, model::BoostedModel model, RoundReport
                                                             run.phases ? &run.phases->gradients : nullptr);
     RoundStart start = round_gradients(params, loss, run.info, model, i, caches.train(), gradients);
     gradient_clock.reset();
+    if (multi_output) {
+      const MultiRoundInputs multi{&params,
+                                   &dtrain,
+                                   &loss,
+                                   prepared.hist_index(),
+                                   &prepared.config(),
+                                   gradients,
+                                   n,
+                                   i,
+                                   all_rows,
+                                   &label_view,
+                                   run.phases ? &run.phases->growth : nullptr,
+                                   run.phases ? &run.phases->margins : nullptr};
+      KV_CHECK(grow_multi_round(multi, start, caches, model));
+      if (reporter.finish_round(i, caches.evals()) == RoundControl::Stop) break;
+      continue;
+    }
     if (loss.split_gradient(i, gradients)) return fail(reduced_split_gradients());
     // A round with a drop set weighs its new trees 1 / (k + eta).
     const float weight = 1.0f;

@@ -304,11 +304,6 @@ TEST(TrainingRefusals, UnavailableSettingsAreRefusedPlainly) {
     std::string expected;
   };
   const std::vector<Unavailable> cases = {
-      {{{"grow_policy", "lossguide"}}, "invalid parameter `grow_policy`: `lossguide` growth is not supported yet"},
-      {{{"grow_policy", "symmetric"}}, "invalid parameter `grow_policy`: `symmetric` growth is not supported yet"},
-      {{{"objective", "multi:softprob"}, {"num_class", 3}, {"multi_strategy", "multi_output_tree"}},
-       "invalid parameter `multi_strategy`: `multi_output_tree` is not supported yet"},
-      {{{"linear_tree", true}}, "invalid parameter `linear_tree`: `linear_tree` is not supported yet"},
       {{{"subsample", 0.5}}, "invalid parameter `subsample`: row subsampling is not supported yet"},
       {{{"sampling_method", "gradient_based"}, {"subsample", 0.5}},
        "invalid parameter `sampling_method`: `gradient_based` sampling is not supported yet"},
@@ -329,6 +324,17 @@ TEST(TrainingRefusals, UnavailableSettingsAreRefusedPlainly) {
   // One output needs no multi-output tree: the one-output round serves.
   Request one{params({{"multi_strategy", "multi_output_tree"}}), base()};
   EXPECT_EQ(outcome(one), "trained");
+  // The growth policies, multi-output trees and linear leaves train.
+  const std::vector<nlohmann::json> available = {
+      {{"grow_policy", "lossguide"}},
+      {{"grow_policy", "symmetric"}},
+      {{"objective", "multi:softprob"}, {"num_class", 3}, {"multi_strategy", "multi_output_tree"}},
+      {{"linear_tree", true}},
+  };
+  for (const auto& flat : available) {
+    Request q{params(flat), base(10, 1, 12)};
+    EXPECT_EQ(outcome(q), "trained") << flat.dump();
+  }
   // A dart booster without active dropout trains like gbtree.
   Request dart{params({{"booster", "dart"}}), base()};
   EXPECT_EQ(outcome(dart), "trained");
@@ -360,8 +366,8 @@ TEST(TrainingRefusals, RequestOnlyRefusalsComeBeforeIntercepts) {
   Request refused{p, base()};
   EXPECT_EQ(outcome(refused), "invalid parameter `grow_policy`: `lossguide` growth requires `tree_method=hist`");
   p.tree_method = config::TreeMethod::Hist;
-  Request pending{p, base()};
-  EXPECT_EQ(outcome(pending), "invalid parameter `grow_policy`: `lossguide` growth is not supported yet");
+  Request accepted{p, base()};
+  EXPECT_EQ(outcome(accepted), "invalid labels: estimated intercept is not finite ([inf]); check the labels");
 }
 
 TEST(TrainingRefusals, TrainingDataAloneNeverReportsEvalOrStoppingErrors) {
