@@ -212,19 +212,13 @@ TEST(HistTreeBuilder, QuantisedLeafRenewalUsesExactSums) {
   }
 }
 
+// Missing cells and a categorical feature; large enough for every parallel path.
 TEST(HistTreeBuilder, SameTreeAndLeafRowsOnOneAndEightThreads) {
-  // Missing cells and a categorical feature; large enough for every parallel path.
-  data::Matrix m = small_ints(30000, 5, 0.1, 21);
-  m.types = {0, 0, 1, 0, 0};
-  const GHistIndex index = index_of(m);
-  // Fractional values, so that any change of summation order would show.
-  std::vector<GradPair> g(m.rows);
-  for (std::uint64_t r = 0; r < m.rows; ++r) {
-    g[r] = {0.37f * static_cast<float>(static_cast<int>((r * 7919) % 13) - 6) +
-                (m.dense[r * 5 + 2] == 3.0f ? 2.5f : 0.0f) + (m.dense[r * 5] > 4.0f ? 1.1f : -0.3f),
-            0.1f + 0.113f * static_cast<float>((r * 31) % 17)};
-  }
-  const auto rows = scattered_rows(m.rows);
+  const LargeFixture fx = large_fixture();
+  const data::Matrix& m = fx.m;
+  const GHistIndex& index = fx.index;
+  const auto& g = fx.g;
+  const auto& rows = fx.rows;
   config::TrainingParams plain = params_of({.max_depth = 7, .min_child_weight = 0.0});
   plain.interaction_constraints = {{0, 2}, {1, 2, 3}};
   config::TrainingParams quant = plain;
@@ -237,12 +231,7 @@ TEST(HistTreeBuilder, SameTreeAndLeafRowsOnOneAndEightThreads) {
   for (const auto& [name, p] : cases) {
     const auto one = pool::testing::on_threads(1, [&] { return grow(*p, index, g, rows, true, 0.8); });
     const auto eight = pool::testing::on_threads(8, [&] { return grow(*p, index, g, rows, true, 0.8); });
-    expect_same_tree(one.first, eight.first, name);
-    ASSERT_EQ(one.second.size(), eight.second.size()) << name;
-    for (std::size_t i = 0; i < one.second.size(); ++i) {
-      EXPECT_EQ(one.second[i].node, eight.second[i].node) << name;
-      EXPECT_EQ(one.second[i].rows, eight.second[i].rows) << name;
-    }
+    expect_same_growth(one, eight, name);
     EXPECT_GT(one.first.nodes.size(), 15u) << name;
     expect_leaf_rows(one.first, one.second, m, rows, name);
   }

@@ -289,30 +289,20 @@ TEST(LossguideGrowth, EqualGainsFollowTheHeapsPopOrder) {
   EXPECT_EQ(four.nodes[2].left, 5);
 }
 
-// Large enough for every parallel path (partitions, histograms, paired child
-// searches, speculative batches); missing cells and a categorical feature.
+// Every parallel path (partitions, histograms, paired child searches,
+// speculative batches); missing cells and a categorical feature.
 TEST(LossguideGrowth, SameTreeAndLeafRowsOnOneAndEightThreads) {
-  data::Matrix m = small_ints(30000, 5, 0.1, 21);
-  m.types = {0, 0, 1, 0, 0};
-  const GHistIndex index = index_of(m);
-  std::vector<GradPair> g(m.rows);
-  for (std::uint64_t r = 0; r < m.rows; ++r) {
-    g[r] = {0.37f * static_cast<float>(static_cast<int>((r * 7919) % 13) - 6) +
-                (m.dense[r * 5 + 2] == 3.0f ? 2.5f : 0.0f) + (m.dense[r * 5] > 4.0f ? 1.1f : -0.3f),
-            0.1f + 0.113f * static_cast<float>((r * 31) % 17)};
-  }
-  const auto rows = scattered_rows(m.rows);
+  const LargeFixture fx = large_fixture();
+  const data::Matrix& m = fx.m;
+  const GHistIndex& index = fx.index;
+  const auto& g = fx.g;
+  const auto& rows = fx.rows;
   for (const auto& [name, setup] : std::vector<std::pair<std::string, Shape>>{
            {"speculative", {.max_leaves = 40, .min_child_weight = 0.0}},
            {"sampled node features", {.max_leaves = 40, .max_depth = 7, .bynode = 0.8}}}) {
     const auto one = pool::testing::on_threads(1, [&] { return grow(setup, index, g, rows, 9, true); });
     const auto eight = pool::testing::on_threads(8, [&] { return grow(setup, index, g, rows, 9, true); });
-    expect_same_tree(one.first, eight.first, name);
-    ASSERT_EQ(one.second.size(), eight.second.size()) << name;
-    for (std::size_t i = 0; i < one.second.size(); ++i) {
-      EXPECT_EQ(one.second[i].node, eight.second[i].node) << name;
-      EXPECT_EQ(one.second[i].rows, eight.second[i].rows) << name;
-    }
+    expect_same_growth(one, eight, name);
     EXPECT_EQ(leaf_count(one.first), 40u) << name;
     expect_leaf_rows(one.first, one.second, m, rows, name);
   }

@@ -416,6 +416,15 @@ void expect_same(const Grown& got, const Grown& want, const std::string& what) {
   }
 }
 
+// The builder's tree for `shape`, checked against the brute-force grower.
+Grown checked(const Shape& shape, const data::GHistIndex& ix, const MultiGradients& g,
+              std::span<const std::uint32_t> rows, const std::string& what, std::size_t cap = kMaxBatch) {
+  const BuilderConfig cfg = config_of(shape);
+  Grown got = build(cfg, shape, ix, g, rows, cap);
+  expect_same(got, reference(cfg, shape, ix, g, rows, cap), what);
+  return got;
+}
+
 // Leaves are sorted by node, hold every row of the subset once, and each row
 // walks to its own leaf on its raw values.
 void expect_leaf_rows(const Grown& g, const data::Matrix& m, std::span<const std::uint32_t> rows,
@@ -468,9 +477,7 @@ TEST(MultiTreeBuilder, MatchesBruteForceGrower) {
                                     std::pair{std::string("4-class softprob"), MultiGradients{soft, 4, {}, 0}}}) {
     for (const auto& [name, shape] : shapes) {
       const std::string what = task + ", " + name;
-      const BuilderConfig cfg = config_of(shape);
-      const Grown got = build(cfg, shape, ix, grads, rows);
-      expect_same(got, reference(cfg, shape, ix, grads, rows), what);
+      const Grown got = checked(shape, ix, grads, rows, what);
       expect_leaf_rows(got, m, rows, what);
       with_categories += categorical_nodes(got.tree) > 0 ? 1 : 0;
       if (shape.max_leaves != 0) {
@@ -498,12 +505,8 @@ TEST(MultiTreeBuilder, CategoricalSplitsFlipTheirSides) {
   data::Matrix m = data::dense_matrix(n, 5, std::move(v));
   m.types = {0, 0, 1, 1, 0};
   const data::GHistIndex ix = index_of(m);
-  const Shape shape{.max_depth = 1};
-  const BuilderConfig cfg = config_of(shape);
   const auto rows = kelvara::tree::testing::all_rows(n);
-  const MultiGradients grads{g, 2, {}, 0};
-  const Grown got = build(cfg, shape, ix, grads, rows);
-  expect_same(got, reference(cfg, shape, ix, grads, rows), "one categorical split");
+  const Grown got = checked({.max_depth = 1}, ix, {g, 2, {}, 0}, rows, "one categorical split");
   ASSERT_EQ(got.tree.nodes.size(), 3u);
   const Node& root = got.tree.nodes[0];
   ASSERT_TRUE(root.is_categorical);
@@ -531,11 +534,8 @@ TEST(MultiTreeBuilder, LeafGradientsGiveTheLeafVectors) {
     reduced[r * 2 + 1] = {soft[r * 4 + 2].grad - soft[r * 4 + 3].grad, 1.0f};
   }
   const auto rows = kelvara::tree::testing::all_rows(m.rows);
-  const Shape shape{.max_depth = 3, .max_delta_step = 0.3};
-  const BuilderConfig cfg = config_of(shape);
   const MultiGradients grads{reduced, 2, soft, 4};
-  const Grown got = build(cfg, shape, ix, grads, rows);
-  expect_same(got, reference(cfg, shape, ix, grads, rows), "leaf gradients");
+  const Grown got = checked({.max_depth = 3, .max_delta_step = 0.3}, ix, grads, rows, "leaf gradients");
   EXPECT_EQ(got.tree.size_leaf_vector, 4u);
   ASSERT_GT(got.tree.nodes.size(), 3u);
   // A root without a usable split: the tree is one leaf holding the leaf-gradient weights.
@@ -584,12 +584,8 @@ TEST(MultiTreeBuilder, MonotoneRepairGivesTheCommonWeight) {
   data::Matrix m = data::dense_matrix(n, 5, std::move(v));
   m.types = {0, 0, 0, 0, 0};
   const data::GHistIndex ix = index_of(m);
-  const Shape shape{.max_depth = 1, .monotone = {config::Monotone::Increasing}};
-  const BuilderConfig cfg = config_of(shape);
-  const auto rows = kelvara::tree::testing::all_rows(n);
-  const MultiGradients grads{g, 2, {}, 0};
-  const Grown got = build(cfg, shape, ix, grads, rows);
-  expect_same(got, reference(cfg, shape, ix, grads, rows), "monotone repair");
+  const Grown got = checked({.max_depth = 1, .monotone = {config::Monotone::Increasing}}, ix, {g, 2, {}, 0},
+                            kelvara::tree::testing::all_rows(n), "monotone repair");
   ASSERT_EQ(got.tree.nodes.size(), 3u);
   const auto left = got.tree.leaf_vector(1), right = got.tree.leaf_vector(2);
   EXPECT_EQ(left[0], right[0]);
@@ -615,11 +611,8 @@ TEST(MultiTreeBuilder, LossguideTiesGoToTheSmallerOrderKey) {
   m.types = {0, 0, 0, 0, 0};
   const data::GHistIndex ix = index_of(m);
   const auto rows = kelvara::tree::testing::all_rows(n);
-  const MultiGradients grads{g, 2, {}, 0};
-  const Shape shape{.policy = config::GrowPolicy::Lossguide, .max_depth = 0, .max_leaves = 3};
-  const BuilderConfig cfg = config_of(shape);
-  const Grown got = build(cfg, shape, ix, grads, rows);
-  expect_same(got, reference(cfg, shape, ix, grads, rows), "mirrored halves");
+  const Grown got = checked({.policy = config::GrowPolicy::Lossguide, .max_depth = 0, .max_leaves = 3}, ix,
+                            {g, 2, {}, 0}, rows, "mirrored halves");
   ASSERT_EQ(got.tree.nodes.size(), 5u);
   EXPECT_FALSE(got.tree.nodes[1].is_leaf());
   EXPECT_TRUE(got.tree.nodes[2].is_leaf());

@@ -320,12 +320,7 @@ TEST(SymmetricGrowth, SameTreeAndLeafRowsOnOneAndEightThreads) {
   const Shape setup{.max_depth = 6, .min_child_weight = 0.0};
   const auto one = pool::testing::on_threads(1, [&] { return grow(setup, index, g, rows, true, 0.7); });
   const auto eight = pool::testing::on_threads(8, [&] { return grow(setup, index, g, rows, true, 0.7); });
-  expect_same_tree(one.first, eight.first, "symmetric");
-  ASSERT_EQ(one.second.size(), eight.second.size());
-  for (std::size_t i = 0; i < one.second.size(); ++i) {
-    EXPECT_EQ(one.second[i].node, eight.second[i].node);
-    EXPECT_EQ(one.second[i].rows, eight.second[i].rows);
-  }
+  expect_same_growth(one, eight, "symmetric");
   EXPECT_GT(one.first.nodes.size(), 31u);
   expect_leaf_rows(one.first, one.second, m, rows, "symmetric");
 }

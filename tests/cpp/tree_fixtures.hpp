@@ -131,4 +131,40 @@ inline void expect_leaf_rows(const RegTree& t, const std::vector<LeafRows>& leav
   EXPECT_EQ(seen, expect) << what;
 }
 
+// Large enough for every parallel path of the builders: 30000 rows of small
+// integers, a tenth missing, feature 2 categorical; fractional gradients, so
+// that any change of summation order would show; a scattered row subset.
+struct LargeFixture {
+  data::Matrix m;
+  GHistIndex index;
+  std::vector<GradPair> g;
+  std::vector<std::uint32_t> rows;
+};
+
+inline LargeFixture large_fixture() {
+  LargeFixture fx;
+  fx.m = small_ints(30000, 5, 0.1, 21);
+  fx.m.types = {0, 0, 1, 0, 0};
+  fx.index = index_of(fx.m);
+  fx.g.resize(fx.m.rows);
+  for (std::uint64_t r = 0; r < fx.m.rows; ++r) {
+    fx.g[r] = {0.37f * static_cast<float>(static_cast<int>((r * 7919) % 13) - 6) +
+                   (fx.m.dense[r * 5 + 2] == 3.0f ? 2.5f : 0.0f) + (fx.m.dense[r * 5] > 4.0f ? 1.1f : -0.3f),
+               0.1f + 0.113f * static_cast<float>((r * 31) % 17)};
+  }
+  fx.rows = scattered_rows(fx.m.rows);
+  return fx;
+}
+
+// The same tree and the same leaf rows, in the same order.
+inline void expect_same_growth(const std::pair<RegTree, std::vector<LeafRows>>& a,
+                               const std::pair<RegTree, std::vector<LeafRows>>& b, const std::string& what) {
+  expect_same_tree(a.first, b.first, what);
+  ASSERT_EQ(a.second.size(), b.second.size()) << what;
+  for (std::size_t i = 0; i < a.second.size(); ++i) {
+    EXPECT_EQ(a.second[i].node, b.second[i].node) << what;
+    EXPECT_EQ(a.second[i].rows, b.second[i].rows) << what;
+  }
+}
+
 }  // namespace kelvara::tree::testing
