@@ -4,9 +4,10 @@
 // elimination with complete pivoting. A leaf whose fit fails keeps its
 // constant value.
 //
-// The fit is the Newton step alone: no monotone constraint, no max_delta_step
-// clip and none of the leaf's monotone bounds apply to the line (training
-// refuses monotone constraints together with linear leaves).
+// The fit is the ridge-regularised Newton step alone: the L1 term (`alpha`),
+// the `max_delta_step` clip, `min_child_weight` and the leaf's monotone bounds
+// do not apply to the line (training refuses monotone constraints together
+// with linear leaves).
 #pragma once
 
 #include <cstdint>
