@@ -104,7 +104,8 @@ class TrainingGrowth : public ::testing::Test {
 
 Result<TrainResult> train(const nlohmann::json& flat, const data::DMatrix& d, std::uint64_t rounds,
                           const model::BoostedModel* init = nullptr) {
-  Trainer t(params(flat), d, rounds);
+  const config::TrainingParams p = params(flat);  // the trainer borrows it
+  Trainer t(p, d, rounds);
   if (init != nullptr) t = std::move(t).init_model(*init);
   return std::move(t).train();
 }
