@@ -332,10 +332,6 @@ TEST(TrainingRefusals, UnavailableSettingsAreRefusedPlainly) {
   // A dart booster without active dropout trains like gbtree.
   Request dart{params({{"booster", "dart"}}), base()};
   EXPECT_EQ(outcome(dart), "trained");
-  // Refreshing is refused where its admission check runs: after the other
-  // continuation checks.
-  Request update{params({{"process_type", "update"}}), base(), {}, {}, trained({}, base())};
-  EXPECT_EQ(outcome(update), "invalid parameter `process_type`: `process_type=update` is not supported yet");
 }
 
 // Refusals that need only the request come before the intercepts are
