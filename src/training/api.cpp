@@ -11,6 +11,7 @@
 #include "pool/pool.hpp"
 #include "training/continuation.hpp"
 #include "training/dart.hpp"
+#include "training/gblinear.hpp"
 #include "training/intercepts.hpp"
 #include "training/row_sampling.hpp"
 #include "training/train.hpp"
@@ -217,7 +218,7 @@ Result<TrainResult> Trainer::run(std::shared_ptr<const objective::Loss> loss) {
   on_round_.reset();
 
   if (is_tree_booster(p)) return train_trees(run, std::move(start), std::move(reporter));
-  if (is_gblinear(p)) return fail(not_yet("booster", "`gblinear` training"));
+  if (is_gblinear(p)) return train_linear(run, std::move(start), std::move(reporter));
   if (std::holds_alternative<config::Boulevard>(p.booster)) return fail(not_yet("booster", "`boulevard` training"));
   return fail(not_yet("booster", "`ebm` training"));
 }

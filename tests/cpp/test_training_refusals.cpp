@@ -318,7 +318,6 @@ TEST(TrainingRefusals, UnavailableSettingsAreRefusedPlainly) {
       {{{"langevin", true}}, "invalid parameter `langevin`: Langevin boosting is not supported yet"},
       {{{"posterior_sampling", true}},
        "invalid parameter `posterior_sampling`: Langevin boosting is not supported yet"},
-      {{{"booster", "gblinear"}}, "invalid parameter `booster`: `gblinear` training is not supported yet"},
       {{{"booster", "boulevard"}}, "invalid parameter `booster`: `boulevard` training is not supported yet"},
       {{{"booster", "ebm"}}, "invalid parameter `booster`: `ebm` training is not supported yet"},
   };
