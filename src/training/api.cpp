@@ -9,6 +9,8 @@
 
 #include "error/number.hpp"
 #include "pool/pool.hpp"
+#include "training/continuation.hpp"
+#include "training/gblinear.hpp"
 #include "training/intercepts.hpp"
 #include "training/train.hpp"
 #include "training/validate.hpp"
@@ -32,6 +34,8 @@ KelvaraError not_yet(std::string_view key, std::string_view what) {
 // refused before any work, so no run starts that would ignore them.
 Status refuse_unavailable(const config::TrainingParams& p, std::uint64_t n_outputs) {
   if (!is_tree_booster(p)) return {};
+  // A refresh grows nothing; its own admission check names what it refuses.
+  if (p.process_type) return {};
   if (p.grow_policy == GrowPolicy::Lossguide) return fail(not_yet("grow_policy", "`lossguide` growth"));
   if (p.grow_policy == GrowPolicy::Symmetric) return fail(not_yet("grow_policy", "`symmetric` growth"));
   if (p.multi_strategy == config::MultiStrategy::MultiOutputTree && n_outputs >= 2) {
@@ -67,7 +71,7 @@ KelvaraError incompatible(std::string_view what, std::string message) {
 
 // The checks of a model to continue, in order.
 Status check_init_model(const model::BoostedModel& m, const config::TrainingParams& p, const objective::Loss& loss,
-                        const data::DMatrix& dtrain, bool shrinks) {
+                        const data::DMatrix& dtrain, bool shrinks, std::uint64_t num_boost_round) {
   if (auto ok = m.validate_structure(); !ok) {
     const auto* malformed = ok.error().get<error::MalformedModel>();
     return fail(error::model_format(
@@ -123,8 +127,7 @@ Status check_init_model(const model::BoostedModel& m, const config::TrainingPara
                                      "`multi_strategy=multi_output_tree`"));
     }
   }
-  // Refreshing the trees of a model (`process_type=update`) is not available yet.
-  if (p.process_type) return fail(not_yet("process_type", "`process_type=update`"));
+  if (p.process_type) return check_update(m, p, num_boost_round);
   return {};
 }
 
@@ -167,7 +170,7 @@ Result<TrainResult> Trainer::run(std::shared_ptr<const objective::Loss> loss) {
   const data::MetaInfo info = dtrain.meta();
   model::BoostedModel start;
   if (init_model_ != nullptr) {
-    KV_CHECK(check_init_model(*init_model_, p, *loss, dtrain, shrink.has_value()));
+    KV_CHECK(check_init_model(*init_model_, p, *loss, dtrain, shrink.has_value(), num_boost_round_));
     KV_CHECK(refuse_unavailable(p, loss->n_outputs()));
     start = *init_model_;
     start.best_iteration.reset();
@@ -205,7 +208,7 @@ Result<TrainResult> Trainer::run(std::shared_ptr<const objective::Loss> loss) {
   on_round_.reset();
 
   if (is_tree_booster(p)) return train_trees(run, std::move(start), std::move(reporter));
-  if (is_gblinear(p)) return fail(not_yet("booster", "`gblinear` training"));
+  if (is_gblinear(p)) return train_linear(run, std::move(start), std::move(reporter));
   if (std::holds_alternative<config::Boulevard>(p.booster)) return fail(not_yet("booster", "`boulevard` training"));
   return fail(not_yet("booster", "`ebm` training"));
 }

@@ -6,6 +6,7 @@
 #include "objective/construct.hpp"
 #include "training/dart.hpp"
 #include "training/margins.hpp"
+#include "training/refresh.hpp"
 #include "training/round.hpp"
 #include "training/row_sampling.hpp"
 #include "training/sampling.hpp"
@@ -24,11 +25,6 @@ double shrink_factor(const ShrinkSettings& s, std::uint64_t i) {
   if (i == 0) return 1.0;
   if (s.mode == config::ModelShrinkMode::Decreasing) return 1.0 - s.rate / static_cast<double>(i);
   return 1.0 - s.rate * s.eta;
-}
-
-KelvaraError reduced_split_gradients() {
-  return (error::invalid_parameter("objective", "reduced split gradients require "
-                                                    "`multi_strategy=multi_output_tree` with more than one output"));
 }
 
 // Trees of one iteration of `model` as it stands (scalar trees without trees yet).
@@ -63,6 +59,11 @@ Status presample_approx_index(const Run& run, const Prepared& prepared, const mo
 
 }  // namespace
 
+KelvaraError reduced_split_gradients() {
+  return error::invalid_parameter("objective", "reduced split gradients require "
+                                               "`multi_strategy=multi_output_tree` with more than one output");
+}
+
 Result<Prepared> Run::prepare() const { return Prepared::make(*params, *dtrain, *loss); }
 
 Result<EvalPlan> Run::eval_plan() {
@@ -92,8 +93,8 @@ Result<TrainResult> train_trees(Run& run, model::BoostedModel model, RoundReport
   const std::size_t n = loss.n_outputs();
   const std::size_t rows = dtrain.n_rows();
 
-  // Refreshing existing trees (`process_type=update`) is refused before training.
-  if (params.process_type) error::broken_invariant("tree refresh runs are refused before training starts");
+  // A refresh grows nothing and has its own rounds.
+  if (params.process_type) return refresh_trees(run, std::move(model), std::move(reporter));
   std::optional<tree::builder::PhaseClock> prepare_clock(std::in_place, run.phases ? &run.phases->prepare : nullptr);
   const Prepared prepared = KV_TRY(run.prepare());
   prepare_clock.reset();

@@ -57,6 +57,9 @@ struct Run {
 model::BoostedModel new_model(const config::TrainingParams& params, const objective::Loss& loss,
                               std::uint64_t n_targets, std::uint64_t n_features, std::vector<float> intercepts);
 
+// The refusal of split gradients that only multi-output trees can use.
+KelvaraError reduced_split_gradients();
+
 // Every boosting round of a gbtree run, from `model` (fresh or a prepared copy
 // of the model to continue), then model shrinkage and the result.
 Result<TrainResult> train_trees(Run& run, model::BoostedModel model, RoundReporter reporter);

@@ -309,7 +309,6 @@ TEST(TrainingRefusals, UnavailableSettingsAreRefusedPlainly) {
       {{{"objective", "multi:softprob"}, {"num_class", 3}, {"multi_strategy", "multi_output_tree"}},
        "invalid parameter `multi_strategy`: `multi_output_tree` is not supported yet"},
       {{{"linear_tree", true}}, "invalid parameter `linear_tree`: `linear_tree` is not supported yet"},
-      {{{"booster", "gblinear"}}, "invalid parameter `booster`: `gblinear` training is not supported yet"},
       {{{"booster", "boulevard"}}, "invalid parameter `booster`: `boulevard` training is not supported yet"},
       {{{"booster", "ebm"}}, "invalid parameter `booster`: `ebm` training is not supported yet"},
   };
@@ -323,10 +322,6 @@ TEST(TrainingRefusals, UnavailableSettingsAreRefusedPlainly) {
   // A dart booster without active dropout trains like gbtree.
   Request dart{params({{"booster", "dart"}}), base()};
   EXPECT_EQ(outcome(dart), "trained");
-  // Refreshing is refused where its admission check runs: after the other
-  // continuation checks.
-  Request update{params({{"process_type", "update"}}), base(), {}, {}, trained({}, base())};
-  EXPECT_EQ(outcome(update), "invalid parameter `process_type`: `process_type=update` is not supported yet");
 }
 
 // Refusals that need only the request come before the intercepts are
