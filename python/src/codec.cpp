@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -77,7 +78,7 @@ void free_holder(PyObject* capsule) {
 }
 
 template <class T>
-PyObject* to_numpy_of(std::vector<T> buffer, std::initializer_list<npy_intp> shape, int typenum) {
+PyObject* to_numpy_of(std::vector<T> buffer, std::span<const npy_intp> shape, int typenum) {
   if (!ensure_numpy()) return nullptr;
   // Dimensions are non-negative; an overflowing product cannot match a real buffer.
   unsigned __int128 product = 1;
@@ -88,11 +89,11 @@ PyObject* to_numpy_of(std::vector<T> buffer, std::initializer_list<npy_intp> sha
     if (product > (static_cast<unsigned __int128>(1) << 64)) product = static_cast<unsigned __int128>(1) << 64;
   }
   if (negative || product != buffer.size()) {
-    return raise(refuse(fmt::format("unexpected result shape: {} values cannot take the shape {}", buffer.size(),
-                                    shape_text(std::span<const npy_intp>(shape.begin(), shape.size())))));
+    return raise(
+        refuse(fmt::format("unexpected result shape: {} values cannot take the shape {}", buffer.size(), shape_text(shape))));
   }
   const int nd = static_cast<int>(shape.size());
-  npy_intp* dims = const_cast<npy_intp*>(shape.begin());
+  npy_intp* dims = const_cast<npy_intp*>(shape.data());
   if (buffer.empty()) return PyArray_SimpleNew(nd, dims, typenum);
   auto* owned = new std::vector<T>(std::move(buffer));
   Ref holder = Ref::steal(PyCapsule_New(owned, kHolderName, &free_holder<T>));
@@ -115,13 +116,20 @@ PyObject* intervals_of(const std::vector<std::pair<T, T>>& intervals, int typenu
     flat.push_back(lower);
     flat.push_back(upper);
   }
-  return to_numpy_of(std::move(flat), {static_cast<npy_intp>(intervals.size()), 2}, typenum);
+  const std::array<npy_intp, 2> shape = {static_cast<npy_intp>(intervals.size()), 2};
+  return to_numpy_of(std::move(flat), shape, typenum);
 }
 
 // Errors a conversion may raise that stand for "wrong value"; anything else
 // (MemoryError, KeyboardInterrupt...) propagates unwrapped.
 bool is_conversion_error(PyObject* exc) {
   return PyErr_GivenExceptionMatches(exc, PyExc_Exception) && !PyErr_GivenExceptionMatches(exc, PyExc_MemoryError);
+}
+
+bool is_conversion_error_pending() {
+  PyObject* exc = PyErr_Occurred();
+  return exc != nullptr && PyErr_GivenExceptionMatches(exc, PyExc_Exception) &&
+         !PyErr_GivenExceptionMatches(exc, PyExc_MemoryError);
 }
 
 }  // namespace
@@ -155,12 +163,7 @@ bool check_array(PyObject* value, ArrayKind kind, PyArrayObject*& out) {
       return true;
     }
   }
-  const std::string expected = info.expected;
-  const std::string message = value == Py_None ? "'None' is not an instance of '" + expected + "'"
-                                               : "'" + std::string(Py_TYPE(value)->tp_name) +
-                                                     "' object is not an instance of '" + expected + "'";
-  PyErr_SetString(PyExc_TypeError, message.c_str());
-  return false;
+  return binding::type_error(value, info.expected);
 }
 
 bool as_array(PyObject* value, ArrayKind kind, std::string_view param, PyArrayObject*& out) {
@@ -195,16 +198,28 @@ std::optional<VectorOrMatrix> row_major_vector_or_matrix(PyArrayObject* array, s
 }
 
 PyObject* to_numpy(std::vector<float> buffer, std::initializer_list<npy_intp> shape) {
-  return to_numpy_of(std::move(buffer), shape, NPY_FLOAT32);
+  return to_numpy_of(std::move(buffer), std::span<const npy_intp>(shape.begin(), shape.size()), NPY_FLOAT32);
 }
 PyObject* to_numpy(std::vector<double> buffer, std::initializer_list<npy_intp> shape) {
-  return to_numpy_of(std::move(buffer), shape, NPY_FLOAT64);
+  return to_numpy_of(std::move(buffer), std::span<const npy_intp>(shape.begin(), shape.size()), NPY_FLOAT64);
 }
 PyObject* to_numpy(std::vector<std::int64_t> buffer, std::initializer_list<npy_intp> shape) {
-  return to_numpy_of(std::move(buffer), shape, NPY_INT64);
+  return to_numpy_of(std::move(buffer), std::span<const npy_intp>(shape.begin(), shape.size()), NPY_INT64);
 }
 PyObject* to_numpy(std::vector<std::int32_t> buffer, std::initializer_list<npy_intp> shape) {
-  return to_numpy_of(std::move(buffer), shape, NPY_INT32);
+  return to_numpy_of(std::move(buffer), std::span<const npy_intp>(shape.begin(), shape.size()), NPY_INT32);
+}
+
+PyObject* to_numpy(std::vector<float> buffer, std::span<const npy_intp> shape) {
+  return to_numpy_of(std::move(buffer), shape, NPY_FLOAT32);
+}
+PyObject* to_numpy(std::vector<double> buffer, std::span<const npy_intp> shape) {
+  return to_numpy_of(std::move(buffer), shape, NPY_FLOAT64);
+}
+
+PyObject* to_numpy_int32(std::vector<std::uint32_t> buffer, std::initializer_list<npy_intp> shape) {
+  static_assert(sizeof(std::uint32_t) == sizeof(std::int32_t));
+  return to_numpy_of(std::move(buffer), std::span<const npy_intp>(shape.begin(), shape.size()), NPY_INT32);
 }
 
 PyObject* intervals_to_numpy(const std::vector<std::pair<float, float>>& intervals) {
@@ -214,7 +229,41 @@ PyObject* intervals_to_numpy(const std::vector<std::pair<double, double>>& inter
   return intervals_of(intervals, NPY_FLOAT64);
 }
 
-bool read_optional(PyObject* mapping, const char* key, std::string_view param, Ref& out) {
+bool to_flag(PyObject* value, std::string_view param, bool& out) {
+  if (PyBool_Check(value)) {
+    out = value == Py_True;
+    return true;
+  }
+  if (!ensure_numpy()) return false;
+  if (PyArray_IsScalar(value, Bool)) {
+    out = PyObject_IsTrue(value) == 1;
+    return true;
+  }
+  return binding::conversion_error(value, "bool", param);
+}
+
+std::optional<DoubleVector> as_double_vector(PyObject* value, std::string_view param) {
+  if (!ensure_numpy()) return std::nullopt;
+  // Without requirements NumPy hands back a float64 array as it is (no copy,
+  // strides kept) and converts anything else into a new array.
+  Ref array = Ref::steal(PyArray_FromAny(value, PyArray_DescrFromType(NPY_FLOAT64), 0, 0, 0, nullptr));
+  if (!array || PyArray_NDIM(reinterpret_cast<PyArrayObject*>(array.get())) != 1) {
+    if (array || is_conversion_error_pending()) {
+      PyErr_Clear();
+      binding::conversion_error(value, "numpy.ndarray[float64, ndim=1]", param);
+    }
+    return std::nullopt;
+  }
+  auto* a = reinterpret_cast<PyArrayObject*>(array.get());
+  DoubleVector out;
+  out.data_ = static_cast<const char*>(PyArray_DATA(a));
+  out.stride_ = PyArray_STRIDE(a, 0);
+  out.size_ = static_cast<std::size_t>(PyArray_DIM(a, 0));
+  out.array_ = std::move(array);
+  return out;
+}
+
+bool read_optional(PyObject* mapping, const char* key, std::string_view param, Ref& out, bool none_is_absent) {
   out = Ref();
   if (mapping == nullptr || mapping == Py_None) return true;
   Ref name = Ref::steal(PyUnicode_FromString(key));
@@ -228,32 +277,41 @@ bool read_optional(PyObject* mapping, const char* key, std::string_view param, R
     binding::add_processing_note(param);
     return false;
   }
-  if (value.get() != Py_None) out = std::move(value);
+  if (value.get() != Py_None || !none_is_absent) out = std::move(value);
   return true;
 }
 
-bool field_error(std::string_view record, std::string_view key, std::string_view param) {
+bool wrap_field_error(std::string_view record, std::string_view key) {
   PyObject* cause = binding::take_exception();
   if (cause != nullptr && !is_conversion_error(cause)) {
     binding::restore_exception(cause);
-  } else {
-    const std::string message = fmt::format("failed to extract field {}.{}", record, key);
-    PyErr_SetString(PyExc_TypeError, message.c_str());
-    PyObject* exc = binding::take_exception();
-    if (cause != nullptr) PyException_SetCause(exc, cause);  // steals cause
-    binding::restore_exception(exc);
+    return false;
   }
+  const std::string message = fmt::format("failed to extract field {}.{}", record, key);
+  PyErr_SetString(PyExc_TypeError, message.c_str());
+  PyObject* exc = binding::take_exception();
+  if (cause != nullptr) PyException_SetCause(exc, cause);  // steals cause
+  binding::restore_exception(exc);
+  return false;
+}
+
+bool field_error(std::string_view record, std::string_view key, std::string_view param) {
+  wrap_field_error(record, key);
   binding::add_processing_note(param);
   return false;
 }
 
-bool to_u64_list(PyObject* value, std::vector<std::uint64_t>& out) {
+Ref sequence_items(PyObject* value) {
   if (PyUnicode_Check(value) || !PySequence_Check(value)) {
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", Py_TYPE(value)->tp_name);
-    return false;
+    return Ref();
   }
   // A tuple snapshot: another thread may change a list while it is read.
-  Ref items = Ref::steal(PySequence_Tuple(value));
+  return Ref::steal(PySequence_Tuple(value));
+}
+
+bool to_u64_list(PyObject* value, std::vector<std::uint64_t>& out) {
+  Ref items = sequence_items(value);
   if (!items) return false;
   const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
   out.clear();

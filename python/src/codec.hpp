@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -58,22 +59,64 @@ PyObject* to_numpy(std::vector<float> buffer, std::initializer_list<npy_intp> sh
 PyObject* to_numpy(std::vector<double> buffer, std::initializer_list<npy_intp> shape);
 PyObject* to_numpy(std::vector<std::int64_t> buffer, std::initializer_list<npy_intp> shape);
 PyObject* to_numpy(std::vector<std::int32_t> buffer, std::initializer_list<npy_intp> shape);
+// The same with a shape whose rank is known only at run time.
+PyObject* to_numpy(std::vector<float> buffer, std::span<const npy_intp> shape);
+PyObject* to_numpy(std::vector<double> buffer, std::span<const npy_intp> shape);
+
+// Leaf indices: unsigned 32-bit values handed over as an int32 array, which
+// the caller has checked they fit (no copy).
+PyObject* to_numpy_int32(std::vector<std::uint32_t> buffer, std::initializer_list<npy_intp> shape);
 
 // An (n, 2) array: lower bounds in column 0, upper bounds in column 1.
 PyObject* intervals_to_numpy(const std::vector<std::pair<float, float>>& intervals);
 PyObject* intervals_to_numpy(const std::vector<std::pair<double, double>>& intervals);
 
+// A Python bool or a NumPy boolean scalar; anything else (integers included)
+// is the conversion TypeError with the note naming `param`.
+bool to_flag(PyObject* value, std::string_view param, bool& out);
+
+// A one-dimensional float64 array-like, read by index: a float64 vector in
+// place (any strides), any other object through numpy.asarray(value,
+// float64), which must give one dimension. Holds the array it reads.
+class DoubleVector {
+ public:
+  std::size_t size() const { return size_; }
+  double operator[](std::size_t i) const {
+    double v;  // copied: a view may be unaligned
+    std::memcpy(&v, data_ + static_cast<npy_intp>(i) * stride_, sizeof v);
+    return v;
+  }
+
+ private:
+  friend std::optional<DoubleVector> as_double_vector(PyObject* value, std::string_view param);
+  binding::Ref array_;
+  const char* data_ = nullptr;
+  npy_intp stride_ = 0;
+  std::size_t size_ = 0;
+};
+
+// The conversion of a `DoubleVector` argument; TypeError naming `param` when
+// the value cannot be made a one-dimensional float64 array.
+std::optional<DoubleVector> as_double_vector(PyObject* value, std::string_view param);
+
 // Looks up an optional key of a request mapping by item access. `out` stays
-// empty when the mapping is None, lacks the key (KeyError) or maps it to None.
-// Any other failure of the lookup (a non-mapping, a raising __getitem__,
+// empty when the mapping is None, lacks the key (KeyError) or maps it to None
+// (unless `none_is_absent` is false: then `out` holds None). Any other
+// failure of the lookup (a non-mapping, a raising __getitem__,
 // KeyboardInterrupt...) returns false with the exception set and the note
 // naming `param`, so a broken mapping never silently drops a field.
-bool read_optional(PyObject* mapping, const char* key, std::string_view param, binding::Ref& out);
+bool read_optional(PyObject* mapping, const char* key, std::string_view param, binding::Ref& out,
+                   bool none_is_absent = true);
 
 // Replaces the pending conversion error by TypeError "failed to extract field
 // {record}.{key}" with it as the cause, and adds the note naming `param`.
-// Returns false.
+// Returns false. wrap_field_error adds no note (a record inside a record).
 bool field_error(std::string_view record, std::string_view key, std::string_view param);
+bool wrap_field_error(std::string_view record, std::string_view key);
+
+// The items of a sequence that is not a string, as a tuple snapshot; null
+// with TypeError "'{}' object cannot be converted to 'Sequence'" otherwise.
+binding::Ref sequence_items(PyObject* value);
 
 // A sequence (not a string) of non-negative integers; false with the
 // interpreter's TypeError/OverflowError set otherwise (no note).

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "config/params.hpp"
 #include "data/bin_index.hpp"
@@ -16,6 +17,8 @@
 #include "training/dart.hpp"
 #include "training/margins.hpp"
 #include "training/row_sampling.hpp"
+#include "training/sampling.hpp"
+#include "training/sglb.hpp"
 #include "tree/builder/growth_times.hpp"
 #include "tree/builder/settings.hpp"
 
@@ -33,13 +36,23 @@ struct MultiRoundInputs {
   std::uint64_t iteration = 0;  // absolute
   std::span<const std::uint32_t> all_rows;
   const LabelView* labels = nullptr;
+  const Langevin* langevin = nullptr;       // null: Langevin boosting is off
+  std::vector<GradPair>* structure = nullptr;  // Langevin's noisy split gradients, reused
   tree::builder::GrowthTimes* growth_times = nullptr;  // null: off
   double* margin_seconds = nullptr;                    // null: off
 };
 
+// The leaf gradients of a tree grown on a gradient-based sample of reduced
+// split gradients: the round's pairs (rows x n) of the sampled rows, divided
+// by their keep probability (in f32) as the sample divided its own pairs, and
+// zeros for the rows left out.
+std::vector<GradPair> sampled_leaf_gradients(std::span<const GradPair> gradients, std::size_t n,
+                                             const GradientSample& sample);
+
 // Grows the round's trees after `round_gradients` and adds them to the caches
-// and to the model. Fails on reduced split gradients of the wrong length or
-// together with monotone constraints.
+// and to the model (with a drop set, the caches are rebuilt after them). Fails
+// on reduced split gradients of the wrong length or together with monotone
+// constraints, and when a gradient-based sample fails.
 Status grow_multi_round(const MultiRoundInputs& in, RoundStart& start, MarginCaches& caches,
                         model::BoostedModel& model);
 

@@ -304,16 +304,6 @@ TEST(TrainingRefusals, UnavailableSettingsAreRefusedPlainly) {
     std::string expected;
   };
   const std::vector<Unavailable> cases = {
-      {{{"subsample", 0.5}}, "invalid parameter `subsample`: row subsampling is not supported yet"},
-      {{{"sampling_method", "gradient_based"}, {"subsample", 0.5}},
-       "invalid parameter `sampling_method`: `gradient_based` sampling is not supported yet"},
-      {{{"objective", "binary:logistic"}, {"pos_bagging_fraction", 0.5}},
-       "invalid parameter `pos_bagging_fraction`: balanced bagging is not supported yet"},
-      {{{"booster", "dart"}, {"rate_drop", 0.1}}, "invalid parameter `booster`: `dart` dropout is not supported yet"},
-      {{{"langevin", true}}, "invalid parameter `langevin`: Langevin boosting is not supported yet"},
-      {{{"posterior_sampling", true}},
-       "invalid parameter `posterior_sampling`: Langevin boosting is not supported yet"},
-      {{{"booster", "gblinear"}}, "invalid parameter `booster`: `gblinear` training is not supported yet"},
       {{{"booster", "boulevard"}}, "invalid parameter `booster`: `boulevard` training is not supported yet"},
       {{{"booster", "ebm"}}, "invalid parameter `booster`: `ebm` training is not supported yet"},
   };
@@ -338,10 +328,6 @@ TEST(TrainingRefusals, UnavailableSettingsAreRefusedPlainly) {
   // A dart booster without active dropout trains like gbtree.
   Request dart{params({{"booster", "dart"}}), base()};
   EXPECT_EQ(outcome(dart), "trained");
-  // Refreshing is refused where its admission check runs: after the other
-  // continuation checks.
-  Request update{params({{"process_type", "update"}}), base(), {}, {}, trained({}, base())};
-  EXPECT_EQ(outcome(update), "invalid parameter `process_type`: `process_type=update` is not supported yet");
 }
 
 // Refusals that need only the request come before the intercepts are

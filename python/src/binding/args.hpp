@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "binding/python.hpp"
 
@@ -52,9 +53,14 @@ std::string type_name(PyObject* value);
 // Adds "while processing '{param}'" to the pending exception's notes.
 void add_processing_note(std::string_view param);
 
-// Sets the conversion TypeError for `value` not being a `expected_type` and
-// adds the parameter note; returns false.
+// Sets the conversion TypeError for `value` not being a `expected_type`;
+// returns false. conversion_error also adds the parameter note.
+bool type_error(PyObject* value, std::string_view expected_type);
 bool conversion_error(PyObject* value, std::string_view expected_type, std::string_view param);
+
+// An int in 0 .. 2^64 - 1, or false with TypeError or OverflowError set (no
+// note: for values inside a request mapping).
+bool u64_value(PyObject* value, unsigned long long& out);
 
 // Conversions of one argument; on failure they set the conversion error with
 // the parameter note and return false.
@@ -62,5 +68,14 @@ bool to_string(PyObject* value, std::string_view param, std::string_view& out);
 bool to_u64(PyObject* value, std::string_view param, unsigned long long& out);
 bool to_f64(PyObject* value, std::string_view param, double& out);
 bool to_bool(PyObject* value, std::string_view param, bool& out);
+
+// A float read from an exact float directly and from any other object through
+// the interpreter's float conversion (ints and objects with __float__ pass).
+bool to_float(PyObject* value, std::string_view param, double& out);
+
+// A tuple of exactly two non-negative integers: TypeError for another type or
+// a non-integer item, ValueError for another length, OverflowError for a
+// negative item.
+bool to_u64_pair(PyObject* value, std::string_view param, std::pair<unsigned long long, unsigned long long>& out);
 
 }  // namespace kelvara::binding
