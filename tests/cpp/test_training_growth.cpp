@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "metric/metric.hpp"
 #include "model/io/codec.hpp"
 #include "model/predict/reference.hpp"
 #include "objective/custom.hpp"
 #include "thread_fixtures.hpp"
+#include "training/multi_round.hpp"
 #include "training_fixtures.hpp"
 #include "tree/compact.hpp"
 
@@ -93,6 +95,28 @@ class TrainingGrowth : public ::testing::Test {
          targets3_},
         {"linear leaves", {{"linear_tree", true}, {"linear_lambda", 0.1}, {"max_depth", 4}}, regression_},
         {"linear leaves, approx", {{"linear_tree", true}, {"tree_method", "approx"}, {"max_depth", 3}}, regression_},
+        // With the other round steps: row subsets, samples, dropout, noise.
+        {"linear leaves, row subsets", {{"linear_tree", true}, {"subsample", 0.6}, {"max_depth", 3}}, regression_},
+        {"lossguide, dropout", {{"booster", "dart"}, {"rate_drop", 0.3}, {"grow_policy", "lossguide"},
+                                {"max_leaves", 8}},
+         regression_},
+        {"symmetric, Langevin", {{"grow_policy", "symmetric"}, {"max_depth", 4}, {"langevin", true}}, regression_},
+        {"multi-output, row subsets, 2 parallel trees",
+         {{"multi_strategy", "multi_output_tree"}, {"max_depth", 4}, {"subsample", 0.7}, {"num_parallel_tree", 2}},
+         targets3_},
+        {"multi-output, gradient-based samples",
+         {{"multi_strategy", "multi_output_tree"}, {"max_depth", 4}, {"sampling_method", "gradient_based"},
+          {"subsample", 0.5}},
+         targets3_},
+        {"multi-output, dropout", {{"objective", "multi:softprob"}, {"num_class", 4}, {"booster", "dart"},
+                                   {"rate_drop", 0.4}, {"multi_strategy", "multi_output_tree"}, {"max_depth", 3}},
+         classes4_},
+        {"multi-output, Langevin", {{"multi_strategy", "multi_output_tree"}, {"max_depth", 4}, {"langevin", true}},
+         targets3_},
+        {"reduced split gradients, gradient-based samples",
+         {{"objective", "dist:normal"}, {"multi_strategy", "multi_output_tree"}, {"max_depth", 3},
+          {"sampling_method", "gradient_based"}, {"subsample", 0.5}},
+         regression_},
     };
   }
 
@@ -129,6 +153,7 @@ TEST_F(TrainingGrowth, SameModelOnOneAndEightThreads) {
 // of the uninterrupted run (whose margins grew tree by tree, partly from leaf rows).
 TEST_F(TrainingGrowth, ContinuingInStepsEqualsOneRun) {
   for (const Config& c : configs()) {
+    if (c.flat.contains("langevin")) continue;  // Langevin runs shrink the model, which ends its training
     const auto whole = train(c.flat, *c.data, 4);
     ASSERT_TRUE(whole) << c.name << ": " << shown(whole);
     const auto part = train(c.flat, *c.data, 2);
@@ -217,6 +242,72 @@ TEST_F(TrainingGrowth, ReducedSplitGradientsGrowVectorLeaves) {
                        *regression_, 3);
   ASSERT_TRUE(r) << shown(r);
   for (const tree::RegTree& t : r->model.trees()) EXPECT_EQ(t.size_leaf_vector, 2u);
+}
+
+// Hands back the predictions of its last evaluation.
+class CapturingMetric final : public metric::Metric {
+ public:
+  explicit CapturingMetric(std::shared_ptr<std::vector<float>> last) : last_(std::move(last)) {}
+  std::string_view name() const override { return "capture"; }
+  bool maximize() const override { return false; }
+  double eval(std::span<const float> predictions, std::span<const float>, metric::Weights) const override {
+    last_->assign(predictions.begin(), predictions.end());
+    return 0.0;
+  }
+  std::optional<std::uint64_t> prediction_width(const data::MetaInfo&) const override { return std::nullopt; }
+
+ private:
+  std::shared_ptr<std::vector<float>> last_;
+};
+
+// The running margins of an evaluation set after the last round are the
+// trained model's margins bit for bit: each new tree went in whole (vector
+// leaves, linear leaves), and dropout rounds rebuilt them from the reweighted
+// trees. Squared error, so the predictions are the margins.
+TEST_F(TrainingGrowth, EvaluationMarginsFollowTheModel) {
+  const std::vector<Config> cases = {
+      {"multi-output, dropout", {{"booster", "dart"}, {"rate_drop", 0.5}, {"multi_strategy", "multi_output_tree"},
+                                 {"max_depth", 3}},
+       targets3_},
+      {"multi-output, 2 parallel trees", {{"multi_strategy", "multi_output_tree"}, {"num_parallel_tree", 2}},
+       targets3_},
+      {"lossguide, dropout", {{"booster", "dart"}, {"rate_drop", 0.5}, {"grow_policy", "lossguide"},
+                              {"max_leaves", 8}},
+       regression_},
+      {"linear leaves, row subsets", {{"linear_tree", true}, {"subsample", 0.6}, {"max_depth", 3}}, regression_},
+      {"symmetric", {{"grow_policy", "symmetric"}, {"max_depth", 4}}, regression_},
+  };
+  for (const Config& c : cases) {
+    const config::TrainingParams p = params(c.flat);
+    auto last = std::make_shared<std::vector<float>>();
+    const auto r = Trainer(p, *c.data, 4).eval(*c.data, "train").custom_metric(std::make_unique<CapturingMetric>(last)).train();
+    ASSERT_TRUE(r) << c.name << ": " << shown(r);
+    EXPECT_EQ(*last, margins(r->model, *c.data)) << c.name;
+    if (c.flat.contains("booster")) {
+      const model::TreeWeights& w = r->model.tree_weights;
+      ASSERT_TRUE(w.is_explicit()) << c.name;
+      EXPECT_TRUE(std::ranges::any_of(w.values(), [](float x) { return x != 1.0f; })) << c.name << ": no drop";
+    }
+  }
+}
+
+// A sampled row's leaf pairs are divided by its keep probability in f32, as
+// the sample divided its split pairs; a row kept for sure is copied; the rows
+// left out are zero.
+TEST(MultiRoundSampling, LeafGradientsFollowTheSample) {
+  const std::vector<GradPair> g = {{1.0f, 2.0f}, {3.0f, 4.0f}, {0.7f, 0.1f}, {-2.0f, 1.0f}, {5.0f, 6.0f}, {7.0f, 8.0f}};
+  GradientSample sample;
+  sample.rows = {0, 2};
+  sample.probabilities = {0.3f, 1.5f};
+  const auto out = sampled_leaf_gradients(g, 2, sample);
+  const float inv = 1.0f / 0.3f;
+  const std::vector<GradPair> want = {{1.0f * inv, 2.0f * inv}, {3.0f * inv, 4.0f * inv}, {0, 0}, {0, 0},
+                                      {5.0f, 6.0f},             {7.0f, 8.0f}};
+  ASSERT_EQ(out.size(), want.size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    EXPECT_EQ(out[i].grad, want[i].grad) << i;
+    EXPECT_EQ(out[i].hess, want[i].hess) << i;
+  }
 }
 
 TEST_F(TrainingGrowth, Refusals) {
