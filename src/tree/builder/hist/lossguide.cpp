@@ -26,21 +26,6 @@ struct EntryGain {
 };
 using CandidateHeap = GainHeap<NodeEntry, EntryGain>;
 
-NodeEntry copy_for_speculation(const NodeEntry& e) {
-  NodeEntry c;
-  c.rows = e.rows;
-  c.hist = e.hist;
-  c.best = e.best;
-  c.interaction = e.interaction;
-  c.node = e.node;
-  c.depth = e.depth;
-  c.bounds = e.bounds;
-  c.seed = e.seed;
-  c.sums = e.sums;
-  c.weight = e.weight;
-  return c;
-}
-
 }  // namespace
 
 bool HistTreeBuilder::speculates(const ColumnSampler& sampler) const {
@@ -108,7 +93,7 @@ void HistTreeBuilder::grow_lossguide(const data::GHistIndex& index, std::span<co
       for (const NodeEntry* c : ahead) {
         const auto [lb, rb] = child_bounds(c->bounds, c->best.left_weight, c->best.right_weight,
                                            config_.monotone_of(c->best.feature), c->best.upper_left());
-        batch.emplace_back(std::in_place, copy_for_speculation(*c), FeatureSet(tree_set), FeatureSet(tree_set),
+        batch.emplace_back(std::in_place, NodeEntry(*c), FeatureSet(tree_set), FeatureSet(tree_set),
                            std::pair<std::uint32_t, std::uint32_t>{0, 0}, lb, rb, false);
       }
       std::vector<std::optional<std::pair<NodeEntry, NodeEntry>>> built(batch.size());
