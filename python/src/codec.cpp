@@ -222,6 +222,11 @@ PyObject* to_numpy_int32(std::vector<std::uint32_t> buffer, std::initializer_lis
   return to_numpy_of(std::move(buffer), std::span<const npy_intp>(shape.begin(), shape.size()), NPY_INT32);
 }
 
+PyObject* to_numpy_int64(std::vector<std::uint64_t> buffer, std::initializer_list<npy_intp> shape) {
+  static_assert(sizeof(std::uint64_t) == sizeof(std::int64_t));
+  return to_numpy_of(std::move(buffer), std::span<const npy_intp>(shape.begin(), shape.size()), NPY_INT64);
+}
+
 PyObject* intervals_to_numpy(const std::vector<std::pair<float, float>>& intervals) {
   return intervals_of(intervals, NPY_FLOAT32);
 }

@@ -66,6 +66,9 @@ PyObject* to_numpy(std::vector<double> buffer, std::span<const npy_intp> shape);
 // Leaf indices: unsigned 32-bit values handed over as an int32 array, which
 // the caller has checked they fit (no copy).
 PyObject* to_numpy_int32(std::vector<std::uint32_t> buffer, std::initializer_list<npy_intp> shape);
+// Row indices: unsigned 64-bit values handed over as an int64 array, which
+// the caller has checked they fit (no copy).
+PyObject* to_numpy_int64(std::vector<std::uint64_t> buffer, std::initializer_list<npy_intp> shape);
 
 // An (n, 2) array: lower bounds in column 0, upper bounds in column 1.
 PyObject* intervals_to_numpy(const std::vector<std::pair<float, float>>& intervals);

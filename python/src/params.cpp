@@ -219,6 +219,11 @@ PyTypeObject* params_type() { return cell.get(); }
 
 const TrainingParams& params_of(PyObject* params) { return Box::of(params); }
 
+const TrainingParams* to_params(PyObject* value, std::string_view param) {
+  PyObject* params = cell.instance(value, param);
+  return params == nullptr ? nullptr : &Box::of(params);
+}
+
 PyObject* make_params_class(PyObject*) { return cell.new_ref(); }
 
 }  // namespace kelvara::python
