@@ -200,10 +200,12 @@ PyObject* cv(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
   });
 }
 
+using Maker = Folds (*)(std::uint64_t, std::uint64_t, std::uint64_t);
+
 // k_fold and forward_chaining: three integers; the maker only computes row
 // lists, so it runs attached.
 PyObject* three_counts(const char* function, const std::array<const char*, 3>& names, PyObject* const* args,
-                       Py_ssize_t nargs, PyObject* kwnames, Folds (*make)(std::uint64_t, std::uint64_t, std::uint64_t)) {
+                       Py_ssize_t nargs, PyObject* kwnames, Maker make) {
   return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     binding::Args<3> a;
     if (!binding::parse_args(function, names, 3, args, nargs, kwnames, a)) return nullptr;
