@@ -9,6 +9,8 @@
 #include <ranges>
 #include <string>
 
+#include "error/alloc.hpp"
+#include "model/ebm_info.hpp"
 #include "model/io/native_tree.hpp"
 #include "model/stored_objective.hpp"
 #include "objective/distributional/family.hpp"
@@ -185,12 +187,19 @@ Result<std::optional<training::boulevard::BoulevardInfo>> read_boulevard(const S
   return b;
 }
 
-Result<std::optional<ebm::EbmInfo>> read_ebm(const Sections& s) {
+Result<std::optional<ebm::EbmInfo>> read_ebm(const Sections& s, std::size_t n_features) {
   if (!s.has("ebm.term_sizes")) {
     KV_CHECK(refuse_orphans(s, "ebm.", "ebm.term_sizes"));
     return std::nullopt;
   }
   const auto sizes = KV_TRY(s.array<std::uint32_t>("ebm.term_sizes"));
+  // A term names at least one feature; an empty one is refused, with the
+  // structural check's words, before the terms are built, so that zeros
+  // cannot stand for millions of terms.
+  if (const auto empty = std::ranges::find(sizes, 0u); empty != sizes.end()) {
+    return fail(ebm::invalid_record(fmt::format("term {} must name one or two ascending features below {}",
+                                                empty - sizes.begin(), n_features)));
+  }
   const auto features = KV_TRY(s.array<std::uint32_t>("ebm.term_features"));
   std::uint64_t total = 0;
   bool overflow = false;
@@ -232,7 +241,7 @@ Result<std::optional<LinearModel>> read_linear(const Sections& s) {
 
 }  // namespace
 
-Result<Writer> sections(const BoostedModel& model) {
+Result<Writer> sections(const BoostedModel& model) try {
   if (!fits_native(model)) return fail(format_error("model is too large for the native format"));
   Writer w;
   w.push("model.objective", true, text(model.objective.name()));
@@ -259,10 +268,17 @@ Result<Writer> sections(const BoostedModel& model) {
   if (model.ebm) write_ebm(w, *model.ebm);
   write_tree_sections(w, model.trees());
   return w;
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
 Result<BoostedModel> read(ByteView stored) {
-  const Unpacked unpacked = KV_TRY(unpack(stored));
+  InflateBudget budget = InflateBudget::for_input(stored.size());
+  return read(stored, budget);
+}
+
+Result<BoostedModel> read(ByteView stored, InflateBudget& budget) try {
+  const Unpacked unpacked = KV_TRY(unpack(stored, budget));
   const ByteView frame = unpacked.bytes();
   if (frame.size() >= 4 && get_le<std::uint32_t>(frame.data()) == kLegacyMagic) {
     return fail(format_error(
@@ -293,11 +309,13 @@ Result<BoostedModel> read(ByteView stored) {
   if (!weights.empty()) m.tree_weights = TreeWeights(std::move(weights));
   m.num_parallel_tree = KV_TRY(s.usize("model.num_parallel_tree"));
   m.boulevard = KV_TRY(read_boulevard(s));
-  m.ebm = KV_TRY(read_ebm(s));
+  m.ebm = KV_TRY(read_ebm(s, m.n_features));
   m.shrinkage = KV_TRY(read_shrinkage(s));
   m.num_class = static_cast<std::size_t>(num_class);
   m.max_delta_step = params.max_delta_step;
   return m;
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
 }  // namespace native
