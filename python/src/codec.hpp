@@ -63,6 +63,10 @@ PyObject* to_numpy(std::vector<std::int32_t> buffer, std::initializer_list<npy_i
 PyObject* intervals_to_numpy(const std::vector<std::pair<float, float>>& intervals);
 PyObject* intervals_to_numpy(const std::vector<std::pair<double, double>>& intervals);
 
+// A dict, or an instance of collections.abc.Mapping. A failing isinstance
+// check is reported as unraisable and counts as no mapping.
+bool is_mapping(PyObject* value);
+
 // Looks up an optional key of a request mapping by item access. `out` stays
 // empty when the mapping is None, lacks the key (KeyError) or maps it to None.
 // Any other failure of the lookup (a non-mapping, a raising __getitem__,
