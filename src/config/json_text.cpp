@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "error/alloc.hpp"
 #include "objective/enum_names.hpp"
 
 namespace kelvara::config {
@@ -63,7 +64,7 @@ error::Json from_parse_error(const Json::parse_error& e, std::string_view text) 
 
 }  // namespace
 
-Result<Json> read_json(std::string_view text, std::size_t max_depth) {
+Result<Json> read_json(std::string_view text, std::size_t max_depth) try {
   if (const auto deep = too_deep_at(text, max_depth); deep != std::string_view::npos) {
     const auto [line, column] = position_of(text, deep);
     return fail(error::Json{"recursion limit exceeded", line, column});
@@ -75,6 +76,8 @@ Result<Json> read_json(std::string_view text, std::size_t max_depth) {
   } catch (const Json::exception& e) {
     return fail(error::Json{e.what(), 0, 0});
   }
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
 std::string compact_json(const Json& value) {

@@ -1,5 +1,6 @@
 #include "config/xgboost/schema.hpp"
 
+#include "error/alloc.hpp"
 #include "error/suggest.hpp"
 #include "objective/enum_names.hpp"
 
@@ -20,7 +21,7 @@ constexpr auto kCandidates = [] {
 
 std::optional<std::string_view> unknown_key(std::string_view key) { return error::closest_name(key, kCandidates); }
 
-Result<std::string_view> canonical_key(std::string_view key) {
+Result<std::string_view> canonical_key(std::string_view key) try {
   for (const Alias& alias : kAliases) {
     if (alias.given == key) return alias.canonical;
   }
@@ -31,6 +32,8 @@ Result<std::string_view> canonical_key(std::string_view key) {
   }
   if (auto index = objective::find_name(kFlatKeys, key)) return kFlatKeys[*index];
   return fail(error::UnknownName{"parameter", std::string(key), unknown_key(key)});
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
 bool Flat::is_set(std::string_view key) const {
