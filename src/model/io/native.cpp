@@ -192,14 +192,17 @@ Result<std::optional<ebm::EbmInfo>> read_ebm(const Sections& s, std::size_t n_fe
     KV_CHECK(refuse_orphans(s, "ebm.", "ebm.term_sizes"));
     return std::nullopt;
   }
-  const auto sizes = KV_TRY(s.array<std::uint32_t>("ebm.term_sizes"));
   // A term names at least one feature; an empty one is refused, with the
-  // structural check's words, before the terms are built, so that zeros
-  // cannot stand for millions of terms.
-  if (const auto empty = std::ranges::find(sizes, 0u); empty != sizes.end()) {
-    return fail(ebm::invalid_record(fmt::format("term {} must name one or two ascending features below {}",
-                                                empty - sizes.begin(), n_features)));
+  // structural check's words, before anything is decoded or built, so that
+  // zeros cannot stand for millions of terms.
+  const ByteView size_bytes = KV_TRY(s.whole_values("ebm.term_sizes", sizeof(std::uint32_t)));
+  for (std::size_t t = 0; t < size_bytes.size() / sizeof(std::uint32_t); ++t) {
+    if (get_le<std::uint32_t>(size_bytes.data() + t * sizeof(std::uint32_t)) == 0) {
+      return fail(ebm::invalid_record(
+          fmt::format("term {} must name one or two ascending features below {}", t, n_features)));
+    }
   }
+  const auto sizes = decode_le_array<std::uint32_t>(size_bytes);
   const auto features = KV_TRY(s.array<std::uint32_t>("ebm.term_features"));
   std::uint64_t total = 0;
   bool overflow = false;
@@ -208,6 +211,7 @@ Result<std::optional<ebm::EbmInfo>> read_ebm(const Sections& s, std::size_t n_fe
     return fail(format_error("section `ebm.term_features` has the wrong length"));
   }
   ebm::EbmInfo e;
+  // Every term holds a feature, so the feature list bounds the count.
   e.terms.reserve(sizes.size());
   auto at = features.begin();
   for (std::uint32_t n : sizes) {
