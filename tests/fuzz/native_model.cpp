@@ -1,6 +1,7 @@
 // The native binary model reader on arbitrary bytes (raw frames and zstd
-// input). A model that reads and passes the structural check must write back
-// to the same frame and predict on a small matrix without fault.
+// input), a raw frame also with its checksum rewritten. A model that reads
+// and passes the structural check must write back to the same frame and
+// predict on a small matrix without fault.
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -8,16 +9,19 @@
 #include "data/dmatrix.hpp"
 #include "model/io/native.hpp"
 #include "support/expect.hpp"
+#include "support/reseal.hpp"
 
 using namespace kelvara;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto read = model::native::read(model::ByteView(data, size));
+namespace {
+
+void check(model::ByteView bytes) {
+  auto read = model::native::read(bytes);
   if (!read) {
     (void)read.error().display();
-    return 0;
+    return;
   }
-  if (!read->validate_structure()) return 0;
+  if (!read->validate_structure()) return;
 
   auto sections = model::native::sections(*read);
   fuzz::expect(sections.has_value(), "a checked model writes");
@@ -42,5 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)read->predict_leaf_all(*m);
     }
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const model::ByteView bytes(data, size);
+  check(bytes);
+  std::vector<std::uint8_t> fixed;
+  if (fuzz::resealed(bytes, model::kNative.magic, fixed)) check(fixed);
   return 0;
 }
