@@ -23,6 +23,7 @@ namespace {
 using testing::Bytes;
 using testing::fmt_error;
 using testing::format_message;
+using testing::ebm_model;
 using testing::scalar_model;
 
 ModelObjective built_in(std::string_view name, objective::ObjectiveParts parts = {}) {
@@ -86,20 +87,6 @@ tree::RegTree linear_leaf_stump() {
   tree::RegTree t = testing::stump(1, 0.5f, -0.25f);
   t.linear = tree::LinearLeaves{{0, 0, 2, 3}, {0.0, 1.5, -2.0}, {0, 2, 1}, {0.25, -0.0, 3.0}};
   return t;
-}
-
-BoostedModel ebm_model() {
-  BoostedModel m;
-  m.n_features = 4;
-  m.base_score = {0.125f};
-  const std::uint32_t codes[] = {1, 3};
-  tree::RegTree a = tree::RegTree::single_leaf(0, 1);
-  a.expand(0, tree::NodeSplit::numeric(0, true, 0.5f), 0.25f, 0.5f, -0.25f, 0.5f);
-  tree::RegTree b = tree::RegTree::single_leaf(0, 1);
-  b.expand(0, tree::NodeSplit::categorical(2, false, codes), 1.0f, 0.5f, -1.0f, 0.5f);
-  m.set_trees({a, b});
-  m.ebm = ebm::EbmInfo{{{0}, {2}}, {0, 1}, {0.5, -0.75}, ebm::EbmBoulevard{0.5, 0.75, 2.0}};
-  return m;
 }
 
 struct Named {

@@ -109,19 +109,7 @@ std::vector<std::pair<std::string, model::BoostedModel>> models() {
     m.boulevard = training::boulevard::BoulevardInfo{0.25, 0.5, 0.75, 2.0, 3.5, 7, false};
     out.emplace_back("boulevard", std::move(m));
   }
-  {
-    model::BoostedModel m;
-    m.n_features = 4;
-    m.base_score = {0.125f};
-    const std::uint32_t codes[] = {1, 3};
-    tree::RegTree a = tree::RegTree::single_leaf(0, 1);
-    a.expand(0, tree::NodeSplit::numeric(0, true, 0.5f), 0.25f, 0.5f, -0.25f, 0.5f);
-    tree::RegTree b = tree::RegTree::single_leaf(0, 1);
-    b.expand(0, tree::NodeSplit::categorical(2, false, codes), 1.0f, 0.5f, -1.0f, 0.5f);
-    m.set_trees({a, b});
-    m.ebm = ebm::EbmInfo{{{0}, {2}}, {0, 1}, {0.5, -0.75}, ebm::EbmBoulevard{0.5, 0.75, 2.0}};
-    out.emplace_back("ebm", std::move(m));
-  }
+  out.emplace_back("ebm", kelvara::testing::ebm_model());
   return out;
 }
 
