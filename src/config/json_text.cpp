@@ -1,6 +1,9 @@
 #include "config/json_text.hpp"
 
 #include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "error/alloc.hpp"
 #include "objective/enum_names.hpp"
@@ -64,13 +67,29 @@ error::Json from_parse_error(const Json::parse_error& e, std::string_view text) 
 
 }  // namespace
 
-Result<Json> read_json(std::string_view text, std::size_t max_depth) try {
+Result<Json> read_json(std::string_view text, std::size_t max_depth, DuplicateKeys duplicates) try {
   if (const auto deep = too_deep_at(text, max_depth); deep != std::string_view::npos) {
     const auto [line, column] = position_of(text, deep);
     return fail(error::Json{"recursion limit exceeded", line, column});
   }
   try {
-    return Json::parse(text.begin(), text.end());
+    if (duplicates == DuplicateKeys::KeepLast) return Json::parse(text.begin(), text.end());
+    // The keys seen so far in the open object at each depth: an object's
+    // keys arrive one level deeper than its start. A repeated key is
+    // dropped, and with it the value that follows.
+    std::vector<std::set<std::string, std::less<>>> seen;
+    const Json::parser_callback_t keep_first = [&seen](int depth, Json::parse_event_t event, Json& parsed) {
+      const auto d = static_cast<std::size_t>(depth);
+      if (event == Json::parse_event_t::object_start) {
+        if (seen.size() < d + 2) seen.resize(d + 2);
+        seen[d + 1].clear();
+      } else if (event == Json::parse_event_t::key) {
+        if (seen.size() < d + 1) seen.resize(d + 1);
+        return seen[d].insert(parsed.get<std::string>()).second;
+      }
+      return true;
+    };
+    return Json::parse(text.begin(), text.end(), keep_first);
   } catch (const Json::parse_error& e) {
     return fail(from_parse_error(e, text));
   } catch (const Json::exception& e) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,9 +16,14 @@ namespace kelvara::config {
 // Deeper texts are refused before anything walks them recursively.
 inline constexpr std::size_t kMaxJsonDepth = 128;
 
+// Which member an object keeps when a key repeats. Foreign model documents
+// read the first, as their binary (UBJSON) form does.
+enum class DuplicateKeys : std::uint8_t { KeepLast, KeepFirst };
+
 // One JSON value with nothing but white space around it; a fault is a Json
 // error with the reader's description and its line and column.
-Result<nlohmann::json> read_json(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
+Result<nlohmann::json> read_json(std::string_view text, std::size_t max_depth = kMaxJsonDepth,
+                                 DuplicateKeys duplicates = DuplicateKeys::KeepLast);
 
 // Compact JSON: no blanks, floats always with a fraction part or an exponent
 // (2.0, 0.5, 1e300), strings with JSON escapes.

@@ -18,61 +18,21 @@ constexpr double kTwo53 = 9007199254740992.0;
 constexpr double kTwo63 = 9223372036854775808.0;
 constexpr double kTwo64 = 18446744073709551616.0;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool equals_ignoring_case(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 // A whole number in [0, 2^53], the range in which every count is exact.
 std::optional<std::uint64_t> exact_count(double x) {
   if (!(x >= 0.0 && x <= kTwo53) || x != std::trunc(x)) return std::nullopt;
   return static_cast<std::uint64_t>(x);
 }
 
-const Json* member(const Json& object, std::string_view key) {
+}  // namespace
+
+const Json* find_member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   const auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
 }
 
-}  // namespace
-
-std::optional<double> numeric_text(std::string_view text) {
-  std::string_view body = text;
-  bool negative = false;
-  if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
-    negative = body.front() == '-';
-    body.remove_prefix(1);
-  }
-  if (equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity")) {
-    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  }
-  if (equals_ignoring_case(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
-  std::size_t i = 0;
-  std::size_t mantissa_digits = 0;
-  while (i < body.size() && is_digit(body[i])) ++i, ++mantissa_digits;
-  if (i < body.size() && body[i] == '.') {
-    ++i;
-    while (i < body.size() && is_digit(body[i])) ++i, ++mantissa_digits;
-  }
-  if (mantissa_digits == 0) return std::nullopt;
-  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-    ++i;
-    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
-    const std::size_t start = i;
-    while (i < body.size() && is_digit(body[i])) ++i;
-    if (i == start) return std::nullopt;
-  }
-  if (i != body.size()) return std::nullopt;
-  return nearest_double(text);
-}
+std::optional<double> numeric_text(std::string_view text) { return decimal_number(text); }
 
 std::optional<double> scalar_f64(const Json& value) {
   switch (value.type()) {
@@ -111,7 +71,7 @@ std::optional<std::uint64_t> scalar_count(const Json& value) {
 }
 
 Result<std::uint64_t> count_param(const Json& object, std::string_view key, std::uint64_t default_count) {
-  const Json* value = member(object, key);
+  const Json* value = find_member(object, key);
   if (!value) return default_count;
   if (auto n = scalar_count(*value)) return *n;
   return fail(error::model_format(fmt::format("invalid `{}` {}", key, config::compact_json(*value))));
@@ -119,7 +79,7 @@ Result<std::uint64_t> count_param(const Json& object, std::string_view key, std:
 
 Result<std::span<const Json>> column(const Json& object, std::string_view key, bool fixed_length,
                                      std::size_t expected) {
-  const Json* value = member(object, key);
+  const Json* value = find_member(object, key);
   if (!value) return fail(error::model_format(fmt::format("missing `{}`", key)));
   if (!value->is_array()) return fail(error::model_format(fmt::format("`{}` is not an array", key)));
   const auto& elements = value->get_ref<const Json::array_t&>();
@@ -178,7 +138,7 @@ template Result<std::vector<std::int32_t>> integer_column(const Json&, std::stri
 template Result<std::vector<std::uint32_t>> integer_column(const Json&, std::string_view, std::size_t, IntegerRange);
 
 Result<std::vector<std::uint64_t>> strict_nonnegative_integer_array(const Json& object, std::string_view key) try {
-  const Json* value = member(object, key);
+  const Json* value = find_member(object, key);
   if (!value) return std::vector<std::uint64_t>{};
   if (!value->is_array()) return fail(error::model_format(fmt::format("`{}` is not an array", key)));
   std::vector<std::uint64_t> out;

@@ -19,6 +19,10 @@ namespace kelvara::model::xgboost {
 
 using Json = nlohmann::json;
 
+// The member `key` of `object`; nothing when `object` is no object or has
+// no such member. Keys compare byte for byte.
+const Json* find_member(const Json& object, std::string_view key);
+
 // The whole text, with no blanks, as a decimal float ([+-] digits [. digits]
 // [e[+-]digits], a digit on at least one side of the point) or as inf,
 // infinity or nan in any case with an optional sign; the nearest f64.
