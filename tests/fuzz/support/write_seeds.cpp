@@ -1,5 +1,5 @@
 // Writes the seed corpora of the fuzz targets with the system's own writers
-// (and the small XGBoost model the tests already hold): run as
+// (and the small XGBoost and LightGBM files the tests already hold): run as
 //   build/py/fuzz_write_seeds tests/fuzz/corpus
 // (`make fuzz-seeds`) after a writer changes. Every seed is a valid input, so
 // fuzzing starts from the deep paths of each reader.
@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "model/io/model_list.hpp"
 #include "model/io/native.hpp"
 #include "model/io/ubjson.hpp"
+#include "model/io/xgboost/document.hpp"
 #include "model/io/xgboost/tree.hpp"
 #include "model_fixtures.hpp"
 #include "xgboost_ubjson_fixture.inc"
@@ -177,6 +179,40 @@ void xgboost_tree_seeds() {
   }
 }
 
+Bytes file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Peer files of the tests, then our own exports: the first byte says UBJSON (1) or JSON text (0).
+void xgboost_document_seeds() {
+  auto with_form = [](bool ubjson, const Bytes& body) {
+    Bytes out{static_cast<std::uint8_t>(ubjson ? 1 : 0)};
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+  };
+  const std::filesystem::path peers = std::filesystem::path(KELVARA_TEST_DATA) / "xgboost";
+  for (const auto& entry : std::filesystem::directory_iterator(peers)) {
+    const std::string ext = entry.path().extension().string();
+    if (!entry.is_regular_file() || (ext != ".json" && ext != ".ubj") || entry.path().stem() == "cases") continue;
+    write("xgboost_document", "xgboost-" + entry.path().filename().string(),
+          with_form(ext == ".ubj", file_bytes(entry.path())));
+  }
+  for (const auto& [name, m] : models()) {
+    if (auto json = model::xgboost::export_xgboost_json(m)) write("xgboost_document", name + ".json", with_form(false, *json));
+    if (auto ubj = model::xgboost::export_xgboost_ubjson(m)) write("xgboost_document", name + ".ubj", with_form(true, *ubj));
+  }
+}
+
+// LightGBM texts are read only: the peer files of the tests.
+void lightgbm_text_seeds() {
+  const std::filesystem::path peers = std::filesystem::path(KELVARA_TEST_DATA) / "lightgbm";
+  for (const auto& entry : std::filesystem::directory_iterator(peers)) {
+    if (entry.path().extension() != ".txt") continue;
+    write("lightgbm_text", "lightgbm-" + entry.path().filename().string(), file_bytes(entry.path()));
+  }
+}
+
 void params_seeds() {
   const std::pair<const char*, const char*> texts[] = {
       {"basic", R"j({"eta": 0.1, "max_depth": 3, "seed": 7})j"},
@@ -211,6 +247,8 @@ int main(int argc, char** argv) {
   model_list_seeds();
   ubjson_seeds();
   xgboost_tree_seeds();
+  xgboost_document_seeds();
+  lightgbm_text_seeds();
   params_seeds();
   return 0;
 }
