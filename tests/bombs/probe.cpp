@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -195,41 +196,46 @@ void size_note(const Bytes& b) {
   resident_note();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc != 2) return 2;
-  const std::string_view bomb = argv[1];
+// The bombs that are one native-model input, or nothing for other names.
+std::optional<Bytes> model_bomb(std::string_view bomb) {
   constexpr std::uint64_t kTrees = 20'000'000;  // as many as the 8.3 KB file held
-  if (bomb == "native-empty-trees") {
-    const Bytes b = native_frame(plain_model(kTrees));
-    size_note(b);
-    report(model::native::read(b));
-  } else if (bomb == "native-empty-trees-1mb") {
+  if (bomb == "native-empty-trees") return native_frame(plain_model(kTrees));
+  if (bomb == "native-empty-trees-1mb") {
     // Incompressible padding raises the input to 1 MiB and its inflation
     // limit to 4 GiB.
     auto sections = plain_model(kTrees);
     sections.push_back({"padding", false, random_bytes(1 << 20)});
-    const Bytes b = native_frame(sections);
-    size_note(b);
-    report(model::native::read(b));
-  } else if (bomb == "ebm-empty-terms") {
+    return native_frame(sections);
+  }
+  if (bomb == "ebm-empty-terms") {
     auto sections = plain_model(0);
     sections.push_back({"ebm.term_sizes", false, zeros(4 * 60'000'000ull)});
     sections.push_back({"ebm.term_features", false, Payload{}});
     sections.push_back({"ebm.tree_terms", false, Payload{}});
     sections.push_back({"ebm.term_means", false, Payload{}});
-    const Bytes b = native_frame(sections);
-    size_note(b);
-    report(model::native::read(b));
-  } else if (bomb == "zstd-declared") {
-    const Bytes b = zstd_zeros(std::uint64_t{1} << 30, true);
-    size_note(b);
-    report(model::native::read(b));
-  } else if (bomb == "zstd-undeclared") {
-    const Bytes b = zstd_zeros(std::uint64_t{1} << 30, false);
-    size_note(b);
-    report(model::native::read(b));
+    return native_frame(sections);
+  }
+  if (bomb == "zstd-declared") return zstd_zeros(std::uint64_t{1} << 30, true);
+  if (bomb == "zstd-undeclared") return zstd_zeros(std::uint64_t{1} << 30, false);
+  return std::nullopt;
+}
+
+}  // namespace
+
+// With a second argument, a native-model bomb is written to that file
+// instead (the fuzz target of the native reader replays them).
+int main(int argc, char** argv) {
+  if (argc != 2 && argc != 3) return 2;
+  const std::string_view bomb = argv[1];
+  if (auto bytes = model_bomb(bomb)) {
+    if (argc == 3) {
+      std::FILE* f = std::fopen(argv[2], "wb");
+      if (f == nullptr || std::fwrite(bytes->data(), 1, bytes->size(), f) != bytes->size()) return 1;
+      std::fclose(f);
+      return 0;
+    }
+    size_note(*bytes);
+    report(model::native::read(*bytes));
   } else if (bomb == "nested-list") {
     // Two valid models, each inflating to 150 MiB of padding: each within its
     // own limit, together past the list's one allowance.
