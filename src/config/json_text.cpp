@@ -58,14 +58,19 @@ error::Json from_parse_error(const Json::parse_error& e, std::string_view text) 
   const auto at = what.find("parse error at line ");
   if (at != std::string::npos &&
       std::sscanf(what.c_str() + at, "parse error at line %llu, column %llu", &line, &column) == 2) {
-    const auto colon = what.find(": ", at);
-    return {colon == std::string::npos ? what : what.substr(colon + 2), line, column};
+    return {parse_error_text(what), line, column};
   }
   const auto [l, c] = position_of(text, e.byte == 0 ? 0 : e.byte - 1);
   return {what, l, c};
 }
 
 }  // namespace
+
+std::string parse_error_text(std::string_view what) {
+  const auto at = what.find("parse error at line ");
+  const auto colon = at == std::string_view::npos ? at : what.find(": ", at);
+  return std::string(colon == std::string_view::npos ? what : what.substr(colon + 2));
+}
 
 Result<Json> read_json(std::string_view text, std::size_t max_depth, DuplicateKeys duplicates) try {
   if (const auto deep = too_deep_at(text, max_depth); deep != std::string_view::npos) {

@@ -25,6 +25,10 @@ enum class DuplicateKeys : std::uint8_t { KeepLast, KeepFirst };
 Result<nlohmann::json> read_json(std::string_view text, std::size_t max_depth = kMaxJsonDepth,
                                  DuplicateKeys duplicates = DuplicateKeys::KeepLast);
 
+// The description in one of nlohmann's parse-error texts, without the
+// exception's id and position ("syntax error while parsing value - ...").
+std::string parse_error_text(std::string_view what);
+
 // Compact JSON: no blanks, floats always with a fraction part or an exponent
 // (2.0, 0.5, 1e300), strings with JSON escapes.
 std::string compact_json(const nlohmann::json& value);

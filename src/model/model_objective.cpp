@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "model/stored_objective.hpp"
-#include "objective/params.hpp"
 
 namespace kelvara::model {
 namespace {
@@ -31,21 +30,7 @@ Result<ModelObjective> ModelObjective::from_stored(std::string_view name, const 
     return fail(error::model_format(fmt::format("objective parameters name distribution {} for objective `{}`",
                                                 debug_family(stored.distribution), name)));
   }
-  objective::ObjectiveParts parts;
-  parts.quantile_alpha = stored.quantile_alpha;
-  parts.expectile_alpha = stored.expectile_alpha;
-  parts.num_class = num_class;
-  parts.scale_pos_weight = stored.scale_pos_weight;
-  parts.tweedie_variance_power = stored.tweedie_variance_power;
-  parts.huber_slope = stored.huber_slope;
-  parts.lambdarank_num_pair_per_sample = stored.lambdarank_num_pair_per_sample;
-  parts.aft_loss_distribution_scale = stored.aft_loss_distribution_scale;
-  parts.aft_loss_distribution = stored.aft_loss_distribution;
-  parts.dist_gradient = stored.dist_gradient;
-  // The stored default direction means "left unset" in memory.
-  if (stored.dist_split_direction != objective::DistSplitDirection::Random) {
-    parts.dist_split_direction = stored.dist_split_direction;
-  }
+  const objective::ObjectiveParts parts = stored.to_parts(num_class);
   auto made = objective::Objective::from_parts(name, parts);
   if (!made) return fail(error::model_format("invalid objective parameters: " + made.error().display()));
   if (!*made) return ModelObjective(NamedLoss{std::string(name)});

@@ -1,31 +1,35 @@
 #include "model/stored_objective.hpp"
 
+#include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "objective/construct.hpp"
-#include "objective/params.hpp"
 
 namespace kelvara::model {
 namespace {
 
-using objective::DistFamily;
 using objective::ObjectiveParts;
 
-// The stored form of a parameter record; the step bound and family are the caller's.
+template <class Row>
+constexpr bool kKeptBeside = std::is_null_pointer_v<decltype(Row::part)>;
+
+// The stored form of a parameter record; the parameters kept beside the
+// objective are the caller's. Files have no "unset": an unset value is stored
+// as its default.
 StoredObjectiveParams from_parts(const ObjectiveParts& parts) {
   StoredObjectiveParams out;
-  out.scale_pos_weight = parts.scale_pos_weight;
-  out.tweedie_variance_power = parts.tweedie_variance_power;
-  out.huber_slope = parts.huber_slope;
-  out.lambdarank_num_pair_per_sample = parts.lambdarank_num_pair_per_sample;
-  out.quantile_alpha = parts.quantile_alpha;
-  out.expectile_alpha = parts.expectile_alpha;
-  out.aft_loss_distribution = parts.aft_loss_distribution;
-  out.aft_loss_distribution_scale = parts.aft_loss_distribution_scale;
-  out.dist_gradient = parts.dist_gradient;
-  // Files have no "unset": an unset direction is the default one.
-  out.dist_split_direction = parts.dist_split_direction.value_or(objective::DistSplitDirection::Random);
+  for_each_stored_param([&](const auto& row) {
+    if constexpr (!kKeptBeside<std::decay_t<decltype(row)>>) {
+      const auto& given = parts.*row.part;
+      auto& field = out.*row.stored;
+      if constexpr (std::is_same_v<std::decay_t<decltype(given)>, std::decay_t<decltype(field)>>) {
+        field = given;
+      } else {
+        field = given.value_or(field);
+      }
+    }
+  });
   return out;
 }
 
@@ -54,24 +58,31 @@ StoredObjectiveParams StoredObjectiveParams::defaults_for(std::string_view name)
   return out;
 }
 
+objective::ObjectiveParts StoredObjectiveParams::to_parts(std::uint64_t num_class) const {
+  ObjectiveParts parts;
+  parts.num_class = num_class;
+  const StoredObjectiveParams fallback;
+  for_each_stored_param([&](const auto& row) {
+    if constexpr (!kKeptBeside<std::decay_t<decltype(row)>>) {
+      auto& part = parts.*row.part;
+      const auto& stored = this->*row.stored;
+      if constexpr (std::is_same_v<std::decay_t<decltype(part)>, std::decay_t<decltype(stored)>>) {
+        part = stored;
+      } else if (stored != fallback.*row.stored) {
+        // The stored default means "left unset" in memory.
+        part = stored;
+      }
+    }
+  });
+  return parts;
+}
+
 StoredObjectiveParams PartialStoredObjectiveParams::complete(std::string_view name) const {
   auto out = StoredObjectiveParams::defaults_for(name);
-  auto take = [](auto& field, const auto& given) {
-    if (given) field = *given;
-  };
-  take(out.scale_pos_weight, scale_pos_weight);
-  take(out.max_delta_step, max_delta_step);
-  take(out.tweedie_variance_power, tweedie_variance_power);
-  take(out.huber_slope, huber_slope);
-  take(out.lambdarank_num_pair_per_sample, lambdarank_num_pair_per_sample);
-  take(out.quantile_alpha, quantile_alpha);
-  take(out.expectile_alpha, expectile_alpha);
-  take(out.aft_loss_distribution, aft_loss_distribution);
-  take(out.aft_loss_distribution_scale, aft_loss_distribution_scale);
-  take(out.dist_gradient, dist_gradient);
-  take(out.dist_split_direction, dist_split_direction);
-  // A present key wins even when it says "no family".
-  take(out.distribution, distribution);
+  // A present key wins, also when `distribution` says "no family".
+  for_each_stored_param([&](const auto& row) {
+    if (const auto& given = this->*row.partial) out.*row.stored = *given;
+  });
   return out;
 }
 

@@ -6,47 +6,34 @@
 namespace kelvara::objective {
 namespace {
 
-using K = ObjectiveKind;
 using Json = nlohmann::json;
 
-template <K... kinds>
-bool one_of(const Objective& o) {
-  return ((o.kind() == kinds) || ...);
+// A parameter's flat value by its type. A non-finite f64 has no JSON number:
+// it is written as null.
+Json flat_value(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+Json flat_value(std::uint64_t v) { return Json(v); }
+Json flat_value(const std::vector<double>& v) { return spec::json(v); }
+template <class E>
+  requires std::is_enum_v<E>
+Json flat_value(E v) {
+  return Json(std::string(name(v)));
 }
-
-// A non-finite f64 has no JSON number: it is written as null.
-Json number(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+// An unset value is not written.
+template <class E>
+std::optional<Json> flat_value(const std::optional<E>& v) {
+  if (!v) return std::nullopt;
+  return flat_value(*v);
+}
 
 }  // namespace
 
-const std::array<ObjectiveParam, 11> OBJECTIVE_PARAMS{{
-    {"num_class", "`multi:softmax` and `multi:softprob`", one_of<K::MultiSoftmax, K::MultiSoftprob>,
-     [](const ObjectiveParts& p) -> std::optional<Json> { return Json(p.num_class); }},
-    {"scale_pos_weight",
-     "`reg:squarederror`, `reg:gamma`, `reg:logistic`, `binary:logistic`, and `binary:logitraw`",
-     one_of<K::RegSquaredError, K::RegLogistic, K::BinaryLogistic, K::BinaryLogitRaw, K::RegGamma>,
-     [](const ObjectiveParts& p) -> std::optional<Json> { return number(p.scale_pos_weight); }},
-    {"tweedie_variance_power", "`reg:tweedie`", one_of<K::RegTweedie>,
-     [](const ObjectiveParts& p) -> std::optional<Json> { return number(p.tweedie_variance_power); }},
-    {"huber_slope", "`reg:pseudohubererror` and the `mphe` metric", one_of<K::RegPseudoHuberError>,
-     [](const ObjectiveParts& p) -> std::optional<Json> { return number(p.huber_slope); }},
-    {"lambdarank_num_pair_per_sample", "the `rank:*` objectives", one_of<K::RankPairwise, K::RankNdcg, K::RankMap>,
-     [](const ObjectiveParts& p) -> std::optional<Json> { return Json(p.lambdarank_num_pair_per_sample); }},
-    {"quantile_alpha", "`reg:quantileerror` and the `quantile` metric", one_of<K::RegQuantileError>,
-     [](const ObjectiveParts& p) -> std::optional<Json> { return spec::json(p.quantile_alpha); }},
-    {"expectile_alpha", "`reg:expectileerror` and the `expectile` metric", one_of<K::RegExpectileError>,
-     [](const ObjectiveParts& p) -> std::optional<Json> { return spec::json(p.expectile_alpha); }},
-    {"aft_loss_distribution", "`survival:aft` and the `aft-nloglik` metric", one_of<K::SurvivalAft>,
-     [](const ObjectiveParts& p) -> std::optional<Json> { return Json(std::string(name(p.aft_loss_distribution))); }},
-    {"aft_loss_distribution_scale", "`survival:aft` and the `aft-nloglik` metric", one_of<K::SurvivalAft>,
-     [](const ObjectiveParts& p) -> std::optional<Json> { return number(p.aft_loss_distribution_scale); }},
-    {"dist_gradient", "the `dist:*` objectives", one_of<K::Dist>,
-     [](const ObjectiveParts& p) -> std::optional<Json> { return Json(std::string(name(p.dist_gradient))); }},
-    {"dist_split_direction", "the `dist:*` objectives", one_of<K::Dist>,
-     [](const ObjectiveParts& p) -> std::optional<Json> {
-       if (!p.dist_split_direction) return std::nullopt;
-       return Json(std::string(name(*p.dist_split_direction)));
-     }},
+#define KELVARA_OBJECTIVE_FLAT_ROW(field, type, fallback, scope, block, kinds, metric, applies_to)               \
+  KELVARA_OBJECTIVE_PARAM_IN_PARTS_##scope(                                                                       \
+      ObjectiveParam{#field, applies_to, metric, [](const Objective& o) { return reads_param::field(o.kind()); }, \
+                     [](const ObjectiveParts& p) -> std::optional<Json> { return flat_value(p.field); }}, )
+const std::array<ObjectiveParam, kObjectivePartCount> OBJECTIVE_PARAMS{{
+    KELVARA_OBJECTIVE_PARAMS(KELVARA_OBJECTIVE_FLAT_ROW)
 }};
+#undef KELVARA_OBJECTIVE_FLAT_ROW
 
 }  // namespace kelvara::objective

@@ -10,6 +10,7 @@
 
 #include "error/error.hpp"
 #include "objective/enums.hpp"
+#include "objective/param_list.hpp"
 
 namespace kelvara::objective {
 
@@ -61,19 +62,20 @@ struct Aft {
 // The shared check of quantile and expectile levels; the levels narrowed to f32.
 Result<std::vector<float>> validate_alphas(std::string_view key, std::span<const double> levels);
 
-// Every objective parameter with its default, as configurations and model files carry them.
+// Every objective parameter of an objective with its default, as configurations
+// and model files carry them (the objective's own rows of param_list.hpp).
+#define KELVARA_OBJECTIVE_PART_FIELD(field, type, fallback, scope, ...) \
+  KELVARA_OBJECTIVE_PARAM_IN_PARTS_##scope(                              \
+      KELVARA_OBJECTIVE_PARAM_PART_TYPE_##scope(type) field = KELVARA_OBJECTIVE_PART_INIT_##scope(fallback);)
+#define KELVARA_OBJECTIVE_PART_INIT_Own(fallback) fallback
+#define KELVARA_OBJECTIVE_PART_INIT_OwnOrUnset(fallback) std::nullopt
+#define KELVARA_OBJECTIVE_PART_INIT_Layout(fallback) fallback
 struct ObjectiveParts {
-  std::vector<double> quantile_alpha;
-  std::vector<double> expectile_alpha;
-  std::uint64_t num_class = 0;
-  double scale_pos_weight = 1.0;
-  double tweedie_variance_power = 1.5;
-  double huber_slope = 1.0;
-  std::uint64_t lambdarank_num_pair_per_sample = 32;
-  double aft_loss_distribution_scale = 1.0;
-  AftDistribution aft_loss_distribution = AftDistribution::Normal;
-  DistGradient dist_gradient = DistGradient::Fisher;
-  std::optional<DistSplitDirection> dist_split_direction;
+  KELVARA_OBJECTIVE_PARAMS(KELVARA_OBJECTIVE_PART_FIELD)
 };
+#undef KELVARA_OBJECTIVE_PART_FIELD
+#undef KELVARA_OBJECTIVE_PART_INIT_Own
+#undef KELVARA_OBJECTIVE_PART_INIT_OwnOrUnset
+#undef KELVARA_OBJECTIVE_PART_INIT_Layout
 
 }  // namespace kelvara::objective

@@ -54,8 +54,11 @@ struct NodeSplit {
   }
 };
 
-// The category code a present value tests: truncation toward zero, saturating
-// at both ends of the unsigned 32-bit range.
+// The category code of a present value, the one rule of every place that
+// turns a value into a category (routing, split search, partitions, caches):
+// truncation toward zero, saturating at both ends of the unsigned 32-bit
+// range, so negative values and NaN give 0 and values from 2^32 on (and +inf)
+// give 0xFFFFFFFF. No value reaches an undefined float-to-integer conversion.
 inline std::uint32_t category_code(float x) {
   if (!(x >= 1.0f)) return 0;
   if (x >= 4294967296.0f) return 0xFFFFFFFFu;
@@ -140,7 +143,8 @@ class RegTree {
   // The structural check of one tree against the model's feature count.
   bool is_valid_for_features(std::size_t n_features) const;
 
- private:
+  // Leaf n's value for a row that reached it: the constant, or the linear
+  // model (falling back to the constant when a term's feature is missing).
   template <RowReader R>
   float leaf_output(std::size_t n, const R& row) const {
     const Node& leaf = nodes[n];

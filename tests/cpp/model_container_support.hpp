@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <zstd.h>
+
+#include <algorithm>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,6 +35,31 @@ std::string format_message(const R& result) {
 }
 
 inline std::string fmt_error(std::string_view message) { return "model format error: " + std::string(message); }
+
+// One zstd frame of `total` zero bytes, compressed as a stream so that the
+// zeros are never held at once: a few kilobytes for hundreds of megabytes.
+inline Bytes zstd_zeros(std::size_t total) {
+  const Bytes chunk(1 << 20, 0);
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 3);
+  Bytes out;
+  Bytes buf(ZSTD_CStreamOutSize());
+  ZSTD_CCtx_setPledgedSrcSize(cctx, total);
+  for (std::size_t done = 0; done < total;) {
+    const std::size_t n = std::min(chunk.size(), total - done);
+    done += n;
+    ZSTD_inBuffer in{chunk.data(), n, 0};
+    const ZSTD_EndDirective mode = done == total ? ZSTD_e_end : ZSTD_e_continue;
+    for (;;) {
+      ZSTD_outBuffer ob{buf.data(), buf.size(), 0};
+      const std::size_t left = ZSTD_compressStream2(cctx, &ob, &in, mode);
+      out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(ob.pos));
+      if (mode == ZSTD_e_end ? left == 0 : in.pos == in.size) break;
+    }
+  }
+  ZSTD_freeCCtx(cctx);
+  return out;
+}
 
 // A raw section header as the frame stores it.
 inline void put_header(Bytes& out, std::string_view name, std::uint8_t flags, std::uint64_t length) {

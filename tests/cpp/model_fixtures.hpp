@@ -40,22 +40,6 @@ inline model::BoostedModel scalar_model(std::size_t iterations, std::size_t n_ou
   return m;
 }
 
-// A two-tree EBM of four features with Boulevard settings: a numeric main
-// term on feature 0 and a categorical one on feature 2.
-inline model::BoostedModel ebm_model() {
-  model::BoostedModel m;
-  m.n_features = 4;
-  m.base_score = {0.125f};
-  const std::uint32_t codes[] = {1, 3};
-  tree::RegTree a = tree::RegTree::single_leaf(0, 1);
-  a.expand(0, tree::NodeSplit::numeric(0, true, 0.5f), 0.25f, 0.5f, -0.25f, 0.5f);
-  tree::RegTree b = tree::RegTree::single_leaf(0, 1);
-  b.expand(0, tree::NodeSplit::categorical(2, false, codes), 1.0f, 0.5f, -1.0f, 0.5f);
-  m.set_trees({a, b});
-  m.ebm = ebm::EbmInfo{{{0}, {2}}, {0, 1}, {0.5, -0.75}, ebm::EbmBoulevard{0.5, 0.75, 2.0}};
-  return m;
-}
-
 // The model objective of a built-in objective name with the given parameters.
 inline model::ModelObjective objective_named(std::string_view name, std::uint64_t num_class = 0,
                                              double scale_pos_weight = 1.0) {

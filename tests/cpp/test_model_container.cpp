@@ -180,35 +180,13 @@ TEST(ContainerUnpack, ExpansionLimit) {
 
   // Zeros compress to a few kilobytes, so the limit is 256 MiB: a frame of
   // exactly that many bytes is read, one byte more is refused.
-  const Bytes chunk(1 << 20, 0);
-  auto stream_zeros = [&](std::size_t extra) {
-    ZSTD_CCtx* cctx = ZSTD_createCCtx();
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 3);
-    Bytes out;
-    Bytes buf(ZSTD_CStreamOutSize());
-    const std::size_t total = (std::size_t{1} << 28) + extra;
-    ZSTD_CCtx_setPledgedSrcSize(cctx, total);
-    for (std::size_t done = 0; done < total;) {
-      const std::size_t n = std::min(chunk.size(), total - done);
-      done += n;
-      ZSTD_inBuffer in{chunk.data(), n, 0};
-      const ZSTD_EndDirective mode = done == total ? ZSTD_e_end : ZSTD_e_continue;
-      for (;;) {
-        ZSTD_outBuffer ob{buf.data(), buf.size(), 0};
-        const std::size_t left = ZSTD_compressStream2(cctx, &ob, &in, mode);
-        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(ob.pos));
-        if (mode == ZSTD_e_end ? left == 0 : in.pos == in.size) break;
-      }
-    }
-    ZSTD_freeCCtx(cctx);
-    return out;
-  };
-  const Bytes at_limit = stream_zeros(0);
+  const Bytes at_limit = testing::zstd_zeros(std::size_t{1} << 28);
   ASSERT_LT(at_limit.size() * 4096, std::size_t{1} << 28);
   auto ok = unpack(at_limit);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->bytes().size(), std::size_t{1} << 28);
-  EXPECT_EQ(format_message(unpack(stream_zeros(1))), fmt_error("zstd frame expands too far"));
+  EXPECT_EQ(format_message(unpack(testing::zstd_zeros((std::size_t{1} << 28) + 1))),
+            fmt_error("zstd frame expands too far"));
 }
 
 // A frame whose header claims more than the allowance is refused before

@@ -16,6 +16,7 @@
 #include "model/stored_objective.hpp"
 #include "model_container_support.hpp"
 #include "model_fixtures.hpp"
+#include "saved_model_fixtures.hpp"
 
 namespace kelvara::model {
 namespace {
@@ -23,31 +24,17 @@ namespace {
 using testing::Bytes;
 using testing::fmt_error;
 using testing::format_message;
-using testing::ebm_model;
 using testing::scalar_model;
 
-ModelObjective built_in(std::string_view name, objective::ObjectiveParts parts = {}) {
-  auto made = objective::Objective::from_parts(name, parts);
-  EXPECT_TRUE(made && *made) << name;
-  return ModelObjective(**made);
-}
-
-std::vector<Section> section_list(const BoostedModel& m) {
-  auto w = native::sections(m);
-  EXPECT_TRUE(w) << w.error().display();
-  return std::move(*w).take();
-}
-
-// A raw native frame of exactly these sections.
-Bytes frame_of(const std::vector<Section>& list) {
-  Writer w;
-  for (const Section& s : list) w.push(s.name, s.required, s.payload);
-  Bytes out;
-  kNative.frame_into(std::move(w), out);
-  return out;
-}
-
-Bytes raw_frame(const BoostedModel& m) { return frame_of(section_list(m)); }
+using testing::built_in;
+using testing::ebm_model;
+using testing::expect_identical;
+using testing::frame_of;
+using testing::linear_leaf_stump;
+using testing::Named;
+using testing::raw_frame;
+using testing::saved_models;
+using testing::section_list;
 
 // Rewrites the trailing checksum so edits reach the section readers.
 void reseal(Bytes& frame) {
@@ -61,125 +48,6 @@ Bytes compressed(ByteView raw) {
   Bytes out(ZSTD_compressBound(raw.size()));
   out.resize(ZSTD_compress(out.data(), out.size(), raw.data(), raw.size(), 3));
   return out;
-}
-
-// Tree weights, linear booster and records compare by value; the trees and
-// every float go through the writer, whose output is bit for bit.
-void expect_identical(const BoostedModel& a, const BoostedModel& b) {
-  EXPECT_EQ(a.objective, b.objective);
-  EXPECT_EQ(std::bit_cast<std::uint64_t>(a.max_delta_step), std::bit_cast<std::uint64_t>(b.max_delta_step));
-  EXPECT_EQ(a.num_class, b.num_class);
-  EXPECT_EQ(a.n_outputs, b.n_outputs);
-  EXPECT_EQ(a.n_targets, b.n_targets);
-  EXPECT_EQ(a.n_features, b.n_features);
-  EXPECT_EQ(a.num_parallel_tree, b.num_parallel_tree);
-  EXPECT_EQ(a.best_iteration, b.best_iteration);
-  EXPECT_EQ(a.tree_weights, b.tree_weights);
-  EXPECT_EQ(a.linear, b.linear);
-  EXPECT_EQ(a.shrinkage, b.shrinkage);
-  EXPECT_EQ(a.boulevard, b.boulevard);
-  EXPECT_EQ(a.ebm, b.ebm);
-  EXPECT_EQ(a.trees().size(), b.trees().size());
-  EXPECT_EQ(raw_frame(a), raw_frame(b));
-}
-
-tree::RegTree linear_leaf_stump() {
-  tree::RegTree t = testing::stump(1, 0.5f, -0.25f);
-  t.linear = tree::LinearLeaves{{0, 0, 2, 3}, {0.0, 1.5, -2.0}, {0, 2, 1}, {0.25, -0.0, 3.0}};
-  return t;
-}
-
-struct Named {
-  const char* what;
-  std::function<BoostedModel()> make;
-};
-
-std::vector<Named> saved_models() {
-  return {
-      {"plain scalar model", [] { return scalar_model(2); }},
-      {"two outputs, weighted trees, best iteration",
-       [] {
-         BoostedModel m = scalar_model(3, 2, 2);
-         m.tree_weights = TreeWeights(std::vector<float>{1.0f, 0.5f, 0.25f, 2.0f, 1.0f, -0.0f, 3.0f, 0.125f, 1.0f,
-                                                         1.0f, 0.75f, 0.5f});
-         m.best_iteration = 1;
-         return m;
-       }},
-      {"vector leaves with categorical splits",
-       [] {
-         std::mt19937 gen(11);
-         testing::TreeShape shape;
-         shape.categorical = {true, false, true};
-         shape.leaf_vector = 3;
-         return testing::random_model(gen, 4, shape, 3);
-       }},
-      {"linear leaves",
-       [] {
-         BoostedModel m = scalar_model(1);
-         m.set_trees({linear_leaf_stump(), testing::stump(0, 1.0f, 2.0f)});
-         return m;
-       }},
-      {"linear booster",
-       [] {
-         BoostedModel m = scalar_model(0, 2);
-         m.linear = LinearModel{{0.5f, -1.0f, 0.0f, 2.5f, -0.0f, 1e-30f}, {0.25f, -0.5f}};
-         return m;
-       }},
-      {"shrinkage",
-       [] {
-         BoostedModel m = scalar_model(3);
-         m.shrinkage = Shrinkage{{1.0, 0.5, 0.75}, m.base_score};
-         const ShrinkageScaling s = m.shrinkage->scaling(3, 1);
-         m.tree_weights = TreeWeights(s.scales);
-         m.base_score = s.intercepts;
-         return m;
-       }},
-      {"Boulevard with truncation",
-       [] {
-         BoostedModel m = scalar_model(2);
-         m.boulevard = training::boulevard::BoulevardInfo{0.25, 0.5, 0.75, 2.0, 3.5, 0xFEEDFACECAFEBEEFull, false};
-         return m;
-       }},
-      {"Boulevard without truncation",
-       [] {
-         BoostedModel m = scalar_model(2);
-         m.boulevard = training::boulevard::BoulevardInfo{0.0, 1.0, 1.0, 0.0, std::nullopt, 7, true};
-         return m;
-       }},
-      {"EBM with Boulevard settings", [] { return ebm_model(); }},
-      {"named custom loss",
-       [] {
-         BoostedModel m = scalar_model(1);
-         m.objective = ModelObjective(NamedLoss{"my_loss"});
-         return m;
-       }},
-      {"quantile levels",
-       [] {
-         objective::ObjectiveParts parts;
-         parts.quantile_alpha = {0.1, 0.5, 0.9};
-         BoostedModel m = scalar_model(1, 3);
-         m.n_targets = 1;
-         m.objective = built_in("reg:quantileerror", parts);
-         return m;
-       }},
-      {"distributional objective with its settings",
-       [] {
-         objective::ObjectiveParts parts;
-         parts.dist_gradient = objective::DistGradient::Natural;
-         parts.dist_split_direction = objective::DistSplitDirection::Cyclic;
-         BoostedModel m = scalar_model(1, 2);
-         m.n_targets = 1;
-         m.objective = built_in("dist:gamma", parts);
-         return m;
-       }},
-      {"Poisson step bound",
-       [] {
-         BoostedModel m = scalar_model(1);
-         m.objective = built_in("count:poisson");
-         m.max_delta_step = 0.7;
-         return m;
-       }},
-  };
 }
 
 TEST(NativeModel, RoundTripsBitForBit) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <expected>
@@ -223,29 +224,31 @@ Result<Json> monotone_names(Json list) {
 
 // ---- objective and metrics --------------------------------------------------
 
-objective::ObjectiveParts parts_of(const Flat& f) {
-  objective::ObjectiveParts parts;
-  if (f.quantile_alpha) parts.quantile_alpha = *f.quantile_alpha;
-  if (f.expectile_alpha) parts.expectile_alpha = *f.expectile_alpha;
-  if (f.num_class) parts.num_class = *f.num_class;
-  if (f.scale_pos_weight) parts.scale_pos_weight = *f.scale_pos_weight;
-  if (f.tweedie_variance_power) parts.tweedie_variance_power = *f.tweedie_variance_power;
-  if (f.huber_slope) parts.huber_slope = *f.huber_slope;
-  if (f.lambdarank_num_pair_per_sample) parts.lambdarank_num_pair_per_sample = *f.lambdarank_num_pair_per_sample;
-  if (f.aft_loss_distribution_scale) parts.aft_loss_distribution_scale = *f.aft_loss_distribution_scale;
-  if (f.aft_loss_distribution) parts.aft_loss_distribution = *f.aft_loss_distribution;
-  if (f.dist_gradient) parts.dist_gradient = *f.dist_gradient;
-  parts.dist_split_direction = f.dist_split_direction;
-  return parts;
+// A flat key given sets its parameter; an unset one leaves the default, or
+// leaves an optional parameter unset.
+template <class T>
+void take(T& part, const std::optional<T>& given) {
+  if (given) part = *given;
+}
+template <class T>
+void take(std::optional<T>& part, const std::optional<T>& given) {
+  part = given;
 }
 
-// Whether a metric named exactly `metric` reads the objective key `key`.
-bool metric_reads(std::string_view metric, std::string_view key) {
-  if (metric == "mphe") return key == "huber_slope";
-  if (metric == "quantile") return key == "quantile_alpha";
-  if (metric == "expectile") return key == "expectile_alpha";
-  if (metric == "aft-nloglik") return key == "aft_loss_distribution" || key == "aft_loss_distribution_scale";
-  return false;
+// Every objective parameter is a flat key of the same type.
+#define KELVARA_FLAT_KEY_HOLDS_PARAM(field, type, fallback, scope, ...)                  \
+  KELVARA_OBJECTIVE_PARAM_IN_PARTS_##scope(                                              \
+      static_assert(std::is_same_v<decltype(Flat::field), std::optional<type>>, #field);)
+KELVARA_OBJECTIVE_PARAMS(KELVARA_FLAT_KEY_HOLDS_PARAM)
+#undef KELVARA_FLAT_KEY_HOLDS_PARAM
+
+objective::ObjectiveParts parts_of(const Flat& f) {
+  objective::ObjectiveParts parts;
+#define KELVARA_FLAT_TO_PART(field, type, fallback, scope, ...) \
+  KELVARA_OBJECTIVE_PARAM_IN_PARTS_##scope(take(parts.field, f.field);)
+  KELVARA_OBJECTIVE_PARAMS(KELVARA_FLAT_TO_PART)
+#undef KELVARA_FLAT_TO_PART
+  return parts;
 }
 
 // ---- keys that apply only with another setting ------------------------------
@@ -395,8 +398,8 @@ Result<ObjectiveAndMetrics> objective_and_metrics(const Flat& f) {
   const auto& names = f.eval_metric ? *f.eval_metric : kNoMetrics;
   for (const auto& row : objective::OBJECTIVE_PARAMS) {
     if (row.applies(objective)) continue;
-    bool read_by_metric = false;
-    for (const auto& metric : names) read_by_metric = read_by_metric || metric_reads(metric, row.key);
+    // A metric named exactly as the row says reads the key too.
+    const bool read_by_metric = !row.metric.empty() && std::ranges::find(names, row.metric) != names.end();
     if (!read_by_metric && f.is_set(row.key)) {
       return fail(invalid_parameter(row.key, fmt::format("applies only to {}; nothing reads it with objective `{}`",
                                                          row.applies_to, objective.name())));

@@ -92,16 +92,20 @@ std::optional<double> decimal_number(std::string_view text) {
   return nearest_double(text);
 }
 
-std::optional<float> decimal_number_f32(std::string_view text) {
-  const auto wide = decimal_number(text);
-  if (!wide) return std::nullopt;
-  if (std::isnan(*wide) || std::isinf(*wide)) return static_cast<float>(*wide);
-  const std::string_view body = text.front() == '+' ? text.substr(1) : text;
+float nearest_float(std::string_view text) {
+  const std::string_view body = !text.empty() && text.front() == '+' ? text.substr(1) : text;
   float x = 0.0f;
   const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), x);
   if (ec == std::errc{} && end == body.data() + body.size()) return x;
   // Out of the f32 range: the f64 narrows to the infinity or zero it means.
-  return static_cast<float>(*wide);
+  return static_cast<float>(nearest_double(text));
+}
+
+std::optional<float> decimal_number_f32(std::string_view text) {
+  const auto wide = decimal_number(text);
+  if (!wide) return std::nullopt;
+  if (std::isnan(*wide) || std::isinf(*wide)) return static_cast<float>(*wide);
+  return nearest_float(text);
 }
 
 }  // namespace kelvara::model

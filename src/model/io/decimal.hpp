@@ -1,5 +1,5 @@
-// Decimal number text to the nearest 64-bit float, for readers of foreign
-// model files.
+// Decimal number text to the nearest 64-bit or 32-bit float, for the readers
+// of model files.
 #pragma once
 
 #include <optional>
@@ -11,6 +11,8 @@ namespace kelvara::model {
 // with at least one mantissa digit. Too large a magnitude gives an infinity
 // and too small a zero, both with the text's sign.
 double nearest_double(std::string_view text);
+// The same for a 32-bit float, rounded once, directly from the text.
+float nearest_float(std::string_view text);
 
 // The whole text, with no blanks, as a decimal float ([+-] digits [. digits]
 // [(e|E) [+-] digits], a digit on at least one side of the point) or as inf,

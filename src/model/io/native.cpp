@@ -31,7 +31,6 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::string_view kWriter = "kelvara 0.2.0";
-constexpr std::uint32_t kLegacyMagic = 0x00574E54u;  // "TNW\0", the 0.1.x format
 
 template <LeScalar T>
 Bytes one_value(T v) {
@@ -71,20 +70,26 @@ bool fits_native(const BoostedModel& model) {
   return true;
 }
 
+std::string objective_section(std::string_view param) { return "objective." + std::string(param); }
+
+// One stored objective parameter as its section: numbers as single values,
+// levels as an f64 list, choices by name, a family by its objective name and
+// only when there is one.
+void write_param(Writer& w, std::string_view name, double v) { w.push(name, true, one_value(v)); }
+void write_param(Writer& w, std::string_view name, std::uint64_t v) { w.push(name, true, one_value(v)); }
+void write_param(Writer& w, std::string_view name, const std::vector<double>& v) { w.array(name, v); }
+template <class E>
+  requires std::is_enum_v<E>
+void write_param(Writer& w, std::string_view name, E v) {
+  w.push(name, true, text(objective::name(v)));
+}
+void write_param(Writer& w, std::string_view name, const std::optional<objective::DistFamily>& v) {
+  if (v) w.push(name, true, text(objective::objective_name(*v)));
+}
+
 void write_objective(Writer& w, const BoostedModel& model) {
   const StoredObjectiveParams p = StoredObjectiveParams::of(model.objective, model.max_delta_step);
-  w.push("objective.scale_pos_weight", true, one_value(p.scale_pos_weight));
-  w.push("objective.max_delta_step", true, one_value(p.max_delta_step));
-  w.push("objective.tweedie_variance_power", true, one_value(p.tweedie_variance_power));
-  w.push("objective.huber_slope", true, one_value(p.huber_slope));
-  w.push("objective.lambdarank_num_pair_per_sample", true, one_value(p.lambdarank_num_pair_per_sample));
-  w.array("objective.quantile_alpha", p.quantile_alpha);
-  w.array("objective.expectile_alpha", p.expectile_alpha);
-  w.push("objective.aft_loss_distribution", true, text(objective::name(p.aft_loss_distribution)));
-  w.push("objective.aft_loss_distribution_scale", true, one_value(p.aft_loss_distribution_scale));
-  w.push("objective.dist_gradient", true, text(objective::name(p.dist_gradient)));
-  w.push("objective.dist_split_direction", true, text(objective::name(p.dist_split_direction)));
-  if (p.distribution) w.push("objective.distribution", true, text(objective::objective_name(*p.distribution)));
+  for_each_stored_param([&](const auto& row) { write_param(w, objective_section(row.name), p.*row.stored); });
 }
 
 void write_boulevard(Writer& w, const training::boulevard::BoulevardInfo& b) {
@@ -127,32 +132,38 @@ Result<std::optional<E>> named(const Sections& s, std::string_view name) {
 
 constexpr auto kF64 = [](const Sections& s, std::string_view n) { return s.f64(n); };
 
-Status read_objective_params(const Sections& s, StoredObjectiveParams& p) {
-  p.scale_pos_weight = KV_TRY(value_or(s, "objective.scale_pos_weight", kF64, p.scale_pos_weight));
-  p.max_delta_step = KV_TRY(value_or(s, "objective.max_delta_step", kF64, p.max_delta_step));
-  p.tweedie_variance_power = KV_TRY(value_or(s, "objective.tweedie_variance_power", kF64, p.tweedie_variance_power));
-  p.huber_slope = KV_TRY(value_or(s, "objective.huber_slope", kF64, p.huber_slope));
-  p.lambdarank_num_pair_per_sample =
-      KV_TRY(value_or(s, "objective.lambdarank_num_pair_per_sample",
-                      [](const Sections& x, std::string_view n) { return x.u64(n); }, p.lambdarank_num_pair_per_sample));
-  constexpr auto list = [](const Sections& x, std::string_view n) { return x.array<double>(n); };
-  p.quantile_alpha = KV_TRY(value_or(s, "objective.quantile_alpha", list, std::move(p.quantile_alpha)));
-  p.expectile_alpha = KV_TRY(value_or(s, "objective.expectile_alpha", list, std::move(p.expectile_alpha)));
-  p.aft_loss_distribution = KV_TRY(named<objective::AftDistribution>(s, "objective.aft_loss_distribution"))
-                                .value_or(p.aft_loss_distribution);
-  p.aft_loss_distribution_scale =
-      KV_TRY(value_or(s, "objective.aft_loss_distribution_scale", kF64, p.aft_loss_distribution_scale));
-  p.dist_gradient = KV_TRY(named<objective::DistGradient>(s, "objective.dist_gradient")).value_or(p.dist_gradient);
-  p.dist_split_direction =
-      KV_TRY(named<objective::DistSplitDirection>(s, "objective.dist_split_direction")).value_or(p.dist_split_direction);
-  constexpr std::string_view kDistribution = "objective.distribution";
-  if (s.has(kDistribution)) {
-    const std::string found = KV_TRY(s.str(kDistribution));
-    const auto family = objective::family_from_objective(found);
-    if (!family) return fail(unknown_value(kDistribution, found));
-    p.distribution = family;
-  }
+// The value of an optional objective-parameter section over `field`.
+Status read_param(const Sections& s, std::string_view name, double& field) {
+  field = KV_TRY(value_or(s, name, kF64, field));
   return {};
+}
+Status read_param(const Sections& s, std::string_view name, std::uint64_t& field) {
+  field = KV_TRY(value_or(s, name, [](const Sections& x, std::string_view n) { return x.u64(n); }, field));
+  return {};
+}
+Status read_param(const Sections& s, std::string_view name, std::vector<double>& field) {
+  constexpr auto list = [](const Sections& x, std::string_view n) { return x.array<double>(n); };
+  field = KV_TRY(value_or(s, name, list, std::move(field)));
+  return {};
+}
+template <class E>
+  requires std::is_enum_v<E>
+Status read_param(const Sections& s, std::string_view name, E& field) {
+  field = KV_TRY(named<E>(s, name)).value_or(field);
+  return {};
+}
+Status read_param(const Sections& s, std::string_view name, std::optional<objective::DistFamily>& field) {
+  if (!s.has(name)) return {};
+  const std::string found = KV_TRY(s.str(name));
+  const auto family = objective::family_from_objective(found);
+  if (!family) return fail(unknown_value(name, found));
+  field = family;
+  return {};
+}
+
+Status read_objective_params(const Sections& s, StoredObjectiveParams& p) {
+  return try_each_stored_param(
+      [&](const auto& row) { return read_param(s, objective_section(row.name), p.*row.stored); });
 }
 
 // The first present section of a group whose leading section is absent.
@@ -284,7 +295,7 @@ Result<BoostedModel> read(ByteView stored) {
 Result<BoostedModel> read(ByteView stored, InflateBudget& budget) try {
   const Unpacked unpacked = KV_TRY(unpack(stored, budget));
   const ByteView frame = unpacked.bytes();
-  if (frame.size() >= 4 && get_le<std::uint32_t>(frame.data()) == kLegacyMagic) {
+  if (frame.size() >= 4 && get_le<std::uint32_t>(frame.data()) == kLegacyNativeMagic) {
     return fail(format_error(
         "a native model from kelvara 0.1.x, which 0.2.0 and later cannot read (export it with 0.1.1's "
         "`save_xgboost_json` and load that)"));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -38,6 +39,8 @@ bool is_native_section(std::string_view name);
 
 // Boosted models: magic "KVM\0", version 3.
 inline constexpr ContainerSpec kNative{0x004D564Bu, 3, "native model", is_native_section};
+// "TNW\0": the magic of the 0.1.x native format, which no reader accepts.
+inline constexpr std::uint32_t kLegacyNativeMagic = 0x00574E54u;
 
 namespace native {
 

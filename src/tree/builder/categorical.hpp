@@ -11,6 +11,7 @@
 #include "tree/builder/split_record.hpp"
 #include "tree/builder/split.hpp"
 #include "tree/gain.hpp"
+#include "tree/regtree.hpp"
 #include "tree/reuse.hpp"
 
 namespace kelvara::tree::builder {
@@ -25,14 +26,6 @@ struct CategoryEntry {
 inline constexpr std::size_t kOneVsRestBelow = 4;
 // Split positions tried from each end of the sorted order.
 inline constexpr std::size_t kMaxSweepPositions = 64;
-
-// A histogram cut value as a category code: truncated, negative and NaN give 0,
-// values beyond the u32 range saturate.
-inline std::uint32_t category_code(float cut) {
-  if (!(cut > 0.0f)) return 0;
-  if (cut >= 4294967296.0f) return std::numeric_limits<std::uint32_t>::max();
-  return static_cast<std::uint32_t>(cut);
-}
 
 // Searches the feature's category sets and offers the best one to `best`. The
 // node's sums cover the missing rows, so node sums minus the entries are theirs.

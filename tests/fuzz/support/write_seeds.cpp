@@ -22,6 +22,7 @@
 #include "model/io/xgboost/document.hpp"
 #include "model/io/xgboost/tree.hpp"
 #include "model_fixtures.hpp"
+#include "saved_model_fixtures.hpp"
 #include "xgboost_ubjson_fixture.inc"
 
 namespace {
@@ -68,50 +69,16 @@ Bytes ubjson_of(const json& value) {
   return encoder.take_output();
 }
 
+// The models every writable format must carry, named for file names.
 std::vector<std::pair<std::string, model::BoostedModel>> models() {
   std::vector<std::pair<std::string, model::BoostedModel>> out;
-  out.emplace_back("scalar", kelvara::testing::scalar_model(2));
-  {
-    model::BoostedModel m = kelvara::testing::scalar_model(2, 2, 2);
-    m.tree_weights = model::TreeWeights(std::vector<float>{1, 0.5f, 0.25f, 2, 1, 0, 3, 1});
-    m.best_iteration = 1;
-    out.emplace_back("weighted-two-outputs", std::move(m));
+  for (const kelvara::testing::Named& c : kelvara::testing::saved_models()) {
+    std::string name = c.what;
+    for (char& ch : name) {
+      if (ch == ' ' || ch == ',') ch = '-';
+    }
+    out.emplace_back(std::move(name), c.make());
   }
-  {
-    std::mt19937 gen(11);
-    kelvara::testing::TreeShape shape;
-    shape.n_features = 4;
-    shape.max_depth = 3;
-    shape.categorical = {true, false, true};
-    shape.leaf_vector = 3;
-    out.emplace_back("vector-leaves-categorical", kelvara::testing::random_model(gen, 2, shape, 3));
-  }
-  {
-    model::BoostedModel m = kelvara::testing::scalar_model(1);
-    tree::RegTree t = kelvara::testing::stump(1, 0.5f, -0.25f);
-    t.linear = tree::LinearLeaves{{0, 0, 2, 3}, {0.0, 1.5, -2.0}, {0, 2, 1}, {0.25, -0.0, 3.0}};
-    m.set_trees({t});
-    out.emplace_back("linear-leaves", std::move(m));
-  }
-  {
-    model::BoostedModel m = kelvara::testing::scalar_model(0, 2);
-    m.linear = model::LinearModel{{0.5f, -1.0f, 0.0f, 2.5f, -0.0f, 1e-30f}, {0.25f, -0.5f}};
-    out.emplace_back("gblinear", std::move(m));
-  }
-  {
-    model::BoostedModel m = kelvara::testing::scalar_model(3);
-    m.shrinkage = model::Shrinkage{{1.0, 0.5, 0.75}, m.base_score};
-    const model::ShrinkageScaling scaling = m.shrinkage->scaling(3, 1);
-    m.tree_weights = model::TreeWeights(scaling.scales);
-    m.base_score = scaling.intercepts;
-    out.emplace_back("shrinkage", std::move(m));
-  }
-  {
-    model::BoostedModel m = kelvara::testing::scalar_model(2);
-    m.boulevard = training::boulevard::BoulevardInfo{0.25, 0.5, 0.75, 2.0, 3.5, 7, false};
-    out.emplace_back("boulevard", std::move(m));
-  }
-  out.emplace_back("ebm", kelvara::testing::ebm_model());
   return out;
 }
 
@@ -134,7 +101,7 @@ void model_list_seeds() {
     out.insert(out.end(), list.data.begin(), list.data.end());
     return out;
   };
-  const std::vector<model::BoostedModel> pair = {all[0].second, all[7].second};
+  const std::vector<model::BoostedModel> pair = {all[0].second, kelvara::testing::ebm_model()};
   write("model_list", "scalar-and-ebm", list_input(must(model::write_models(pair))));
   const std::vector<model::BoostedModel> one = {all[2].second};
   write("model_list", "vector-leaves", list_input(must(model::write_models(one))));

@@ -4,12 +4,14 @@
 #include <charconv>
 #include <cstdint>
 #include <system_error>
+#include <type_traits>
 
 #include <fmt/format.h>
 
 #include "config/json_text.hpp"
 #include "objective/construct.hpp"
 #include "objective/distributional/family.hpp"
+#include "objective/param_table.hpp"
 
 namespace kelvara::model::xgboost {
 namespace {
@@ -72,20 +74,54 @@ std::optional<std::vector<double>> read_alpha_list(const Json& value) {
   return levels;
 }
 
-std::optional<objective::AftDistribution> distribution_name(std::string_view text) {
-  for (std::size_t i = 0; i < objective::kAftDistributionNames.size(); ++i) {
-    if (text == objective::kAftDistributionNames[i]) return static_cast<objective::AftDistribution>(i);
-  }
-  return std::nullopt;
+// The text of a block value: reals positional, counts in decimal, levels as
+// an f32 alpha list, choices by name.
+std::string block_text(double v) { return real_text(v); }
+std::string block_text(std::uint64_t v) { return std::to_string(v); }
+std::string block_text(const std::vector<double>& levels) { return alpha_text(levels); }
+template <class E>
+  requires std::is_enum_v<E>
+std::string block_text(E v) {
+  return std::string(objective::name(v));
 }
 
-std::optional<objective::AftDistribution> read_distribution(const Json& value) {
-  if (value.is_string()) return distribution_name(value.get_ref<const std::string&>());
-  if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
-    return distribution_name(value.begin().key());
-  }
-  return std::nullopt;
+// A block value read into `field`; false when the value is refused.
+bool read_block_value(const Json& v, double& field) {
+  const auto x = scalar_f64(v);
+  if (x) field = *x;
+  return x.has_value();
 }
+bool read_block_value(const Json& v, std::uint64_t& field) {
+  const auto n = scalar_count(v);
+  if (n && *n != kUnsetPairCount) field = *n;
+  return n.has_value();
+}
+bool read_block_value(const Json& v, std::vector<double>& field) {
+  auto levels = read_alpha_list(v);
+  if (levels) field = std::move(*levels);
+  return levels.has_value();
+}
+// A choice by its name, or an object whose one key is the name with a null value.
+template <class E>
+  requires std::is_enum_v<E>
+bool read_block_value(const Json& v, E& field) {
+  const auto e = objective::decode<E>(v);
+  if (e) field = *e;
+  return e.has_value();
+}
+
+// Block entries that no parameter sets: kelvara's ranking losses have no such settings.
+struct FixedEntry {
+  std::string_view block, key, text;
+};
+constexpr FixedEntry kFixedEntries[] = {
+    {"lambdarank_param", "lambdarank_bias_norm", "1"},
+    {"lambdarank_param", "lambdarank_normalization", "1"},
+    {"lambdarank_param", "lambdarank_pair_method", "topk"},
+    {"lambdarank_param", "lambdarank_score_normalization", "1"},
+    {"lambdarank_param", "lambdarank_unbiased", "0"},
+    {"lambdarank_param", "ndcg_exp_gain", "1"},
+};
 
 // A base-score entry as the nearest f32 (not through an f64, which could
 // round twice).
@@ -110,59 +146,23 @@ Json objective_to_json(const ModelObjective& model_objective, double max_delta_s
   out["name"] = model_objective.name();
   const objective::Objective* obj = model_objective.objective();
   if (!obj) return out;
-  const auto put = [&out](const char* block, Json entries) { out[block] = std::move(entries); };
-  switch (obj->kind()) {
-    case ObjectiveKind::RegSquaredError:
-    case ObjectiveKind::RegLogistic:
-    case ObjectiveKind::BinaryLogistic:
-    case ObjectiveKind::BinaryLogitRaw:
-    case ObjectiveKind::RegGamma:
-      put("reg_loss_param", {{"scale_pos_weight", real_text(obj->get<objective::RegLoss>()->scale_pos_weight)}});
-      break;
-    case ObjectiveKind::RegPseudoHuberError:
-      put("pseudo_huber_param", {{"huber_slope", real_text(obj->get<objective::PseudoHuber>()->huber_slope)}});
-      break;
-    case ObjectiveKind::RegQuantileError:
-      put("quantile_loss_param", {{"quantile_alpha", alpha_text(obj->get<objective::Quantiles>()->levels)}});
-      break;
-    case ObjectiveKind::RegExpectileError:
-      put("expectile_loss_param", {{"expectile_alpha", alpha_text(obj->get<objective::Expectiles>()->levels)}});
-      break;
-    case ObjectiveKind::MultiSoftmax:
-    case ObjectiveKind::MultiSoftprob:
-      put("softmax_multiclass_param",
-          {{"num_class", std::to_string(obj->get<objective::Multiclass>()->num_class)}});
-      break;
-    case ObjectiveKind::CountPoisson:
-      put("poisson_regression_param", {{"max_delta_step", real_text(max_delta_step)}});
-      break;
-    case ObjectiveKind::RegTweedie:
-      put("tweedie_regression_param",
-          {{"tweedie_variance_power", real_text(obj->get<objective::Tweedie>()->variance_power)}});
-      break;
-    case ObjectiveKind::RankPairwise:
-    case ObjectiveKind::RankNdcg:
-    case ObjectiveKind::RankMap:
-      // Fixed entries: kelvara's ranking losses have no such settings.
-      put("lambdarank_param",
-          {{"lambdarank_bias_norm", "1"},
-           {"lambdarank_normalization", "1"},
-           {"lambdarank_num_pair_per_sample",
-            std::to_string(obj->get<objective::LambdaRank>()->num_pair_per_sample)},
-           {"lambdarank_pair_method", "topk"},
-           {"lambdarank_score_normalization", "1"},
-           {"lambdarank_unbiased", "0"},
-           {"ndcg_exp_gain", "1"}});
-      break;
-    case ObjectiveKind::SurvivalAft: {
-      const auto* aft = obj->get<objective::Aft>();
-      put("aft_loss_param",
-          {{"aft_loss_distribution", std::string(objective::kAftDistributionNames[static_cast<std::size_t>(
-                                         aft->distribution)])},
-           {"aft_loss_distribution_scale", real_text(aft->scale)}});
-      break;
+  const objective::ObjectiveKind kind = obj->kind();
+  const auto put = [&out, kind](const auto& row, const auto& value) {
+    if constexpr (requires { block_text(value); }) {
+      if (row.xgboost_block.empty() || !row.read_by(kind)) return;
+      out[std::string(row.xgboost_block)][std::string(row.name)] = block_text(value);
     }
-    default: break;  // no block
+  };
+  // The objective's own parameters, then those kept beside it (the model's step bound).
+  const objective::ObjectiveParts parts = obj->parts();
+  objective::for_each_part_row([&](const auto& row) { put(row, parts.*row.part); });
+  const StoredObjectiveParams stored = StoredObjectiveParams::of(model_objective, max_delta_step);
+  for_each_stored_param([&](const auto& row) {
+    if constexpr (std::is_null_pointer_v<decltype(row.part)>) put(row, stored.*row.stored);
+  });
+  for (const FixedEntry& e : kFixedEntries) {
+    const auto block = out.find(e.block);
+    if (block != out.end()) (*block)[std::string(e.key)] = std::string(e.text);
   }
   return out;
 }
@@ -182,40 +182,25 @@ Result<const Json*> objective_param(const Json& object, std::string_view block, 
 Result<StoredObjectiveParams> objective_params_from_json(std::string_view name, const Json* object) {
   StoredObjectiveParams out = StoredObjectiveParams::defaults_for(name);
   if (!object) return out;
-  const auto real = [object](const char* block, const char* key, double& field) -> Status {
-    const Json* v = KV_TRY(objective_param(*object, block, key));
-    if (!v) return {};
-    const auto x = scalar_f64(*v);
-    if (!x) return fail(invalid_value(key, *v));
-    field = *x;
-    return {};
+  // Every block is consulted whatever the name: the reals first, then the
+  // counts, the level lists and the choices, each group in table order.
+  const auto read_group = [&]<class T>() {
+    return try_each_stored_param([&](const auto& row) -> Status {
+      using Value = typename std::decay_t<decltype(row)>::Value;
+      constexpr bool in_group = std::is_enum_v<T> ? std::is_enum_v<Value> : std::is_same_v<Value, T>;
+      if constexpr (in_group) {
+        if (row.xgboost_block.empty()) return {};
+        const Json* v = KV_TRY(objective_param(*object, row.xgboost_block, row.name));
+        if (v && !read_block_value(*v, out.*row.stored)) return fail(invalid_value(row.name, *v));
+      }
+      return {};
+    });
   };
-  KV_CHECK(real("reg_loss_param", "scale_pos_weight", out.scale_pos_weight));
-  KV_CHECK(real("poisson_regression_param", "max_delta_step", out.max_delta_step));
-  KV_CHECK(real("tweedie_regression_param", "tweedie_variance_power", out.tweedie_variance_power));
-  KV_CHECK(real("pseudo_huber_param", "huber_slope", out.huber_slope));
-  KV_CHECK(real("aft_loss_param", "aft_loss_distribution_scale", out.aft_loss_distribution_scale));
-
-  if (const Json* v = KV_TRY(objective_param(*object, "lambdarank_param", "lambdarank_num_pair_per_sample"))) {
-    const auto n = scalar_count(*v);
-    if (!n) return fail(invalid_value("lambdarank_num_pair_per_sample", *v));
-    if (*n != kUnsetPairCount) out.lambdarank_num_pair_per_sample = *n;
-  }
-  const auto alphas = [object](const char* block, const char* key, std::vector<double>& field) -> Status {
-    const Json* v = KV_TRY(objective_param(*object, block, key));
-    if (!v) return {};
-    auto levels = read_alpha_list(*v);
-    if (!levels) return fail(invalid_value(key, *v));
-    field = std::move(*levels);
-    return {};
-  };
-  KV_CHECK(alphas("quantile_loss_param", "quantile_alpha", out.quantile_alpha));
-  KV_CHECK(alphas("expectile_loss_param", "expectile_alpha", out.expectile_alpha));
-  if (const Json* v = KV_TRY(objective_param(*object, "aft_loss_param", "aft_loss_distribution"))) {
-    const auto d = read_distribution(*v);
-    if (!d) return fail(invalid_value("aft_loss_distribution", *v));
-    out.aft_loss_distribution = *d;
-  }
+  enum class AnyChoice {};
+  KV_CHECK(read_group.template operator()<double>());
+  KV_CHECK(read_group.template operator()<std::uint64_t>());
+  KV_CHECK(read_group.template operator()<std::vector<double>>());
+  KV_CHECK(read_group.template operator()<AnyChoice>());
   return out;
 }
 

@@ -89,11 +89,18 @@ std::pair<RegTree, std::vector<LeafRows>> HistTreeBuilder::build_inner(const dat
     error::broken_invariant("histogram builder: unsupported grow policy");
   }
 
+  if (times_ != nullptr) {
+    const double ids = index.n_rows == 0 ? 0.0 : static_cast<double>(index.index.size()) / index.n_rows;
+    row_bytes_ = ids * (index.index.is_u16() ? 2.0 : 4.0) + sizeof(GradPair) + sizeof(std::uint32_t);
+    times_->histogram_bytes += static_cast<double>(rows.size()) * row_bytes_;
+  }
+
   // Root sums and histogram.
   GradStats sums;
   std::vector<GradStats> hist;
   std::optional<QuantNode> quant;
   const auto& qparams = config_.quantized;
+  std::optional<PhaseClock> root_clock(std::in_place, times_ ? &times_->histograms : nullptr);
   if (qparams) {
     auto grads = std::make_shared<const QuantizedGradients>(QuantizedGradients::quantize(
         gpair, qparams->num_grad_quant_bins, qparams->stochastic_rounding, seed_));
@@ -114,13 +121,18 @@ std::pair<RegTree, std::vector<LeafRows>> HistTreeBuilder::build_inner(const dat
     }
   }
 
+  root_clock.reset();
+
   const FeatureSet features = sampler.sample(0);
   const double root_weight = sums.sum_hess > 0.0 ? clipped_weight(config_.weights, sums.sum_grad, sums.sum_hess) : 0.0;
-  const NodeContext ctx{sums, Bounds{}, 0, rows.size(), root_weight, sampler.seed()};
-  BestSplit best = evaluate(index, hist, features, nullptr, ctx);
-
   NodeEntry root{std::move(quant), std::vector<std::uint32_t>(rows.begin(), rows.end()), std::move(hist),
-                 std::move(best), nullptr, 0, 0, Bounds{}, sampler.seed()};
+                 BestSplit{},      nullptr,                                             0,
+                 0,                Bounds{},                                            sampler.seed(),
+                 sums,             root_weight};
+  {
+    PhaseClock clock(times_ ? &times_->split_search : nullptr);
+    search(index, root, features);
+  }
   RegTree tree = RegTree::single_leaf(0.0f, static_cast<float>(sums.sum_hess));
   const bool renew = qparams && qparams->quant_train_renew_leaf;
   NodeStore store{{sums}, {Bounds{}}, std::nullopt};
@@ -147,12 +159,13 @@ std::pair<RegTree, std::vector<LeafRows>> HistTreeBuilder::build_inner(const dat
 void HistTreeBuilder::grow_depthwise(const data::GHistIndex& index, std::span<const GradPair> gpair,
                                      RegTree& tree, NodeStore& store, ColumnSampler& sampler, NodeEntry root) {
   const std::uint64_t max_depth = config_.max_depth;
+  const bool threaded = pool::current_threads() > 1;
   std::vector<NodeEntry> level;
   level.push_back(std::move(root));
   for (std::uint64_t processed = 0; !level.empty() && (max_depth == 0 || processed < max_depth); ++processed) {
     std::size_t level_rows = 0;
     for (const NodeEntry& e : level) level_rows += e.rows.size();
-    const bool parallel = level.size() > 1 && level_rows >= kParallelRows && pool::current_threads() > 1;
+    const bool parallel = level.size() > 1 && level_rows >= kParallelRows && threaded;
 
     // Tree changes and column draws on this thread, in list order, so node
     // numbering and samples do not depend on the pool.
@@ -166,20 +179,47 @@ void HistTreeBuilder::grow_depthwise(const data::GHistIndex& index, std::span<co
         store.record_leaf(std::move(e));
       }
     }
-
-    std::vector<std::optional<std::pair<NodeEntry, NodeEntry>>> children(pending.size());
-    auto build = [&](std::size_t i) { children[i] = build_children(index, gpair, std::move(pending[i])); };
-    if (parallel) {
-      tbb::parallel_for(std::size_t{0}, pending.size(), build);
-    } else {
-      for (std::size_t i = 0; i < pending.size(); ++i) build(i);
+    // Each phase runs over the level's splits (in parallel on a large level);
+    // every split's work is its own, so the order of tasks changes nothing.
+    const auto each = [&](std::size_t n, bool in_parallel, auto&& fn) {
+      if (in_parallel) {
+        tbb::parallel_for(std::size_t{0}, n, fn);
+      } else {
+        for (std::size_t i = 0; i < n; ++i) fn(i);
+      }
+    };
+    {
+      PhaseClock clock(times_ ? &times_->partitioning : nullptr);
+      each(pending.size(), parallel, [&](std::size_t i) { partition(index, pending[i]); });
     }
-
+    {
+      PhaseClock clock(times_ ? &times_->histograms : nullptr);
+      each(pending.size(), parallel, [&](std::size_t i) { child_histograms(index, gpair, pending[i]); });
+    }
     std::vector<NodeEntry> next;
-    next.reserve(children.size() * 2);
-    for (auto& c : children) {
-      next.push_back(std::move(c->first));
-      next.push_back(std::move(c->second));
+    std::vector<std::optional<FeatureSet>> features;  // none: a leaf child, never searched
+    next.reserve(pending.size() * 2);
+    features.reserve(pending.size() * 2);
+    std::size_t next_rows = 0;
+    for (PendingSplit& p : pending) {
+      if (p.leaf_children) {
+        features.emplace_back();
+        features.emplace_back();
+      } else {
+        features.emplace_back(std::move(p.left_features));
+        features.emplace_back(std::move(p.right_features));
+      }
+      auto [left, right] = children_of(std::move(p));
+      next_rows += left.rows.size() + right.rows.size();
+      next.push_back(std::move(left));
+      next.push_back(std::move(right));
+    }
+    {
+      PhaseClock clock(times_ ? &times_->split_search : nullptr);
+      const bool search_parallel = next.size() > 1 && next_rows >= kParallelRows && threaded;
+      each(next.size(), search_parallel, [&](std::size_t i) {
+        if (features[i]) search(index, next[i], *features[i]);
+      });
     }
     level = std::move(next);
   }
@@ -236,71 +276,71 @@ std::optional<PendingSplit> HistTreeBuilder::prepare_split(RegTree& tree, NodeSt
   }
   FeatureSet left_features = sampler.sample(depth_of(child_depth));
   FeatureSet right_features = sampler.sample(depth_of(child_depth));
-  return PendingSplit{std::move(entry), std::move(left_features), std::move(right_features), children,
-                      left_bounds,      right_bounds,             leaf_children};
+  return PendingSplit(std::move(entry), std::move(left_features), std::move(right_features), children, left_bounds,
+                      right_bounds, leaf_children);
 }
 
-std::pair<NodeEntry, NodeEntry> HistTreeBuilder::build_children(const data::GHistIndex& index,
-                                                                std::span<const GradPair> gpair,
-                                                                PendingSplit pending) const {
+void HistTreeBuilder::partition(const data::GHistIndex& index, PendingSplit& pending) const {
   NodeEntry& parent = pending.entry;
   const BestSplit& best = parent.best;
-  auto [left_rows, right_rows] =
-      partition_rows(index, parent.rows, best.feature, best.condition, best.default_left);
+  auto [left_rows, right_rows] = partition_rows(index, parent.rows, best.feature, best.condition, best.default_left);
   parent.rows = {};
+  pending.left_rows = std::move(left_rows);
+  pending.right_rows = std::move(right_rows);
+}
 
-  std::vector<GradStats> left_hist, right_hist;
-  std::optional<QuantNode> left_quant, right_quant;
+void HistTreeBuilder::child_histograms(const data::GHistIndex& index, std::span<const GradPair> gpair,
+                                       PendingSplit& pending) const {
+  NodeEntry& parent = pending.entry;
   if (!pending.leaf_children) {
     if (parent.quant) {
       const std::shared_ptr<const QuantizedGradients> grads = parent.quant->grads;
-      const bool left_small = left_rows.size() <= right_rows.size();
-      QuantHistogram small = grads->build(index, left_small ? left_rows : right_rows);
+      const bool left_small = pending.left_rows.size() <= pending.right_rows.size();
+      QuantHistogram small = grads->build(index, left_small ? pending.left_rows : pending.right_rows);
       QuantHistogram large = tree::hist::subtract(parent.quant->hist, small);
       parent.quant.reset();
-      left_quant = QuantNode{left_small ? std::move(small) : std::move(large), grads};
-      right_quant = QuantNode{left_small ? std::move(large) : std::move(small), grads};
-      left_hist = dequantized(left_quant->hist, *grads);
-      right_hist = dequantized(right_quant->hist, *grads);
+      pending.left_quant = QuantNode{left_small ? std::move(small) : std::move(large), grads};
+      pending.right_quant = QuantNode{left_small ? std::move(large) : std::move(small), grads};
+      pending.left_hist = dequantized(pending.left_quant->hist, *grads);
+      pending.right_hist = dequantized(pending.right_quant->hist, *grads);
     } else {
-      std::tie(left_hist, right_hist) =
-          child_histograms(*backend_, index, gpair, left_rows, right_rows, std::move(parent.hist));
+      std::tie(pending.left_hist, pending.right_hist) = builder::child_histograms(
+          *backend_, index, gpair, pending.left_rows, pending.right_rows, std::move(parent.hist));
     }
   }
   parent.quant.reset();
   parent.hist = {};
+}
 
+std::pair<NodeEntry, NodeEntry> HistTreeBuilder::children_of(PendingSplit pending) const {
+  NodeEntry& parent = pending.entry;
+  const BestSplit& best = parent.best;
+  if (times_ != nullptr && !pending.leaf_children) {
+    // A row's bin ids, gradient pair and list entry, for the smaller child.
+    const std::size_t built = std::min(pending.left_rows.size(), pending.right_rows.size());
+    times_->histogram_bytes += static_cast<double>(built) * row_bytes_;
+  }
   std::shared_ptr<const InteractionStep> interaction;
   const std::optional<std::vector<std::uint32_t>> path =
       parent.interaction ? std::optional(parent.interaction->first) : std::nullopt;
   if (auto step = config_.next_allowed(path, best.feature)) {
     interaction = std::make_shared<const InteractionStep>(std::move(*step));
   }
-
   const std::size_t depth = parent.depth + 1;
-  NodeEntry left{std::move(left_quant), std::move(left_rows),  std::move(left_hist), BestSplit{}, interaction,
-                 pending.children.first, depth,                pending.left_bounds,  parent.seed};
-  NodeEntry right{std::move(right_quant), std::move(right_rows), std::move(right_hist), BestSplit{}, interaction,
-                  pending.children.second, depth,                pending.right_bounds, parent.seed};
-  if (!pending.leaf_children) {
-    const NodeContext left_ctx{best.left,         left.bounds, left.node, left.rows.size(), best.left_weight,
-                               parent.seed};
-    const NodeContext right_ctx{best.right,         right.bounds, right.node, right.rows.size(), best.right_weight,
-                                parent.seed};
-    auto search_left = [&] {
-      left.best = evaluate(index, left.hist, pending.left_features, interaction.get(), left_ctx);
-    };
-    auto search_right = [&] {
-      right.best = evaluate(index, right.hist, pending.right_features, interaction.get(), right_ctx);
-    };
-    if (left.rows.size() + right.rows.size() >= kParallelRows && pool::current_threads() > 1) {
-      tbb::parallel_invoke(search_left, search_right);
-    } else {
-      search_left();
-      search_right();
-    }
-  }
+  NodeEntry left{std::move(pending.left_quant), std::move(pending.left_rows), std::move(pending.left_hist),
+                 BestSplit{},                   interaction,                  pending.children.first,
+                 depth,                         pending.left_bounds,          parent.seed,
+                 best.left,                     best.left_weight};
+  NodeEntry right{std::move(pending.right_quant), std::move(pending.right_rows), std::move(pending.right_hist),
+                  BestSplit{},                    interaction,                   pending.children.second,
+                  depth,                          pending.right_bounds,          parent.seed,
+                  best.right,                     best.right_weight};
   return {std::move(left), std::move(right)};
+}
+
+void HistTreeBuilder::search(const data::GHistIndex& index, NodeEntry& entry, const FeatureSet& features) const {
+  const NodeContext ctx{entry.sums, entry.bounds, entry.node, entry.rows.size(), entry.weight, entry.seed};
+  entry.best = evaluate(index, entry.hist, features, entry.interaction.get(), ctx);
 }
 
 }  // namespace kelvara::tree::builder::hist

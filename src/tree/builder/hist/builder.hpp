@@ -13,6 +13,7 @@
 
 #include "data/bin_index.hpp"
 #include "gradient/grad_pair.hpp"
+#include "tree/builder/growth_times.hpp"
 #include "tree/builder/hist/search.hpp"
 #include "tree/builder/leaves.hpp"
 #include "tree/builder/settings.hpp"
@@ -47,10 +48,25 @@ struct NodeEntry {
   std::size_t depth = 0;
   Bounds bounds;
   std::uint64_t seed = 0;
+  // The node's sums and weight, as its parent's split gave them.
+  GradStats sums;
+  double weight = 0.0;
 };
 
 // A node whose split is in the tree but whose children are not built yet.
+// A level's splits go through its phases together: partition, histograms,
+// then the children's searches.
 struct PendingSplit {
+  PendingSplit(NodeEntry e, FeatureSet left, FeatureSet right, std::pair<std::uint32_t, std::uint32_t> nodes,
+               Bounds lower, Bounds upper, bool leaves)
+      : entry(std::move(e)),
+        left_features(std::move(left)),
+        right_features(std::move(right)),
+        children(nodes),
+        left_bounds(lower),
+        right_bounds(upper),
+        leaf_children(leaves) {}
+
   NodeEntry entry;
   FeatureSet left_features;
   FeatureSet right_features;
@@ -58,6 +74,13 @@ struct PendingSplit {
   Bounds left_bounds;
   Bounds right_bounds;
   bool leaf_children = false;  // at the depth limit: never searched
+  // Filled by the phases.
+  std::vector<std::uint32_t> left_rows;
+  std::vector<std::uint32_t> right_rows;
+  std::vector<GradStats> left_hist;
+  std::vector<GradStats> right_hist;
+  std::optional<QuantNode> left_quant;
+  std::optional<QuantNode> right_quant;
 };
 
 // Per-node bookkeeping of the tree being grown, aligned with its nodes.
@@ -91,10 +114,16 @@ class HistTreeBuilder {
   std::optional<PendingSplit> prepare_split(RegTree& tree, NodeStore& store, std::span<const float> cut_values,
                                             ColumnSampler& sampler, NodeEntry entry);
 
-  // Partitions the rows and derives and searches both children.
-  std::pair<NodeEntry, NodeEntry> build_children(const data::GHistIndex& index,
-                                                 std::span<const GradPair> gpair,
-                                                 PendingSplit pending) const;
+  // The phases of a split's children: the parent's rows divided, the
+  // children's histograms (one built, one subtracted), then the two entries.
+  void partition(const data::GHistIndex& index, PendingSplit& pending) const;
+  void child_histograms(const data::GHistIndex& index, std::span<const GradPair> gpair, PendingSplit& pending) const;
+  std::pair<NodeEntry, NodeEntry> children_of(PendingSplit pending) const;
+  // Searches an entry's split over the given features.
+  void search(const data::GHistIndex& index, NodeEntry& entry, const FeatureSet& features) const;
+
+  // Times the phases of every later tree into `times` (null: off).
+  void time_phases(GrowthTimes* times) { times_ = times; }
 
   // The node split search with this tree's settings.
   BestSplit evaluate(const data::GHistIndex& index, std::span<const GradStats> hist, const FeatureSet& features,
@@ -114,6 +143,8 @@ class HistTreeBuilder {
   std::optional<HistReuse> reuse_;
   const tree::hist::HistogramBackend* backend_;
   std::uint64_t seed_ = 0;
+  GrowthTimes* times_ = nullptr;
+  double row_bytes_ = 0.0;  // what a histogram build reads per row
 };
 
 }  // namespace kelvara::tree::builder::hist

@@ -1,0 +1,20 @@
+// Where a training run spends its time, for benchmarks: wall-clock seconds per
+// phase summed over the run. Off unless a record is handed to the trainer.
+#pragma once
+
+#include "tree/builder/growth_times.hpp"
+
+namespace kelvara::training {
+
+struct PhaseTimes {
+  double prepare = 0.0;  // the training data made ready for the builder, once per run
+  double gradients = 0.0;
+  double margins = 0.0;  // updates of the running margins
+  // Histograms, split search and partitioning of trees grown one at a time
+  // (the trees of a round grown in parallel are not timed).
+  tree::builder::GrowthTimes growth;
+
+  double total() const { return gradients + margins + growth.histograms + growth.split_search + growth.partitioning; }
+};
+
+}  // namespace kelvara::training

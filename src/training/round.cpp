@@ -1,0 +1,164 @@
+#include "training/round.hpp"
+
+#include <oneapi/tbb/parallel_for.h>
+
+#include <optional>
+
+#include "error/invariant.hpp"
+#include "pool/pool.hpp"
+
+namespace kelvara::training {
+
+namespace {
+
+bool gradient_based(const config::TrainingParams& p) {
+  return p.sampling_method == config::SamplingMethod::GradientBased && p.subsample < 1.0;
+}
+
+// The slots in output-major order with their rows and flags.
+std::vector<TreeSlot> lay_out(const RoundInputs& in) {
+  const config::TrainingParams& p = *in.params;
+  const std::size_t per_output = p.num_parallel_tree;
+  const std::size_t n_rows = in.dtrain->n_rows();
+  const bool sampled = gradient_based(p);
+  const bool linear = p.linear_tree.has_value();
+  std::vector<TreeSlot> slots(in.n_outputs * per_output);
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    TreeSlot& s = slots[i];
+    s.output = i / per_output;
+    s.tree = i % per_output;
+    const auto& drawn = in.subsets->drawn;
+    s.rows = drawn.empty() ? in.all_rows : std::span<const std::uint32_t>(drawn[s.tree % drawn.size()]);
+    if (in.prepared->is_approx()) continue;  // both flags stay false
+    bool collect = false;
+    if (const auto* hist = std::get_if<HistData>(&in.prepared->kind())) collect = linear && hist->no_zero_weights;
+    s.margins_from_leaf_rows = !in.dropped && s.rows.size() == n_rows && !sampled && (!linear || collect);
+    s.collect_leaf_rows = collect || s.margins_from_leaf_rows || in.langevin;
+  }
+  return slots;
+}
+
+struct SlotSeeds {
+  std::uint64_t sampler = 0;
+  std::uint64_t tree = 0;
+};
+
+// The sampler seed, then the tree seed when quantised gradients use one.
+SlotSeeds draw_seeds(const RoundInputs& in) {
+  SlotSeeds s;
+  s.sampler = in.rng->next_u64();
+  if (in.params->use_quantized_grad) s.tree = in.rng->next_u64();
+  return s;
+}
+
+tree::ColumnSampler make_sampler(const RoundInputs& in, std::uint64_t seed) {
+  const config::TrainingParams& p = *in.params;
+  std::optional<std::span<const float>> weights;
+  if (const auto& fw = in.dtrain->feature_weights()) weights = std::span<const float>(*fw);
+  return tree::ColumnSampler(static_cast<std::uint32_t>(in.dtrain->n_cols()), weights, seed, p.colsample_bytree,
+                             p.colsample_bylevel, p.colsample_bynode);
+}
+
+IndexCell* cell_of(const RoundInputs& in, std::size_t output) {
+  return in.cells.empty() ? nullptr : in.cells[output].get();
+}
+
+Result<std::vector<SlotTree>> grow_parallel(const RoundInputs& in, const std::vector<TreeSlot>& slots) {
+  const std::size_t rows = in.dtrain->n_rows();
+  std::vector<SlotSeeds> seeds(slots.size());
+  std::vector<std::optional<tree::ColumnSampler>> samplers(slots.size());
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    seeds[i] = draw_seeds(in);
+    samplers[i].emplace(make_sampler(in, seeds[i].sampler));
+  }
+  std::vector<GradPair> gathered;
+  if (in.n_outputs > 1) gathered = gather_outputs(in.gradients, in.n_outputs);
+  const auto output_pairs = [&](std::size_t k) {
+    return in.n_outputs > 1 ? std::span<const GradPair>(gathered).subspan(k * rows, rows) : in.gradients;
+  };
+  // The run-wide index is built before the trees start, so none waits for
+  // another; from output 0's pairs, as the first tree would build it.
+  if (in.prepared->approx_shared()) KV_CHECK(in.prepared->fill_approx_cache(*in.params, *in.dtrain, output_pairs(0)));
+  for (std::size_t k = 0; k < in.cells.size(); ++k) {
+    const auto& built = in.cells[k]->get_or_build(
+        [&] { return approx_index(in.params->max_bin, *in.dtrain, output_pairs(k), false); });
+    if (!built) return fail(built.error());
+  }
+  std::vector<std::optional<Result<SlotTree>>> grown(slots.size());
+  tbb::parallel_for(std::size_t{0}, slots.size(), [&](std::size_t i) {
+    const TreeSlot& slot = slots[i];
+    const TreeInputs inputs{output_pairs(slot.output), slot.rows, cell_of(in, slot.output)};
+    grown[i].emplace(grow_sampled_tree(in, slot, inputs, std::move(*samplers[i]), seeds[i].tree, nullptr));
+  });
+  std::vector<SlotTree> out;
+  out.reserve(slots.size());
+  for (auto& g : grown) {
+    if (!g) error::broken_invariant("a parallel slot left no tree");
+    if (!*g) return fail(std::move(*g).error());
+    out.push_back(std::move(**g));
+  }
+  return out;
+}
+
+Result<std::vector<SlotTree>> grow_sequential(const RoundInputs& in, const std::vector<TreeSlot>& slots) {
+  const std::size_t rows = in.dtrain->n_rows();
+  const std::size_t n = in.n_outputs;
+  std::vector<SlotTree> out;
+  out.reserve(slots.size());
+  for (const TreeSlot& slot : slots) {
+    std::span<const GradPair> pairs = in.gradients;
+    if (n > 1) {
+      std::vector<GradPair>& scratch = *in.scratch;
+      scratch.resize(rows);
+      for (std::size_t r = 0; r < rows; ++r) scratch[r] = in.gradients[r * n + slot.output];
+      pairs = scratch;
+    }
+    // Gradient-based sampling draws the slot's sample here, before its seeds.
+    const SlotSeeds seeds = draw_seeds(in);
+    const TreeInputs inputs{pairs.first(rows), slot.rows, cell_of(in, slot.output)};
+    out.push_back(KV_TRY(grow_sampled_tree(in, slot, inputs, make_sampler(in, seeds.sampler), seeds.tree, in.reuse,
+                                           in.growth_times)));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<GradPair> gather_outputs(std::span<const GradPair> gradients, std::size_t n_outputs) {
+  if (n_outputs == 0) error::broken_invariant("gathering zero outputs");
+  const std::size_t rows = gradients.size() / n_outputs;
+  std::vector<GradPair> out(rows * n_outputs);
+  const auto copy = [&](std::size_t k) {
+    GradPair* dst = out.data() + k * rows;
+    for (std::size_t r = 0; r < rows; ++r) dst[r] = gradients[r * n_outputs + k];
+  };
+  if (n_outputs > 1 && pool::current_threads() >= 2) {
+    tbb::parallel_for(std::size_t{0}, n_outputs, copy);
+  } else {
+    for (std::size_t k = 0; k < n_outputs; ++k) copy(k);
+  }
+  return out;
+}
+
+Result<SlotTree> grow_sampled_tree(const RoundInputs& in, const TreeSlot& slot, const TreeInputs& inputs,
+                                   tree::ColumnSampler sampler, std::uint64_t seed, tree::ReuseSet* reuse,
+                                   tree::builder::GrowthTimes* times) {
+  const config::TrainingParams& p = *in.params;
+  GrownTree grown = KV_TRY(in.prepared->build_tree(p, *in.dtrain, inputs, std::move(sampler), reuse, seed,
+                                                   slot.collect_leaf_rows, times));
+  // Langevin boosting renews the leaf values here, and linear leaves are fitted
+  // here from the second iteration of a model on; both are refused before
+  // training until they are available.
+  const float factor = static_cast<float>(p.eta) / static_cast<float>(p.num_parallel_tree);
+  grown.tree.scale_leaves(factor);
+  return SlotTree{std::move(grown.tree), std::move(grown.leaf_rows), slot.output, slot.margins_from_leaf_rows};
+}
+
+Result<std::vector<SlotTree>> grow_round(const RoundInputs& in) {
+  const std::vector<TreeSlot> slots = lay_out(in);
+  const bool parallel = slots.size() >= 2 && in.reuse == nullptr && !gradient_based(*in.params) &&
+                        pool::current_threads() >= 2;
+  return parallel ? grow_parallel(in, slots) : grow_sequential(in, slots);
+}
+
+}  // namespace kelvara::training

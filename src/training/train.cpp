@@ -1,0 +1,157 @@
+#include "training/train.hpp"
+
+#include <numeric>
+
+#include "error/invariant.hpp"
+#include "objective/construct.hpp"
+#include "training/dart.hpp"
+#include "training/margins.hpp"
+#include "training/round.hpp"
+#include "training/row_sampling.hpp"
+#include "tree/reuse.hpp"
+
+namespace kelvara::training {
+
+namespace {
+
+bool is_multiclass(const objective::Objective& o) {
+  return o.kind() == objective::ObjectiveKind::MultiSoftmax || o.kind() == objective::ObjectiveKind::MultiSoftprob;
+}
+
+// The factor of absolute iteration i: 1 at iteration 0.
+double shrink_factor(const ShrinkSettings& s, std::uint64_t i) {
+  if (i == 0) return 1.0;
+  if (s.mode == config::ModelShrinkMode::Decreasing) return 1.0 - s.rate / static_cast<double>(i);
+  return 1.0 - s.rate * s.eta;
+}
+
+KelvaraError reduced_split_gradients() {
+  return (error::invalid_parameter("objective", "reduced split gradients require "
+                                                    "`multi_strategy=multi_output_tree` with more than one output"));
+}
+
+// Trees of one iteration of `model` as it stands (scalar trees without trees yet).
+std::size_t trees_per_iteration(const model::BoostedModel& model) {
+  const std::size_t t = model.trees_per_iteration();
+  if (t == 0) error::broken_invariant("a model with no trees per iteration");
+  return t;
+}
+
+}  // namespace
+
+Result<Prepared> Run::prepare() const { return Prepared::make(*params, *dtrain, *loss); }
+
+Result<EvalPlan> Run::eval_plan() {
+  metric::MetricPtr extra = std::move(custom_metric);
+  custom_metric.reset();
+  return build_eval_plan(params->eval_metric, loss, dtrain->n_targets(), evals, std::move(extra));
+}
+
+model::BoostedModel new_model(const config::TrainingParams& params, const objective::Loss& loss,
+                              std::uint64_t n_targets, std::uint64_t n_features, std::vector<float> intercepts) {
+  model::BoostedModel m;
+  m.base_score = std::move(intercepts);
+  m.objective = model::ModelObjective::trained_with(params.objective);
+  m.max_delta_step = params.resolved_max_delta_step();
+  m.num_class = is_multiclass(params.objective) ? params.objective.parts().num_class : 0;
+  m.n_outputs = loss.n_outputs();
+  m.n_targets = n_targets;
+  m.n_features = n_features;
+  m.num_parallel_tree = params.num_parallel_tree;
+  return m;
+}
+
+Result<TrainResult> train_trees(Run& run, model::BoostedModel model, RoundReporter reporter) {
+  const config::TrainingParams& params = *run.params;
+  const data::DMatrix& dtrain = *run.dtrain;
+  const objective::Loss& loss = *run.loss;
+  const std::size_t n = loss.n_outputs();
+  const std::size_t rows = dtrain.n_rows();
+
+  // Refreshing existing trees (`process_type=update`) is refused before training.
+  if (params.process_type) error::broken_invariant("tree refresh runs are refused before training starts");
+  std::optional<tree::builder::PhaseClock> prepare_clock(std::in_place, run.phases ? &run.phases->prepare : nullptr);
+  const Prepared prepared = KV_TRY(run.prepare());
+  prepare_clock.reset();
+  const std::uint64_t offset = model.trees().size() / trees_per_iteration(model);
+
+  std::optional<tree::ReuseSet> reuse = tree::ReuseSet::from_params(dtrain.n_cols(), model.trees(),
+                                                                    params.toad_penalty_feature,
+                                                                    params.toad_penalty_threshold);
+  MarginCaches caches(model, dtrain, run.evals);
+  reporter.watch(KV_TRY(run.eval_plan()), run.early_stopping_rounds, offset);
+
+  std::vector<GradPair> gradients(rows * n);
+  std::vector<GradPair> scratch;
+  if (n >= 2) scratch.reserve(rows);
+  std::vector<std::uint32_t> all_rows(rows);
+  std::iota(all_rows.begin(), all_rows.end(), std::uint32_t{0});
+  // A model continued with gradient-based sampling and a run-wide approximate
+  // index builds that index from a first sample here.
+
+  std::vector<double> factors;
+  std::vector<float> unshrunk;
+  if (run.shrink) unshrunk = model.base_score;
+
+  const bool multi_output = params.multi_strategy == config::MultiStrategy::MultiOutputTree && n >= 2 &&
+                            prepared.is_hist();
+  // Multi-output trees are refused before training until they are available.
+  if (multi_output) error::broken_invariant("multi-output trees are refused before training starts");
+  const LabelView label_view{run.labels, run.positives, run.groups};
+
+  for (std::uint64_t r = 0; r < run.num_boost_round; ++r) {
+    const std::uint64_t i = r + offset;
+    if (run.shrink) {
+      const double f = shrink_factor(*run.shrink, i);
+      if (f != 1.0) {
+        tree::builder::PhaseClock clock(run.phases ? &run.phases->margins : nullptr);
+        caches.scale(f);
+      }
+      factors.push_back(f);
+    }
+
+    std::optional<tree::builder::PhaseClock> gradient_clock(std::in_place,
+                                                            run.phases ? &run.phases->gradients : nullptr);
+    RoundStart start = round_gradients(params, loss, run.info, model, i, caches.train(), gradients);
+    gradient_clock.reset();
+    if (loss.split_gradient(i, gradients)) return fail(reduced_split_gradients());
+    // A round with a drop set weighs its new trees 1 / (k + eta).
+    const float weight = 1.0f;
+    // Langevin boosting grows the trees on a noisy copy of the gradients here.
+    const RowSubsets subsets =
+        iteration_row_subsets(params, prepared.is_approx(), label_view, all_rows, start.rng);
+    std::vector<std::unique_ptr<IndexCell>> cells;
+    if (prepared.is_approx() && !prepared.approx_shared() && params.num_parallel_tree >= 2) {
+      for (std::size_t k = 0; k < n; ++k) cells.push_back(std::make_unique<IndexCell>());
+    }
+    const RoundInputs inputs{&params,       &dtrain,  &prepared, gradients, gradients,
+                             n,             i,        all_rows,  &subsets,  &start.rng,
+                             reuse ? &*reuse : nullptr, start.drop.has_value(), run.langevin, cells, &scratch,
+                             run.phases ? &run.phases->growth : nullptr};
+    std::vector<SlotTree> trees = KV_TRY(grow_round(inputs));
+    for (SlotTree& slot : trees) {
+      if (!start.drop) {
+        tree::builder::PhaseClock clock(run.phases ? &run.phases->margins : nullptr);
+        std::optional<std::span<const LeafRows>> leaf_rows;
+        if (slot.margins_from_leaf_rows) leaf_rows = std::span<const LeafRows>(slot.leaf_rows);
+        caches.add_tree(slot.tree, false, slot.output, leaf_rows);
+      }
+      model.push_tree_weighted(std::move(slot.tree), weight);
+    }
+    // A round with a drop set reweighs the dropped trees and rebuilds the caches here.
+
+    if (reporter.finish_round(i, caches.evals()) == RoundControl::Stop) break;
+  }
+
+  if (run.shrink) {
+    const std::size_t k = model.trees().size() / trees_per_iteration(model);
+    model::Shrinkage record{std::move(factors), std::move(unshrunk)};
+    model::ShrinkageScaling scaled = record.scaling(k, trees_per_iteration(model));
+    model.tree_weights = scaled.scales.empty() ? model::TreeWeights{} : model::TreeWeights(std::move(scaled.scales));
+    model.base_score = std::move(scaled.intercepts);
+    model.shrinkage = std::move(record);
+  }
+  return std::move(reporter).into_result(std::move(model));
+}
+
+}  // namespace kelvara::training

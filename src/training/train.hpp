@@ -1,0 +1,63 @@
+// The tree booster's driver: one training run's context, the empty model a
+// fresh run starts from, and the boosting loop of gbtree runs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "config/params.hpp"
+#include "data/dmatrix.hpp"
+#include "error/error.hpp"
+#include "metric/metric.hpp"
+#include "model/model.hpp"
+#include "objective/loss.hpp"
+#include "training/eval.hpp"
+#include "training/phases.hpp"
+#include "training/prepare.hpp"
+
+namespace kelvara::training {
+
+// Model shrinkage of a run: a factor per round, constant (1 - rate x eta) or
+// decreasing (1 - rate / i).
+struct ShrinkSettings {
+  double rate = 0.0;
+  double eta = 0.0;
+  config::ModelShrinkMode mode = config::ModelShrinkMode::Constant;
+};
+
+// One training run's context; the training run assembles it and the booster's
+// loop borrows it for the whole run.
+struct Run {
+  const config::TrainingParams* params = nullptr;
+  const data::DMatrix* dtrain = nullptr;
+  data::MetaInfo info;
+  std::shared_ptr<const objective::Loss> loss;
+  std::span<const float> labels;  // empty when the data have none
+  std::uint64_t positives = 0;    // labels equal to 1.0, counted under balanced bagging only
+  const data::GroupInfo* groups = nullptr;
+  bool langevin = false;
+  std::span<const EvalSet> evals;
+  std::uint64_t early_stopping_rounds = 0;  // 0: off
+  metric::MetricPtr custom_metric;          // taken out by eval_plan
+  std::uint64_t num_boost_round = 0;
+  std::optional<ShrinkSettings> shrink;
+  PhaseTimes* phases = nullptr;  // timing for benchmarks; null: off
+
+  // The training data prepared for the configured tree method.
+  Result<Prepared> prepare() const;
+  // The round evaluation plan; takes the extra metric out of the context.
+  Result<EvalPlan> eval_plan();
+};
+
+// The empty model of a fresh run with the given intercepts.
+model::BoostedModel new_model(const config::TrainingParams& params, const objective::Loss& loss,
+                              std::uint64_t n_targets, std::uint64_t n_features, std::vector<float> intercepts);
+
+// Every boosting round of a gbtree run, from `model` (fresh or a prepared copy
+// of the model to continue), then model shrinkage and the result.
+Result<TrainResult> train_trees(Run& run, model::BoostedModel model, RoundReporter reporter);
+
+}  // namespace kelvara::training

@@ -1,0 +1,52 @@
+// The complete check of a training request before any work starts, the same
+// check for a training set alone, and the guard of every trained model.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "config/params.hpp"
+#include "data/dmatrix.hpp"
+#include "error/error.hpp"
+#include "model/model.hpp"
+#include "objective/loss.hpp"
+#include "training/eval.hpp"
+
+namespace kelvara::training {
+
+// Parameters, their combination with the loss and the data, every dataset
+// against the training data, constraints, the booster's own rules, and the
+// tree method's refusals; the first failure in that order.
+Status validate_request(const config::TrainingParams& params, const data::DMatrix& dtrain,
+                        std::span<const EvalSet> evals, std::optional<std::uint64_t> early_stopping_rounds,
+                        const objective::Loss& loss);
+
+// validate_request for a training set alone, with the loss the parameters
+// build for its label width.
+Status validate_training_data(const config::TrainingParams& params, const data::DMatrix& dtrain);
+
+// A trained model's structural check, reported as "training produced an invalid model: {}".
+Status validate_trained_model(const model::BoostedModel& model);
+
+// One dataset against the training data's label width, feature count and the
+// loss's outputs; errors name it as `name`.
+Status validate_dataset(const data::DMatrix& d, std::string_view name, std::uint64_t train_targets,
+                        std::uint64_t train_features, const objective::Loss& loss);
+
+Status validate_constraints(const config::TrainingParams& params, std::uint64_t n_features);
+
+Status validate_booster(const config::TrainingParams& params, const data::DMatrix& dtrain,
+                        std::span<const EvalSet> evals, std::optional<std::uint64_t> early_stopping_rounds,
+                        const objective::Loss& loss);
+
+// Boulevard's request rules; `context` names the setting that asks for them.
+Status validate_boulevard_request(std::string_view context, const data::DMatrix& dtrain,
+                                  std::span<const EvalSet> evals, std::optional<std::uint64_t> early_stopping_rounds,
+                                  const objective::Loss& loss);
+
+Status validate_shrinkage_margins(const config::TrainingParams& params, const data::DMatrix& dtrain,
+                                  std::span<const EvalSet> evals);
+
+}  // namespace kelvara::training

@@ -1,0 +1,36 @@
+// Where a tree builder spends its time, for benchmarks: wall-clock seconds per
+// phase, summed over the trees it grows. Timing is off (no clock is read)
+// unless a caller hands a record to the builder.
+#pragma once
+
+#include <chrono>
+
+namespace kelvara::tree::builder {
+
+struct GrowthTimes {
+  double histograms = 0.0;
+  double split_search = 0.0;
+  double partitioning = 0.0;
+  // The bytes the histogram builds read: each built row's bin ids, its
+  // gradient pair and its row index.
+  double histogram_bytes = 0.0;
+};
+
+// Adds the seconds of its lifetime to *sink; nothing without a sink.
+class PhaseClock {
+ public:
+  explicit PhaseClock(double* sink) : sink_(sink) {
+    if (sink_ != nullptr) start_ = std::chrono::steady_clock::now();
+  }
+  ~PhaseClock() {
+    if (sink_ != nullptr) *sink_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  }
+  PhaseClock(const PhaseClock&) = delete;
+  PhaseClock& operator=(const PhaseClock&) = delete;
+
+ private:
+  double* sink_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+}  // namespace kelvara::tree::builder
