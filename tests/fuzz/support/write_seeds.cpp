@@ -3,6 +3,7 @@
 //   build/py/fuzz_write_seeds tests/fuzz/corpus
 // (`make fuzz-seeds`) after a writer changes. Every seed is a valid input, so
 // fuzzing starts from the deep paths of each reader.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +17,8 @@
 #include "config/json_text.hpp"
 #include "config/xgboost/parse.hpp"
 #include "forest_fixtures.hpp"
+#include "model/io/codec.hpp"
+#include "model/io/json/document.hpp"
 #include "model/io/model_list.hpp"
 #include "model/io/native.hpp"
 #include "model/io/ubjson.hpp"
@@ -180,6 +183,25 @@ void lightgbm_text_seeds() {
   }
 }
 
+void json_document_seeds() {
+  for (const auto& [name, m] : models()) write("json_document", name + ".json", must(model::json::encode(m)));
+}
+
+// One of each format: our encodings and the peers' files.
+void detected_model_seeds() {
+  for (const auto& [name, m] : models()) {
+    for (model::ModelFormat f : model::kModelFormats) {
+      if (auto bytes = model::encode(m, f)) write("detected_model", name + "." + std::string(model::name_of(f)), *bytes);
+    }
+  }
+  for (const char* peer : {"xgboost/binary_logistic.json", "xgboost/multi_softprob.ubj", "lightgbm/categorical.txt",
+                           "lightgbm/multiclass.txt"}) {
+    std::string name = peer;
+    std::replace(name.begin(), name.end(), '/', '-');
+    write("detected_model", "peer-" + name, file_bytes(std::filesystem::path(KELVARA_TEST_DATA) / peer));
+  }
+}
+
 void params_seeds() {
   const std::pair<const char*, const char*> texts[] = {
       {"basic", R"j({"eta": 0.1, "max_depth": 3, "seed": 7})j"},
@@ -216,6 +238,8 @@ int main(int argc, char** argv) {
   xgboost_tree_seeds();
   xgboost_document_seeds();
   lightgbm_text_seeds();
+  json_document_seeds();
+  detected_model_seeds();
   params_seeds();
   return 0;
 }
