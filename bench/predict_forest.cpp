@@ -5,9 +5,8 @@
 // data matrix from a raw row-major array as a caller would. Prints rows per
 // second, and the speed-up over the row-by-row reference path.
 //
-// The ratio against XGBoost's `inplace_predict` on the same model needs model
-// interchange (the XGBoost JSON writer); until then only kelvara's own figures
-// are printed.
+// The ratio against XGBoost's `inplace_predict` on one model trained by
+// XGBoost is printed by bench/predict_peer.py.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

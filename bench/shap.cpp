@@ -2,8 +2,8 @@
 // then ./shap [threads]). 100 complete depth-6 trees over 28 features with
 // random covers explain 10,000 rows (contributions) and 1,000 rows
 // (interactions), on one thread and on the requested pool. Prints rows per
-// second; a peer ratio (XGBoost's pred_contribs) needs model interchange and
-// is left to the Python benchmarks.
+// second; the ratio against XGBoost's pred_contribs on one model trained by
+// XGBoost is printed by bench/predict_peer.py.
 #include <cstdio>
 #include <cstdlib>
 #include <random>

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -77,7 +78,7 @@ void free_holder(PyObject* capsule) {
 }
 
 template <class T>
-PyObject* to_numpy_of(std::vector<T> buffer, std::initializer_list<npy_intp> shape, int typenum) {
+PyObject* to_numpy_of(std::vector<T> buffer, std::span<const npy_intp> shape, int typenum) {
   if (!ensure_numpy()) return nullptr;
   // Dimensions are non-negative; an overflowing product cannot match a real buffer.
   unsigned __int128 product = 1;
@@ -88,11 +89,11 @@ PyObject* to_numpy_of(std::vector<T> buffer, std::initializer_list<npy_intp> sha
     if (product > (static_cast<unsigned __int128>(1) << 64)) product = static_cast<unsigned __int128>(1) << 64;
   }
   if (negative || product != buffer.size()) {
-    return raise(refuse(fmt::format("unexpected result shape: {} values cannot take the shape {}", buffer.size(),
-                                    shape_text(std::span<const npy_intp>(shape.begin(), shape.size())))));
+    return raise(
+        refuse(fmt::format("unexpected result shape: {} values cannot take the shape {}", buffer.size(), shape_text(shape))));
   }
   const int nd = static_cast<int>(shape.size());
-  npy_intp* dims = const_cast<npy_intp*>(shape.begin());
+  npy_intp* dims = const_cast<npy_intp*>(shape.data());
   if (buffer.empty()) return PyArray_SimpleNew(nd, dims, typenum);
   auto* owned = new std::vector<T>(std::move(buffer));
   Ref holder = Ref::steal(PyCapsule_New(owned, kHolderName, &free_holder<T>));
@@ -115,13 +116,20 @@ PyObject* intervals_of(const std::vector<std::pair<T, T>>& intervals, int typenu
     flat.push_back(lower);
     flat.push_back(upper);
   }
-  return to_numpy_of(std::move(flat), {static_cast<npy_intp>(intervals.size()), 2}, typenum);
+  const std::array<npy_intp, 2> shape = {static_cast<npy_intp>(intervals.size()), 2};
+  return to_numpy_of(std::move(flat), shape, typenum);
 }
 
 // Errors a conversion may raise that stand for "wrong value"; anything else
 // (MemoryError, KeyboardInterrupt...) propagates unwrapped.
 bool is_conversion_error(PyObject* exc) {
   return PyErr_GivenExceptionMatches(exc, PyExc_Exception) && !PyErr_GivenExceptionMatches(exc, PyExc_MemoryError);
+}
+
+bool is_conversion_error_pending() {
+  PyObject* exc = PyErr_Occurred();
+  return exc != nullptr && PyErr_GivenExceptionMatches(exc, PyExc_Exception) &&
+         !PyErr_GivenExceptionMatches(exc, PyExc_MemoryError);
 }
 
 }  // namespace
@@ -195,16 +203,28 @@ std::optional<VectorOrMatrix> row_major_vector_or_matrix(PyArrayObject* array, s
 }
 
 PyObject* to_numpy(std::vector<float> buffer, std::initializer_list<npy_intp> shape) {
-  return to_numpy_of(std::move(buffer), shape, NPY_FLOAT32);
+  return to_numpy_of(std::move(buffer), std::span<const npy_intp>(shape.begin(), shape.size()), NPY_FLOAT32);
 }
 PyObject* to_numpy(std::vector<double> buffer, std::initializer_list<npy_intp> shape) {
-  return to_numpy_of(std::move(buffer), shape, NPY_FLOAT64);
+  return to_numpy_of(std::move(buffer), std::span<const npy_intp>(shape.begin(), shape.size()), NPY_FLOAT64);
 }
 PyObject* to_numpy(std::vector<std::int64_t> buffer, std::initializer_list<npy_intp> shape) {
-  return to_numpy_of(std::move(buffer), shape, NPY_INT64);
+  return to_numpy_of(std::move(buffer), std::span<const npy_intp>(shape.begin(), shape.size()), NPY_INT64);
 }
 PyObject* to_numpy(std::vector<std::int32_t> buffer, std::initializer_list<npy_intp> shape) {
-  return to_numpy_of(std::move(buffer), shape, NPY_INT32);
+  return to_numpy_of(std::move(buffer), std::span<const npy_intp>(shape.begin(), shape.size()), NPY_INT32);
+}
+
+PyObject* to_numpy(std::vector<float> buffer, std::span<const npy_intp> shape) {
+  return to_numpy_of(std::move(buffer), shape, NPY_FLOAT32);
+}
+PyObject* to_numpy(std::vector<double> buffer, std::span<const npy_intp> shape) {
+  return to_numpy_of(std::move(buffer), shape, NPY_FLOAT64);
+}
+
+PyObject* to_numpy_int32(std::vector<std::uint32_t> buffer, std::initializer_list<npy_intp> shape) {
+  static_assert(sizeof(std::uint32_t) == sizeof(std::int32_t));
+  return to_numpy_of(std::move(buffer), std::span<const npy_intp>(shape.begin(), shape.size()), NPY_INT32);
 }
 
 PyObject* intervals_to_numpy(const std::vector<std::pair<float, float>>& intervals) {
@@ -224,6 +244,40 @@ bool is_mapping(PyObject* value) {
     return false;
   }
   return found == 1;
+}
+
+bool to_flag(PyObject* value, std::string_view param, bool& out) {
+  if (PyBool_Check(value)) {
+    out = value == Py_True;
+    return true;
+  }
+  if (!ensure_numpy()) return false;
+  if (PyArray_IsScalar(value, Bool)) {
+    out = PyObject_IsTrue(value) == 1;
+    return true;
+  }
+  return binding::conversion_error(value, "bool", param);
+}
+
+std::optional<DoubleVector> as_double_vector(PyObject* value, std::string_view param) {
+  if (!ensure_numpy()) return std::nullopt;
+  // Without requirements NumPy hands back a float64 array as it is (no copy,
+  // strides kept) and converts anything else into a new array.
+  Ref array = Ref::steal(PyArray_FromAny(value, PyArray_DescrFromType(NPY_FLOAT64), 0, 0, 0, nullptr));
+  if (!array || PyArray_NDIM(reinterpret_cast<PyArrayObject*>(array.get())) != 1) {
+    if (array || is_conversion_error_pending()) {
+      PyErr_Clear();
+      binding::conversion_error(value, "numpy.ndarray[float64, ndim=1]", param);
+    }
+    return std::nullopt;
+  }
+  auto* a = reinterpret_cast<PyArrayObject*>(array.get());
+  DoubleVector out;
+  out.data_ = static_cast<const char*>(PyArray_DATA(a));
+  out.stride_ = PyArray_STRIDE(a, 0);
+  out.size_ = static_cast<std::size_t>(PyArray_DIM(a, 0));
+  out.array_ = std::move(array);
+  return out;
 }
 
 bool read_optional(PyObject* mapping, const char* key, std::string_view param, Ref& out) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -58,6 +59,13 @@ PyObject* to_numpy(std::vector<float> buffer, std::initializer_list<npy_intp> sh
 PyObject* to_numpy(std::vector<double> buffer, std::initializer_list<npy_intp> shape);
 PyObject* to_numpy(std::vector<std::int64_t> buffer, std::initializer_list<npy_intp> shape);
 PyObject* to_numpy(std::vector<std::int32_t> buffer, std::initializer_list<npy_intp> shape);
+// The same with a shape whose rank is known only at run time.
+PyObject* to_numpy(std::vector<float> buffer, std::span<const npy_intp> shape);
+PyObject* to_numpy(std::vector<double> buffer, std::span<const npy_intp> shape);
+
+// Leaf indices: unsigned 32-bit values handed over as an int32 array, which
+// the caller has checked they fit (no copy).
+PyObject* to_numpy_int32(std::vector<std::uint32_t> buffer, std::initializer_list<npy_intp> shape);
 
 // An (n, 2) array: lower bounds in column 0, upper bounds in column 1.
 PyObject* intervals_to_numpy(const std::vector<std::pair<float, float>>& intervals);
@@ -66,6 +74,34 @@ PyObject* intervals_to_numpy(const std::vector<std::pair<double, double>>& inter
 // A dict, or an instance of collections.abc.Mapping. A failing isinstance
 // check is reported as unraisable and counts as no mapping.
 bool is_mapping(PyObject* value);
+
+// A Python bool or a NumPy boolean scalar; anything else (integers included)
+// is the conversion TypeError with the note naming `param`.
+bool to_flag(PyObject* value, std::string_view param, bool& out);
+
+// A one-dimensional float64 array-like, read by index: a float64 vector in
+// place (any strides), any other object through numpy.asarray(value,
+// float64), which must give one dimension. Holds the array it reads.
+class DoubleVector {
+ public:
+  std::size_t size() const { return size_; }
+  double operator[](std::size_t i) const {
+    double v;  // copied: a view may be unaligned
+    std::memcpy(&v, data_ + static_cast<npy_intp>(i) * stride_, sizeof v);
+    return v;
+  }
+
+ private:
+  friend std::optional<DoubleVector> as_double_vector(PyObject* value, std::string_view param);
+  binding::Ref array_;
+  const char* data_ = nullptr;
+  npy_intp stride_ = 0;
+  std::size_t size_ = 0;
+};
+
+// The conversion of a `DoubleVector` argument; TypeError naming `param` when
+// the value cannot be made a one-dimensional float64 array.
+std::optional<DoubleVector> as_double_vector(PyObject* value, std::string_view param);
 
 // Looks up an optional key of a request mapping by item access. `out` stays
 // empty when the mapping is None, lacks the key (KeyError) or maps it to None.

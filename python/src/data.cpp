@@ -13,6 +13,8 @@
 #include "binding/args.hpp"
 #include "binding/detach.hpp"
 #include "binding/fault.hpp"
+#include "binding/function.hpp"
+#include "binding/list.hpp"
 #include "binding/ref.hpp"
 #include "binding/types.hpp"
 #include "codec.hpp"
@@ -419,14 +421,7 @@ PyObject* get_feature_weights(PyObject* self, void*) {
 }
 
 PyObject* int_list(const std::vector<std::uint64_t>& values) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    PyObject* item = PyLong_FromUnsignedLongLong(values[i]);
-    if (item == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
+  return binding::list_of(values, [](std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); });
 }
 
 PyObject* get_group(PyObject* self, void*) {
@@ -447,10 +442,7 @@ PyObject* get_categorical(PyObject* self, void*) {
   });
 }
 
-template <class F>
-PyCFunction fastcall(F* fn) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
-}
+using binding::fastcall;
 
 PyMethodDef methods[] = {
     {"dense", fastcall(dense), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
@@ -508,19 +500,10 @@ PyObject* wrap_dmatrix(data::DMatrix matrix) {
 }
 
 const data::DMatrix* to_dmatrix(PyObject* value, std::string_view param) {
-  PyTypeObject* type = dmatrix_type();
-  if (type == nullptr) return nullptr;
-  if (!PyObject_TypeCheck(value, type)) {
-    binding::conversion_error(value, "DMatrix", param);
-    return nullptr;
-  }
-  return &Box::of(value);
+  PyObject* matrix = type_cell.instance(value, param);
+  return matrix == nullptr ? nullptr : &Box::of(matrix);
 }
 
-PyObject* make_dmatrix_class(PyObject*) {
-  PyTypeObject* type = dmatrix_type();
-  Py_XINCREF(type);
-  return reinterpret_cast<PyObject*>(type);
-}
+PyObject* make_dmatrix_class(PyObject*) { return type_cell.new_ref(); }
 
 }  // namespace kelvara::python

@@ -5,7 +5,10 @@
 #include <span>
 
 #include "binding/ref.hpp"
+#include "booster.hpp"
+#include "conformal.hpp"
 #include "data.hpp"
+#include "dist.hpp"
 #include "params.hpp"
 
 namespace kelvara::python {
@@ -14,9 +17,13 @@ namespace {
 using binding::Ref;
 
 // Rows in registration order; each group of classes adds its rows here.
-constexpr std::array<Registration, 2> kRegistrations{{
-    {"DMatrix", make_dmatrix_class},
+constexpr std::array<Registration, 6> kRegistrations{{
+    {"DMatrix", &make_dmatrix_class},
     {"Params", &make_params_class},
+    {"Booster", &make_booster_class},
+    {"Distributions", &make_distributions_class},
+    {"SplitConformal", &make_split_conformal_class},
+    {"ConformalizedQuantile", &make_conformalized_quantile_class},
 }};
 
 int add_object(PyObject* module, const char* name, PyObject* object) {

@@ -206,11 +206,6 @@ PyTypeObject* params_type() { return cell.get(); }
 
 const TrainingParams& params_of(PyObject* params) { return Box::of(params); }
 
-PyObject* make_params_class(PyObject*) {
-  PyTypeObject* type = params_type();
-  if (type == nullptr) return nullptr;
-  Py_INCREF(type);
-  return reinterpret_cast<PyObject*>(type);
-}
+PyObject* make_params_class(PyObject*) { return cell.new_ref(); }
 
 }  // namespace kelvara::python

@@ -7,11 +7,13 @@
 
 #include "binding/args.hpp"
 #include "binding/fault.hpp"
+#include "binding/function.hpp"
 #include "binding/python.hpp"
 #include "error/error.hpp"
 #include "error/number.hpp"
 #include "codec.hpp"
 #include "errors.hpp"
+#include "support/helpers.hpp"
 
 namespace kelvara::python {
 namespace {
@@ -136,20 +138,22 @@ PyObject* format_named(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 PyMethodDef methods[] = {
     {"internal_fault_class", internal_fault_class, METH_NOARGS,
      "internal_fault_class()\n--\n\nThe exception class of broken internal invariants."},
-    {"raise_error", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(raise_error)),
+    {"raise_error", binding::fastcall(raise_error),
      METH_FASTCALL | METH_KEYWORDS, "raise_error(kind)\n--\n\nRaises a sample core error of the given kind (tests)."},
     {"raise_native_exception", raise_native_exception, METH_O,
      "raise_native_exception(message)\n--\n\nThrows a native exception (tests)."},
     {"format_number", format_number, METH_O,
      "format_number(value)\n--\n\nA number in the style of messages (tests)."},
-    {"result_array", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(result_array)),
+    {"result_array", binding::fastcall(result_array),
      METH_FASTCALL | METH_KEYWORDS,
      "result_array(dtype, n_values, shape)\n--\n\nValues 0..n-1 handed to NumPy as a result array (tests)."},
     {"intervals", intervals, METH_O,
      "intervals(float64)\n--\n\nThree intervals as an (n, 2) result array (tests)."},
-    {"format_named", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(format_named)),
+    {"format_named", binding::fastcall(format_named),
      METH_FASTCALL | METH_KEYWORDS,
      "format_named(kind, name)\n--\n\nA model (\"model\") or generator-file format name read back (tests)."},
+    {"model_bytes", support::model_bytes, METH_O,
+     "model_bytes(spec)\n--\n\nNative bytes of a small hand-built model described by `spec` (tests)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

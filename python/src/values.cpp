@@ -6,6 +6,7 @@
 #include <string>
 
 #include "binding/args.hpp"
+#include "binding/list.hpp"
 #include "binding/ref.hpp"
 #include "config/json_text.hpp"
 #include "error/number.hpp"
@@ -121,16 +122,7 @@ PyObject* build(const Json& value) {
       const auto& s = value.get_ref<const std::string&>();
       return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
     }
-    case Json::value_t::array: {
-      Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(value.size())));
-      if (!list) return nullptr;
-      for (std::size_t i = 0; i < value.size(); ++i) {
-        PyObject* item = to_python(value[i]);
-        if (item == nullptr) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-      }
-      return list.release();
-    }
+    case Json::value_t::array: return binding::list_of(value, [](const Json& item) { return to_python(item); });
     case Json::value_t::object: {
       Ref dict = Ref::steal(PyDict_New());
       if (!dict) return nullptr;

@@ -8,7 +8,7 @@ from kelvara import _exceptions, _kelvara, _support
 
 # The names the execution step registers today, in registration order; a new
 # group of classes or functions adds its names here when it lands.
-REGISTERED = ["DMatrix", "Params"]
+REGISTERED = ["DMatrix", "Params", "Booster", "Distributions", "SplitConformal", "ConformalizedQuantile"]
 
 
 def test_module_doc_is_empty():

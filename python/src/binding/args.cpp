@@ -147,4 +147,27 @@ bool to_bool(PyObject* value, std::string_view param, bool& out) {
   return true;
 }
 
+bool to_float(PyObject* value, std::string_view param, double& out) {
+  if (PyFloat_CheckExact(value)) {
+    out = PyFloat_AS_DOUBLE(value);
+    return true;
+  }
+  out = PyFloat_AsDouble(value);
+  if (out == -1.0 && PyErr_Occurred()) {
+    add_processing_note(param);
+    return false;
+  }
+  return true;
+}
+
+bool to_u64_pair(PyObject* value, std::string_view param, std::pair<unsigned long long, unsigned long long>& out) {
+  if (!PyTuple_Check(value)) return conversion_error(value, "tuple", param);
+  if (PyTuple_GET_SIZE(value) != 2) {
+    PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd", PyTuple_GET_SIZE(value));
+    add_processing_note(param);
+    return false;
+  }
+  return to_u64(PyTuple_GET_ITEM(value, 0), param, out.first) && to_u64(PyTuple_GET_ITEM(value, 1), param, out.second);
+}
+
 }  // namespace kelvara::binding

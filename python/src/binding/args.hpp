@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "binding/python.hpp"
 
@@ -62,5 +63,14 @@ bool to_string(PyObject* value, std::string_view param, std::string_view& out);
 bool to_u64(PyObject* value, std::string_view param, unsigned long long& out);
 bool to_f64(PyObject* value, std::string_view param, double& out);
 bool to_bool(PyObject* value, std::string_view param, bool& out);
+
+// A float read from an exact float directly and from any other object through
+// the interpreter's float conversion (ints and objects with __float__ pass).
+bool to_float(PyObject* value, std::string_view param, double& out);
+
+// A tuple of exactly two non-negative integers: TypeError for another type or
+// a non-integer item, ValueError for another length, OverflowError for a
+// negative item.
+bool to_u64_pair(PyObject* value, std::string_view param, std::pair<unsigned long long, unsigned long long>& out);
 
 }  // namespace kelvara::binding

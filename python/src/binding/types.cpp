@@ -1,5 +1,6 @@
 #include "binding/types.hpp"
 
+#include "binding/args.hpp"
 #include "binding/ref.hpp"
 
 namespace kelvara::binding {
@@ -21,6 +22,22 @@ PyTypeObject* TypeCell::get() {
     return reinterpret_cast<PyTypeObject*>(expected);
   }
   return reinterpret_cast<PyTypeObject*>(created);
+}
+
+PyObject* TypeCell::new_ref() {
+  PyTypeObject* type = get();
+  Py_XINCREF(type);
+  return reinterpret_cast<PyObject*>(type);
+}
+
+PyObject* TypeCell::instance(PyObject* value, std::string_view param) {
+  PyTypeObject* type = get();
+  if (type == nullptr) return nullptr;
+  if (!PyObject_TypeCheck(value, type)) {
+    conversion_error(value, display_name_, param);
+    return nullptr;
+  }
+  return value;
 }
 
 }  // namespace kelvara::binding

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <new>
+#include <string_view>
 #include <utility>
 
 #include "binding/python.hpp"
@@ -23,6 +24,11 @@ class TypeCell {
  public:
   TypeCell(PyType_Spec* spec, const char* display_name) : spec_(spec), display_name_(display_name) {}
   PyTypeObject* get();
+  // A new reference to the class (what a registration row adds), or null.
+  PyObject* new_ref();
+  // `value` when it is an instance of the class, else null with the
+  // conversion TypeError (expecting the class's name, noting `param`) set.
+  PyObject* instance(PyObject* value, std::string_view param);
 
  private:
   PyType_Spec* spec_;

@@ -1,0 +1,286 @@
+// Predictions, distributions, virtual ensembles, importance and slicing of a
+// Booster. Every method converts its arguments first, detaches for the core
+// work and shapes the result as XGBoost's Python package does.
+#include "booster_predict.hpp"
+
+#include <array>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "binding/args.hpp"
+#include "binding/detach.hpp"
+#include "binding/fault.hpp"
+#include "binding/ref.hpp"
+#include "codec.hpp"
+#include "data.hpp"
+#include "dist.hpp"
+#include "error/invariant.hpp"
+#include "error/quote.hpp"
+#include "errors.hpp"
+#include "model/predict/predict.hpp"
+#include "model/shap/shap.hpp"
+
+namespace kelvara::python::booster {
+namespace {
+
+using binding::Ref;
+using model::Bound;
+using model::BoostedModel;
+using model::Iterations;
+
+enum class Kind { Value, Margin, Contribs, Interactions };
+
+constexpr std::array<std::pair<std::string_view, Kind>, 4> kKinds{{
+    {"value", Kind::Value},
+    {"margin", Kind::Margin},
+    {"contribs", Kind::Contribs},
+    {"interactions", Kind::Interactions},
+}};
+
+// A float32 result with its NumPy shape.
+struct Shaped {
+  std::vector<float> values;
+  std::vector<npy_intp> shape;
+};
+
+npy_intp dim(std::size_t n) { return static_cast<npy_intp>(n); }
+
+// (rows,) for one value per row, else (rows, width).
+std::vector<npy_intp> rows_by(std::size_t rows, std::size_t width) {
+  if (width == 1) return {dim(rows)};
+  return {dim(rows), dim(width)};
+}
+
+// `iteration_range`: None gives `when_none`; a pair (begin, end) is begin
+// included to end excluded, an end of 0 meaning every iteration.
+bool to_iterations(PyObject* value, const BoostedModel& model, std::optional<Iterations> when_none,
+                   std::optional<Iterations>& out) {
+  if (value == nullptr || value == Py_None) {
+    out = when_none;
+    return true;
+  }
+  std::pair<unsigned long long, unsigned long long> pair;
+  if (!binding::to_u64_pair(value, "iteration_range", pair)) return false;
+  const std::size_t end = pair.second == 0 ? model.num_boost_rounds() : pair.second;
+  out = Iterations{Bound::included(pair.first), Bound::excluded(end)};
+  return true;
+}
+
+// The arguments (data, iteration_range=None) of the leaf and distribution
+// predictions.
+bool data_and_range(const char* function, const BoostedModel& model, std::optional<Iterations> when_none,
+                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const data::DMatrix*& data,
+                    std::optional<Iterations>& iterations) {
+  static constexpr std::array<const char*, 2> names = {"data", "iteration_range"};
+  binding::Args<2> a;
+  if (!binding::parse_args(function, names, 1, args, nargs, kwnames, a)) return false;
+  data = to_dmatrix(a[0], "data");
+  return data != nullptr && to_iterations(a[1], model, when_none, iterations);
+}
+
+Result<Shaped> predict_kind(const BoostedModel& model, const data::DMatrix& data, Kind kind,
+                            const std::optional<Iterations>& iterations) {
+  switch (kind) {
+    case Kind::Value: {
+      model::PredictionArray margins = KV_TRY(model.predict_margin(data, iterations));
+      model::PredictionArray values =
+          model::transform_model_margins(model.objective, model.n_targets, std::move(margins), model.max_delta_step);
+      return Shaped{std::move(values.values), rows_by(values.rows, values.width)};
+    }
+    case Kind::Margin: {
+      model::PredictionArray margins = KV_TRY(model.predict_margin(data, iterations));
+      return Shaped{std::move(margins.values), rows_by(margins.rows, margins.width)};
+    }
+    case Kind::Contribs:
+    case Kind::Interactions: {
+      const bool contribs = kind == Kind::Contribs;
+      model::AttributionArray a = KV_TRY(contribs ? model.predict_contribs(data, iterations)
+                                                  : model.predict_interactions(data, iterations));
+      std::vector<npy_intp> shape{dim(a.rows)};
+      if (a.outputs != 1) shape.push_back(dim(a.outputs));
+      shape.push_back(dim(a.features + 1));
+      if (!contribs) shape.push_back(dim(a.features + 1));
+      return Shaped{std::move(a.values), std::move(shape)};
+    }
+  }
+  error::broken_invariant("unhandled prediction kind");
+}
+
+template <class F>
+PyObject* guarded(F&& body) {
+  return binding::guarded<PyObject*>(nullptr, std::forward<F>(body));
+}
+
+}  // namespace
+
+PyObject* predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static constexpr std::array<const char*, 3> names = {"data", "kind", "iteration_range"};
+    binding::Args<3> a;
+    if (!binding::parse_args("predict", names, 2, args, nargs, kwnames, a)) return nullptr;
+    const BoostedModel& model = model_of(self);
+    const data::DMatrix* data = to_dmatrix(a[0], "data");
+    if (data == nullptr) return nullptr;
+    std::string_view name;
+    if (!binding::to_string(a[1], "kind", name)) return nullptr;
+    std::optional<Iterations> iterations;
+    if (!to_iterations(a[2], model, std::nullopt, iterations)) return nullptr;
+    std::optional<Kind> kind;
+    for (const auto& [text, k] : kKinds) {
+      if (text == name) kind = k;
+    }
+    if (!kind) {
+      const std::string message = "unknown prediction kind " + error::quoted(name);
+      PyErr_SetString(PyExc_ValueError, message.c_str());
+      return nullptr;
+    }
+    Result<Shaped> out = binding::detached([&] { return predict_kind(model, *data, *kind, iterations); });
+    if (!out) return raise(out.error());
+    return codec::to_numpy(std::move(out->values), std::span<const npy_intp>(out->shape));
+  });
+}
+
+PyObject* predict_leaf(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    const BoostedModel& model = model_of(self);
+    const data::DMatrix* data = nullptr;
+    std::optional<Iterations> iterations;
+    const Iterations every{Bound::unbounded(), Bound::unbounded()};
+    if (!data_and_range("predict_leaf", model, every, args, nargs, kwnames, data, iterations)) return nullptr;
+    auto leaves = binding::detached([&] { return model.predict_leaf(*data, iterations); });
+    if (!leaves) return raise(leaves.error());
+    for (const std::uint32_t id : leaves->ids) {
+      if (id > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
+        return raise(refuse("a leaf id exceeds the int32 range of predict_leaf's array"));
+      }
+    }
+    return codec::to_numpy_int32(std::move(leaves->ids), {dim(leaves->rows), dim(leaves->trees)});
+  });
+}
+
+PyObject* predict_distribution(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    const BoostedModel& model = model_of(self);
+    const data::DMatrix* data = nullptr;
+    std::optional<Iterations> iterations;
+    if (!data_and_range("predict_distribution", model, std::nullopt, args, nargs, kwnames, data, iterations)) {
+      return nullptr;
+    }
+    auto rows = binding::detached([&] { return model.predict_distribution(*data, iterations); });
+    if (!rows) return raise(rows.error());
+    if (rows->empty()) return raise(refuse("no rows to predict distributions for"));
+    // The core answered, so the objective names a family.
+    return wrap_distributions(*model.objective.family(), std::move(*rows));
+  });
+}
+
+PyObject* predict_virtual_ensembles(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static constexpr std::array<const char*, 3> names = {"data", "count", "output_margin"};
+    binding::Args<3> a;
+    if (!binding::parse_args("predict_virtual_ensembles", names, 3, args, nargs, kwnames, a)) return nullptr;
+    const BoostedModel& model = model_of(self);
+    const data::DMatrix* data = to_dmatrix(a[0], "data");
+    if (data == nullptr) return nullptr;
+    unsigned long long count = 0;
+    if (!binding::to_u64(a[1], "count", count)) return nullptr;
+    bool output_margin = false;
+    if (!codec::to_flag(a[2], "output_margin", output_margin)) return nullptr;
+    auto members = binding::detached([&] { return model.predict_virtual_ensembles(*data, count); });
+    if (!members) return raise(members.error());
+    model::VirtualEnsembles& v = *members;
+    const std::size_t width = output_margin ? v.n_outputs : v.width;
+    std::vector<npy_intp> shape{dim(v.iterations.size()), dim(v.rows)};
+    if (width != 1) shape.push_back(dim(width));
+    Ref array = Ref::steal(
+        codec::to_numpy(output_margin ? std::move(v.margins) : std::move(v.predictions), std::span<const npy_intp>(shape)));
+    if (!array) return nullptr;
+    Ref counts = Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.iterations.size())));
+    if (!counts) return nullptr;
+    for (std::size_t i = 0; i < v.iterations.size(); ++i) {
+      PyObject* n = PyLong_FromSize_t(v.iterations[i]);
+      if (n == nullptr) return nullptr;
+      PyList_SET_ITEM(counts.get(), static_cast<Py_ssize_t>(i), n);
+    }
+    return PyTuple_Pack(2, array.get(), counts.get());
+  });
+}
+
+PyObject* predict_uncertainty(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static constexpr std::array<const char*, 2> names = {"data", "count"};
+    binding::Args<2> a;
+    if (!binding::parse_args("predict_uncertainty", names, 2, args, nargs, kwnames, a)) return nullptr;
+    const BoostedModel& model = model_of(self);
+    const data::DMatrix* data = to_dmatrix(a[0], "data");
+    if (data == nullptr) return nullptr;
+    unsigned long long count = 0;
+    if (!binding::to_u64(a[1], "count", count)) return nullptr;
+    auto parts = binding::detached([&] { return model.predict_uncertainty(*data, count); });
+    if (!parts) return raise(parts.error());
+    const std::size_t rows = static_cast<std::size_t>(data->n_rows());
+    auto array = [&](model::RowValues* part) -> PyObject* {
+      if (part == nullptr) return Py_NewRef(Py_None);
+      const std::vector<npy_intp> shape = rows_by(rows, part->width);
+      return codec::to_numpy(std::move(part->values), std::span<const npy_intp>(shape));
+    };
+    std::array<Ref, 4> out{
+        Ref::steal(array(&parts->mean)), Ref::steal(array(&parts->knowledge)),
+        Ref::steal(array(parts->data ? &*parts->data : nullptr)),
+        Ref::steal(array(parts->total ? &*parts->total : nullptr))};
+    for (const Ref& r : out) {
+      if (!r) return nullptr;
+    }
+    return PyTuple_Pack(4, out[0].get(), out[1].get(), out[2].get(), out[3].get());
+  });
+}
+
+PyObject* feature_importance(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static constexpr std::array<const char*, 1> names = {"importance_type"};
+    binding::Args<1> a;
+    if (!binding::parse_args("feature_importance", names, 1, args, nargs, kwnames, a)) return nullptr;
+    std::string_view name;
+    if (!binding::to_string(a[0], "importance_type", name)) return nullptr;
+    const std::optional<model::ImportanceType> type = model::importance_type_from_name(name);
+    if (!type) {
+      const std::string message = "unknown importance_type " + error::quoted(name) +
+                                  "; expected \"weight\", \"gain\", \"total_gain\", \"cover\" or \"total_cover\"";
+      PyErr_SetString(PyExc_ValueError, message.c_str());
+      return nullptr;
+    }
+    // Attached throughout: one pass over the nodes.
+    const std::map<std::size_t, double> scores = model_of(self).feature_importance(*type);
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) return nullptr;
+    for (const auto& [feature, score] : scores) {
+      Ref key = Ref::steal(PyLong_FromSize_t(feature));
+      Ref value = Ref::steal(PyFloat_FromDouble(score));
+      if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
+    }
+    return dict.release();
+  });
+}
+
+PyObject* slice(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static constexpr std::array<const char*, 3> names = {"begin", "end", "step"};
+    binding::Args<3> a;
+    if (!binding::parse_args("slice", names, 3, args, nargs, kwnames, a)) return nullptr;
+    unsigned long long begin = 0, end = 0, step = 0;
+    if (!binding::to_u64(a[0], "begin", begin) || !binding::to_u64(a[1], "end", end) ||
+        !binding::to_u64(a[2], "step", step)) {
+      return nullptr;
+    }
+    const BoostedModel& model = model_of(self);
+    auto sliced = binding::detached([&]() -> Result<ModelHandle> {
+      return std::make_shared<const BoostedModel>(KV_TRY(model.slice(begin, end, step)));
+    });
+    if (!sliced) return raise(sliced.error());
+    return wrap_booster(std::move(*sliced));
+  });
+}
+
+}  // namespace kelvara::python::booster
