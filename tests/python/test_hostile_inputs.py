@@ -1,8 +1,10 @@
 """Small inputs that once made the library allocate gigabytes or spin for
-seconds: each is refused (or built) cleanly, and the process that runs it
-stays under 256 MiB at its peak. Each case runs in a fresh interpreter so
-that its peak resident size is its own."""
+seconds: each is refused (or built) cleanly, and the call holds under
+256 MiB at its peak. Each case runs in a fresh interpreter so that the
+peak resident size is the call's own (less what the interpreter held
+before it)."""
 import json
+import pathlib
 import subprocess
 import sys
 import textwrap
@@ -19,14 +21,20 @@ PRELUDE = textwrap.dedent("""
     i64 = lambda *v: np.array(v, dtype=np.int64)
     f32 = lambda *v: np.array(v, dtype=np.float32)
 
+    def resident_kib():
+        return int(open("/proc/self/statm").read().split()[1]) * resource.getpagesize() // 1024
+
     def report(run):
+        before = resident_kib()
         try:
             outcome = {"result": repr(run())}
         except BaseException as exc:
             outcome = {"exception": type(exc).__name__, "message": str(exc)[:200]}
-        outcome["peak_kib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        # What the call itself held at its peak, over what the process held before.
+        outcome["peak_kib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
         print(json.dumps(outcome))
 """)
+BOMBS = pathlib.Path(__file__).parents[1] / "fuzz" / "regressions" / "native_model"
 
 
 def run_case(body):
@@ -58,6 +66,30 @@ CASES = [
         report(lambda: DMatrix.dense(np.ones((3, 2), dtype=np.float32), float("nan"), {"lable": f32(1, 2, 3)}))
      """, ("InvalidDataError", "invalid info: unknown key `lable`"), None),
 ]
+
+
+# The native reader's memory bombs (8 KB of zstd each, kept as fuzz
+# regressions), loaded as a caller would, by detection and by name.
+MODEL_BOMBS = [
+    ("native-empty-trees", "model format error: tree 0 contains invalid nodes", 256),
+    ("ebm-empty-terms", "model format error: invalid EBM record: term 0 must name one or two ascending features "
+                        "below 1", 256),
+    ("zstd-declared", "model format error: zstd frame expands too far", 256),
+    # No declared size: it inflates to its 256 MiB allowance, plus one step, before the refusal.
+    ("zstd-undeclared", "model format error: zstd frame expands too far", 256 + 32),
+]
+
+
+@pytest.mark.parametrize("bomb,message,limit_mib", MODEL_BOMBS, ids=[b[0] for b in MODEL_BOMBS])
+@pytest.mark.parametrize("fmt", ["auto", "binary"])
+def test_model_bomb_is_refused_in_bounded_memory(bomb, message, limit_mib, fmt):
+    outcome = run_case(f"""
+        data = open({str(BOMBS / bomb)!r}, "rb").read()
+        report(lambda: _kelvara.Booster.load(data, {fmt!r}))
+    """)
+    assert outcome.get("exception") == "ModelFormatError", outcome
+    assert outcome["message"] == message
+    assert outcome["peak_kib"] < limit_mib * 1024, outcome
 
 
 @pytest.mark.parametrize("what,body,refusal,result", CASES, ids=[c[0] for c in CASES])
