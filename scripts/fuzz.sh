@@ -17,10 +17,15 @@ mkdir -p "$build/logs"
 run() {
   local t=$1
   mkdir -p "$build/corpus/$t" "$build/artifacts/$t"
-  local dirs=("$build/corpus/$t" "tests/fuzz/corpus/$t")
-  [[ -d tests/fuzz/regressions/$t ]] && dirs+=("tests/fuzz/regressions/$t")
-  "$build/fuzz_$t" -max_total_time="$seconds" -max_len=1048576 -rss_limit_mb=2048 -timeout=60 \
-    -print_final_stats=1 -artifact_prefix="$build/artifacts/$t/" "${dirs[@]}" >"$build/logs/$t.log" 2>&1
+  local limits=(-max_len=1048576 -rss_limit_mb=2048 -timeout=60 -artifact_prefix="$build/artifacts/$t/")
+  # Past failures run once, not as seeds: some are memory bombs whose
+  # mutations would each inflate hundreds of megabytes and slow the search.
+  local past=()
+  [[ -d tests/fuzz/regressions/$t ]] && mapfile -t past < <(find "tests/fuzz/regressions/$t" -type f ! -name '.*')
+  : >"$build/logs/$t.log"
+  ((${#past[@]})) && "$build/fuzz_$t" "${limits[@]}" "${past[@]}" >>"$build/logs/$t.log" 2>&1
+  "$build/fuzz_$t" "${limits[@]}" -max_total_time="$seconds" -print_final_stats=1 \
+    "$build/corpus/$t" "tests/fuzz/corpus/$t" >>"$build/logs/$t.log" 2>&1
 }
 export -f run
 export build seconds
