@@ -1,48 +1,61 @@
-"""A first look at kelvara: what the native module offers so far.
+"""A first look at kelvara: train a model, evaluate it, save it, load it back.
 
-It builds a small regression data set, wraps it in a data matrix with labels
-and weights, takes a row subset and reads the metadata back, then validates a
-set of XGBoost-style training parameters.
+It makes a synthetic regression data set, keeps a fifth of the rows aside for
+validation, trains boosted trees until the validation error stops improving,
+compares the model with the simplest guess (the mean label), and checks that
+the saved model predicts exactly as the one in memory.
 """
 
 import numpy as np
 
-import kelvara
 from kelvara import _kelvara
 
 
-def make_data(n_rows=200, n_features=4, seed=7):
+def make_data(n_rows=2000, n_features=6, seed=7):
     rng = np.random.default_rng(seed)
     x = rng.normal(size=(n_rows, n_features)).astype(np.float32)
-    y = (2.0 * x[:, 0] - x[:, 1] + 0.1 * rng.normal(size=n_rows)).astype(np.float32)
-    return x, y
+    # A smooth effect, an interaction and noise; the other features are distractors.
+    y = 2.0 * np.sin(x[:, 0]) + x[:, 1] * x[:, 2] + 0.3 * rng.normal(size=n_rows)
+    return x, y.astype(np.float32)
+
+
+def rmse(predicted, actual):
+    return float(np.sqrt(np.mean((predicted - actual) ** 2)))
 
 
 def main():
-    names = list(getattr(_kelvara, "__all__", []))
-    print(f"kelvara native module: {len(names)} classes and functions: {', '.join(names)}")
-
     x, y = make_data()
-    weights = np.ones(len(y), dtype=np.float32)
-    data = _kelvara.DMatrix.dense(x, float("nan"), {"label": y, "weight": weights})
-    print(f"data matrix: {data.num_row} rows x {data.num_col} features, label mean {data.label.mean():.4f}")
-
-    head = data.select_rows(np.arange(10, dtype=np.int64))
-    print(f"first 10 rows: {head.num_row} rows, labels {np.round(head.label[:3], 3)} ...")
-
-    try:
-        _kelvara.DMatrix.dense(x, float("nan"), {"weight": np.zeros(len(y), dtype=np.float32)})
-    except kelvara.InvalidDataError as err:
-        print(f"refused as expected: {err}")
+    n_train = len(y) * 4 // 5
+    dtrain = _kelvara.DMatrix.dense(x[:n_train], float("nan"), {"label": y[:n_train]})
+    dvalid = _kelvara.DMatrix.dense(x[n_train:], float("nan"), {"label": y[n_train:]})
+    print(f"data: {dtrain.num_row} training and {dvalid.num_row} validation rows, {dtrain.num_col} features")
 
     params = _kelvara.Params({"objective": "reg:squarederror", "learning_rate": 0.1, "max_depth": 4,
                               "eval_metric": "rmse"})
-    flat = params.to_dict()
-    print("validated parameters:", {key: flat[key] for key in ("objective", "eta", "max_depth", "eval_metric")})
-    try:
-        _kelvara.Params({"max_dept": 4})
-    except kelvara.KelvaraError as err:
-        print(f"refused as expected: {err}")
+
+    def on_round(iteration, scores):
+        if iteration % 50 == 0:
+            shown = ", ".join(f"{data} {metric} {value:.4f}" for data, metric, value in scores)
+            print(f"  round {iteration:3d}: {shown}")
+
+    booster, best_score = _kelvara.train({
+        "params": params, "dtrain": dtrain, "num_boost_round": 1000,
+        "evals": [(dtrain, "train"), (dvalid, "valid")], "early_stopping_rounds": 20, "on_round": on_round})
+    print(f"trained {booster.num_boosted_rounds} rounds; stopped 20 rounds after the best, round "
+          f"{booster.best_iteration} (validation rmse {best_score:.4f})")
+
+    # Predictions use the rounds up to the best one.
+    predicted = booster.predict(dvalid, "value")
+    actual = y[n_train:]
+    print(f"validation rmse {rmse(predicted, actual):.4f}; always guessing the mean label: "
+          f"{rmse(np.full_like(actual, y[:n_train].mean()), actual):.4f}")
+
+    saved = booster.save("binary")
+    loaded = _kelvara.Booster.load(saved, "auto")
+    same = np.array_equal(loaded.predict(dvalid, "value"), predicted)
+    print(f"saved the model ({len(saved)} bytes) and loaded it back: same predictions: {same}")
+    for row in range(3):
+        print(f"  row {row}: predicted {predicted[row]:+.3f}, actual {actual[row]:+.3f}")
 
 
 if __name__ == "__main__":

@@ -163,12 +163,7 @@ bool check_array(PyObject* value, ArrayKind kind, PyArrayObject*& out) {
       return true;
     }
   }
-  const std::string expected = info.expected;
-  const std::string message = value == Py_None ? "'None' is not an instance of '" + expected + "'"
-                                               : "'" + std::string(Py_TYPE(value)->tp_name) +
-                                                     "' object is not an instance of '" + expected + "'";
-  PyErr_SetString(PyExc_TypeError, message.c_str());
-  return false;
+  return binding::type_error(value, info.expected);
 }
 
 bool as_array(PyObject* value, ArrayKind kind, std::string_view param, PyArrayObject*& out) {
@@ -280,7 +275,7 @@ std::optional<DoubleVector> as_double_vector(PyObject* value, std::string_view p
   return out;
 }
 
-bool read_optional(PyObject* mapping, const char* key, std::string_view param, Ref& out) {
+bool read_optional(PyObject* mapping, const char* key, std::string_view param, Ref& out, bool none_is_absent) {
   out = Ref();
   if (mapping == nullptr || mapping == Py_None) return true;
   Ref name = Ref::steal(PyUnicode_FromString(key));
@@ -294,32 +289,41 @@ bool read_optional(PyObject* mapping, const char* key, std::string_view param, R
     binding::add_processing_note(param);
     return false;
   }
-  if (value.get() != Py_None) out = std::move(value);
+  if (value.get() != Py_None || !none_is_absent) out = std::move(value);
   return true;
 }
 
-bool field_error(std::string_view record, std::string_view key, std::string_view param) {
+bool wrap_field_error(std::string_view record, std::string_view key) {
   PyObject* cause = binding::take_exception();
   if (cause != nullptr && !is_conversion_error(cause)) {
     binding::restore_exception(cause);
-  } else {
-    const std::string message = fmt::format("failed to extract field {}.{}", record, key);
-    PyErr_SetString(PyExc_TypeError, message.c_str());
-    PyObject* exc = binding::take_exception();
-    if (cause != nullptr) PyException_SetCause(exc, cause);  // steals cause
-    binding::restore_exception(exc);
+    return false;
   }
+  const std::string message = fmt::format("failed to extract field {}.{}", record, key);
+  PyErr_SetString(PyExc_TypeError, message.c_str());
+  PyObject* exc = binding::take_exception();
+  if (cause != nullptr) PyException_SetCause(exc, cause);  // steals cause
+  binding::restore_exception(exc);
+  return false;
+}
+
+bool field_error(std::string_view record, std::string_view key, std::string_view param) {
+  wrap_field_error(record, key);
   binding::add_processing_note(param);
   return false;
 }
 
-bool to_u64_list(PyObject* value, std::vector<std::uint64_t>& out) {
+Ref sequence_items(PyObject* value) {
   if (PyUnicode_Check(value) || !PySequence_Check(value)) {
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", Py_TYPE(value)->tp_name);
-    return false;
+    return Ref();
   }
   // A tuple snapshot: another thread may change a list while it is read.
-  Ref items = Ref::steal(PySequence_Tuple(value));
+  return Ref::steal(PySequence_Tuple(value));
+}
+
+bool to_u64_list(PyObject* value, std::vector<std::uint64_t>& out) {
+  Ref items = sequence_items(value);
   if (!items) return false;
   const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
   out.clear();

@@ -104,16 +104,23 @@ class DoubleVector {
 std::optional<DoubleVector> as_double_vector(PyObject* value, std::string_view param);
 
 // Looks up an optional key of a request mapping by item access. `out` stays
-// empty when the mapping is None, lacks the key (KeyError) or maps it to None.
-// Any other failure of the lookup (a non-mapping, a raising __getitem__,
+// empty when the mapping is None, lacks the key (KeyError) or maps it to None
+// (unless `none_is_absent` is false: then `out` holds None). Any other
+// failure of the lookup (a non-mapping, a raising __getitem__,
 // KeyboardInterrupt...) returns false with the exception set and the note
 // naming `param`, so a broken mapping never silently drops a field.
-bool read_optional(PyObject* mapping, const char* key, std::string_view param, binding::Ref& out);
+bool read_optional(PyObject* mapping, const char* key, std::string_view param, binding::Ref& out,
+                   bool none_is_absent = true);
 
 // Replaces the pending conversion error by TypeError "failed to extract field
 // {record}.{key}" with it as the cause, and adds the note naming `param`.
-// Returns false.
+// Returns false. wrap_field_error adds no note (a record inside a record).
 bool field_error(std::string_view record, std::string_view key, std::string_view param);
+bool wrap_field_error(std::string_view record, std::string_view key);
+
+// The items of a sequence that is not a string, as a tuple snapshot; null
+// with TypeError "'{}' object cannot be converted to 'Sequence'" otherwise.
+binding::Ref sequence_items(PyObject* value);
 
 // A sequence (not a string) of non-negative integers; false with the
 // interpreter's TypeError/OverflowError set otherwise (no note).

@@ -10,6 +10,7 @@
 #include "data.hpp"
 #include "dist.hpp"
 #include "params.hpp"
+#include "train.hpp"
 
 namespace kelvara::python {
 namespace {
@@ -17,13 +18,14 @@ namespace {
 using binding::Ref;
 
 // Rows in registration order; each group of classes adds its rows here.
-constexpr std::array<Registration, 6> kRegistrations{{
+constexpr std::array<Registration, 7> kRegistrations{{
     {"DMatrix", &make_dmatrix_class},
     {"Params", &make_params_class},
     {"Booster", &make_booster_class},
     {"Distributions", &make_distributions_class},
     {"SplitConformal", &make_split_conformal_class},
     {"ConformalizedQuantile", &make_conformalized_quantile_class},
+    {"train", &make_train_function},
 }};
 
 int add_object(PyObject* module, const char* name, PyObject* object) {

@@ -8,6 +8,7 @@
 #include "binding/args.hpp"
 #include "binding/fault.hpp"
 #include "binding/function.hpp"
+#include "binding/interruptible.hpp"
 #include "binding/python.hpp"
 #include "error/error.hpp"
 #include "error/number.hpp"
@@ -135,6 +136,30 @@ PyObject* format_named(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   return PyUnicode_FromStringAndSize(back.data(), static_cast<Py_ssize_t>(back.size()));
 }
 
+// worker_outcome(kind): a worker run whose body records a Python error and
+// then throws (0) or fails (1), only fails (2) or returns 7 (3); shows which
+// outcome the caller reports.
+PyObject* worker_outcome(PyObject*, PyObject* arg) {
+  return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    const long kind = PyLong_AsLong(arg);
+    if (kind == -1 && PyErr_Occurred()) return nullptr;
+    binding::RunControl control;
+    auto outcome = binding::interruptible(control, [&]() -> Result<long> {
+      if (kind <= 1) {
+        binding::Attached attached;
+        PyErr_SetString(PyExc_ValueError, "recorded on the worker");
+        control.failure.record_pending();
+      }
+      if (kind == 0) throw std::logic_error("a broken invariant");
+      if (kind <= 2) return fail(error::invalid_parameter("kind", "a core error"));
+      return 7L;
+    });
+    if (!outcome) return nullptr;
+    if (!*outcome) return raise(outcome->error());
+    return PyLong_FromLong(**outcome);
+  });
+}
+
 PyMethodDef methods[] = {
     {"internal_fault_class", internal_fault_class, METH_NOARGS,
      "internal_fault_class()\n--\n\nThe exception class of broken internal invariants."},
@@ -152,6 +177,8 @@ PyMethodDef methods[] = {
     {"format_named", binding::fastcall(format_named),
      METH_FASTCALL | METH_KEYWORDS,
      "format_named(kind, name)\n--\n\nA model (\"model\") or generator-file format name read back (tests)."},
+    {"worker_outcome", worker_outcome, METH_O,
+     "worker_outcome(kind)\n--\n\nThe outcome of a worker run that faults or fails in the given way (tests)."},
     {"model_bytes", support::model_bytes, METH_O,
      "model_bytes(spec)\n--\n\nNative bytes of a small hand-built model described by `spec` (tests)."},
     {nullptr, nullptr, 0, nullptr},

@@ -9,9 +9,7 @@
 
 #include "error/number.hpp"
 #include "pool/pool.hpp"
-#include "training/dart.hpp"
 #include "training/intercepts.hpp"
-#include "training/row_sampling.hpp"
 #include "training/train.hpp"
 #include "training/validate.hpp"
 
@@ -34,15 +32,6 @@ KelvaraError not_yet(std::string_view key, std::string_view what) {
 // refused before any work, so no run starts that would ignore them.
 Status refuse_unavailable(const config::TrainingParams& p, std::uint64_t n_outputs) {
   if (!is_tree_booster(p)) return {};
-  if (p.posterior_sampling) return fail(not_yet("posterior_sampling", "Langevin boosting"));
-  if (p.langevin) return fail(not_yet("langevin", "Langevin boosting"));
-  if (dropout_active(p)) return fail(not_yet("booster", "`dart` dropout"));
-  if (p.balanced_bagging) return fail(not_yet("pos_bagging_fraction", "balanced bagging"));
-  if (p.bagging_by_query) return fail(not_yet("bagging_by_query", "query bagging"));
-  if (p.sampling_method == config::SamplingMethod::GradientBased && p.subsample < 1.0) {
-    return fail(not_yet("sampling_method", "`gradient_based` sampling"));
-  }
-  if (draws_row_subsets(p)) return fail(not_yet("subsample", "row subsampling"));
   if (p.grow_policy == GrowPolicy::Lossguide) return fail(not_yet("grow_policy", "`lossguide` growth"));
   if (p.grow_policy == GrowPolicy::Symmetric) return fail(not_yet("grow_policy", "`symmetric` growth"));
   if (p.multi_strategy == config::MultiStrategy::MultiOutputTree && n_outputs >= 2) {
@@ -173,6 +162,7 @@ Result<TrainResult> Trainer::run(std::shared_ptr<const objective::Loss> loss) {
   const data::DMatrix& dtrain = *dtrain_;
   KV_CHECK(validate_request(p, dtrain, evals_, early_stopping_rounds_, *loss));
   const std::optional<ShrinkSettings> shrink = KV_TRY(shrink_settings(p, dtrain.n_rows()));
+  const std::optional<Langevin> langevin = Langevin::of_run(p, dtrain.n_rows());
 
   const data::MetaInfo info = dtrain.meta();
   model::BoostedModel start;
@@ -204,7 +194,7 @@ Result<TrainResult> Trainer::run(std::shared_ptr<const objective::Loss> loss) {
   if (const auto& labels = dtrain.labels()) run.labels = *labels;
   run.positives = count_positives(p, run.labels);
   run.groups = dtrain.groups() ? &*dtrain.groups() : nullptr;
-  run.langevin = p.langevin_on();
+  run.langevin = langevin ? &*langevin : nullptr;
   run.evals = evals_;
   run.early_stopping_rounds = early_stopping_rounds_.value_or(0);
   run.custom_metric = std::move(custom_metric_);

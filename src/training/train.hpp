@@ -17,6 +17,7 @@
 #include "training/eval.hpp"
 #include "training/phases.hpp"
 #include "training/prepare.hpp"
+#include "training/sglb.hpp"
 
 namespace kelvara::training {
 
@@ -38,7 +39,7 @@ struct Run {
   std::span<const float> labels;  // empty when the data have none
   std::uint64_t positives = 0;    // labels equal to 1.0, counted under balanced bagging only
   const data::GroupInfo* groups = nullptr;
-  bool langevin = false;
+  const Langevin* langevin = nullptr;  // null: Langevin boosting is off
   std::span<const EvalSet> evals;
   std::uint64_t early_stopping_rounds = 0;  // 0: off
   metric::MetricPtr custom_metric;          // taken out by eval_plan

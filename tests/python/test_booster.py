@@ -173,3 +173,15 @@ def test_booster_class_rules():
         b.num_trees = 3
     assert _kelvara.Booster.__module__ == "kelvara._kelvara"
     assert _kelvara.Booster.__doc__ == "A trained model, shared read-only."
+
+
+def test_properties_of_a_trained_multiclass_model():
+    rows = 60
+    X = features(rows, 3, seed=4)
+    d = dense(X, label=(np.arange(rows) % 3).astype(np.float32))
+    params = _kelvara.Params({"objective": "multi:softmax", "num_class": 3, "max_depth": 2})
+    b, _ = _kelvara.train({"params": params, "dtrain": d, "num_boost_round": 2})
+    assert (b.objective, b.num_outputs, b.num_boosted_rounds, b.num_trees) == ("multi:softmax", 3, 2, 6)
+    margins = b.base_margins
+    assert isinstance(margins, list) and len(margins) == 3 and all(type(v) is float for v in margins)
+    assert b.boulevard is None and b.ebm is None

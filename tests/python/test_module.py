@@ -1,5 +1,6 @@
 import importlib
 import sys
+import types
 
 import pytest
 
@@ -8,7 +9,8 @@ from kelvara import _exceptions, _kelvara, _support
 
 # The names the execution step registers today, in registration order; a new
 # group of classes or functions adds its names here when it lands.
-REGISTERED = ["DMatrix", "Params", "Booster", "Distributions", "SplitConformal", "ConformalizedQuantile"]
+REGISTERED = ["DMatrix", "Params", "Booster", "Distributions", "SplitConformal", "ConformalizedQuantile", "train"]
+FUNCTIONS = {"train"}
 
 
 def test_module_doc_is_empty():
@@ -19,7 +21,13 @@ def test_all_lists_registered_names_in_order():
     assert list(getattr(_kelvara, "__all__", [])) == REGISTERED
     public = [n for n in vars(_kelvara) if not n.startswith("__")]
     assert sorted(public) == sorted(REGISTERED)
-    assert all(isinstance(getattr(_kelvara, n), type) for n in REGISTERED)
+    for name in REGISTERED:
+        obj = getattr(_kelvara, name)
+        if name in FUNCTIONS:
+            assert isinstance(obj, types.BuiltinFunctionType)
+            assert obj.__self__ is _kelvara and obj.__module__ == "kelvara._kelvara" and obj.__name__ == name
+        else:
+            assert isinstance(obj, type)
 
 
 def test_exception_hierarchy():

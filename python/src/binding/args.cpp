@@ -98,15 +98,26 @@ void add_processing_note(std::string_view param) {
   restore_exception(exc);
 }
 
-bool conversion_error(PyObject* value, std::string_view expected_type, std::string_view param) {
+bool type_error(PyObject* value, std::string_view expected_type) {
   const std::string expected(expected_type);
   const std::string message = value == Py_None
                                   ? "'None' is not an instance of '" + expected + "'"
                                   : "'" + std::string(Py_TYPE(value)->tp_name) + "' object is not an instance of '" +
                                         expected + "'";
   PyErr_SetString(PyExc_TypeError, message.c_str());
+  return false;
+}
+
+bool conversion_error(PyObject* value, std::string_view expected_type, std::string_view param) {
+  type_error(value, expected_type);
   add_processing_note(param);
   return false;
+}
+
+bool u64_value(PyObject* value, unsigned long long& out) {
+  if (!PyLong_Check(value)) return type_error(value, "int");
+  out = PyLong_AsUnsignedLongLong(value);
+  return !(out == static_cast<unsigned long long>(-1) && PyErr_Occurred());
 }
 
 bool to_string(PyObject* value, std::string_view param, std::string_view& out) {
@@ -122,13 +133,9 @@ bool to_string(PyObject* value, std::string_view param, std::string_view& out) {
 }
 
 bool to_u64(PyObject* value, std::string_view param, unsigned long long& out) {
-  if (!PyLong_Check(value)) return conversion_error(value, "int", param);
-  out = PyLong_AsUnsignedLongLong(value);
-  if (out == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    add_processing_note(param);
-    return false;
-  }
-  return true;
+  if (u64_value(value, out)) return true;
+  add_processing_note(param);
+  return false;
 }
 
 bool to_f64(PyObject* value, std::string_view param, double& out) {

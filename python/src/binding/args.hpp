@@ -53,9 +53,14 @@ std::string type_name(PyObject* value);
 // Adds "while processing '{param}'" to the pending exception's notes.
 void add_processing_note(std::string_view param);
 
-// Sets the conversion TypeError for `value` not being a `expected_type` and
-// adds the parameter note; returns false.
+// Sets the conversion TypeError for `value` not being a `expected_type`;
+// returns false. conversion_error also adds the parameter note.
+bool type_error(PyObject* value, std::string_view expected_type);
 bool conversion_error(PyObject* value, std::string_view expected_type, std::string_view param);
+
+// An int in 0 .. 2^64 - 1, or false with TypeError or OverflowError set (no
+// note: for values inside a request mapping).
+bool u64_value(PyObject* value, unsigned long long& out);
 
 // Conversions of one argument; on failure they set the conversion error with
 // the parameter note and return false.

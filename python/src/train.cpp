@@ -1,0 +1,242 @@
+// The request mapping read key by key, the custom loss and metric around the
+// Python callbacks, and the run on a worker thread through `interruptible`.
+#include "train.hpp"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "binding/args.hpp"
+#include "binding/fault.hpp"
+#include "binding/function.hpp"
+#include "binding/interruptible.hpp"
+#include "binding/ref.hpp"
+#include "booster.hpp"
+#include "callbacks.hpp"
+#include "codec.hpp"
+#include "data.hpp"
+#include "errors.hpp"
+#include "params.hpp"
+#include "training/api.hpp"
+
+namespace kelvara::python {
+namespace {
+
+using binding::Ref;
+
+constexpr const char* kRecord = "TrainRequest";
+constexpr const char* kParam = "request";
+
+struct MetricRequest {
+  Ref function;
+  std::string name;
+  bool maximize = false;
+};
+
+// The request's values, type-checked and held for the whole call.
+struct Request {
+  Ref params;
+  Ref dtrain;
+  unsigned long long num_boost_round = 0;
+  std::vector<std::pair<Ref, std::string>> evals;  // (DMatrix, name)
+  std::optional<unsigned long long> early_stopping_rounds;
+  Ref init_model;
+  Ref obj;
+  std::optional<unsigned long long> outputs;
+  std::optional<MetricRequest> custom_metric;
+  Ref on_round;
+};
+
+bool refused(const char* key) { return codec::field_error(kRecord, key, kParam); }
+
+// A required key: a failed lookup raises its own exception unchanged.
+bool lookup(PyObject* mapping, const char* key, Ref& out) {
+  Ref name = Ref::steal(PyUnicode_FromString(key));
+  if (!name) return false;
+  out = Ref::steal(PyObject_GetItem(mapping, name.get()));
+  return static_cast<bool>(out);
+}
+
+// An instance of `type`, or the conversion TypeError naming `expected`.
+bool instance_of(PyObject* value, PyTypeObject* type, const char* expected) {
+  if (type == nullptr) return false;
+  return PyObject_TypeCheck(value, type) ? true : binding::type_error(value, expected);
+}
+
+bool str_value(PyObject* value, std::string& out) {
+  if (!PyUnicode_Check(value)) return binding::type_error(value, "str");
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(value, &size);
+  if (data == nullptr) return false;
+  out.assign(data, static_cast<std::size_t>(size));
+  return true;
+}
+
+bool read_object(PyObject* request, const char* key, PyTypeObject* type, const char* expected, Ref& out) {
+  if (!lookup(request, key, out)) return false;
+  return instance_of(out.get(), type, expected) || refused(key);
+}
+
+bool read_u64(PyObject* request, const char* key, unsigned long long& out) {
+  Ref value;
+  if (!lookup(request, key, value)) return false;
+  return binding::u64_value(value.get(), out) || refused(key);
+}
+
+bool read_optional_u64(PyObject* request, const char* key, std::optional<unsigned long long>& out) {
+  Ref value;
+  if (!codec::read_optional(request, key, kParam, value)) return false;
+  if (!value) return true;
+  unsigned long long v = 0;
+  if (!binding::u64_value(value.get(), v)) return refused(key);
+  out = v;
+  return true;
+}
+
+// One (DMatrix, name) pair; a tuple of exactly two items.
+bool eval_pair(PyObject* item, std::pair<Ref, std::string>& out) {
+  if (!PyTuple_Check(item)) return binding::type_error(item, "tuple");
+  if (PyTuple_GET_SIZE(item) != 2) {
+    PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd", PyTuple_GET_SIZE(item));
+    return false;
+  }
+  PyObject* data = PyTuple_GET_ITEM(item, 0);
+  if (!instance_of(data, dmatrix_type(), "DMatrix") || !str_value(PyTuple_GET_ITEM(item, 1), out.second)) {
+    return false;
+  }
+  out.first = Ref::borrow(data);
+  return true;
+}
+
+// Absent means no evaluation sets; a present None is refused like any other
+// value that is not a sequence.
+bool read_evals(PyObject* request, Request& out) {
+  Ref value;
+  if (!codec::read_optional(request, "evals", kParam, value, /*none_is_absent=*/false)) return false;
+  if (!value) return true;
+  Ref items = codec::sequence_items(value.get());
+  if (!items) return refused("evals");
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
+    std::pair<Ref, std::string> pair;
+    if (!eval_pair(PyTuple_GET_ITEM(items.get(), i), pair)) return refused("evals");
+    out.evals.push_back(std::move(pair));
+  }
+  return true;
+}
+
+// The inner record's failure becomes the cause of the request's field error.
+bool read_metric(PyObject* request, Request& out) {
+  constexpr const char* key = "custom_metric";
+  Ref value;
+  if (!codec::read_optional(request, key, kParam, value)) return false;
+  if (!value) return true;
+  MetricRequest metric;
+  Ref name, maximize;
+  if (!lookup(value.get(), "function", metric.function) || !lookup(value.get(), "name", name)) return refused(key);
+  if (!str_value(name.get(), metric.name)) {
+    codec::wrap_field_error("MetricRequest", "name");
+    return refused(key);
+  }
+  if (!lookup(value.get(), "maximize", maximize)) return refused(key);
+  if (!PyBool_Check(maximize.get())) {
+    binding::type_error(maximize.get(), "bool");
+    codec::wrap_field_error("MetricRequest", "maximize");
+    return refused(key);
+  }
+  metric.maximize = maximize.get() == Py_True;
+  out.custom_metric = std::move(metric);
+  return true;
+}
+
+// Keys in their fixed order; the first refusal ends the reading.
+bool read_request(PyObject* request, Request& out) {
+  if (!read_object(request, "params", params_type(), "Params", out.params) ||
+      !read_object(request, "dtrain", dmatrix_type(), "DMatrix", out.dtrain) ||
+      !read_u64(request, "num_boost_round", out.num_boost_round) || !read_evals(request, out) ||
+      !read_optional_u64(request, "early_stopping_rounds", out.early_stopping_rounds)) {
+    return false;
+  }
+  if (!codec::read_optional(request, "init_model", kParam, out.init_model)) return false;
+  if (out.init_model && !instance_of(out.init_model.get(), booster_type(), "Booster")) return refused("init_model");
+  return codec::read_optional(request, "obj", kParam, out.obj) &&
+         read_optional_u64(request, "outputs", out.outputs) && read_metric(request, out) &&
+         codec::read_optional(request, "on_round", kParam, out.on_round);
+}
+
+PyObject* train(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static constexpr std::array<const char*, 1> names = {"request"};
+    binding::Args<1> a;
+    if (!binding::parse_args("train", names, 1, args, nargs, kwnames, a)) return nullptr;
+    Request request;
+    if (!read_request(a[0], request)) return nullptr;
+    if (request.early_stopping_rounds == 0ULL) {
+      return raise(error::invalid_parameter("early_stopping_rounds", "must be greater than zero"));
+    }
+
+    const data::DMatrix& dtrain = *to_dmatrix(request.dtrain.get(), kParam);
+    std::vector<std::pair<const data::DMatrix*, std::string>> evals;
+    for (auto& [matrix, name] : request.evals) evals.emplace_back(to_dmatrix(matrix.get(), kParam), std::move(name));
+    const model::BoostedModel* init_model =
+        request.init_model ? to_booster(request.init_model.get(), kParam)->get() : nullptr;
+
+    auto control = std::make_shared<binding::RunControl>();
+    // The Params object's configuration is lent as it is; a custom objective
+    // replaces the objective of a copy, so the object never changes.
+    const config::TrainingParams* params = &params_of(request.params.get());
+    std::optional<config::TrainingParams> with_custom_loss;
+    if (request.obj) {
+      const std::uint64_t outputs = request.outputs.value_or(dtrain.n_targets());
+      if (outputs == 0) return raise(refuse("outputs must be at least 1, got 0"));
+      auto loss = objective::CustomLoss::make({
+          .name = "custom",
+          .default_metric = objective::DefaultMetric::plain("rmse"),
+          .gradient_fn = callbacks::custom_objective(control, binding::share(request.obj.get()), outputs),
+          .n_outputs = outputs,
+          .base_margin = params->base_score ? static_cast<float>(*params->base_score) : 0.0f,
+      });
+      if (!loss) return raise(loss.error());
+      with_custom_loss = *params;
+      with_custom_loss->objective = objective::Objective::custom(std::shared_ptr<const objective::CustomLoss>(*loss));
+      params = &*with_custom_loss;
+    }
+    metric::MetricPtr custom_metric;
+    if (request.custom_metric) {
+      const MetricRequest& m = *request.custom_metric;
+      custom_metric = std::make_unique<metric::CustomMetric>(
+          m.name, callbacks::custom_metric(control, binding::share(m.function.get()), dtrain.n_targets()), m.maximize);
+    }
+    training::RoundHook hook = callbacks::round_hook(control, binding::share(request.on_round.get()));
+
+    auto result = binding::interruptible(*control, [&]() -> Result<training::TrainResult> {
+      training::Trainer trainer(*params, dtrain, request.num_boost_round);
+      trainer.on_round(std::move(hook));
+      for (const auto& [matrix, name] : evals) trainer.eval(*matrix, name);
+      if (request.early_stopping_rounds) trainer.early_stopping_rounds(*request.early_stopping_rounds);
+      if (init_model != nullptr) trainer.init_model(*init_model);
+      if (custom_metric) trainer.custom_metric(std::move(custom_metric));
+      return std::move(trainer).train();
+    });
+    if (!result) return nullptr;
+    if (!*result) return raise(result->error());
+    const std::optional<double> best_score = (*result)->best_score;
+    Ref booster = Ref::steal(wrap_booster(std::move((*result)->model)));
+    if (!booster) return nullptr;
+    Ref score = best_score ? Ref::steal(PyFloat_FromDouble(*best_score)) : Ref::borrow(Py_None);
+    if (!score) return nullptr;
+    return PyTuple_Pack(2, booster.get(), score.get());
+  });
+}
+
+PyMethodDef train_def = {
+    "train", binding::fastcall(train), binding::kFastKeywords,
+    "train(request)\n--\n\nTrains a model; returns it with the best score (with early stopping).\nThe evaluation "
+    "history reaches Python through `on_round`."};
+
+}  // namespace
+
+PyObject* make_train_function(PyObject* module) { return binding::make_function(&train_def, module); }
+
+}  // namespace kelvara::python

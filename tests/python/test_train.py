@@ -1,0 +1,273 @@
+"""`_kelvara.train`: reading the request, the outcome, the per-round hook."""
+
+import inspect
+from collections.abc import Mapping
+
+import numpy as np
+import pytest
+
+from kelvara import _exceptions, _kelvara, _support
+from train_fixtures import params, regression, request, squared_error
+
+NOTE = ["while processing 'request'"]
+
+
+def test_signature_and_doc():
+    assert str(inspect.signature(_kelvara.train)) == "(request)"
+    assert _kelvara.train.__doc__ == ("Trains a model; returns it with the best score (with early stopping).\n"
+                                      "The evaluation history reaches Python through `on_round`.")
+
+
+def test_minimal_request_returns_booster_and_no_score():
+    booster, score = _kelvara.train(request(rounds=4))
+    assert type(booster) is _kelvara.Booster and score is None
+    assert booster.num_boosted_rounds == 4 and booster.best_iteration is None
+    assert booster.objective == "reg:squarederror"
+    # Keyword form; zero rounds go to the core as they are.
+    empty, _ = _kelvara.train(request=request(rounds=0))
+    assert empty.num_trees == 0
+
+
+def test_early_stopping_returns_the_best_score_of_the_last_set_and_metric():
+    train, _, _ = regression(seed=1)
+    valid, _, _ = regression(rows=16, seed=2)
+    seen = {}
+    booster, score = _kelvara.train(request(
+        rounds=200, params=params(eval_metric=["mae", "rmse"]), evals=[(train, "train"), (valid, "valid")],
+        early_stopping_rounds=2, on_round=lambda i, s: seen.__setitem__(i, s)))
+    assert type(score) is float
+    best = booster.best_iteration
+    assert seen[best][-1][:2] == ("valid", "rmse") and score == seen[best][-1][2]
+    assert score == min(s[-1][2] for s in seen.values())
+    # Every round is kept; the run stopped 2 rounds after its best.
+    assert booster.num_boosted_rounds == len(seen) == best + 3 < 200
+
+
+@pytest.mark.parametrize("key", ["params", "dtrain", "num_boost_round"])
+def test_missing_required_key_raises_the_lookup_error(key):
+    req = request()
+    del req[key]
+    with pytest.raises(KeyError) as info:
+        _kelvara.train(req)
+    assert info.value.args == (key,)
+
+
+class Loud(Mapping):
+    """A mapping that records every key looked up."""
+
+    def __init__(self, items):
+        self.items_ = items
+        self.looked_up = []
+
+    def __getitem__(self, key):
+        self.looked_up.append(key)
+        return self.items_[key]
+
+    def __iter__(self):
+        return iter(self.items_)
+
+    def __len__(self):
+        return len(self.items_)
+
+
+def test_keys_are_read_in_order_by_item_access():
+    metric = Loud({"function": lambda p, l, w: 0.0, "name": "zero", "maximize": False})
+    req = Loud(request(custom_metric=metric))
+    _kelvara.train(req)
+    assert req.looked_up == ["params", "dtrain", "num_boost_round", "evals", "early_stopping_rounds", "init_model",
+                             "obj", "outputs", "custom_metric", "on_round"]
+    assert metric.looked_up == ["function", "name", "maximize"]
+
+
+def test_a_failing_lookup_of_an_optional_key_is_raised_not_taken_for_absence():
+    class Broken(dict):
+        def __getitem__(self, key):
+            if key == "obj":
+                raise RuntimeError("lookup failed")
+            return super().__getitem__(key)
+
+    with pytest.raises(RuntimeError) as info:
+        _kelvara.train(Broken(request()))
+    assert str(info.value) == "lookup failed" and info.value.__notes__ == NOTE
+
+
+def field_cases():
+    d, _, _ = regression()
+    return [
+        # key, value, cause class, cause text
+        ("params", {"max_depth": 3}, TypeError, "'dict' object is not an instance of 'Params'"),
+        ("dtrain", None, TypeError, "'None' is not an instance of 'DMatrix'"),
+        ("num_boost_round", -1, OverflowError, None),
+        ("num_boost_round", 2**64, OverflowError, None),
+        ("num_boost_round", 2.0, TypeError, "'float' object is not an instance of 'int'"),
+        ("evals", None, TypeError, "'NoneType' object cannot be converted to 'Sequence'"),
+        ("evals", "train", TypeError, "'str' object cannot be converted to 'Sequence'"),
+        ("evals", [(d, "a", "b")], ValueError, "expected tuple of length 2, but got tuple of length 3"),
+        ("evals", [[d, "a"]], TypeError, "'list' object is not an instance of 'tuple'"),
+        ("evals", [("a", d)], TypeError, "'str' object is not an instance of 'DMatrix'"),
+        ("evals", [(d, b"a")], TypeError, "'bytes' object is not an instance of 'str'"),
+        ("early_stopping_rounds", -1, OverflowError, None),
+        ("early_stopping_rounds", "2", TypeError, "'str' object is not an instance of 'int'"),
+        ("init_model", d, TypeError, "'kelvara._kelvara.DMatrix' object is not an instance of 'Booster'"),
+        ("outputs", -3, OverflowError, None),
+    ]
+
+
+@pytest.mark.parametrize("key,value,cause,text", field_cases())
+def test_bad_field_values_are_refused_with_the_conversion_error_as_cause(key, value, cause, text):
+    with pytest.raises(TypeError) as info:
+        _kelvara.train(request(**{key: value}))
+    assert str(info.value) == f"failed to extract field TrainRequest.{key}"
+    assert type(info.value.__cause__) is cause
+    if text is not None:
+        assert str(info.value.__cause__) == text
+    assert info.value.__notes__ == NOTE
+
+
+@pytest.mark.parametrize("metric,cause,inner", [
+    ({"name": "m", "maximize": False}, KeyError, None),
+    ({"function": len, "maximize": False}, KeyError, None),
+    ({"function": len, "name": 1, "maximize": False}, TypeError,
+     ("failed to extract field MetricRequest.name", "'int' object is not an instance of 'str'")),
+    ({"function": len, "name": "m", "maximize": 1}, TypeError,
+     ("failed to extract field MetricRequest.maximize", "'int' object is not an instance of 'bool'")),
+    (len, TypeError, None),
+])
+def test_bad_metric_request_is_refused_for_custom_metric(metric, cause, inner):
+    with pytest.raises(TypeError) as info:
+        _kelvara.train(request(custom_metric=metric))
+    assert str(info.value) == "failed to extract field TrainRequest.custom_metric"
+    assert type(info.value.__cause__) is cause
+    if inner is not None:
+        assert (str(info.value.__cause__), str(info.value.__cause__.__cause__)) == inner
+    assert info.value.__notes__ == NOTE
+
+
+def test_reading_stops_at_the_first_refusal():
+    calls = []
+    with pytest.raises(TypeError) as info:
+        _kelvara.train(request(evals="x", early_stopping_rounds=0, on_round=lambda *a: calls.append(a)))
+    assert str(info.value) == "failed to extract field TrainRequest.evals"
+    assert calls == []
+
+
+def test_zero_early_stopping_rounds_is_refused_before_anything_runs():
+    calls = []
+    _, _, y = regression()
+    obj = squared_error(y)
+    with pytest.raises(_exceptions.KelvaraError) as info:
+        _kelvara.train(request(early_stopping_rounds=0, obj=lambda p: calls.append(p) or obj(p),
+                               on_round=lambda *a: calls.append(a)))
+    assert type(info.value) is _exceptions.KelvaraError
+    assert str(info.value) == "invalid parameter `early_stopping_rounds`: must be greater than zero"
+    assert calls == []
+
+
+def test_none_means_absent_for_optional_keys():
+    req = request(rounds=5, early_stopping_rounds=None, init_model=None, obj=None, outputs=None,
+                  custom_metric=None, on_round=None)
+    booster, score = _kelvara.train(req)
+    assert booster.num_boosted_rounds == 5 and score is None
+
+
+def test_outputs_without_obj_is_ignored():
+    booster, _ = _kelvara.train(request(outputs=0))
+    assert booster.num_outputs == 1
+
+
+def test_core_refusals_are_raised_through_the_error_mapping():
+    d, X, y = regression()
+    narrow = _kelvara.DMatrix.dense(np.ascontiguousarray(X[:, :3]), float("nan"), {"label": y})
+    with pytest.raises(_exceptions.KelvaraError) as info:
+        _kelvara.train(request(evals=[(narrow, "narrow")]))
+    assert str(info.value) == "dimension mismatch: dataset feature count (expected 4, got 3)"
+    unlabelled = _kelvara.DMatrix.dense(X, float("nan"), None)
+    with pytest.raises(_exceptions.KelvaraError) as info:
+        _kelvara.train(request(dtrain=unlabelled))
+    assert str(info.value) == "empty dataset: train: dtrain has no labels"
+
+
+def test_continued_training_leaves_the_init_model_unchanged():
+    d, _, _ = regression()
+    first, _ = _kelvara.train(request(rounds=3, dtrain=d))
+    saved = first.save("binary")
+    iterations = []
+    more, _ = _kelvara.train(request(rounds=2, dtrain=d, init_model=first,
+                                     on_round=lambda i, s: iterations.append(i)))
+    assert more.num_boosted_rounds == 5 and iterations == [3, 4]  # counted on from the init model
+    assert first.num_boosted_rounds == 3 and first.save("binary") == saved
+    # The first rounds are the init model's own.
+    np.testing.assert_array_equal(more.predict(d, "margin", (0, 3)), first.predict(d, "margin", (0, 0)))
+
+
+# --- the per-round hook ---
+
+def test_scores_are_set_major_and_empty_without_eval_sets():
+    a, _, _ = regression(seed=3)
+    b, _, _ = regression(seed=4)
+    seen = []
+    _kelvara.train(request(rounds=2, params=params(eval_metric=["rmse", "mae"]), evals=[(a, "A"), (b, "B")],
+                           on_round=lambda i, s: seen.append((i, s))))
+    assert [i for i, _ in seen] == [0, 1]
+    for _, scores in seen:
+        assert [s[:2] for s in scores] == [("A", "rmse"), ("A", "mae"), ("B", "rmse"), ("B", "mae")]
+        assert all(type(s) is tuple and type(s[2]) is float for s in scores)
+    bare = []
+    _kelvara.train(request(rounds=3, on_round=lambda i, s: bare.append((i, s))))
+    assert bare == [(0, []), (1, []), (2, [])]
+
+
+@pytest.mark.parametrize("answer,rounds", [
+    (True, 4), ([0], 4), (2, 4), (0.5, 4), (None, 10), (0, 10), ([], 10), (False, 10),
+])
+def test_a_true_answer_stops_after_that_round_without_error(answer, rounds):
+    booster, _ = _kelvara.train(request(rounds=10, on_round=lambda i, s: answer if i == 3 else None))
+    assert booster.num_boosted_rounds == rounds
+
+
+class Boom(Exception):
+    pass
+
+
+class BadTruth:
+    def __bool__(self):
+        raise Boom("no truth")
+
+
+@pytest.mark.parametrize("hook", [
+    lambda i, s: (_ for _ in ()).throw(Boom("in the hook")) if i == 1 else None,
+    lambda i, s: BadTruth() if i == 1 else None,
+])
+def test_a_raising_hook_fails_the_call_with_its_exception(hook):
+    calls = []
+
+    def counted(i, s):
+        calls.append(i)
+        return hook(i, s)
+
+    with pytest.raises(Boom):
+        _kelvara.train(request(rounds=10, on_round=counted))
+    assert calls == [0, 1]  # never asked again
+
+
+def test_params_are_unchanged_by_a_run_with_a_custom_objective():
+    p = params(base_score=0.25)
+    before = p.to_dict()
+    _, _, y = regression()
+    booster, _ = _kelvara.train(request(params=p, obj=squared_error(y)))
+    assert booster.objective == "custom"
+    assert p.to_dict() == before
+    assert _kelvara.train(request(params=p))[0].objective == "reg:squarederror"
+
+
+def test_outcome_precedence_fault_then_recorded_error_then_core_error(fault_class):
+    # A fault on the worker wins over the Python error it recorded first.
+    with pytest.raises(fault_class, match="^the training thread panicked$"):
+        _support.worker_outcome(0)
+    # A recorded Python error wins over the core error the worker returned.
+    with pytest.raises(ValueError, match="^recorded on the worker$"):
+        _support.worker_outcome(1)
+    with pytest.raises(_exceptions.KelvaraError, match="^invalid parameter `kind`: a core error$"):
+        _support.worker_outcome(2)
+    assert _support.worker_outcome(3) == 7
+    assert _kelvara.train(request(rounds=1))[0].num_boosted_rounds == 1  # still usable
