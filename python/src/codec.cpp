@@ -234,6 +234,18 @@ PyObject* intervals_to_numpy(const std::vector<std::pair<double, double>>& inter
   return intervals_of(intervals, NPY_FLOAT64);
 }
 
+bool is_mapping(PyObject* value) {
+  if (PyDict_Check(value)) return true;
+  Ref abc = Ref::steal(PyImport_ImportModule("collections.abc"));
+  Ref mapping = abc ? Ref::steal(PyObject_GetAttrString(abc.get(), "Mapping")) : Ref();
+  const int found = mapping ? PyObject_IsInstance(value, mapping.get()) : -1;
+  if (found < 0) {
+    PyErr_WriteUnraisable(value);
+    return false;
+  }
+  return found == 1;
+}
+
 bool to_flag(PyObject* value, std::string_view param, bool& out) {
   if (PyBool_Check(value)) {
     out = value == Py_True;

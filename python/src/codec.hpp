@@ -74,6 +74,10 @@ PyObject* to_numpy_int64(std::vector<std::uint64_t> buffer, std::initializer_lis
 PyObject* intervals_to_numpy(const std::vector<std::pair<float, float>>& intervals);
 PyObject* intervals_to_numpy(const std::vector<std::pair<double, double>>& intervals);
 
+// A dict, or an instance of collections.abc.Mapping. A failing isinstance
+// check is reported as unraisable and counts as no mapping.
+bool is_mapping(PyObject* value);
+
 // A Python bool or a NumPy boolean scalar; anything else (integers included)
 // is the conversion TypeError with the note naming `param`.
 bool to_flag(PyObject* value, std::string_view param, bool& out);
