@@ -352,3 +352,13 @@ def test_other_python_threads_run_while_cv_and_purged_forward_work():
     # Each call takes about 100 ms (about 100 ticks); holding the interpreter
     # through the core call would leave the ticker at one or two.
     assert all(c > 20 for c in counts), counts
+
+
+@pytest.mark.parametrize("n", [2**64 - 1, 2**40])
+def test_fold_lists_too_large_for_memory_raise_memory_error(n):
+    # A fold list holds every row once per fold; a row count no machine can
+    # hold is an allocation failure, not an internal fault.
+    with pytest.raises(MemoryError, match="out of memory"):
+        _kelvara.k_fold(n, 2, 0)
+    with pytest.raises(MemoryError, match="out of memory"):
+        _kelvara.forward_chaining(n, 1, 0)
