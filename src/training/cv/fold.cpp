@@ -6,6 +6,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "error/alloc.hpp"
 #include "error/number.hpp"
 #include "rng/rng.hpp"
 
@@ -23,7 +24,7 @@ std::vector<std::uint64_t> iota_rows(std::uint64_t begin, std::uint64_t end) {
 
 }  // namespace
 
-Result<std::vector<Fold>> Fold::k_fold(std::uint64_t n, std::uint64_t nfold, std::uint64_t seed) {
+Result<std::vector<Fold>> Fold::k_fold(std::uint64_t n, std::uint64_t nfold, std::uint64_t seed) try {
   if (nfold < 2) return fail(error::invalid_parameter("nfold", "must be >= 2"));
   if (n < nfold) return fail(error::invalid_parameter("nfold", "more folds than rows"));
   std::vector<std::uint64_t> order = iota_rows(0, n);
@@ -40,9 +41,11 @@ Result<std::vector<Fold>> Fold::k_fold(std::uint64_t n, std::uint64_t nfold, std
     fold.test_rows = buckets[f];
   }
   return folds;
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
-Result<std::vector<Fold>> Fold::forward_chaining(std::uint64_t n, std::uint64_t n_splits, std::uint64_t gap) {
+Result<std::vector<Fold>> Fold::forward_chaining(std::uint64_t n, std::uint64_t n_splits, std::uint64_t gap) try {
   if (n_splits == 0) return fail(error::invalid_parameter("n_splits", "must be >= 1"));
   if (n_splits >= n) {
     return fail(error::invalid_parameter("n_splits", fmt::format("{} rows do not fill {} + 1 blocks", n, n_splits)));
@@ -60,11 +63,13 @@ Result<std::vector<Fold>> Fold::forward_chaining(std::uint64_t n, std::uint64_t 
     folds[i].train_rows = iota_rows(0, start - gap);
   }
   return folds;
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
 Result<std::vector<Fold>> Fold::purged_forward(std::span<const std::int64_t> decision_at,
                                                std::span<const std::int64_t> label_end, double validation_fraction,
-                                               std::uint64_t blocks, std::uint64_t min_train) {
+                                               std::uint64_t blocks, std::uint64_t min_train) try {
   const std::size_t n = decision_at.size();
   if (n == 0 || n != label_end.size()) {
     return fail(purged(fmt::format("need one decision time and one label end per row, got {} and {}", n,
@@ -132,6 +137,8 @@ Result<std::vector<Fold>> Fold::purged_forward(std::span<const std::int64_t> dec
     }
   }
   return folds;
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
 }  // namespace kelvara::training::cv::fold
