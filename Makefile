@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 PIP_BUILD := $(PY) -m pip install -q --no-build-isolation -e . \
 	-Ccmake.define.KELVARA_TESTS=ON -Cbuild.verbose=false
 
-.PHONY: setup build demo test test-cpp test-python asan bench-peers clean
+.PHONY: setup build demo test test-cpp test-python asan fuzz fuzz-seeds bench-peers clean
 
 setup:
 	@bash scripts/setup.sh
@@ -31,6 +31,24 @@ asan: setup
 		-DKELVARA_TESTS=ON -DKELVARA_SANITIZE=ON
 	.venv/bin/cmake --build build/asan -j $(JOBS)
 	.venv/bin/ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+
+# libFuzzer targets of tests/fuzz, built with clang under ASan and UBSan in
+# their own build tree, each run for FUZZ_SECONDS (FUZZ_PARALLEL at once).
+# New inputs go to build/fuzz/corpus, failing ones to build/fuzz/artifacts;
+# copy a failing input to tests/fuzz/regressions/<target>/ once it is fixed.
+FUZZ_SECONDS ?= 600
+FUZZ_PARALLEL ?= 1
+FUZZ_TARGETS ?=
+fuzz:
+	bash scripts/setup.sh --fuzz
+	.venv/bin/cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-19 \
+		-DKELVARA_PYTHON=OFF -DKELVARA_FUZZ=ON
+	.venv/bin/cmake --build build/fuzz -j $(JOBS)
+	bash scripts/fuzz.sh build/fuzz $(FUZZ_SECONDS) $(FUZZ_PARALLEL) $(FUZZ_TARGETS)
+
+# Rewrites the seed corpora from the current writers.
+fuzz-seeds: build
+	$(BUILD)/fuzz_write_seeds tests/fuzz/corpus
 
 # Training speed, accuracy and memory against XGBoost and LightGBM (run by hand;
 # installs the peers as the optional extra `bench`). PEERS_ARGS go to the script.

@@ -1,11 +1,13 @@
 // Training speed (run by hand: build with -DKELVARA_BENCH=ON, then
-// ./train [rows] [rounds] [classes]). 1,000,000 synthetic binary rows x 28 dense
-// features, binary:logistic (multi:softprob when classes >= 2, the label the
-// score's decile band), 100 rounds of depth-8 trees over 256 bins, on 1 thread
-// and on 8; prints the time per tree split into gradients, histograms, split
-// search, partitioning and margin updates (the trees of a round grown in
-// parallel are not split), and the histogram build's rate against the memory
-// traffic it needs.
+// ./train [rows] [rounds] [growth rounds]). 1,000,000 synthetic binary rows x
+// 28 dense features, binary:logistic, 100 rounds of depth-8 trees over 256
+// bins, on 1 thread and on 8; prints the time per tree split into gradients,
+// histograms, split search, partitioning and margin updates, and the histogram
+// build's rate against the memory traffic it needs. Then, with 20 rounds each
+// on the same features: loss-guided growth to 255 leaves (binary:logistic)
+// and depth-8 multi-output trees over 3 outputs (multi:softprob, 3 classes),
+// their time per tree on 1 and 8 threads and the most memory the multi-output
+// builder's node histograms held at once.
 #include <oneapi/tbb/global_control.h>
 
 #include <chrono>
@@ -13,12 +15,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "common.hpp"
 #include "config/params.hpp"
 #include "data/dmatrix.hpp"
+#include "objective/spec.hpp"
 #include "pool/pool.hpp"
 #include "training/api.hpp"
 #include "training/phases.hpp"
@@ -28,8 +32,9 @@ using namespace kelvara;
 namespace {
 
 // Features: normal, uniform and a few coarse ones (few distinct values), like
-// physics data; the label is drawn from a logistic model of a nonlinear score.
-data::DMatrix higgs_like(std::size_t rows, std::size_t cols, unsigned seed, unsigned classes) {
+// physics data; the label is drawn from a logistic model of a nonlinear score,
+// or (with `classes` 3) is the score's tercile band shifted by noise.
+data::DMatrix higgs_like(std::size_t rows, std::size_t cols, unsigned seed, int classes = 2) {
   std::mt19937_64 gen(seed);
   std::normal_distribution<float> normal;
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
@@ -48,9 +53,12 @@ data::DMatrix higgs_like(std::size_t rows, std::size_t cols, unsigned seed, unsi
     }
     const float s = row[0] - 0.5f * row[1] + row[2] * row[4] + std::sin(3.0f * row[5]) + 0.25f * row[3] -
                     0.3f * row[6] * row[6] + 0.2f * row[cols - 1];
-    const float p = 1.0f / (1.0f + std::exp(-s));
-    y[r] = classes >= 2 ? std::min(std::floor(p * static_cast<float>(classes)), static_cast<float>(classes - 1))
-                        : (unit(gen) < p ? 1.0f : 0.0f);
+    if (classes == 2) {
+      y[r] = unit(gen) < 1.0f / (1.0f + std::exp(-s)) ? 1.0f : 0.0f;
+    } else {
+      const float t = s + 0.5f * (unit(gen) - 0.5f);
+      y[r] = t < -0.5f ? 0.0f : (t < 0.8f ? 1.0f : 2.0f);
+    }
   }
   auto m = data::DMatrix::from_dense_vec(std::move(x), rows, cols);
   if (!m) std::exit(1);
@@ -65,19 +73,19 @@ struct Timed {
   std::size_t trees = 0;
 };
 
-Timed train(const data::DMatrix& d, std::uint64_t threads, std::uint64_t rounds, unsigned classes) {
+config::TrainingParams base_params(const char* objective) {
   config::TrainingParams p;
-  if (classes >= 2) {
-    objective::ObjectiveParts op;
-    op.num_class = classes;
-    p.objective = **objective::Objective::from_parts("multi:softprob", op);
-  } else {
-    p.objective = **objective::Objective::from_parts("binary:logistic", {});
-  }
+  objective::ObjectiveParts parts;
+  if (std::string_view(objective) == "multi:softprob") parts.num_class = 3;
+  p.objective = **objective::Objective::from_parts(objective, parts);
   p.max_depth = 8;
   p.max_bin = 256;
   p.eta = 0.1;
   p.tree_method = config::TreeMethod::Hist;
+  return p;
+}
+
+Timed train(const data::DMatrix& d, config::TrainingParams p, std::uint64_t threads, std::uint64_t rounds) {
   p.nthread = threads;
   Timed out;
   training::Trainer trainer(p, d, rounds);
@@ -91,6 +99,24 @@ Timed train(const data::DMatrix& d, std::uint64_t threads, std::uint64_t rounds,
   }
   out.trees = r->model.trees().size();
   return out;
+}
+
+Timed train(const data::DMatrix& d, std::uint64_t threads, std::uint64_t rounds) {
+  return train(d, base_params("binary:logistic"), threads, rounds);
+}
+
+// Time per tree (data preparation left out) on 1 and 8 threads.
+void report_growth(const char* label, const data::DMatrix& d, const config::TrainingParams& p,
+                   std::uint64_t rounds) {
+  const Timed one = train(d, p, 1, rounds);
+  const Timed eight = train(d, p, 8, rounds);
+  const auto per_tree = [](const Timed& t) { return 1e3 * (t.seconds - t.phases.prepare) / static_cast<double>(t.trees); };
+  std::printf("%-42s per tree: 1 thread %8.1f ms, 8 threads %8.1f ms (x%.2f); %zu trees\n", label, per_tree(one),
+              per_tree(eight), per_tree(one) / per_tree(eight), one.trees);
+  const double peak = std::max(one.phases.growth.peak_histogram_bytes, eight.phases.growth.peak_histogram_bytes);
+  if (peak > 0.0) {
+    std::printf("%-42s peak node histograms held at once: %.1f MiB\n", "", peak / (1024.0 * 1024.0));
+  }
 }
 
 void report(const char* label, const Timed& t) {
@@ -129,17 +155,15 @@ double read_bandwidth(std::size_t bytes, std::uint64_t threads) {
 int main(int argc, char** argv) {
   const std::size_t rows = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000000;
   const std::uint64_t rounds = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100;
-  const unsigned classes = argc > 3 ? static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)) : 0;
   const std::size_t cols = 28;
   // Eight workers even on a smaller machine (the figures then show it).
   tbb::global_control allow(tbb::global_control::max_allowed_parallelism, 8);
-  const data::DMatrix d = higgs_like(rows, cols, 1, classes);
-  std::printf("%zu rows x %zu features, %s, %llu rounds, depth 8, 256 bins; %zu hardware threads\n", rows, cols,
-              classes >= 2 ? "multi:softprob" : "binary:logistic", static_cast<unsigned long long>(rounds),
-              static_cast<std::size_t>(std::thread::hardware_concurrency()));
-  const Timed one = train(d, 1, rounds, classes);
+  const data::DMatrix d = higgs_like(rows, cols, 1);
+  std::printf("%zu rows x %zu features, binary:logistic, %llu rounds, depth 8, 256 bins; %zu hardware threads\n",
+              rows, cols, static_cast<unsigned long long>(rounds), static_cast<std::size_t>(std::thread::hardware_concurrency()));
+  const Timed one = train(d, 1, rounds);
   report("1 thread", one);
-  const Timed eight = train(d, 8, rounds, classes);
+  const Timed eight = train(d, 8, rounds);
   report("8 threads", eight);
   std::printf("speed-up 8 / 1 threads: x%.2f (per tree x%.2f)\n", one.seconds / eight.seconds,
               (one.seconds - one.phases.prepare) / (eight.seconds - eight.phases.prepare));
@@ -155,5 +179,19 @@ int main(int argc, char** argv) {
   std::printf("histogram input read: 1 thread %.2f GB/s (%.0f%% of %.1f GB/s sequential reads), "
               "8 threads %.2f GB/s (%.0f%% of %.1f GB/s)\n",
               rate(one), 100.0 * rate(one) / bw1, bw1, rate(eight), 100.0 * rate(eight) / bw8, bw8);
+
+  const std::uint64_t growth_rounds = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 20;
+  config::TrainingParams lossguide = base_params("binary:logistic");
+  lossguide.grow_policy = config::GrowPolicy::Lossguide;
+  lossguide.max_leaves = 255;
+  lossguide.max_depth = 0;
+  report_growth("loss-guided, 255 leaves, binary:logistic", d, lossguide, growth_rounds);
+  const data::DMatrix classes = higgs_like(rows, cols, 1, 3);
+  config::TrainingParams multi = base_params("multi:softprob");
+  multi.multi_strategy = config::MultiStrategy::MultiOutputTree;
+  report_growth("multi-output, 3 outputs, depth 8", classes, multi, growth_rounds);
+  // For scale: one node's multi-output histogram at most.
+  std::printf("%-42s (one node's histogram: at most %llu bins x 3 outputs x 16 bytes = %.1f KiB)\n", "",
+              static_cast<unsigned long long>(cols * 256), static_cast<double>(cols * 256 * 3 * 16) / 1024.0);
   return 0;
 }

@@ -2,8 +2,9 @@
 
 It makes a synthetic regression data set, keeps a fifth of the rows aside for
 validation, trains boosted trees until the validation error stops improving,
-compares the model with the simplest guess (the mean label), and checks that
-the saved model predicts exactly as the one in memory.
+compares the model with the simplest guess (the mean label), checks that the
+saved model predicts exactly as the one in memory, and cross-validates the same
+settings over shuffled folds of the training rows.
 """
 
 import numpy as np
@@ -56,6 +57,12 @@ def main():
     print(f"saved the model ({len(saved)} bytes) and loaded it back: same predictions: {same}")
     for row in range(3):
         print(f"  row {row}: predicted {predicted[row]:+.3f}, actual {actual[row]:+.3f}")
+
+    # Five shuffled folds of the training rows; each round's error is averaged over the folds.
+    folds = _kelvara.k_fold(dtrain.num_row, 5, 0)
+    (metric, means, stds), = _kelvara.cv(params, dtrain, 1000, folds, early_stopping_rounds=20)
+    print(f"5-fold cross-validation: best at round {len(means) - 1}, {metric} {means[-1]:.4f} "
+          f"(std {stds[-1]:.4f} over the folds)")
 
 
 if __name__ == "__main__":

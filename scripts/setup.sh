@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # One-time, idempotent set-up: system libraries, the virtual environment at
 # .venv and an editable install of the package with its test extras.
+#   --fuzz   also the clang toolchain with libFuzzer and the sanitizer
+#            runtimes that `make fuzz` builds with (nothing else needs it)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 DEB_PACKAGES=(g++ make libtbb-dev libzstd-dev libxxhash-dev nlohmann-json3-dev libfmt-dev libgtest-dev ccache)
+if [[ ${1:-} == --fuzz ]]; then
+  DEB_PACKAGES+=(clang-19 libclang-rt-19-dev)
+fi
 missing=()
 for pkg in "${DEB_PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")

@@ -222,11 +222,28 @@ PyObject* to_numpy_int32(std::vector<std::uint32_t> buffer, std::initializer_lis
   return to_numpy_of(std::move(buffer), std::span<const npy_intp>(shape.begin(), shape.size()), NPY_INT32);
 }
 
+PyObject* to_numpy_int64(std::vector<std::uint64_t> buffer, std::initializer_list<npy_intp> shape) {
+  static_assert(sizeof(std::uint64_t) == sizeof(std::int64_t));
+  return to_numpy_of(std::move(buffer), std::span<const npy_intp>(shape.begin(), shape.size()), NPY_INT64);
+}
+
 PyObject* intervals_to_numpy(const std::vector<std::pair<float, float>>& intervals) {
   return intervals_of(intervals, NPY_FLOAT32);
 }
 PyObject* intervals_to_numpy(const std::vector<std::pair<double, double>>& intervals) {
   return intervals_of(intervals, NPY_FLOAT64);
+}
+
+bool is_mapping(PyObject* value) {
+  if (PyDict_Check(value)) return true;
+  Ref abc = Ref::steal(PyImport_ImportModule("collections.abc"));
+  Ref mapping = abc ? Ref::steal(PyObject_GetAttrString(abc.get(), "Mapping")) : Ref();
+  const int found = mapping ? PyObject_IsInstance(value, mapping.get()) : -1;
+  if (found < 0) {
+    PyErr_WriteUnraisable(value);
+    return false;
+  }
+  return found == 1;
 }
 
 bool to_flag(PyObject* value, std::string_view param, bool& out) {

@@ -66,10 +66,17 @@ PyObject* to_numpy(std::vector<double> buffer, std::span<const npy_intp> shape);
 // Leaf indices: unsigned 32-bit values handed over as an int32 array, which
 // the caller has checked they fit (no copy).
 PyObject* to_numpy_int32(std::vector<std::uint32_t> buffer, std::initializer_list<npy_intp> shape);
+// Row indices: unsigned 64-bit values handed over as an int64 array, which
+// the caller has checked they fit (no copy).
+PyObject* to_numpy_int64(std::vector<std::uint64_t> buffer, std::initializer_list<npy_intp> shape);
 
 // An (n, 2) array: lower bounds in column 0, upper bounds in column 1.
 PyObject* intervals_to_numpy(const std::vector<std::pair<float, float>>& intervals);
 PyObject* intervals_to_numpy(const std::vector<std::pair<double, double>>& intervals);
+
+// A dict, or an instance of collections.abc.Mapping. A failing isinstance
+// check is reported as unraisable and counts as no mapping.
+bool is_mapping(PyObject* value);
 
 // A Python bool or a NumPy boolean scalar; anything else (integers included)
 // is the conversion TypeError with the note naming `param`.

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <expected>
 #include <optional>
@@ -17,6 +18,8 @@
 #include "binding/ref.hpp"
 #include "binding/types.hpp"
 #include "codec.hpp"
+#include "error/alloc.hpp"
+#include "error/suggest.hpp"
 #include "errors.hpp"
 
 namespace kelvara::python {
@@ -31,6 +34,9 @@ using Built = std::expected<DMatrix, PendingError>;
 
 constexpr const char* kRecord = "Info";
 constexpr const char* kInfoParam = "info";
+// The keys of the meta-information mapping, in reading order.
+constexpr std::array<std::string_view, 7> kInfoKeys = {"label", "weight", "base_margin", "group", "label_bounds",
+                                                      "feature_weights", "categorical"};
 
 // The `info` mapping, converted key by key; arrays are type-checked, not yet viewed.
 struct Info {
@@ -96,9 +102,54 @@ bool read_bounds(PyObject* info, Info& out) {
   return true;
 }
 
+// A key outside the seven would otherwise be ignored, so a misspelt "label"
+// would leave the matrix without labels and nothing would say why: it is
+// refused as invalid data, with the closest key suggested. Only mappings list
+// their keys; other objects are read key by key as before.
+bool check_info_keys(PyObject* info) {
+  if (info == nullptr || info == Py_None || !codec::is_mapping(info)) return true;
+  Ref keys = Ref::steal(PyMapping_Keys(info));
+  if (!keys) {
+    binding::add_processing_note(kInfoParam);
+    return false;
+  }
+  Ref iter = Ref::steal(PyObject_GetIter(keys.get()));
+  if (!iter) return false;
+  while (Ref key = Ref::steal(PyIter_Next(iter.get()))) {
+    std::string shown;
+    std::optional<std::string_view> suggestion;
+    if (PyUnicode_Check(key.get())) {
+      Py_ssize_t size = 0;
+      const char* text = PyUnicode_AsUTF8AndSize(key.get(), &size);
+      if (text == nullptr) return false;
+      const std::string_view name(text, static_cast<std::size_t>(size));
+      if (std::ranges::find(kInfoKeys, name) != kInfoKeys.end()) continue;
+      shown = name;
+      suggestion = error::closest_name(name, kInfoKeys);
+    } else {
+      Ref repr = Ref::steal(PyObject_Repr(key.get()));
+      const char* text = repr ? PyUnicode_AsUTF8(repr.get()) : nullptr;
+      if (text == nullptr) return false;
+      shown = text;
+    }
+    std::string message = fmt::format("unknown key `{}`", shown);
+    if (suggestion) {
+      message += fmt::format(" (did you mean `{}`?)", *suggestion);
+    } else {
+      // Nothing is close enough to guess at; the seven keys are few enough to list.
+      message += " (expected one of ";
+      for (std::size_t i = 0; i < kInfoKeys.size(); ++i) message += fmt::format("{}`{}`", i == 0 ? "" : ", ", kInfoKeys[i]);
+      message += ")";
+    }
+    raise(error::invalid_data(kInfoParam, message));
+    return false;
+  }
+  return !PyErr_Occurred();
+}
+
 // Keys in their fixed order; the first failure ends the reading.
 bool read_info(PyObject* info, Info& out) {
-  return read_array(info, "label", ArrayKind::FloatArray, out.label) &&
+  return check_info_keys(info) && read_array(info, "label", ArrayKind::FloatArray, out.label) &&
          read_array(info, "weight", ArrayKind::FloatVector, out.weight) &&
          read_array(info, "base_margin", ArrayKind::FloatArray, out.base_margin) &&
          read_list(info, "group", out.group) && read_bounds(info, out) &&
@@ -134,7 +185,7 @@ bool slices_of(const Info& info, InfoSlices& out) {
 }
 
 // Sets every present field, in a fixed order; the first refusal wins.
-Result<DMatrix> apply(DMatrix m, const InfoSlices& s) {
+Result<DMatrix> apply(DMatrix m, const InfoSlices& s) try {
   if (s.categorical && *s.categorical) {
     std::vector<std::uint8_t> types(m.n_cols(), data::kNumeric);
     for (std::uint64_t column : **s.categorical) {
@@ -161,6 +212,15 @@ Result<DMatrix> apply(DMatrix m, const InfoSlices& s) {
   if (s.lower) m = KV_TRY(std::move(m).with_label_bounds(*s.lower, *s.upper));
   if (s.feature_weights) m = KV_TRY(std::move(m).with_feature_weights(*s.feature_weights));
   return m;
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
+}
+
+// A changed copy: the copy itself may be what runs out of memory.
+Result<DMatrix> copy_and_apply(const DMatrix& source, const InfoSlices& s) try {
+  return apply(DMatrix(source), s);
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
 Result<DMatrix> then_apply(Result<DMatrix> built, const InfoSlices& s) {
@@ -210,7 +270,7 @@ PyObject* dense(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 // CSR offsets and column ids arrive as int64; negative or oversized entries
 // are refused before the core sees them.
 Result<DMatrix> build_csr(std::span<const std::int64_t> indptr, std::span<const std::int64_t> indices,
-                          std::span<const float> values, std::uint64_t n_cols) {
+                          std::span<const float> values, std::uint64_t n_cols) try {
   std::vector<std::uint64_t> offsets;
   offsets.reserve(indptr.size());
   for (std::int64_t v : indptr) {
@@ -228,6 +288,8 @@ Result<DMatrix> build_csr(std::span<const std::int64_t> indptr, std::span<const 
   }
   return DMatrix::from_csr(std::move(offsets), std::move(columns), std::vector<float>(values.begin(), values.end()),
                            n_cols);
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
 PyObject* csr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -280,7 +342,7 @@ PyObject* with_info(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     InfoSlices slices;
     if (!slices_of(info, slices)) return nullptr;
     const DMatrix& source = Box::of(self);
-    return finish(binding::detached([&] { return mapped(apply(DMatrix(source), slices)); }));
+    return finish(binding::detached([&] { return mapped(copy_and_apply(source, slices)); }));
   });
 }
 

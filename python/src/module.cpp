@@ -7,6 +7,7 @@
 #include "binding/ref.hpp"
 #include "booster.hpp"
 #include "conformal.hpp"
+#include "cv.hpp"
 #include "data.hpp"
 #include "dist.hpp"
 #include "params.hpp"
@@ -18,7 +19,7 @@ namespace {
 using binding::Ref;
 
 // Rows in registration order; each group of classes adds its rows here.
-constexpr std::array<Registration, 7> kRegistrations{{
+constexpr std::array<Registration, 11> kRegistrations{{
     {"DMatrix", &make_dmatrix_class},
     {"Params", &make_params_class},
     {"Booster", &make_booster_class},
@@ -26,6 +27,10 @@ constexpr std::array<Registration, 7> kRegistrations{{
     {"SplitConformal", &make_split_conformal_class},
     {"ConformalizedQuantile", &make_conformalized_quantile_class},
     {"train", &make_train_function},
+    {"cv", &make_cv_function},
+    {"k_fold", &make_k_fold_function},
+    {"forward_chaining", &make_forward_chaining_function},
+    {"purged_forward", &make_purged_forward_function},
 }};
 
 int add_object(PyObject* module, const char* name, PyObject* object) {

@@ -12,6 +12,7 @@
 #include "binding/fault.hpp"
 #include "binding/ref.hpp"
 #include "binding/types.hpp"
+#include "codec.hpp"
 #include "config/json_text.hpp"
 #include "config/xgboost/parse.hpp"
 #include "errors.hpp"
@@ -64,20 +65,6 @@ const Pinned* pinned(std::string_view key) {
     if (row.key == key) return &row;
   }
   return nullptr;
-}
-
-// A dict, or an instance of collections.abc.Mapping. A failing isinstance
-// check is reported as unraisable and counts as no mapping.
-bool is_mapping(PyObject* value) {
-  if (PyDict_Check(value)) return true;
-  Ref abc = Ref::steal(PyImport_ImportModule("collections.abc"));
-  Ref mapping = abc ? Ref::steal(PyObject_GetAttrString(abc.get(), "Mapping")) : Ref();
-  const int found = mapping ? PyObject_IsInstance(value, mapping.get()) : -1;
-  if (found < 0) {
-    PyErr_WriteUnraisable(value);
-    return false;
-  }
-  return found == 1;
 }
 
 // Element i of the items list, read under a critical section on the list.
@@ -175,7 +162,7 @@ PyObject* params_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
     PyObject* params = a[0];
-    if (!is_mapping(params)) {
+    if (!codec::is_mapping(params)) {
       PyErr_Format(PyExc_TypeError, "params must be a mapping, got %s", type_name(params).c_str());
       return nullptr;
     }
@@ -218,6 +205,11 @@ binding::TypeCell cell(&spec, "Params");
 PyTypeObject* params_type() { return cell.get(); }
 
 const TrainingParams& params_of(PyObject* params) { return Box::of(params); }
+
+const TrainingParams* to_params(PyObject* value, std::string_view param) {
+  PyObject* params = cell.instance(value, param);
+  return params == nullptr ? nullptr : &Box::of(params);
+}
 
 PyObject* make_params_class(PyObject*) { return cell.new_ref(); }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "error/alloc.hpp"
 #include "objective/enum_names.hpp"
 
 namespace kelvara::config {
@@ -71,7 +72,7 @@ std::string parse_error_text(std::string_view what) {
   return std::string(colon == std::string_view::npos ? what : what.substr(colon + 2));
 }
 
-Result<Json> read_json(std::string_view text, std::size_t max_depth, DuplicateKeys duplicates) {
+Result<Json> read_json(std::string_view text, std::size_t max_depth, DuplicateKeys duplicates) try {
   if (const auto deep = too_deep_at(text, max_depth); deep != std::string_view::npos) {
     const auto [line, column] = position_of(text, deep);
     return fail(error::Json{"recursion limit exceeded", line, column});
@@ -99,6 +100,8 @@ Result<Json> read_json(std::string_view text, std::size_t max_depth, DuplicateKe
   } catch (const Json::exception& e) {
     return fail(error::Json{e.what(), 0, 0});
   }
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
 std::string compact_json(const Json& value) {

@@ -188,6 +188,11 @@ Status tree_option_rules(const TrainingParams& p) {
     return fail(refuse("linear_tree",
                        fmt::format("is not supported with the adaptive-leaf objective `{}`", p.objective.name())));
   }
+  // A leaf's fitted line ignores the monotone order its constant would keep.
+  if (p.linear_tree && !all_unconstrained(p)) {
+    return fail(refuse("linear_tree", "is not supported with `monotone_constraints`: a linear leaf does not keep the "
+                                      "monotone order"));
+  }
   return {};
 }
 

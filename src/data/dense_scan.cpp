@@ -86,6 +86,7 @@ bool use_parallel_scan(std::size_t n_values) {
 
 Result<bool> check_dense(std::span<const float> values, std::uint64_t n_rows, std::uint64_t n_cols, float missing) {
   if (n_rows == 0 || n_cols == 0) return fail(error::EmptyDataset{"from_dense: zero rows or columns"});
+  KV_CHECK(check_column_count(n_cols));
   if (n_rows > std::numeric_limits<std::uint64_t>::max() / n_cols) {
     return fail(error::invalid_data("data", "n_rows * n_cols overflows usize"));
   }

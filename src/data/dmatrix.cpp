@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "data/dense_scan.hpp"
+#include "error/alloc.hpp"
 
 namespace kelvara::data {
 namespace {
@@ -72,12 +73,14 @@ std::vector<T> gather(const std::vector<T>& source, std::span<const std::uint64_
 
 }  // namespace
 
+Status check_column_count(std::uint64_t n_cols) {
+  if (n_cols <= kMaxColumns) return {};
+  return fail(error::invalid_data(
+      "data", fmt::format("`n_cols` must be <= {} (column ids are 32-bit), got {}", kMaxColumns, n_cols)));
+}
+
 DMatrix::DMatrix(std::uint64_t n_rows, std::uint64_t n_cols, Storage storage)
-    : storage_(std::move(storage)),
-      n_rows_(n_rows),
-      n_cols_(n_cols),
-      missing_(kNaN),
-      feature_types_(n_cols, kNumeric) {}
+    : storage_(std::move(storage)), n_rows_(n_rows), n_cols_(n_cols), missing_(kNaN) {}
 
 Result<DMatrix> DMatrix::from_dense_vec(std::vector<float> values, std::uint64_t n_rows, std::uint64_t n_cols) {
   KV_CHECK(check_dense(values, n_rows, n_cols, kNaN));
@@ -85,17 +88,20 @@ Result<DMatrix> DMatrix::from_dense_vec(std::vector<float> values, std::uint64_t
 }
 
 Result<DMatrix> DMatrix::from_dense_with_missing(std::span<const float> values, std::uint64_t n_rows,
-                                                 std::uint64_t n_cols, float missing) {
+                                                 std::uint64_t n_cols, float missing) try {
   const bool parallel = KV_TRY(check_dense(values, n_rows, n_cols, missing));
   DMatrix m(n_rows, n_cols, DenseStorage{copy_values(values, parallel)});
   m.missing_ = missing;
   return m;
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
 Result<DMatrix> DMatrix::from_csr(std::vector<std::uint64_t> indptr, std::vector<std::uint32_t> indices,
-                                  std::vector<float> values, std::uint64_t n_cols) {
+                                  std::vector<float> values, std::uint64_t n_cols) try {
   if (indptr.empty()) return fail(error::EmptyDataset{"from_csr: empty indptr"});
   if (n_cols == 0 || indptr.size() == 1) return fail(error::EmptyDataset{"from_csr: zero rows or columns"});
+  KV_CHECK(check_column_count(n_cols));
   const std::uint64_t nnz = values.size();
   if (indices.size() != nnz) return fail(error::DimensionMismatch{"csr indices/values length", indices.size(), nnz});
   if (indptr.front() != 0) return fail(error::invalid_data("csr indptr", "the first offset must be 0"));
@@ -113,6 +119,8 @@ Result<DMatrix> DMatrix::from_csr(std::vector<std::uint64_t> indptr, std::vector
   KV_CHECK(check_no_duplicate_columns(indptr, indices, max_id));
   const std::uint64_t n_rows = indptr.size() - 1;
   return DMatrix(n_rows, n_cols, CsrStorage{std::move(indptr), std::move(indices), std::move(values)});
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
 std::optional<float> DMatrix::get(std::uint64_t row, std::uint64_t feature) const {
@@ -131,7 +139,7 @@ std::optional<float> DMatrix::get(std::uint64_t row, std::uint64_t feature) cons
   return value;
 }
 
-Result<DMatrix> DMatrix::select_rows(std::span<const std::uint64_t> rows) const {
+Result<DMatrix> DMatrix::select_rows(std::span<const std::uint64_t> rows) const try {
   for (std::uint64_t r : rows) {
     if (r >= n_rows_) {
       return fail(error::invalid_parameter("rows", fmt::format("row index {} is out of bounds for {} rows", r, n_rows_)));
@@ -175,6 +183,8 @@ Result<DMatrix> DMatrix::select_rows(std::span<const std::uint64_t> rows) const 
   if (weights_) out.weights_ = gather(*weights_, rows, 1);
   if (base_margin_) out.base_margin_ = gather(*base_margin_, rows, base_margin_->size() / n_rows_);
   return std::move(out);
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
 CscMatrix DMatrix::to_csc() const {

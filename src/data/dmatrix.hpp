@@ -20,6 +20,12 @@ namespace kelvara::data {
 inline constexpr std::uint8_t kNumeric = 0;
 inline constexpr std::uint8_t kCategorical = 1;
 
+// Column ids are 32-bit (in sparse storage, the bin index and trees), so no
+// matrix has more columns than they can number.
+inline constexpr std::uint64_t kMaxColumns = std::uint64_t{1} << 32;
+// Refuses a column count above `kMaxColumns` as invalid data naming `n_cols`.
+Status check_column_count(std::uint64_t n_cols);
+
 struct DenseStorage {
   std::vector<float> values;  // n_rows x n_cols, row-major
 };
@@ -86,7 +92,13 @@ class DMatrix {
   float missing() const { return missing_; }
   const Storage& storage() const { return storage_; }
   bool is_dense() const { return std::holds_alternative<DenseStorage>(storage_); }
-  const std::vector<std::uint8_t>& feature_types() const { return feature_types_; }
+  // One byte per column, or empty while every column is numeric (the state
+  // after construction), so that a wide matrix carries no per-column bytes
+  // until a column is made categorical.
+  std::span<const std::uint8_t> feature_types() const { return feature_types_; }
+  bool is_categorical(std::uint64_t feature) const {
+    return feature < feature_types_.size() && feature_types_[feature] == kCategorical;
+  }
   std::uint64_t n_targets() const { return n_targets_; }
   const std::optional<std::vector<float>>& labels() const { return labels_; }
   const std::optional<std::vector<float>>& label_lower_bound() const { return label_lower_; }
@@ -104,7 +116,7 @@ class DMatrix {
   std::uint64_t n_rows_;
   std::uint64_t n_cols_;
   float missing_;
-  std::vector<std::uint8_t> feature_types_;
+  std::vector<std::uint8_t> feature_types_;  // empty: all numeric
   std::uint64_t n_targets_ = 1;
   std::optional<std::vector<float>> labels_;
   // Both present or both absent.

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "data/dmatrix.hpp"
+#include "error/alloc.hpp"
 #include "error/number.hpp"
 
 namespace kelvara::data {
@@ -61,7 +62,7 @@ std::vector<float> copy_of(std::span<const float> values) { return {values.begin
 
 }  // namespace
 
-Result<DMatrix> DMatrix::with_weights(std::span<const float> weights) && {
+Result<DMatrix> DMatrix::with_weights(std::span<const float> weights) && try {
   if (weights.size() != n_rows_) return fail(error::DimensionMismatch{"weights", n_rows_, weights.size()});
   if (!all_finite_non_negative(weights)) {
     return fail(error::invalid_data("weights", "weights must be finite and non-negative"));
@@ -69,9 +70,11 @@ Result<DMatrix> DMatrix::with_weights(std::span<const float> weights) && {
   if (!any_positive(weights)) return fail(error::invalid_data("weights", "at least one weight must be positive"));
   weights_ = copy_of(weights);
   return std::move(*this);
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
-Result<DMatrix> DMatrix::with_base_margin(std::span<const float> margins) && {
+Result<DMatrix> DMatrix::with_base_margin(std::span<const float> margins) && try {
   if (margins.empty() || margins.size() % n_rows_ != 0) {
     return fail(error::invalid_data("base_margin", "length must be a non-zero multiple of n_rows"));
   }
@@ -80,9 +83,11 @@ Result<DMatrix> DMatrix::with_base_margin(std::span<const float> margins) && {
   }
   base_margin_ = copy_of(margins);
   return std::move(*this);
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
-Result<DMatrix> DMatrix::with_group_sizes(std::span<const std::uint64_t> sizes) && {
+Result<DMatrix> DMatrix::with_group_sizes(std::span<const std::uint64_t> sizes) && try {
   if (sizes.empty() || std::find(sizes.begin(), sizes.end(), 0) != sizes.end()) {
     return fail(
         error::invalid_data("group_sizes", "groups must be non-empty and every group must contain a row"));
@@ -97,9 +102,11 @@ Result<DMatrix> DMatrix::with_group_sizes(std::span<const std::uint64_t> sizes) 
   if (sum != n_rows_) return fail(error::DimensionMismatch{"group sizes sum", n_rows_, sum});
   groups_ = GroupInfo::from_sizes(sizes);
   return std::move(*this);
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
-Result<DMatrix> DMatrix::with_label_bounds(std::span<const float> lower, std::span<const float> upper) && {
+Result<DMatrix> DMatrix::with_label_bounds(std::span<const float> lower, std::span<const float> upper) && try {
   if (lower.size() != n_rows_) return fail(error::DimensionMismatch{"label_lower_bound", n_rows_, lower.size()});
   if (upper.size() != lower.size()) {
     return fail(error::DimensionMismatch{"label_upper_bound", lower.size(), upper.size()});
@@ -110,9 +117,11 @@ Result<DMatrix> DMatrix::with_label_bounds(std::span<const float> lower, std::sp
   label_lower_ = copy_of(lower);
   label_upper_ = copy_of(upper);
   return std::move(*this);
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
-Result<DMatrix> DMatrix::with_label_matrix(std::span<const float> labels, std::uint64_t n_targets) && {
+Result<DMatrix> DMatrix::with_label_matrix(std::span<const float> labels, std::uint64_t n_targets) && try {
   if (n_targets == 0) return fail(error::invalid_data("labels", "n_targets must be at least 1"));
   if (n_rows_ > std::numeric_limits<std::uint64_t>::max() / n_targets) {
     return fail(error::invalid_data("labels", "n_rows * n_targets overflows usize"));
@@ -125,9 +134,11 @@ Result<DMatrix> DMatrix::with_label_matrix(std::span<const float> labels, std::u
   labels_ = copy_of(labels);
   n_targets_ = n_targets;
   return std::move(*this);
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
-Result<DMatrix> DMatrix::with_feature_types(std::span<const std::uint8_t> types) && {
+Result<DMatrix> DMatrix::with_feature_types(std::span<const std::uint8_t> types) && try {
   if (types.size() != n_cols_) return fail(error::DimensionMismatch{"feature_types length", n_cols_, types.size()});
   // Only the two kinds exist; any other byte would be read as numeric by some
   // consumers and as categorical by others.
@@ -143,11 +154,18 @@ Result<DMatrix> DMatrix::with_feature_types(std::span<const std::uint8_t> types)
                                     fmt::format("feature {} contains invalid category value {}", bad->feature,
                                                 error::format_number(bad->value))));
   }
-  feature_types_.assign(types.begin(), types.end());
+  // An all-numeric list is kept as none at all (the state after construction).
+  if (std::ranges::find(types, kCategorical) == types.end()) {
+    feature_types_.clear();
+  } else {
+    feature_types_.assign(types.begin(), types.end());
+  }
   return std::move(*this);
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
-Result<DMatrix> DMatrix::with_group_weights(std::span<const float> group_weights) && {
+Result<DMatrix> DMatrix::with_group_weights(std::span<const float> group_weights) && try {
   if (!groups_) return fail(error::invalid_data("group_weights", "attach group sizes first"));
   const std::size_t n_groups = groups_->num_groups();
   if (group_weights.size() != n_groups) {
@@ -165,9 +183,11 @@ Result<DMatrix> DMatrix::with_group_weights(std::span<const float> group_weights
   }
   weights_ = std::move(rows);
   return std::move(*this);
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
-Result<DMatrix> DMatrix::with_feature_weights(std::span<const float> weights) && {
+Result<DMatrix> DMatrix::with_feature_weights(std::span<const float> weights) && try {
   if (weights.size() != n_cols_) return fail(error::DimensionMismatch{"feature_weights", n_cols_, weights.size()});
   if (!all_finite_non_negative(weights)) {
     return fail(error::invalid_data("feature_weights", "feature weights must be finite and non-negative"));
@@ -177,6 +197,8 @@ Result<DMatrix> DMatrix::with_feature_weights(std::span<const float> weights) &&
   }
   feature_weights_ = copy_of(weights);
   return std::move(*this);
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
 }  // namespace kelvara::data

@@ -9,17 +9,15 @@
 
 #include "error/number.hpp"
 #include "pool/pool.hpp"
-#include "training/dart.hpp"
+#include "training/continuation.hpp"
+#include "training/gblinear.hpp"
 #include "training/intercepts.hpp"
-#include "training/row_sampling.hpp"
 #include "training/train.hpp"
 #include "training/validate.hpp"
 
 namespace kelvara::training {
 
 namespace {
-
-using config::GrowPolicy;
 
 bool is_gblinear(const config::TrainingParams& p) { return std::holds_alternative<config::Gblinear>(p.booster); }
 bool is_tree_booster(const config::TrainingParams& p) {
@@ -28,28 +26,6 @@ bool is_tree_booster(const config::TrainingParams& p) {
 
 KelvaraError not_yet(std::string_view key, std::string_view what) {
   return error::invalid_parameter(key, fmt::format("{} is not supported yet", what));
-}
-
-// Tree-booster settings whose training steps are not available yet. They are
-// refused before any work, so no run starts that would ignore them.
-Status refuse_unavailable(const config::TrainingParams& p, std::uint64_t n_outputs) {
-  if (!is_tree_booster(p)) return {};
-  if (p.posterior_sampling) return fail(not_yet("posterior_sampling", "Langevin boosting"));
-  if (p.langevin) return fail(not_yet("langevin", "Langevin boosting"));
-  if (dropout_active(p)) return fail(not_yet("booster", "`dart` dropout"));
-  if (p.balanced_bagging) return fail(not_yet("pos_bagging_fraction", "balanced bagging"));
-  if (p.bagging_by_query) return fail(not_yet("bagging_by_query", "query bagging"));
-  if (p.sampling_method == config::SamplingMethod::GradientBased && p.subsample < 1.0) {
-    return fail(not_yet("sampling_method", "`gradient_based` sampling"));
-  }
-  if (draws_row_subsets(p)) return fail(not_yet("subsample", "row subsampling"));
-  if (p.grow_policy == GrowPolicy::Lossguide) return fail(not_yet("grow_policy", "`lossguide` growth"));
-  if (p.grow_policy == GrowPolicy::Symmetric) return fail(not_yet("grow_policy", "`symmetric` growth"));
-  if (p.multi_strategy == config::MultiStrategy::MultiOutputTree && n_outputs >= 2) {
-    return fail(not_yet("multi_strategy", "`multi_output_tree`"));
-  }
-  if (p.linear_tree) return fail(not_yet("linear_tree", "`linear_tree`"));
-  return {};
 }
 
 // Step 2 of a run: posterior sampling's own checks and the run's shrinkage.
@@ -78,7 +54,7 @@ KelvaraError incompatible(std::string_view what, std::string message) {
 
 // The checks of a model to continue, in order.
 Status check_init_model(const model::BoostedModel& m, const config::TrainingParams& p, const objective::Loss& loss,
-                        const data::DMatrix& dtrain, bool shrinks) {
+                        const data::DMatrix& dtrain, bool shrinks, std::uint64_t num_boost_round) {
   if (auto ok = m.validate_structure(); !ok) {
     const auto* malformed = ok.error().get<error::MalformedModel>();
     return fail(error::model_format(
@@ -134,8 +110,7 @@ Status check_init_model(const model::BoostedModel& m, const config::TrainingPara
                                      "`multi_strategy=multi_output_tree`"));
     }
   }
-  // Refreshing the trees of a model (`process_type=update`) is not available yet.
-  if (p.process_type) return fail(not_yet("process_type", "`process_type=update`"));
+  if (p.process_type) return check_update(m, p, num_boost_round);
   return {};
 }
 
@@ -173,12 +148,12 @@ Result<TrainResult> Trainer::run(std::shared_ptr<const objective::Loss> loss) {
   const data::DMatrix& dtrain = *dtrain_;
   KV_CHECK(validate_request(p, dtrain, evals_, early_stopping_rounds_, *loss));
   const std::optional<ShrinkSettings> shrink = KV_TRY(shrink_settings(p, dtrain.n_rows()));
+  const std::optional<Langevin> langevin = Langevin::of_run(p, dtrain.n_rows());
 
   const data::MetaInfo info = dtrain.meta();
   model::BoostedModel start;
   if (init_model_ != nullptr) {
-    KV_CHECK(check_init_model(*init_model_, p, *loss, dtrain, shrink.has_value()));
-    KV_CHECK(refuse_unavailable(p, loss->n_outputs()));
+    KV_CHECK(check_init_model(*init_model_, p, *loss, dtrain, shrink.has_value(), num_boost_round_));
     start = *init_model_;
     start.best_iteration.reset();
     start.objective = model::ModelObjective::trained_with(p.objective);
@@ -191,7 +166,6 @@ Result<TrainResult> Trainer::run(std::shared_ptr<const objective::Loss> loss) {
       return fail(error::invalid_parameter("process_type",
                                            "`update` refreshes an existing model; use Trainer::init_model"));
     }
-    KV_CHECK(refuse_unavailable(p, loss->n_outputs()));
     std::vector<float> intercepts = KV_TRY(initial_intercepts(p.base_score, *loss, info, loss->n_outputs()));
     start = new_model(p, *loss, dtrain.n_targets(), dtrain.n_cols(), std::move(intercepts));
   }
@@ -204,7 +178,7 @@ Result<TrainResult> Trainer::run(std::shared_ptr<const objective::Loss> loss) {
   if (const auto& labels = dtrain.labels()) run.labels = *labels;
   run.positives = count_positives(p, run.labels);
   run.groups = dtrain.groups() ? &*dtrain.groups() : nullptr;
-  run.langevin = p.langevin_on();
+  run.langevin = langevin ? &*langevin : nullptr;
   run.evals = evals_;
   run.early_stopping_rounds = early_stopping_rounds_.value_or(0);
   run.custom_metric = std::move(custom_metric_);
@@ -215,7 +189,7 @@ Result<TrainResult> Trainer::run(std::shared_ptr<const objective::Loss> loss) {
   on_round_.reset();
 
   if (is_tree_booster(p)) return train_trees(run, std::move(start), std::move(reporter));
-  if (is_gblinear(p)) return fail(not_yet("booster", "`gblinear` training"));
+  if (is_gblinear(p)) return train_linear(run, std::move(start), std::move(reporter));
   if (std::holds_alternative<config::Boulevard>(p.booster)) return fail(not_yet("booster", "`boulevard` training"));
   return fail(not_yet("booster", "`ebm` training"));
 }

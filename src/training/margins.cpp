@@ -34,10 +34,15 @@ std::span<const float> leaf_values(const tree::RegTree& tree, std::size_t node) 
 MarginCaches::MarginCaches(const model::BoostedModel& model, const data::DMatrix& dtrain,
                            std::span<const EvalSet> evals)
     : dtrain_(&dtrain), eval_sets_(evals), n_outputs_(model.n_outputs) {
+  rebuild(model);
+}
+
+void MarginCaches::rebuild(const model::BoostedModel& model) {
   const std::size_t trees = model.trees().size();
-  train_ = model.margin_from_trees(dtrain, 0, trees);
-  evals_.reserve(evals.size());
-  for (const EvalSet& set : evals) evals_.push_back(model.margin_from_trees(*set.data, 0, trees));
+  train_ = model.margin_from_trees(*dtrain_, 0, trees);
+  evals_.clear();
+  evals_.reserve(eval_sets_.size());
+  for (const EvalSet& set : eval_sets_) evals_.push_back(model.margin_from_trees(*set.data, 0, trees));
 }
 
 void MarginCaches::add_tree(const tree::RegTree& tree, bool vector, std::size_t output,

@@ -41,6 +41,10 @@ class MarginCaches {
   // Multiplies every margin by `factor` (in 64 bits, rounded back); 1 changes nothing.
   void scale(double factor);
 
+  // Replaces every buffer by the model's margins over all its trees (after a
+  // round that changed the weights of earlier trees).
+  void rebuild(const model::BoostedModel& model);
+
   std::span<const float> train() const { return train_; }
   std::span<const std::vector<float>> evals() const { return evals_; }
   std::size_t n_outputs() const { return n_outputs_; }

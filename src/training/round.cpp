@@ -6,6 +6,8 @@
 
 #include "error/invariant.hpp"
 #include "pool/pool.hpp"
+#include "training/sampling.hpp"
+#include "tree/linear_fit.hpp"
 
 namespace kelvara::training {
 
@@ -33,7 +35,7 @@ std::vector<TreeSlot> lay_out(const RoundInputs& in) {
     bool collect = false;
     if (const auto* hist = std::get_if<HistData>(&in.prepared->kind())) collect = linear && hist->no_zero_weights;
     s.margins_from_leaf_rows = !in.dropped && s.rows.size() == n_rows && !sampled && (!linear || collect);
-    s.collect_leaf_rows = collect || s.margins_from_leaf_rows || in.langevin;
+    s.collect_leaf_rows = collect || s.margins_from_leaf_rows || in.langevin != nullptr;
   }
   return slots;
 }
@@ -52,11 +54,7 @@ SlotSeeds draw_seeds(const RoundInputs& in) {
 }
 
 tree::ColumnSampler make_sampler(const RoundInputs& in, std::uint64_t seed) {
-  const config::TrainingParams& p = *in.params;
-  std::optional<std::span<const float>> weights;
-  if (const auto& fw = in.dtrain->feature_weights()) weights = std::span<const float>(*fw);
-  return tree::ColumnSampler(static_cast<std::uint32_t>(in.dtrain->n_cols()), weights, seed, p.colsample_bytree,
-                             p.colsample_bylevel, p.colsample_bynode);
+  return column_sampler(*in.params, *in.dtrain, seed);
 }
 
 IndexCell* cell_of(const RoundInputs& in, std::size_t output) {
@@ -103,6 +101,10 @@ Result<std::vector<SlotTree>> grow_parallel(const RoundInputs& in, const std::ve
 Result<std::vector<SlotTree>> grow_sequential(const RoundInputs& in, const std::vector<TreeSlot>& slots) {
   const std::size_t rows = in.dtrain->n_rows();
   const std::size_t n = in.n_outputs;
+  const bool sampled = gradient_based(*in.params);
+  // With the approximate method the trees of one output share its sample.
+  const bool share_sample = in.prepared->is_approx();
+  std::optional<GradientSample> sample;
   std::vector<SlotTree> out;
   out.reserve(slots.size());
   for (const TreeSlot& slot : slots) {
@@ -113,9 +115,17 @@ Result<std::vector<SlotTree>> grow_sequential(const RoundInputs& in, const std::
       for (std::size_t r = 0; r < rows; ++r) scratch[r] = in.gradients[r * n + slot.output];
       pairs = scratch;
     }
-    // Gradient-based sampling draws the slot's sample here, before its seeds.
+    pairs = pairs.first(rows);
+    std::span<const std::uint32_t> slot_rows = slot.rows;
+    if (sampled) {
+      if (!share_sample || slot.tree == 0) sample = KV_TRY(gradient_based_sample(pairs, 1, *in.rng, in.params->subsample));
+      if (sample) {
+        pairs = sample->gradients;
+        slot_rows = sample->rows;
+      }
+    }
     const SlotSeeds seeds = draw_seeds(in);
-    const TreeInputs inputs{pairs.first(rows), slot.rows, cell_of(in, slot.output)};
+    const TreeInputs inputs{pairs, slot_rows, cell_of(in, slot.output)};
     out.push_back(KV_TRY(grow_sampled_tree(in, slot, inputs, make_sampler(in, seeds.sampler), seeds.tree, in.reuse,
                                            in.growth_times)));
   }
@@ -123,6 +133,13 @@ Result<std::vector<SlotTree>> grow_sequential(const RoundInputs& in, const std::
 }
 
 }  // namespace
+
+tree::ColumnSampler column_sampler(const config::TrainingParams& p, const data::DMatrix& dtrain, std::uint64_t seed) {
+  std::optional<std::span<const float>> weights;
+  if (const auto& fw = dtrain.feature_weights()) weights = std::span<const float>(*fw);
+  return tree::ColumnSampler(static_cast<std::uint32_t>(dtrain.n_cols()), weights, seed, p.colsample_bytree,
+                             p.colsample_bylevel, p.colsample_bynode);
+}
 
 std::vector<GradPair> gather_outputs(std::span<const GradPair> gradients, std::size_t n_outputs) {
   if (n_outputs == 0) error::broken_invariant("gathering zero outputs");
@@ -144,11 +161,24 @@ Result<SlotTree> grow_sampled_tree(const RoundInputs& in, const TreeSlot& slot, 
                                    tree::ColumnSampler sampler, std::uint64_t seed, tree::ReuseSet* reuse,
                                    tree::builder::GrowthTimes* times) {
   const config::TrainingParams& p = *in.params;
+  // A gradient-based sample that kept no row leaves nothing to grow on (a
+  // builder would divide by empty sums): the tree is a single leaf of 0.
+  if (inputs.rows.empty()) return SlotTree{tree::RegTree::single_leaf(0.0f, 0.0f), {}, slot.output, false};
   GrownTree grown = KV_TRY(in.prepared->build_tree(p, *in.dtrain, inputs, std::move(sampler), reuse, seed,
                                                    slot.collect_leaf_rows, times));
-  // Langevin boosting renews the leaf values here, and linear leaves are fitted
-  // here from the second iteration of a model on; both are refused before
-  // training until they are available.
+  if (in.langevin != nullptr) {
+    const Langevin::RenewInputs renew{in.dtrain,    in.clean_gradients, inputs.rows,
+                                      grown.leaf_rows, in.n_outputs,    in.iteration,
+                                      p.num_parallel_tree * slot.output + slot.tree};
+    in.langevin->renew_leaves(grown.tree, false, slot.output, renew);
+  }
+  // Linear leaves from the second iteration of a model on: the first trees keep
+  // constant leaves.
+  if (p.linear_tree && in.iteration > 0 && grown.tree.nodes.size() > 1) {
+    std::optional<std::span<const tree::builder::LeafRows>> members;
+    if (!grown.leaf_rows.empty()) members = grown.leaf_rows;
+    tree::linear_fit::fit_linear_leaves(grown.tree, *in.dtrain, inputs.gpair, *p.linear_tree, members, inputs.rows);
+  }
   const float factor = static_cast<float>(p.eta) / static_cast<float>(p.num_parallel_tree);
   grown.tree.scale_leaves(factor);
   return SlotTree{std::move(grown.tree), std::move(grown.leaf_rows), slot.output, slot.margins_from_leaf_rows};

@@ -16,6 +16,7 @@
 #include "rng/rng.hpp"
 #include "training/prepare.hpp"
 #include "training/row_sampling.hpp"
+#include "training/sglb.hpp"
 #include "tree/reuse.hpp"
 
 namespace kelvara::training {
@@ -54,8 +55,9 @@ struct RoundInputs {
   const RowSubsets* subsets = nullptr;
   rng::Rng* rng = nullptr;
   tree::ReuseSet* reuse = nullptr;
-  bool dropped = false;   // DART dropped trees this round
-  bool langevin = false;  // Langevin boosting renews the leaves
+  bool dropped = false;  // DART dropped trees this round
+  // Langevin boosting renews the leaves from the noise-free gradients; null: off.
+  const Langevin* langevin = nullptr;
   // Per-output approximate indexes of this round (empty when there are none).
   std::span<const std::unique_ptr<IndexCell>> cells;
   // One output's gradients, reused slot after slot on the sequential path.
@@ -71,6 +73,10 @@ Result<std::vector<SlotTree>> grow_round(const RoundInputs& in);
 Result<SlotTree> grow_sampled_tree(const RoundInputs& in, const TreeSlot& slot, const TreeInputs& inputs,
                                    tree::ColumnSampler sampler, std::uint64_t seed, tree::ReuseSet* reuse,
                                    tree::builder::GrowthTimes* times = nullptr);
+
+// A tree's column sampler over `dtrain`'s features (and its feature weights).
+tree::ColumnSampler column_sampler(const config::TrainingParams& params, const data::DMatrix& dtrain,
+                                   std::uint64_t seed);
 
 // An output-major copy: element k x rows + r is the pair of row r, output k.
 std::vector<GradPair> gather_outputs(std::span<const GradPair> gradients, std::size_t n_outputs);

@@ -6,8 +6,11 @@
 #include "objective/construct.hpp"
 #include "training/dart.hpp"
 #include "training/margins.hpp"
+#include "training/multi_round.hpp"
+#include "training/refresh.hpp"
 #include "training/round.hpp"
 #include "training/row_sampling.hpp"
+#include "training/sampling.hpp"
 #include "tree/reuse.hpp"
 
 namespace kelvara::training {
@@ -25,11 +28,6 @@ double shrink_factor(const ShrinkSettings& s, std::uint64_t i) {
   return 1.0 - s.rate * s.eta;
 }
 
-KelvaraError reduced_split_gradients() {
-  return (error::invalid_parameter("objective", "reduced split gradients require "
-                                                    "`multi_strategy=multi_output_tree` with more than one output"));
-}
-
 // Trees of one iteration of `model` as it stands (scalar trees without trees yet).
 std::size_t trees_per_iteration(const model::BoostedModel& model) {
   const std::size_t t = model.trees_per_iteration();
@@ -37,7 +35,35 @@ std::size_t trees_per_iteration(const model::BoostedModel& model) {
   return t;
 }
 
+// A continued model whose approximate run-wide index would be built by the
+// first tree from its gradient-based sample builds it here instead, from a
+// sample of the model's own margins: the same index whatever the new rounds.
+Status presample_approx_index(const Run& run, const Prepared& prepared, const model::BoostedModel& model,
+                              std::span<GradPair> gradients, std::vector<GradPair>& scratch) {
+  const config::TrainingParams& params = *run.params;
+  const bool sampled = params.sampling_method == config::SamplingMethod::GradientBased && params.subsample < 1.0;
+  if (!sampled || !prepared.approx_shared() || model.trees().size() < trees_per_iteration(model)) return {};
+  const std::vector<float> margins = model.margin_from_trees(*run.dtrain, 0, model.trees().size());
+  rng::Rng rng(params.seed ^ (dropout_active(params) ? kDropoutSalt : 0));
+  run.loss->gradient_info(margins, run.info, gradients);
+  const std::size_t n = run.loss->n_outputs();
+  std::span<const GradPair> pairs = gradients;
+  if (n >= 2) {
+    const std::size_t rows = run.dtrain->n_rows();
+    scratch.resize(rows);
+    for (std::size_t r = 0; r < rows; ++r) scratch[r] = gradients[r * n];
+    pairs = scratch;
+  }
+  const std::optional<GradientSample> sample = KV_TRY(gradient_based_sample(pairs, 1, rng, params.subsample));
+  return prepared.fill_approx_cache(params, *run.dtrain, sample ? std::span<const GradPair>(sample->gradients) : pairs);
+}
+
 }  // namespace
+
+KelvaraError reduced_split_gradients() {
+  return error::invalid_parameter("objective", "reduced split gradients require "
+                                               "`multi_strategy=multi_output_tree` with more than one output");
+}
 
 Result<Prepared> Run::prepare() const { return Prepared::make(*params, *dtrain, *loss); }
 
@@ -68,8 +94,8 @@ Result<TrainResult> train_trees(Run& run, model::BoostedModel model, RoundReport
   const std::size_t n = loss.n_outputs();
   const std::size_t rows = dtrain.n_rows();
 
-  // Refreshing existing trees (`process_type=update`) is refused before training.
-  if (params.process_type) error::broken_invariant("tree refresh runs are refused before training starts");
+  // A refresh grows nothing and has its own rounds.
+  if (params.process_type) return refresh_trees(run, std::move(model), std::move(reporter));
   std::optional<tree::builder::PhaseClock> prepare_clock(std::in_place, run.phases ? &run.phases->prepare : nullptr);
   const Prepared prepared = KV_TRY(run.prepare());
   prepare_clock.reset();
@@ -86,8 +112,8 @@ Result<TrainResult> train_trees(Run& run, model::BoostedModel model, RoundReport
   if (n >= 2) scratch.reserve(rows);
   std::vector<std::uint32_t> all_rows(rows);
   std::iota(all_rows.begin(), all_rows.end(), std::uint32_t{0});
-  // A model continued with gradient-based sampling and a run-wide approximate
-  // index builds that index from a first sample here.
+  std::vector<GradPair> structure;  // Langevin's noisy gradients, reused every round
+  KV_CHECK(presample_approx_index(run, prepared, model, gradients, scratch));
 
   std::vector<double> factors;
   std::vector<float> unshrunk;
@@ -95,8 +121,6 @@ Result<TrainResult> train_trees(Run& run, model::BoostedModel model, RoundReport
 
   const bool multi_output = params.multi_strategy == config::MultiStrategy::MultiOutputTree && n >= 2 &&
                             prepared.is_hist();
-  // Multi-output trees are refused before training until they are available.
-  if (multi_output) error::broken_invariant("multi-output trees are refused before training starts");
   const LabelView label_view{run.labels, run.positives, run.groups};
 
   for (std::uint64_t r = 0; r < run.num_boost_round; ++r) {
@@ -112,19 +136,40 @@ Result<TrainResult> train_trees(Run& run, model::BoostedModel model, RoundReport
 
     std::optional<tree::builder::PhaseClock> gradient_clock(std::in_place,
                                                             run.phases ? &run.phases->gradients : nullptr);
-    RoundStart start = round_gradients(params, loss, run.info, model, i, caches.train(), gradients);
+    RoundStart start = round_gradients(params, loss, dtrain, run.info, model, i, caches.train(), gradients);
     gradient_clock.reset();
+    if (multi_output) {
+      const MultiRoundInputs multi{&params,
+                                   &dtrain,
+                                   &loss,
+                                   prepared.hist_index(),
+                                   &prepared.config(),
+                                   gradients,
+                                   n,
+                                   i,
+                                   all_rows,
+                                   &label_view,
+                                   run.langevin,
+                                   &structure,
+                                   run.phases ? &run.phases->growth : nullptr,
+                                   run.phases ? &run.phases->margins : nullptr};
+      KV_CHECK(grow_multi_round(multi, start, caches, model));
+      if (reporter.finish_round(i, caches.evals()) == RoundControl::Stop) break;
+      continue;
+    }
     if (loss.split_gradient(i, gradients)) return fail(reduced_split_gradients());
-    // A round with a drop set weighs its new trees 1 / (k + eta).
-    const float weight = 1.0f;
-    // Langevin boosting grows the trees on a noisy copy of the gradients here.
+    const float weight = new_tree_weight(start.drop, params.eta);
+    std::span<const GradPair> grown_on = gradients;
+    if (run.langevin != nullptr) {
+      grown_on = Langevin::structure_gradients(run.langevin->seed, gradients, i, structure, run.langevin->noise_scale);
+    }
     const RowSubsets subsets =
         iteration_row_subsets(params, prepared.is_approx(), label_view, all_rows, start.rng);
     std::vector<std::unique_ptr<IndexCell>> cells;
     if (prepared.is_approx() && !prepared.approx_shared() && params.num_parallel_tree >= 2) {
       for (std::size_t k = 0; k < n; ++k) cells.push_back(std::make_unique<IndexCell>());
     }
-    const RoundInputs inputs{&params,       &dtrain,  &prepared, gradients, gradients,
+    const RoundInputs inputs{&params,       &dtrain,  &prepared, grown_on, gradients,
                              n,             i,        all_rows,  &subsets,  &start.rng,
                              reuse ? &*reuse : nullptr, start.drop.has_value(), run.langevin, cells, &scratch,
                              run.phases ? &run.phases->growth : nullptr};
@@ -138,7 +183,10 @@ Result<TrainResult> train_trees(Run& run, model::BoostedModel model, RoundReport
       }
       model.push_tree_weighted(std::move(slot.tree), weight);
     }
-    // A round with a drop set reweighs the dropped trees and rebuilds the caches here.
+    if (start.drop) {
+      tree::builder::PhaseClock clock(run.phases ? &run.phases->margins : nullptr);
+      finish_dart(model, *start.drop, caches, params.eta);
+    }
 
     if (reporter.finish_round(i, caches.evals()) == RoundControl::Stop) break;
   }

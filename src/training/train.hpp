@@ -17,6 +17,7 @@
 #include "training/eval.hpp"
 #include "training/phases.hpp"
 #include "training/prepare.hpp"
+#include "training/sglb.hpp"
 
 namespace kelvara::training {
 
@@ -38,7 +39,7 @@ struct Run {
   std::span<const float> labels;  // empty when the data have none
   std::uint64_t positives = 0;    // labels equal to 1.0, counted under balanced bagging only
   const data::GroupInfo* groups = nullptr;
-  bool langevin = false;
+  const Langevin* langevin = nullptr;  // null: Langevin boosting is off
   std::span<const EvalSet> evals;
   std::uint64_t early_stopping_rounds = 0;  // 0: off
   metric::MetricPtr custom_metric;          // taken out by eval_plan
@@ -55,6 +56,9 @@ struct Run {
 // The empty model of a fresh run with the given intercepts.
 model::BoostedModel new_model(const config::TrainingParams& params, const objective::Loss& loss,
                               std::uint64_t n_targets, std::uint64_t n_features, std::vector<float> intercepts);
+
+// The refusal of split gradients that only multi-output trees can use.
+KelvaraError reduced_split_gradients();
 
 // Every boosting round of a gbtree run, from `model` (fresh or a prepared copy
 // of the model to continue), then model shrinkage and the result.

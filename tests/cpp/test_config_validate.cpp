@@ -161,6 +161,13 @@ TEST(ConfigValidate, RulesInOrder) {
        "accepted"},
       {"linear absolute", [](auto& p) { p.linear_tree = 0.0; p.objective = objective_named("reg:absoluteerror"); },
        "invalid parameter `linear_tree`: is not supported with the adaptive-leaf objective `reg:absoluteerror`"},
+      // A fitted line in a leaf does not keep a monotone order.
+      {"linear monotone",
+       [](auto& p) { p.linear_tree = 0.0; p.monotone_constraints = {Monotone::None, Monotone::Decreasing}; },
+       "invalid parameter `linear_tree`: is not supported with `monotone_constraints`: a linear leaf does not keep "
+       "the monotone order"},
+      {"linear unconstrained", [](auto& p) { p.linear_tree = 0.0; p.monotone_constraints = {Monotone::None}; },
+       "accepted"},
       {"langevin scale",
        [](auto& p) { p.langevin = Langevin{1e308}; },
        "invalid parameter `diffusion_temperature`: gives a Langevin noise scale sqrt(2 / (eta * "

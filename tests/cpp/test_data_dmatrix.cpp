@@ -20,6 +20,8 @@ std::string error_of(const Result<T>& r) {
   return r ? "" : r.error().display();
 }
 
+std::vector<std::uint8_t> bytes_of(std::span<const std::uint8_t> types) { return {types.begin(), types.end()}; }
+
 DMatrix dense(std::vector<float> values, std::uint64_t rows, std::uint64_t cols) {
   return DMatrix::from_dense_vec(std::move(values), rows, cols).value();
 }
@@ -38,6 +40,10 @@ TEST(DMatrixDense, ChecksInOrder) {
       {{1, 2}, 3, 0, kNaN, "empty dataset: from_dense: zero rows or columns"},
       {{}, 0, 4, kNaN, "empty dataset: from_dense: zero rows or columns"},
       {{1}, std::uint64_t{1} << 40, std::uint64_t{1} << 30, kNaN, "invalid data: n_rows * n_cols overflows usize"},
+      // Past the column ids' reach; a column count they can reach is judged by the length.
+      {{1}, 1, kMaxColumns + 1, kNaN,
+       "invalid data: `n_cols` must be <= 4294967296 (column ids are 32-bit), got 4294967297"},
+      {{1}, 1, kMaxColumns, kNaN, "dimension mismatch: dense data length (expected 4294967296, got 1)"},
       {{1, 2, 3}, 2, 2, kNaN, "dimension mismatch: dense data length (expected 4, got 3)"},
       {{1, kNaN, 3, -1}, 2, 2, -1.0f, "invalid data: non-missing feature values must be finite"},
       {{1, kInf, 3, -1}, 2, 2, -1.0f, "invalid data: non-missing feature values must be finite"},
@@ -60,7 +66,9 @@ TEST(DMatrixDense, FromVecKeepsBufferAndMarker) {
   EXPECT_EQ(std::get<DenseStorage>(m.storage()).values.data(), buffer);
   EXPECT_TRUE(std::isnan(m.missing()));
   EXPECT_EQ(m.n_targets(), 1u);
-  EXPECT_EQ(m.feature_types(), (std::vector<std::uint8_t>{0, 0}));
+  // Every column numeric, held as no per-column bytes at all.
+  EXPECT_TRUE(m.feature_types().empty());
+  EXPECT_FALSE(m.is_categorical(0) || m.is_categorical(1));
   EXPECT_FALSE(m.get(0, 1));
   EXPECT_EQ(m.get(1, 0), 3.0f);
   EXPECT_FALSE(m.get(2, 0));
@@ -115,6 +123,10 @@ TEST(DMatrixCsr, ChecksInOrder) {
       {{}, {}, {}, 3, "empty dataset: from_csr: empty indptr"},
       {{0}, {}, {}, 3, "empty dataset: from_csr: zero rows or columns"},
       {{0, 0}, {}, {}, 0, "empty dataset: from_csr: zero rows or columns"},
+      {{0, 1}, {0}, {1}, std::uint64_t{1} << 63,
+       "invalid data: `n_cols` must be <= 4294967296 (column ids are 32-bit), got 9223372036854775808"},
+      {{0, 1}, {0, 1}, {1}, kMaxColumns + 1,
+       "invalid data: `n_cols` must be <= 4294967296 (column ids are 32-bit), got 4294967297"},
       {{0, 2}, {0, 1}, {1}, 3, "dimension mismatch: csr indices/values length (expected 2, got 1)"},
       {{1, 2}, {0, 1}, {1, 2}, 3, "invalid csr indptr: the first offset must be 0"},
       {{0, 2, 1}, {0, 1}, {1, 2}, 3, "invalid csr indptr: offsets must be monotonic and within the values array"},
@@ -192,7 +204,7 @@ TEST(DMatrixSelect, GathersRowsAndMeta) {
   EXPECT_EQ(*s.label_lower_bound(), (std::vector<float>{2, 2, 0}));
   EXPECT_EQ(*s.label_upper_bound(), (std::vector<float>{kInf, kInf, 5}));
   EXPECT_EQ(*s.feature_weights(), (std::vector<float>{1, 0}));
-  EXPECT_EQ(s.feature_types(), (std::vector<std::uint8_t>{0, 1}));
+  EXPECT_EQ(bytes_of(s.feature_types()), (std::vector<std::uint8_t>{0, 1}));
   EXPECT_FALSE(s.groups());
   EXPECT_TRUE(m.groups());  // the source is unchanged
 
@@ -322,7 +334,7 @@ TEST(DMatrixSetters, CategoryCodes) {
   EXPECT_TRUE(DMatrix(s).with_feature_types(std::vector<std::uint8_t>{0, 1}));
 
   DMatrix nan_cells = dense({kNaN, 1, 2, kNaN}, 2, 2);
-  EXPECT_EQ(std::move(nan_cells).with_feature_types(std::vector<std::uint8_t>{1, 1}).value().feature_types(),
+  EXPECT_EQ(bytes_of(std::move(nan_cells).with_feature_types(std::vector<std::uint8_t>{1, 1}).value().feature_types()),
             (std::vector<std::uint8_t>{1, 1}));
 }
 

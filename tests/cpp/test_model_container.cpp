@@ -189,6 +189,65 @@ TEST(ContainerUnpack, ExpansionLimit) {
             fmt_error("zstd frame expands too far"));
 }
 
+// A frame whose header claims more than the allowance is refused before
+// anything is inflated: whole, it would expand too far; corrupt, it is
+// refused either way. Here one raw byte follows a header claiming 2^40.
+TEST(ContainerUnpack, FrameClaimingTooMuchIsRefusedUnread) {
+  const Bytes claim = {0x28, 0xB5, 0x2F, 0xFD, 0xE0, 0, 0, 0, 0, 0, 1, 0, 0, 0x09, 0x00, 0x00, 0x41};
+  ASSERT_EQ(ZSTD_getFrameContentSize(claim.data(), claim.size()), std::uint64_t{1} << 40);
+  EXPECT_EQ(format_message(unpack(claim)), fmt_error("zstd frame expands too far"));
+}
+
+// Every frame of one read draws on one allowance; what comes out is charged.
+TEST(ContainerUnpack, FramesShareOneBudget) {
+  const Bytes a(1000, 'a');
+  Bytes two = compress(a);
+  const Bytes second = compress(Bytes(1000, 'b'));
+  two.insert(two.end(), second.begin(), second.end());
+
+  InflateBudget ample(2000);
+  auto both = unpack(two, ample);
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->bytes().size(), 2000u);
+  EXPECT_EQ(ample.left(), 0u);
+
+  InflateBudget short_by_one(1999);
+  EXPECT_EQ(format_message(unpack(two, short_by_one)), fmt_error("zstd frame expands too far"));
+  // Raw input costs nothing.
+  InflateBudget empty(0);
+  EXPECT_TRUE(unpack(a, empty));
+  EXPECT_EQ(format_message(unpack(compress(a), empty)), fmt_error("zstd frame expands too far"));
+  // The input's own limit still holds under a larger budget.
+  InflateBudget huge(~std::uint64_t{0});
+  EXPECT_TRUE(unpack(two, huge));
+  EXPECT_EQ(huge.left(), ~std::uint64_t{0} - 2000);
+}
+
+// Output far past the first step of the buffer comes out whole, frame after
+// frame, whether or not the frames declare their size.
+TEST(ContainerUnpack, LargeOutputGrowsInSteps) {
+  Bytes pattern(5 << 20);
+  std::mt19937 gen(3);
+  for (auto& b : pattern) b = static_cast<std::uint8_t>(gen() % 7);
+  Bytes stored = compress(pattern);
+  // The same bytes once more, streamed without a declared size.
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+  Bytes streamed(ZSTD_compressBound(pattern.size()));
+  ZSTD_outBuffer ob{streamed.data(), streamed.size(), 0};
+  ZSTD_inBuffer in{pattern.data(), pattern.size(), 0};
+  ASSERT_EQ(ZSTD_compressStream2(cctx, &ob, &in, ZSTD_e_end), 0u);
+  ZSTD_freeCCtx(cctx);
+  streamed.resize(ob.pos);
+  ASSERT_EQ(ZSTD_getFrameContentSize(streamed.data(), streamed.size()), ZSTD_CONTENTSIZE_UNKNOWN);
+  stored.insert(stored.end(), streamed.begin(), streamed.end());
+  auto out = unpack(stored);
+  ASSERT_TRUE(out);
+  Bytes expected = pattern;
+  expected.insert(expected.end(), pattern.begin(), pattern.end());
+  EXPECT_EQ(Bytes(out->bytes().begin(), out->bytes().end()), expected);
+}
+
 // Flipped, rewritten and truncated bytes of a sealed container (compressed
 // and raw) are either refused with a model-format error or read back exactly.
 TEST(ContainerUnpack, CorruptedContainersFailCleanlyOrRoundTrip) {

@@ -211,6 +211,18 @@ TEST(NativeModel, RefusesMalformedSectionsWithTheirMessages) {
        "the data needs section `model.future`, which this version cannot read"},
       {"tree sections cut short", plain, [](auto& l) { find(l, "node.left")->payload.resize(8); },
        "section `node.left` has the wrong length"},
+      // Records that nothing backs are refused while reading, in the words
+      // of the structural check, before any per-record memory is taken: a
+      // tree without nodes (here the second of two; the node sections are
+      // left as they were), an EBM term without features.
+      {"a tree without nodes", [] { return scalar_model(2); },
+       [](auto& l) { set(l, "tree.node_count", values<std::uint32_t>({3, 0})); }, "tree 1 contains invalid nodes"},
+      {"an EBM term without features", [] { return ebm_model(); },
+       [](auto& l) {
+         set(l, "ebm.term_sizes", values<std::uint32_t>({1, 0, 1}), false);
+         set(l, "ebm.term_features", values<std::uint32_t>({0, 2}), false);
+       },
+       "invalid EBM record: term 1 must name one or two ascending features below 4"},
   };
   for (const Refusal& c : cases) {
     std::vector<Section> list = section_list(c.model());
@@ -281,6 +293,20 @@ TEST(NativeModelList, RoundTripsAndRefusesBadLengths) {
   EXPECT_TRUE(read_models(mixed_lengths, mixed, "a", "b"));
 
   EXPECT_TRUE(read_models({}, {}, "a", "b").value().empty());
+
+  // Compressed models of one list inflate within one allowance: a budget one
+  // byte short of both frames refuses the second.
+  const Bytes first = compressed(raw_frame(models[0]));
+  Bytes both(first.begin(), first.end());
+  both.insert(both.end(), packed.begin(), packed.end());
+  const std::vector<std::uint64_t> both_lengths = {first.size(), packed.size()};
+  const std::uint64_t inflated = list->data.size();
+  InflateBudget exact(inflated);
+  EXPECT_TRUE(read_models(both_lengths, both, "a", "b", exact));
+  EXPECT_EQ(exact.left(), 0u);
+  InflateBudget short_by_one(inflated - 1);
+  EXPECT_EQ(format_message(read_models(both_lengths, both, "a", "b", short_by_one)),
+            fmt_error("zstd frame expands too far"));
   const std::vector<std::uint64_t> too_long = {list->lengths[0], list->lengths[1] + 1};
   EXPECT_EQ(format_message(read_models(too_long, list->data, "residual.model_lengths", "residual.models")),
             fmt_error("section `residual.model_lengths` is out of range"));

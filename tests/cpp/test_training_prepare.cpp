@@ -123,7 +123,7 @@ TEST(PreparedTrees, RoundScalesLeavesByEtaOverParallelTrees) {
   const RowSubsets subsets;
   rng::Rng rng(1);
   std::vector<GradPair> scratch;
-  const RoundInputs in{&p, &d, &*prepared, g, g, 1, 0, all, &subsets, &rng, nullptr, false, false, {}, &scratch};
+  const RoundInputs in{&p, &d, &*prepared, g, g, 1, 0, all, &subsets, &rng, nullptr, false, nullptr, {}, &scratch};
   auto slot = grow_sampled_tree(in, TreeSlot{all, 0, 0, false, false}, TreeInputs{g, all, nullptr}, all_columns(d), 0,
                                 nullptr);
   ASSERT_TRUE(slot);

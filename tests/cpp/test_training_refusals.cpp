@@ -304,21 +304,6 @@ TEST(TrainingRefusals, UnavailableSettingsAreRefusedPlainly) {
     std::string expected;
   };
   const std::vector<Unavailable> cases = {
-      {{{"grow_policy", "lossguide"}}, "invalid parameter `grow_policy`: `lossguide` growth is not supported yet"},
-      {{{"grow_policy", "symmetric"}}, "invalid parameter `grow_policy`: `symmetric` growth is not supported yet"},
-      {{{"objective", "multi:softprob"}, {"num_class", 3}, {"multi_strategy", "multi_output_tree"}},
-       "invalid parameter `multi_strategy`: `multi_output_tree` is not supported yet"},
-      {{{"linear_tree", true}}, "invalid parameter `linear_tree`: `linear_tree` is not supported yet"},
-      {{{"subsample", 0.5}}, "invalid parameter `subsample`: row subsampling is not supported yet"},
-      {{{"sampling_method", "gradient_based"}, {"subsample", 0.5}},
-       "invalid parameter `sampling_method`: `gradient_based` sampling is not supported yet"},
-      {{{"objective", "binary:logistic"}, {"pos_bagging_fraction", 0.5}},
-       "invalid parameter `pos_bagging_fraction`: balanced bagging is not supported yet"},
-      {{{"booster", "dart"}, {"rate_drop", 0.1}}, "invalid parameter `booster`: `dart` dropout is not supported yet"},
-      {{{"langevin", true}}, "invalid parameter `langevin`: Langevin boosting is not supported yet"},
-      {{{"posterior_sampling", true}},
-       "invalid parameter `posterior_sampling`: Langevin boosting is not supported yet"},
-      {{{"booster", "gblinear"}}, "invalid parameter `booster`: `gblinear` training is not supported yet"},
       {{{"booster", "boulevard"}}, "invalid parameter `booster`: `boulevard` training is not supported yet"},
       {{{"booster", "ebm"}}, "invalid parameter `booster`: `ebm` training is not supported yet"},
   };
@@ -329,13 +314,20 @@ TEST(TrainingRefusals, UnavailableSettingsAreRefusedPlainly) {
   // One output needs no multi-output tree: the one-output round serves.
   Request one{params({{"multi_strategy", "multi_output_tree"}}), base()};
   EXPECT_EQ(outcome(one), "trained");
+  // The growth policies, multi-output trees and linear leaves train.
+  const std::vector<nlohmann::json> available = {
+      {{"grow_policy", "lossguide"}},
+      {{"grow_policy", "symmetric"}},
+      {{"objective", "multi:softprob"}, {"num_class", 3}, {"multi_strategy", "multi_output_tree"}},
+      {{"linear_tree", true}},
+  };
+  for (const auto& flat : available) {
+    Request q{params(flat), base(10, 1, 12)};
+    EXPECT_EQ(outcome(q), "trained") << flat.dump();
+  }
   // A dart booster without active dropout trains like gbtree.
   Request dart{params({{"booster", "dart"}}), base()};
   EXPECT_EQ(outcome(dart), "trained");
-  // Refreshing is refused where its admission check runs: after the other
-  // continuation checks.
-  Request update{params({{"process_type", "update"}}), base(), {}, {}, trained({}, base())};
-  EXPECT_EQ(outcome(update), "invalid parameter `process_type`: `process_type=update` is not supported yet");
 }
 
 // Refusals that need only the request come before the intercepts are
@@ -360,8 +352,8 @@ TEST(TrainingRefusals, RequestOnlyRefusalsComeBeforeIntercepts) {
   Request refused{p, base()};
   EXPECT_EQ(outcome(refused), "invalid parameter `grow_policy`: `lossguide` growth requires `tree_method=hist`");
   p.tree_method = config::TreeMethod::Hist;
-  Request pending{p, base()};
-  EXPECT_EQ(outcome(pending), "invalid parameter `grow_policy`: `lossguide` growth is not supported yet");
+  Request accepted{p, base()};
+  EXPECT_EQ(outcome(accepted), "invalid labels: estimated intercept is not finite ([inf]); check the labels");
 }
 
 TEST(TrainingRefusals, TrainingDataAloneNeverReportsEvalOrStoppingErrors) {

@@ -117,6 +117,68 @@ TEST(TrainingThreads, ModelsAreByteIdenticalAtOneThreeAndEightThreads) {
   }
 }
 
+// Row subsets, gradient-based samples, DART drops and Langevin noise are drawn
+// on the calling thread or from counters: the models do not depend on the
+// thread count either. Gradient-based samples span several 4096-row blocks.
+TEST(TrainingThreads, SampledDartAndLangevinModelsAreByteIdenticalAtOneAndEightThreads) {
+  const data::DMatrix binary = synthetic(30000, 6, 31, Task::Binary, 0.05);
+  const data::DMatrix binary_valid = synthetic(5000, 6, 32, Task::Binary, 0.05);
+  const data::DMatrix classes = synthetic(30000, 6, 33, Task::Classes3, 0.05);
+  const data::DMatrix classes_valid = synthetic(5000, 6, 34, Task::Classes3, 0.05);
+  // Query groups of 50 rows for query bagging.
+  const auto grouped = [](const data::DMatrix& d) {
+    std::vector<std::uint64_t> sizes(d.n_rows() / 50, 50);
+    return *data::DMatrix(d).with_group_sizes(sizes);
+  };
+  const data::DMatrix ranked = grouped(classes);
+  const data::DMatrix ranked_valid = grouped(classes_valid);
+  struct Config {
+    const char* name;
+    nlohmann::json flat;
+    const data::DMatrix* train;
+    const data::DMatrix* valid;
+  };
+  const nlohmann::json classes3 = {{"objective", "multi:softprob"}, {"num_class", 3}, {"max_depth", 4}};
+  const auto with = [](nlohmann::json base, const nlohmann::json& extra) {
+    base.update(extra);
+    return base;
+  };
+  const std::vector<Config> configs = {
+      {"uniform subsets, parallel trees",
+       with(classes3, {{"subsample", 0.5}, {"num_parallel_tree", 2}, {"seed", 1}}), &classes, &classes_valid},
+      {"uniform, exact", {{"objective", "binary:logistic"}, {"tree_method", "exact"}, {"subsample", 0.7}},
+       &binary, &binary_valid},
+      {"uniform, approx shared subset",
+       with(classes3, {{"tree_method", "approx"}, {"subsample", 0.6}, {"num_parallel_tree", 3}}), &classes,
+       &classes_valid},
+      {"balanced bagging",
+       {{"objective", "binary:logistic"}, {"pos_bagging_fraction", 0.8}, {"neg_bagging_fraction", 0.3}}, &binary,
+       &binary_valid},
+      {"query bagging", {{"objective", "rank:ndcg"}, {"bagging_by_query", true}, {"subsample", 0.5}}, &ranked,
+       &ranked_valid},
+      {"gradient-based, hist", {{"objective", "binary:logistic"}, {"sampling_method", "gradient_based"},
+                                {"subsample", 0.3}, {"seed", 4}}, &binary, &binary_valid},
+      {"gradient-based, approx per-output",
+       with(classes3, {{"tree_method", "approx"}, {"sampling_method", "gradient_based"}, {"subsample", 0.4},
+                       {"num_parallel_tree", 2}}),
+       &classes, &classes_valid},
+      {"dart", with(classes3, {{"booster", "dart"}, {"rate_drop", 0.3}, {"skip_drop", 0.2}, {"one_drop", true}}),
+       &classes, &classes_valid},
+      {"langevin", {{"objective", "binary:logistic"}, {"langevin", true}, {"diffusion_temperature", 100.0}}, &binary,
+       &binary_valid},
+      {"posterior sampling, approx", {{"posterior_sampling", true}, {"tree_method", "approx"}, {"max_depth", 3}},
+       &binary, &binary_valid},
+  };
+  for (const Config& c : configs) {
+    const Outcome one = run(c.flat, 1, *c.train, *c.valid, 5);
+    ASSERT_FALSE(one.bytes.empty()) << c.name;
+    const Outcome eight = run(c.flat, 8, *c.train, *c.valid, 5);
+    EXPECT_EQ(eight.max_concurrency, 8) << c.name;
+    EXPECT_EQ(eight.bytes, one.bytes) << c.name;
+    EXPECT_EQ(eight.history, one.history) << c.name;
+  }
+}
+
 // nthread 0 runs in the caller's pool, whatever its size.
 TEST(TrainingThreads, NoThreadCountRunsInTheCallersPool) {
   const data::DMatrix d = synthetic(200, 3, 25, Task::Regression);

@@ -8,6 +8,7 @@
 
 #include "config/params.hpp"
 #include "hist_fixtures.hpp"
+#include "tree_fixtures.hpp"
 #include "thread_fixtures.hpp"
 #include "tree/builder/hist/builder.hpp"
 #include "tree/builder/split.hpp"
@@ -16,28 +17,6 @@ namespace kelvara::tree::builder::hist {
 namespace {
 
 using namespace kelvara::tree::testing;
-
-// Integer values 0..9 per feature (one bin each), NaN with probability `missing`.
-data::Matrix small_ints(std::uint64_t rows, std::uint64_t cols, double missing, std::uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<double> unit;
-  std::vector<float> v(rows * cols);
-  for (auto& x : v) x = unit(gen) < missing ? data::kNaN : static_cast<float>(gen() % 10);
-  return data::dense_matrix(rows, cols, std::move(v));
-}
-
-// Integer pairs with a signal in features 0 and 1: every sum is exact, so any
-// summation order agrees and a reference can sum rows directly.
-std::vector<GradPair> signal_grads(const data::Matrix& m, std::uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::vector<GradPair> g(m.rows);
-  for (std::uint64_t r = 0; r < m.rows; ++r) {
-    const float a = m.dense[r * m.cols], b = m.dense[r * m.cols + 1];
-    const int signal = (a > 5 ? 4 : -3) + (b < 3 ? 3 : 0);
-    g[r] = {static_cast<float>(signal + static_cast<int>(gen() % 7) - 3), static_cast<float>(gen() % 3 + 1)};
-  }
-  return g;
-}
 
 struct Grow {
   std::uint64_t max_depth = 6;
@@ -67,14 +46,6 @@ std::pair<RegTree, std::vector<LeafRows>> grow(const config::TrainingParams& p, 
   return b.build_inner(index, g, rows, sampler, leaf_rows);
 }
 
-std::uint32_t bin_of(const GHistIndex& index, std::uint32_t r, std::uint32_t f) {
-  for (std::uint64_t k = index.row_ptr[r]; k < index.row_ptr[r + 1]; ++k) {
-    if (index.index[k] >= index.cuts.cut_ptrs[f] && index.index[k] < index.cuts.cut_ptrs[f + 1]) return index.index[k];
-  }
-  ADD_FAILURE() << "reference data must have no missing cell";
-  return 0;
-}
-
 // Depth-wise growth by exhaustive search: every node's sums and every
 // candidate's sides summed straight from its rows, level by level, nodes
 // numbered in the order they are split.
@@ -95,26 +66,8 @@ RegTree reference_tree(const config::TrainingParams& p, const GHistIndex& index,
   for (std::uint64_t depth = 0; !level.empty() && (p.max_depth == 0 || depth < p.max_depth); ++depth) {
     std::vector<Open> next;
     for (const Open& o : level) {
-      const GradStats sums = sum_rows(g, o.rows);
-      const float parent = sums.sum_hess > 0.0 ? node_score(w, sums, o.bounds) : 0.0f;
-      float best_gain = 0.0f;
-      std::uint32_t best_f = 0, best_bin = 0;
-      SplitScore best_score;
-      GradStats best_l, best_r;
-      for (std::uint32_t f = 0; f < index.n_features; ++f) {
-        for (std::uint32_t b = index.cuts.cut_ptrs[f]; b < index.cuts.cut_ptrs[f + 1]; ++b) {
-          GradStats l;
-          for (const std::uint32_t r : o.rows) {
-            if (bin_of(index, r, f) <= b) l.add(g[r]);
-          }
-          const GradStats r = sums - l;
-          const SplitScore s = SplitScorer{&w, o.bounds, parent, cfg.monotone_of(f)}.loss_chg(
-              l.sum_grad, l.sum_hess, r.sum_grad, r.sum_hess);
-          if (s.valid && !std::isinf(s.gain) && s.gain > best_gain) {
-            best_gain = s.gain, best_f = f, best_bin = b, best_score = s, best_l = l, best_r = r;
-          }
-        }
-      }
+      const auto [best_gain, best_f, best_bin, best_score, best_l, best_r] =
+          exhaustive_split(cfg, index, g, o.rows, o.bounds, all_rows(index.n_features));
       const bool take = best_gain > 1e-6 && best_gain >= p.gamma && best_l.sum_hess >= w.min_child_weight &&
                         best_r.sum_hess >= w.min_child_weight;
       if (!take) continue;
@@ -134,29 +87,6 @@ RegTree reference_tree(const config::TrainingParams& p, const GHistIndex& index,
   }
   finalize_leaf_values(tree.nodes, stats, bounds, w);
   return tree;
-}
-
-void expect_same_tree(const RegTree& a, const RegTree& b, const std::string& what) {
-  ASSERT_EQ(a.nodes.size(), b.nodes.size()) << what;
-  EXPECT_EQ(a.categories, b.categories) << what;
-  for (std::size_t i = 0; i < a.nodes.size(); ++i) {
-    const Node &x = a.nodes[i], &y = b.nodes[i];
-    SCOPED_TRACE(what + " node " + std::to_string(i));
-    EXPECT_EQ(x.left, y.left);
-    EXPECT_EQ(x.right, y.right);
-    EXPECT_EQ(x.split_feature, y.split_feature);
-    EXPECT_EQ(x.split_cond, y.split_cond);
-    EXPECT_EQ(x.default_left, y.default_left);
-    EXPECT_EQ(x.is_categorical, y.is_categorical);
-    EXPECT_EQ(x.leaf_value, y.leaf_value);
-    EXPECT_EQ(x.sum_hess, y.sum_hess);
-    EXPECT_EQ(x.split_gain, y.split_gain);
-  }
-}
-
-std::size_t max_depth_of(const RegTree& t, std::size_t n = 0) {
-  if (t.nodes[n].is_leaf()) return 0;
-  return 1 + std::max(max_depth_of(t, t.nodes[n].left), max_depth_of(t, t.nodes[n].right));
 }
 
 TEST(HistTreeBuilder, DepthwiseGrowthMatchesExhaustiveReference) {
@@ -282,42 +212,13 @@ TEST(HistTreeBuilder, QuantisedLeafRenewalUsesExactSums) {
   }
 }
 
-// Leaf rows partition the subset, name the tree's leaves, and each row walks
-// to its own leaf by its feature values.
-void expect_leaf_rows(const RegTree& t, const std::vector<LeafRows>& leaves, const data::Matrix& m,
-                      std::span<const std::uint32_t> rows, const std::string& what) {
-  std::size_t n_leaves = 0;
-  for (const Node& n : t.nodes) n_leaves += n.is_leaf() ? 1 : 0;
-  EXPECT_EQ(leaves.size(), n_leaves) << what;
-  std::vector<std::uint32_t> seen;
-  for (const LeafRows& l : leaves) {
-    ASSERT_LT(l.node, t.nodes.size()) << what;
-    EXPECT_TRUE(t.nodes[l.node].is_leaf()) << what;
-    for (const std::uint32_t r : l.rows) {
-      seen.push_back(r);
-      const auto x = std::span<const float>(m.dense).subspan(r * m.cols, m.cols);
-      ASSERT_EQ(t.walk(DenseRow{x}), l.node) << what << " row " << r;
-    }
-  }
-  std::vector<std::uint32_t> expect(rows.begin(), rows.end());
-  std::ranges::sort(seen);
-  std::ranges::sort(expect);
-  EXPECT_EQ(seen, expect) << what;
-}
-
+// Missing cells and a categorical feature; large enough for every parallel path.
 TEST(HistTreeBuilder, SameTreeAndLeafRowsOnOneAndEightThreads) {
-  // Missing cells and a categorical feature; large enough for every parallel path.
-  data::Matrix m = small_ints(30000, 5, 0.1, 21);
-  m.types = {0, 0, 1, 0, 0};
-  const GHistIndex index = index_of(m);
-  // Fractional values, so that any change of summation order would show.
-  std::vector<GradPair> g(m.rows);
-  for (std::uint64_t r = 0; r < m.rows; ++r) {
-    g[r] = {0.37f * static_cast<float>(static_cast<int>((r * 7919) % 13) - 6) +
-                (m.dense[r * 5 + 2] == 3.0f ? 2.5f : 0.0f) + (m.dense[r * 5] > 4.0f ? 1.1f : -0.3f),
-            0.1f + 0.113f * static_cast<float>((r * 31) % 17)};
-  }
-  const auto rows = scattered_rows(m.rows);
+  const LargeFixture fx = large_fixture();
+  const data::Matrix& m = fx.m;
+  const GHistIndex& index = fx.index;
+  const auto& g = fx.g;
+  const auto& rows = fx.rows;
   config::TrainingParams plain = params_of({.max_depth = 7, .min_child_weight = 0.0});
   plain.interaction_constraints = {{0, 2}, {1, 2, 3}};
   config::TrainingParams quant = plain;
@@ -330,12 +231,7 @@ TEST(HistTreeBuilder, SameTreeAndLeafRowsOnOneAndEightThreads) {
   for (const auto& [name, p] : cases) {
     const auto one = pool::testing::on_threads(1, [&] { return grow(*p, index, g, rows, true, 0.8); });
     const auto eight = pool::testing::on_threads(8, [&] { return grow(*p, index, g, rows, true, 0.8); });
-    expect_same_tree(one.first, eight.first, name);
-    ASSERT_EQ(one.second.size(), eight.second.size()) << name;
-    for (std::size_t i = 0; i < one.second.size(); ++i) {
-      EXPECT_EQ(one.second[i].node, eight.second[i].node) << name;
-      EXPECT_EQ(one.second[i].rows, eight.second[i].rows) << name;
-    }
+    expect_same_growth(one, eight, name);
     EXPECT_GT(one.first.nodes.size(), 15u) << name;
     expect_leaf_rows(one.first, one.second, m, rows, name);
   }

@@ -297,6 +297,13 @@ CSR_REFUSALS = [
     ((i64(0, -1), i64(), f32()), 5, IDE, "invalid csr indptr: negative entry -1"),
     ((i64(0, 1), i64(-3), f32(1)), 5, IDE, "invalid csr indices: negative entry -3"),
     ((i64(0, 1), i64(2**32), f32(1)), 5, IDE, "invalid csr indices: column 4294967296 does not fit in 32 bits"),
+    # More columns than 32-bit column ids can number.
+    ((i64(0, 1), i64(0), f32(1)), 2**32 + 1, IDE,
+     "invalid data: `n_cols` must be <= 4294967296 (column ids are 32-bit), got 4294967297"),
+    ((i64(0, 1), i64(0), f32(1)), 2**63, IDE,
+     "invalid data: `n_cols` must be <= 4294967296 (column ids are 32-bit), got 9223372036854775808"),
+    ((i64(0, 1), i64(0), f32(1)), 2**64 - 1, IDE,
+     "invalid data: `n_cols` must be <= 4294967296 (column ids are 32-bit), got 18446744073709551615"),
 ]
 
 
@@ -522,6 +529,59 @@ def test_failed_lookups_propagate(info, cls):
             call()
         assert type(err.value) is cls
         assert err.value.__notes__ == ["while processing 'info'"]
+
+
+# --- keys of `info` outside the seven ---
+
+KNOWN_KEYS = "(expected one of `label`, `weight`, `base_margin`, `group`, `label_bounds`, `feature_weights`, " \
+             "`categorical`)"
+
+
+class ExtraKeys(dict):
+    """A dict subclass, listed by its keys like any mapping."""
+
+
+@pytest.mark.parametrize("info,text", [
+    # A swap is two edits, beyond a five-letter key's reach: the keys are listed.
+    ({"lable": f32(*range(5))}, f"invalid info: unknown key `lable` {KNOWN_KEYS}"),
+    ({"labl": f32(*range(5))}, "invalid info: unknown key `labl` (did you mean `label`?)"),
+    ({"weights": np.ones(5, dtype=F32)}, "invalid info: unknown key `weights` (did you mean `weight`?)"),
+    ({"feature_weight": None}, "invalid info: unknown key `feature_weight` (did you mean `feature_weights`?)"),
+    ({"label": f32(*range(5)), "qid": None}, f"invalid info: unknown key `qid` {KNOWN_KEYS}"),
+    ({1: None}, f"invalid info: unknown key `1` {KNOWN_KEYS}"),
+    ({b"label": None}, f"invalid info: unknown key `b'label'` {KNOWN_KEYS}"),
+    (ExtraKeys(groups=[5]), "invalid info: unknown key `groups` (did you mean `group`?)"),
+])
+def test_unknown_info_keys_are_refused(info, text):
+    source = dense(5, info={"weight": np.full(5, 3.0, dtype=F32)})
+    csr_parts = (i64(0, 1, 1, 1, 1, 1), i64(0), f32(1))
+    for call in (lambda: dense(5, info=info), lambda: DMatrix.csr(csr_parts, 3, info),
+                 lambda: source.with_info(info)):
+        with pytest.raises(IDE) as err:
+            call()
+        assert type(err.value) is IDE
+        assert str(err.value) == text
+    np.testing.assert_array_equal(source.weight, np.full(5, 3.0, dtype=F32))
+    assert source.label is None
+
+
+def test_unknown_keys_are_checked_only_for_mappings():
+    # An object read by item access alone has no keys to list: it is read key by key.
+    m = dense(5, info=MissingKeys())
+    np.testing.assert_array_equal(m.weight, np.full(5, 2.0, dtype=F32))
+
+
+# --- column counts ---
+
+def test_widest_matrix_carries_no_per_column_bytes():
+    # 2^32 columns are as many as 32-bit ids number; the last id is in range.
+    m = DMatrix.csr((i64(0, 1), i64(2**32 - 1), f32(7)), 2**32, None)
+    assert m.num_col == 2**32
+    assert m.categorical == []
+    copy = m.with_info({"label": f32(1)})
+    assert copy.num_col == 2**32
+    np.testing.assert_array_equal(copy.label, f32(1))
+    assert copy.select_rows(i64(0, 0)).num_row == 2
 
 
 def test_conversion_memory_error_is_not_wrapped():

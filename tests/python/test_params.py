@@ -317,6 +317,9 @@ def test_unknown_keys_and_suggestions(key, text):
      "only, got `reg:squarederror` at `scale_pos_weight = 2`"),
     ({"objective": "reg:squarederror", "bagging_by_query": True, "subsample": 0.5},
      "invalid parameter `bagging_by_query`: query bagging needs a `rank:*` objective, not `reg:squarederror`"),
+    ({"linear_tree": True, "monotone_constraints": "(0,1)"},
+     "invalid parameter `linear_tree`: is not supported with `monotone_constraints`: a linear leaf does not keep the "
+     "monotone order"),
     # metric names
     ({"eval_metric": "foo"}, "unknown metric `foo`"),
     ({"eval_metric": "rmse,mae"}, "unknown metric `rmse,mae`"),

@@ -200,6 +200,34 @@ def test_continued_training_leaves_the_init_model_unchanged():
     np.testing.assert_array_equal(more.predict(d, "margin", (0, 3)), first.predict(d, "margin", (0, 0)))
 
 
+
+def test_gblinear_trains_a_linear_model_without_boosting_rounds():
+    # The target is linear in the features; without penalties coordinate
+    # descent gets close to it in a few dozen rounds.
+    d, _, y = regression()
+    linear = _kelvara.Params({"booster": "gblinear", "reg_lambda": 0.0, "reg_alpha": 0.0})
+    rounds = []
+    booster, score = _kelvara.train(request(rounds=30, params=linear, dtrain=d,
+                                            on_round=lambda i, s: rounds.append(i)))
+    assert rounds == list(range(30)) and score is None
+    assert booster.num_boosted_rounds == 0 and booster.num_trees == 0
+    np.testing.assert_allclose(booster.predict(d, "value"), y, atol=0.01)
+
+
+def test_continuation_across_boosters_is_refused():
+    linear = params(booster="gblinear")
+    gblinear_model, _ = _kelvara.train(request(params=linear))
+    tree_model, _ = _kelvara.train(request())
+    cases = [
+        (request(init_model=gblinear_model), "a gblinear model can only be trained further with booster=gblinear"),
+        (request(params=linear, init_model=tree_model), "a tree model cannot be trained further with booster=gblinear"),
+    ]
+    for req, message in cases:
+        with pytest.raises(_exceptions.IncompatibleModelError) as info:
+            _kelvara.train(req)
+        assert str(info.value) == "incompatible model for `booster`: " + message
+
+
 # --- the per-round hook ---
 
 def test_scores_are_set_major_and_empty_without_eval_sets():

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 #include "binding/ref.hpp"
@@ -56,6 +57,10 @@ void raise_current_exception() {
   try {
     throw;
   } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::length_error&) {
+    // A container asked for more than it can ever hold: an allocation that
+    // cannot succeed, not a broken invariant.
     PyErr_NoMemory();
   } catch (const std::exception& e) {
     raise_fault(e.what());

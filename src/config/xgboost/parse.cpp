@@ -7,6 +7,7 @@
 #include <cmath>
 #include <expected>
 
+#include "error/alloc.hpp"
 #include "check/check.hpp"
 #include "config/json_text.hpp"
 #include "error/number.hpp"
@@ -336,7 +337,7 @@ constexpr double kDefaultLangevinShrink = 0.001;
 
 }  // namespace
 
-Result<Json> normalize(std::string_view key, Json value) {
+Result<Json> normalize(std::string_view key, Json value) try {
   if (key == "eval_metric" && value.is_string()) return Json::array({std::move(value)});
   if ((key == "quantile_alpha" || key == "expectile_alpha") && value.is_number()) {
     return Json::array({std::move(value)});
@@ -356,9 +357,11 @@ Result<Json> normalize(std::string_view key, Json value) {
     return std::move(*read);
   }
   return value;
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
-Result<Flat> flat_from(std::string_view error_name, Json mapping) {
+Result<Flat> flat_from(std::string_view error_name, Json mapping) try {
   if (!mapping.is_object()) return fail(invalid_parameter(error_name, invalid_type(mapping, "struct Flat").error()));
   Flat flat;
   for (auto& [key, value] : mapping.items()) {
@@ -380,6 +383,8 @@ Result<Flat> flat_from(std::string_view error_name, Json mapping) {
     if (refused) return fail(invalid_parameter(error_name, std::move(*refused)));
   }
   return flat;
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
 Result<ObjectiveAndMetrics> objective_and_metrics(const Flat& f) {
@@ -409,7 +414,7 @@ Result<ObjectiveAndMetrics> objective_and_metrics(const Flat& f) {
   return ObjectiveAndMetrics{std::move(objective), std::move(metrics)};
 }
 
-Result<TrainingParams> Flat::assemble() && {
+Result<TrainingParams> Flat::assemble() && try {
   const Flat& f = *this;
   TrainingParams p;
   auto [objective, metrics] = KV_TRY(objective_and_metrics(f));
@@ -517,6 +522,8 @@ Result<TrainingParams> Flat::assemble() && {
   p.toad_penalty_feature = f.toad_penalty_feature.value_or(0.0);
   p.toad_penalty_threshold = f.toad_penalty_threshold.value_or(0.0);
   return p;
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
 Result<TrainingParams> Flat::into_params() && {

@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "error/alloc.hpp"
 #include "error/invariant.hpp"
 #include "model/io/json/document.hpp"
 #include "model/io/lightgbm/import.hpp"
@@ -25,7 +26,7 @@ Result<std::string_view> utf8_text(ByteView bytes, ModelFormat format) {
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> encode(const BoostedModel& model, ModelFormat format) {
+Result<std::vector<std::uint8_t>> encode(const BoostedModel& model, ModelFormat format) try {
   switch (format) {
     case ModelFormat::Binary: return kNative.seal(KV_TRY(native::sections(model)));
     case ModelFormat::Json: return json::encode(model);
@@ -35,10 +36,12 @@ Result<std::vector<std::uint8_t>> encode(const BoostedModel& model, ModelFormat 
   }
   return fail(error::invalid_parameter(
       "format", "LightGBM text is an import-only format: LightGBM models load, but do not save"));
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
 // Every reader but the native one applies the structural check itself.
-Result<BoostedModel> decode(ByteView bytes, ModelFormat format) {
+Result<BoostedModel> decode(ByteView bytes, ModelFormat format) try {
   switch (format) {
     case ModelFormat::Binary: {
       BoostedModel model = KV_TRY(native::read(bytes));
@@ -51,6 +54,8 @@ Result<BoostedModel> decode(ByteView bytes, ModelFormat format) {
     case ModelFormat::Lightgbm: return lightgbm::import_lightgbm_text(KV_TRY(utf8_text(bytes, format)));
   }
   error::broken_invariant("unknown model format");
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
 }  // namespace kelvara::model

@@ -6,8 +6,11 @@
 #include <zstd_errors.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <memory>
+
+#include "error/alloc.hpp"
 
 namespace kelvara::model {
 namespace {
@@ -29,40 +32,81 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return __builtin_add_overflow(a, b, &s) ? std::numeric_limits<std::uint64_t>::max() : s;
 }
 
-Result<std::vector<std::uint8_t>> decompress(ByteView input) {
-  const std::uint64_t limit = expansion_limit(input.size());
+// The output buffer of one decompression. It grows by realloc, which moves
+// large blocks by remapping their pages rather than copying them, and nothing
+// touches the room beyond the bytes written, so resident memory follows the
+// output instead of the buffer's capacity.
+class GrowingBuffer {
+ public:
+  GrowingBuffer() = default;
+  GrowingBuffer(const GrowingBuffer&) = delete;
+  GrowingBuffer& operator=(const GrowingBuffer&) = delete;
+  ~GrowingBuffer() { std::free(data_); }
+
+  std::uint8_t* data() { return data_; }
+  std::size_t capacity() const { return capacity_; }
+
+  // False when the allocator refuses.
+  bool resize(std::size_t capacity) {
+    void* grown = std::realloc(data_, std::max<std::size_t>(capacity, 1));
+    if (grown == nullptr) return false;
+    data_ = static_cast<std::uint8_t*>(grown);
+    capacity_ = capacity;
+    return true;
+  }
+
+  InflatedBytes release(std::size_t size) && {
+    InflatedBytes out(data_, size);
+    data_ = nullptr;
+    capacity_ = 0;
+    return out;
+  }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t capacity_ = 0;
+};
+
+// Decompresses every frame of `input`, keeping at most `limit` bytes.
+Result<InflatedBytes> decompress(ByteView input, std::uint64_t limit) {
   // One byte past the limit tells an input that expands too far from one
   // that expands exactly to it.
   const std::uint64_t cap64 = saturating_add(limit, 1);
   const std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(cap64, std::numeric_limits<std::size_t>::max()));
+  const KelvaraError too_far = error::model_format("zstd frame expands too far");
 
   std::unique_ptr<ZSTD_DCtx, DctxFree> ctx(ZSTD_createDCtx());
   if (!ctx) return fail(zstd_error(ZSTD_getErrorString(ZSTD_error_memory_allocation)));
 
-  // The declared content size only seeds the first allocation; it is untrusted,
-  // so it is held to a small multiple of the input before the buffer grows.
-  std::size_t first = ZSTD_DStreamOutSize();
-  const unsigned long long declared = ZSTD_getFrameContentSize(input.data(), input.size());
-  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR) {
-    const std::uint64_t modest = std::max<std::uint64_t>(std::uint64_t{1} << 20, std::uint64_t{input.size()} * 64);
-    first = static_cast<std::size_t>(std::min<std::uint64_t>(declared + 1, modest));
-  }
-  first = std::min(first, cap);
-
-  std::vector<std::uint8_t> out;
-  out.resize(first);
+  GrowingBuffer out;
   std::size_t produced = 0;
   ZSTD_inBuffer in{input.data(), input.size(), 0};
+  bool frame_start = true;
   for (;;) {
-    if (produced == out.size()) {
-      if (out.size() >= cap) break;
-      const std::size_t grown = out.size() > cap / 2 ? cap : std::max<std::size_t>(out.size() * 2, 1);
-      out.resize(grown);
+    if (frame_start) {
+      // A frame that declares more than the allowance left either expands
+      // too far or is corrupt; it is refused before anything is inflated.
+      // The declared size is never used to size the buffer: it is unchecked.
+      const unsigned long long declared = ZSTD_getFrameContentSize(input.data() + in.pos, input.size() - in.pos);
+      if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR &&
+          declared > limit - std::min<std::uint64_t>(produced, limit)) {
+        return fail(too_far);
+      }
+      frame_start = false;
     }
-    ZSTD_outBuffer ob{out.data(), out.size(), produced};
+    if (produced == out.capacity()) {
+      if (out.capacity() >= cap) break;
+      // Each step at most doubles what is there and never passes the
+      // allowance, so the buffer is always backed by output already made.
+      const std::size_t room = cap - out.capacity();
+      const std::size_t step = std::min(std::max<std::size_t>(out.capacity(), ZSTD_DStreamOutSize()), room);
+      if (!out.resize(out.capacity() + step)) return fail(error::out_of_memory());
+    }
+    ZSTD_outBuffer ob{out.data(), out.capacity(), produced};
     const std::size_t ret = ZSTD_decompressStream(ctx.get(), &ob, &in);
     produced = ob.pos;
     if (ZSTD_isError(ret)) return fail(zstd_error(ZSTD_getErrorName(ret)));
+    if (ret == 0) frame_start = true;  // a frame is complete; the next starts at in.pos
     if (in.pos == in.size) {
       if (ret == 0) break;  // the last frame is complete and flushed
       // With output room left and no input, the decoder is waiting for the
@@ -70,9 +114,9 @@ Result<std::vector<std::uint8_t>> decompress(ByteView input) {
       if (ob.pos < ob.size) return fail(zstd_error("incomplete frame"));
     }
   }
-  if (produced > limit) return fail(error::model_format("zstd frame expands too far"));
-  out.resize(produced);
-  return out;
+  if (produced > limit) return fail(too_far);
+  if (!out.resize(produced)) return fail(error::out_of_memory());
+  return std::move(out).release(produced);
 }
 
 }  // namespace
@@ -107,7 +151,7 @@ std::uint64_t ContainerSpec::frame_into(Writer&& sections, std::vector<std::uint
   return sum;
 }
 
-Result<std::vector<std::uint8_t>> ContainerSpec::seal(Writer&& sections) const {
+Result<std::vector<std::uint8_t>> ContainerSpec::seal(Writer&& sections) const try {
   std::vector<std::uint8_t> raw;
   frame_into(std::move(sections), raw);
 
@@ -121,13 +165,27 @@ Result<std::vector<std::uint8_t>> ContainerSpec::seal(Writer&& sections) const {
   if (raw.size() > expansion_limit(c)) return raw;
   packed.resize(c);
   return packed;
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
+InflatedBytes::~InflatedBytes() { std::free(data_); }
+
 Result<Unpacked> unpack(ByteView stored) {
+  InflateBudget budget = InflateBudget::for_input(stored.size());
+  return unpack(stored, budget);
+}
+
+Result<Unpacked> unpack(ByteView stored, InflateBudget& budget) try {
   if (stored.size() >= 4 && get_le<std::uint32_t>(stored.data()) == kZstdMagic) {
-    return Unpacked(KV_TRY(decompress(stored)));
+    const std::uint64_t limit = std::min(expansion_limit(stored.size()), budget.left());
+    InflatedBytes inflated = KV_TRY(decompress(stored, limit));
+    budget.spend(inflated.bytes().size());
+    return Unpacked(std::move(inflated));
   }
   return Unpacked(stored);
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
 Result<ByteView> section_table(ByteView frame, const ContainerSpec& spec) {

@@ -9,6 +9,7 @@
 
 #include "error/error.hpp"
 #include "model/model.hpp"
+#include "model/io/container.hpp"
 #include "model/io/sections.hpp"
 
 namespace kelvara::model {
@@ -22,8 +23,14 @@ struct ModelList {
 Result<ModelList> write_models(std::span<const BoostedModel> models);
 
 // The checked models of a list; `lengths_section` and `data_section` name the
-// two sections in messages.
+// two sections in messages. Compressed models inflate within one allowance
+// for the whole list: the expansion limit of `data`'s length.
 Result<std::vector<BoostedModel>> read_models(std::span<const std::uint64_t> lengths, ByteView data,
                                               std::string_view lengths_section, std::string_view data_section);
+// The same inside a larger read (a compressed generator file) whose
+// allowance `budget` holds.
+Result<std::vector<BoostedModel>> read_models(std::span<const std::uint64_t> lengths, ByteView data,
+                                              std::string_view lengths_section, std::string_view data_section,
+                                              InflateBudget& budget);
 
 }  // namespace kelvara::model

@@ -9,6 +9,8 @@
 #include <ranges>
 #include <string>
 
+#include "error/alloc.hpp"
+#include "model/ebm_info.hpp"
 #include "model/io/native_tree.hpp"
 #include "model/stored_objective.hpp"
 #include "objective/distributional/family.hpp"
@@ -196,12 +198,22 @@ Result<std::optional<training::boulevard::BoulevardInfo>> read_boulevard(const S
   return b;
 }
 
-Result<std::optional<ebm::EbmInfo>> read_ebm(const Sections& s) {
+Result<std::optional<ebm::EbmInfo>> read_ebm(const Sections& s, std::size_t n_features) {
   if (!s.has("ebm.term_sizes")) {
     KV_CHECK(refuse_orphans(s, "ebm.", "ebm.term_sizes"));
     return std::nullopt;
   }
-  const auto sizes = KV_TRY(s.array<std::uint32_t>("ebm.term_sizes"));
+  // A term names at least one feature; an empty one is refused, with the
+  // structural check's words, before anything is decoded or built, so that
+  // zeros cannot stand for millions of terms.
+  const ByteView size_bytes = KV_TRY(s.whole_values("ebm.term_sizes", sizeof(std::uint32_t)));
+  for (std::size_t t = 0; t < size_bytes.size() / sizeof(std::uint32_t); ++t) {
+    if (get_le<std::uint32_t>(size_bytes.data() + t * sizeof(std::uint32_t)) == 0) {
+      return fail(ebm::invalid_record(
+          fmt::format("term {} must name one or two ascending features below {}", t, n_features)));
+    }
+  }
+  const auto sizes = decode_le_array<std::uint32_t>(size_bytes);
   const auto features = KV_TRY(s.array<std::uint32_t>("ebm.term_features"));
   std::uint64_t total = 0;
   bool overflow = false;
@@ -210,6 +222,7 @@ Result<std::optional<ebm::EbmInfo>> read_ebm(const Sections& s) {
     return fail(format_error("section `ebm.term_features` has the wrong length"));
   }
   ebm::EbmInfo e;
+  // Every term holds a feature, so the feature list bounds the count.
   e.terms.reserve(sizes.size());
   auto at = features.begin();
   for (std::uint32_t n : sizes) {
@@ -243,7 +256,7 @@ Result<std::optional<LinearModel>> read_linear(const Sections& s) {
 
 }  // namespace
 
-Result<Writer> sections(const BoostedModel& model) {
+Result<Writer> sections(const BoostedModel& model) try {
   if (!fits_native(model)) return fail(format_error("model is too large for the native format"));
   Writer w;
   w.push("model.objective", true, text(model.objective.name()));
@@ -270,10 +283,17 @@ Result<Writer> sections(const BoostedModel& model) {
   if (model.ebm) write_ebm(w, *model.ebm);
   write_tree_sections(w, model.trees());
   return w;
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
 Result<BoostedModel> read(ByteView stored) {
-  const Unpacked unpacked = KV_TRY(unpack(stored));
+  InflateBudget budget = InflateBudget::for_input(stored.size());
+  return read(stored, budget);
+}
+
+Result<BoostedModel> read(ByteView stored, InflateBudget& budget) try {
+  const Unpacked unpacked = KV_TRY(unpack(stored, budget));
   const ByteView frame = unpacked.bytes();
   if (frame.size() >= 4 && get_le<std::uint32_t>(frame.data()) == kLegacyNativeMagic) {
     return fail(format_error(
@@ -304,11 +324,13 @@ Result<BoostedModel> read(ByteView stored) {
   if (!weights.empty()) m.tree_weights = TreeWeights(std::move(weights));
   m.num_parallel_tree = KV_TRY(s.usize("model.num_parallel_tree"));
   m.boulevard = KV_TRY(read_boulevard(s));
-  m.ebm = KV_TRY(read_ebm(s));
+  m.ebm = KV_TRY(read_ebm(s, m.n_features));
   m.shrinkage = KV_TRY(read_shrinkage(s));
   m.num_class = static_cast<std::size_t>(num_class);
   m.max_delta_step = params.max_delta_step;
   return m;
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
 }  // namespace native

@@ -51,6 +51,8 @@ Result<Writer> sections(const BoostedModel& model);
 // The model stored in `bytes` (zstd-framed or a raw frame), not yet checked:
 // callers apply `BoostedModel::validate_structure` before use.
 Result<BoostedModel> read(ByteView bytes);
+// The same inside a larger read whose inflation allowance `budget` holds.
+Result<BoostedModel> read(ByteView bytes, InflateBudget& budget);
 
 }  // namespace native
 }  // namespace kelvara::model

@@ -5,6 +5,7 @@
 #include <limits>
 #include <ranges>
 
+#include "error/alloc.hpp"
 #include "error/invariant.hpp"
 
 namespace kelvara::model::native {
@@ -66,8 +67,17 @@ void write_tree_sections(Writer& out, std::span<const RegTree> trees) {
   joined(out, "leaf_linear.coeffs", linear, [](const tree::LinearLeaves& l) -> const std::vector<double>& { return l.coeffs; });
 }
 
-Result<std::vector<RegTree>> read_trees(const Sections& s) {
-  const std::vector<std::uint32_t> node_count = KV_TRY(s.array<std::uint32_t>("tree.node_count"));
+Result<std::vector<RegTree>> read_trees(const Sections& s) try {
+  // Every tree needs a node, so a tree without one is refused, with the
+  // structural check's words, before any per-tree memory exists: otherwise
+  // a few bytes of zeros stand for millions of empty trees.
+  const ByteView counts = KV_TRY(s.whole_values("tree.node_count", sizeof(std::uint32_t)));
+  for (std::size_t t = 0; t < counts.size() / sizeof(std::uint32_t); ++t) {
+    if (get_le<std::uint32_t>(counts.data() + t * sizeof(std::uint32_t)) == 0) {
+      return fail(format_error(fmt::format("tree {} contains invalid nodes", t)));
+    }
+  }
+  const std::vector<std::uint32_t> node_count = decode_le_array<std::uint32_t>(counts);
   const std::size_t t_count = node_count.size();
   std::uint64_t n = 0;
   for (std::uint32_t c : node_count) {
@@ -106,6 +116,7 @@ Result<std::vector<RegTree>> read_trees(const Sections& s) {
   Cursor<std::uint32_t> features(KV_TRY(s.array<std::uint32_t>("leaf_linear.features")), "leaf_linear.features");
   Cursor<double> coeffs(KV_TRY(s.array<double>("leaf_linear.coeffs")), "leaf_linear.coeffs");
 
+  // Each tree holds at least one node, so the per-node arrays bound the count.
   std::vector<RegTree> trees;
   trees.reserve(t_count);
   std::size_t b = 0;  // the tree's first entry in the per-node arrays; all N of them are in memory
@@ -151,6 +162,8 @@ Result<std::vector<RegTree>> read_trees(const Sections& s) {
   KV_CHECK(features.expect_end());
   KV_CHECK(coeffs.expect_end());
   return trees;
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
 }  // namespace kelvara::model::native

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "error/alloc.hpp"
 #include "error/invariant.hpp"
 #include "model/io/utf8.hpp"
 
@@ -30,7 +31,7 @@ KelvaraError unknown_value(std::string_view section, std::string_view text) {
   return error::model_format(fmt::format("unknown `{}` value `{}`", section, text));
 }
 
-Result<Sections> Sections::parse(ByteView body, KnownName known) {
+Result<Sections> Sections::parse(ByteView body, KnownName known) try {
   if (body.size() < 4) return fail(truncated());
   const std::uint32_t n = get_le<std::uint32_t>(body.data());
   std::size_t pos = 4;
@@ -70,6 +71,8 @@ Result<Sections> Sections::parse(ByteView body, KnownName known) {
   }
   out.rest_ = body.subspan(pos);
   return out;
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
 Result<ByteView> Sections::bytes(std::string_view name) const {
@@ -87,10 +90,12 @@ Result<ByteView> Sections::bytes_exact(std::string_view name, std::uint64_t coun
   return payload;
 }
 
-Result<std::string> Sections::str(std::string_view name) const {
+Result<std::string> Sections::str(std::string_view name) const try {
   const ByteView payload = KV_TRY(bytes(name));
   if (!is_utf8(payload)) return fail(error::model_format(fmt::format("section `{}` is not UTF-8", name)));
   return std::string(as_text(payload));
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
 Result<ByteView> Sections::single_value(std::string_view name) const {
@@ -112,8 +117,12 @@ Result<double> Sections::f64(std::string_view name) const {
   return get_le<double>(KV_TRY(single_value(name)).data());
 }
 
-KelvaraError Sections::not_whole_values(std::string_view name) {
-  return error::model_format(fmt::format("section `{}` is not a whole number of values", name));
+Result<ByteView> Sections::whole_values(std::string_view name, std::size_t width) const {
+  const ByteView payload = KV_TRY(bytes(name));
+  if (payload.size() % width != 0) {
+    return fail(error::model_format(fmt::format("section `{}` is not a whole number of values", name)));
+  }
+  return payload;
 }
 
 void Writer::push(std::string_view name, bool required, std::vector<std::uint8_t> payload) {

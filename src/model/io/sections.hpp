@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "error/alloc.hpp"
 #include "error/error.hpp"
 #include "model/io/le_bytes.hpp"
 
@@ -60,17 +61,22 @@ class Sections {
   Result<std::size_t> usize(std::string_view name) const;
   Result<double> f64(std::string_view name) const;
 
+  // The payload when it is a whole number of `width`-byte values.
+  Result<ByteView> whole_values(std::string_view name, std::size_t width) const;
+
   template <LeScalar T>
-  Result<std::vector<T>> array(std::string_view name) const {
-    const ByteView payload = KV_TRY(bytes(name));
-    if (payload.size() % sizeof(T) != 0) return fail(not_whole_values(name));
-    return decode_le_array<T>(payload);
+  Result<std::vector<T>> array(std::string_view name) const try {
+    return decode_le_array<T>(KV_TRY(whole_values(name, sizeof(T))));
+  } catch (...) {
+    return error::out_of_memory_or_rethrow();
   }
 
   template <LeScalar T>
-  Result<std::vector<T>> array_exact(std::string_view name, std::uint64_t count) const {
+  Result<std::vector<T>> array_exact(std::string_view name, std::uint64_t count) const try {
     const ByteView payload = KV_TRY(bytes_exact(name, count, sizeof(T)));
     return decode_le_array<T>(payload);
+  } catch (...) {
+    return error::out_of_memory_or_rethrow();
   }
 
   // The body's bytes after the last payload; each format decides what a
@@ -78,7 +84,6 @@ class Sections {
   ByteView rest() const { return rest_; }
 
  private:
-  static KelvaraError not_whole_values(std::string_view name);
   Result<ByteView> single_value(std::string_view name) const;
 
   std::unordered_map<std::string_view, ByteView> map_;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "error/alloc.hpp"
 #include "error/number.hpp"
 #include "error/quote.hpp"
 #include "model/io/decimal.hpp"
@@ -126,12 +127,14 @@ Result<std::uint64_t> Decoder::length() {
   return static_cast<std::uint64_t>(*value);
 }
 
-Result<std::string> Decoder::string() {
+Result<std::string> Decoder::string() try {
   const std::uint64_t n = KV_TRY(length());
   const auto bytes = KV_TRY(take(n));
   std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (auto fault = utf8_fault(text)) return fail(error("string is not UTF-8: " + *fault));
   return text;
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
 Result<double> Decoder::float_(std::uint8_t marker) {
@@ -147,7 +150,7 @@ Result<double> Decoder::float_(std::uint8_t marker) {
   return value;
 }
 
-Result<Value> Decoder::value_of(std::uint8_t marker, std::size_t depth) {
+Result<Value> Decoder::value_of(std::uint8_t marker, std::size_t depth) try {
   switch (marker) {
     case 'Z': return Value(nullptr);
     case 'T': return Value(true);
@@ -169,9 +172,11 @@ Result<Value> Decoder::value_of(std::uint8_t marker, std::size_t depth) {
     case '{': return container(depth, true);
     default: return fail(error("unknown marker " + hex_marker(marker)));
   }
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
-Result<Value> Decoder::container(std::size_t depth, bool object) {
+Result<Value> Decoder::container(std::size_t depth, bool object) try {
   if (depth >= kMaxDepth) return fail(error(fmt::format("containers nest deeper than {}", kMaxDepth)));
   std::optional<std::uint8_t> type;
   std::size_t element_size = 1;
@@ -256,6 +261,8 @@ Result<Value> Decoder::container(std::size_t depth, bool object) {
     }
   }
   return out;
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
 }  // namespace kelvara::model::ubjson

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "config/json_text.hpp"
+#include "error/alloc.hpp"
 #include "model/io/ubjson.hpp"
 #include "model/io/utf8.hpp"
 
@@ -130,7 +131,7 @@ Status Encoder::typed_array(std::string_view key, const Value& array, ElementTyp
   return {};
 }
 
-Status Encoder::value(const Value& value) {
+Status Encoder::value(const Value& value) try {
   using T = Value::value_t;
   switch (value.type()) {
     case T::null: out_.push_back('Z'); return {};
@@ -208,6 +209,8 @@ Status Encoder::value(const Value& value) {
     default:
       return fail(error::model_format("UBJSON: binary values have no JSON representation"));
   }
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
 }  // namespace kelvara::model::ubjson

@@ -14,6 +14,9 @@ struct GrowthTimes {
   // The bytes the histogram builds read: each built row's bin ids, its
   // gradient pair and its row index.
   double histogram_bytes = 0.0;
+  // The most bytes of node histograms the multi-output builder held at once
+  // (queued nodes and the children just searched), over its trees.
+  double peak_histogram_bytes = 0.0;
 };
 
 // Adds the seconds of its lifetime to *sink; nothing without a sink.

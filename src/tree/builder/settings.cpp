@@ -41,6 +41,7 @@ BuilderConfig BuilderConfig::make(const config::TrainingParams& params) {
                            as_f32(params.min_child_weight)};
   c.gamma = params.gamma;
   c.max_depth = params.max_depth;
+  c.max_leaves = params.max_leaves;
   c.grow_policy = params.grow_policy;
   c.path_smooth = params.path_smooth;
   c.extra_trees = params.extra_trees;

@@ -28,6 +28,7 @@ struct BuilderConfig {
   WeightParams weights;
   double gamma = 0.0;            // least loss reduction of a split
   std::uint64_t max_depth = 6;   // 0: unlimited
+  std::uint64_t max_leaves = 0;  // 0: unlimited
   config::GrowPolicy grow_policy = config::GrowPolicy::Depthwise;
   double path_smooth = 0.0;
   std::optional<std::uint64_t> extra_trees;  // seed of random thresholds

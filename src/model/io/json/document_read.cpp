@@ -5,6 +5,7 @@
 #include <array>
 #include <string_view>
 
+#include "error/alloc.hpp"
 #include "model/io/json/objective_params.hpp"
 
 namespace kelvara::model::json {
@@ -244,23 +245,29 @@ Result<BoostedModel> to_model(UncheckedBoostedModel&& record) {
   return m;
 }
 
-Result<BoostedModel> read_model(Reader& r) {
+Result<BoostedModel> read_model(Reader& r) try {
   UncheckedBoostedModel record = KV_TRY(read_unchecked(r));
   auto model = to_model(std::move(record));
   if (!model) return fail(r.error(model.error().display()));
   return model;
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
-Result<std::vector<BoostedModel>> read_models(Reader& r) {
+Result<std::vector<BoostedModel>> read_models(Reader& r) try {
   return r.list<BoostedModel>([&r] { return read_model(r); });
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
-Result<BoostedModel> decode(std::span<const std::uint8_t> bytes) {
+Result<BoostedModel> decode(std::span<const std::uint8_t> bytes) try {
   const Tokens tokens = Tokens::read(bytes);
   Reader r(tokens);
   UncheckedBoostedModel record = KV_TRY(read_unchecked(r));
   KV_CHECK(r.finish());
   return to_model(std::move(record));
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
 }  // namespace kelvara::model::json

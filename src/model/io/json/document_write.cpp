@@ -1,5 +1,6 @@
 #include "model/io/json/document.hpp"
 
+#include "error/alloc.hpp"
 #include "model/io/json/objective_params.hpp"
 
 namespace kelvara::model::json {
@@ -138,10 +139,12 @@ void write_models_member(PrettyWriter& w, std::span<const BoostedModel> models) 
   w.end_array();
 }
 
-Result<std::vector<std::uint8_t>> encode(const BoostedModel& model) {
+Result<std::vector<std::uint8_t>> encode(const BoostedModel& model) try {
   PrettyWriter w;
   write_model(w, model);
   return std::move(w).take();
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
 }  // namespace kelvara::model::json

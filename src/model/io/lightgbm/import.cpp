@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "error/alloc.hpp"
 #include "model/io/lightgbm/objective.hpp"
 #include "model/io/lightgbm/text.hpp"
 #include "model/io/lightgbm/tree.hpp"
@@ -41,7 +42,7 @@ Status check_feature_list(const Header& header, std::string_view key, bool requi
 
 }  // namespace
 
-Result<BoostedModel> import_lightgbm_text(std::string_view text) {
+Result<BoostedModel> import_lightgbm_text(std::string_view text) try {
   const Document doc = KV_TRY(Document::read(text));
   const Header& header = doc.header;
   KV_CHECK(header.check_tree_sizes(text, doc.tree_starts));
@@ -104,6 +105,8 @@ Result<BoostedModel> import_lightgbm_text(std::string_view text) {
   model.set_trees(std::move(trees));
   KV_CHECK(model.validate_structure());
   return model;
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
 }  // namespace kelvara::model::lightgbm

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "config/json_text.hpp"
+#include "error/alloc.hpp"
 #include "model/io/xgboost/objective_block.hpp"
 #include "model/io/xgboost/tree.hpp"
 #include "model/stored_objective.hpp"
@@ -145,7 +146,7 @@ Status reject_extension_objective(std::string_view name) {
   return {};
 }
 
-Result<Json> model_to_value(const BoostedModel& model) {
+Result<Json> model_to_value(const BoostedModel& model) try {
   const Loss loss = KV_TRY(export_checks(model));
 
   const std::size_t per_iteration = model.trees_per_iteration();
@@ -202,6 +203,8 @@ Result<Json> model_to_value(const BoostedModel& model) {
   document["learner"] = std::move(learner);
   document["version"] = Json::array({3, 4, 2});
   return document;
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
 Result<IterationOrder> iteration_tree_order(const Json& ensemble, std::size_t n_trees, std::size_t n_groups) {
@@ -254,7 +257,7 @@ Result<IterationOrder> iteration_tree_order(const Json& ensemble, std::size_t n_
   return out;
 }
 
-Result<BoostedModel> model_from_value(const Json& document) {
+Result<BoostedModel> model_from_value(const Json& document) try {
   const Json* learner = KV_TRY(required(document, "learner"));
   const Json* booster = KV_TRY(required(*learner, "gradient_booster"));
   if (booster->is_object()) {
@@ -334,14 +337,18 @@ Result<BoostedModel> model_from_value(const Json& document) {
   model.set_trees(std::move(read));
   KV_CHECK(model.validate_structure());
   return model;
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
-Result<BoostedModel> import_xgboost_json(std::string_view text) {
+Result<BoostedModel> import_xgboost_json(std::string_view text) try {
   const Json document = KV_TRY(config::read_json(text, config::kMaxJsonDepth, config::DuplicateKeys::KeepFirst));
   return model_from_value(document);
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
-Result<BoostedModel> import_xgboost_ubjson(std::span<const std::uint8_t> bytes) {
+Result<BoostedModel> import_xgboost_ubjson(std::span<const std::uint8_t> bytes) try {
   constexpr std::uint8_t kNoop = 'N';
   ubjson::Decoder decoder(bytes);
   while (decoder.peek() == kNoop) (void)decoder.byte();
@@ -351,9 +358,11 @@ Result<BoostedModel> import_xgboost_ubjson(std::span<const std::uint8_t> bytes) 
   while (decoder.peek() == kNoop) (void)decoder.byte();
   if (decoder.peek()) return fail(decoder.error("trailing bytes after the top-level value"));
   return model_from_value(document);
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
-Result<std::vector<std::uint8_t>> export_xgboost_json(const BoostedModel& model) {
+Result<std::vector<std::uint8_t>> export_xgboost_json(const BoostedModel& model) try {
   const Json document = KV_TRY(model_to_value(model));
   std::string text;
   try {
@@ -362,13 +371,17 @@ Result<std::vector<std::uint8_t>> export_xgboost_json(const BoostedModel& model)
     return fail(error::Json{e.what(), 0, 0});
   }
   return std::vector<std::uint8_t>(text.begin(), text.end());
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
-Result<std::vector<std::uint8_t>> export_xgboost_ubjson(const BoostedModel& model) {
+Result<std::vector<std::uint8_t>> export_xgboost_ubjson(const BoostedModel& model) try {
   const Json document = KV_TRY(model_to_value(model));
   ubjson::Encoder encoder(xgboost_typed_array);
   KV_CHECK(encoder.value(document));
   return encoder.take_output();
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
 std::optional<ubjson::ElementType> xgboost_typed_array(std::string_view key, const Json& object) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "error/alloc.hpp"
 #include "config/json_text.hpp"
 #include "error/number.hpp"
 #include "model/io/decimal.hpp"
@@ -89,7 +90,7 @@ Result<std::span<const Json>> column(const Json& object, std::string_view key, b
 }
 
 Result<std::vector<float>> float_column(const Json& object, std::string_view key, bool fixed_length,
-                                        std::size_t expected) {
+                                        std::size_t expected) try {
   const auto elements = KV_TRY(column(object, key, fixed_length, expected));
   std::vector<float> out;
   out.reserve(elements.size());
@@ -99,11 +100,13 @@ Result<std::vector<float>> float_column(const Json& object, std::string_view key
     out.push_back(static_cast<float>(*x));
   }
   return out;
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
 template <class T>
 Result<std::vector<T>> integer_column(const Json& object, std::string_view key, std::size_t expected,
-                                      IntegerRange range) {
+                                      IntegerRange range) try {
   const auto elements = KV_TRY(column(object, key, true, expected));
   std::vector<T> out;
   out.reserve(elements.size());
@@ -126,13 +129,15 @@ Result<std::vector<T>> integer_column(const Json& object, std::string_view key, 
     }
   }
   return out;
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
 template Result<std::vector<std::uint8_t>> integer_column(const Json&, std::string_view, std::size_t, IntegerRange);
 template Result<std::vector<std::int32_t>> integer_column(const Json&, std::string_view, std::size_t, IntegerRange);
 template Result<std::vector<std::uint32_t>> integer_column(const Json&, std::string_view, std::size_t, IntegerRange);
 
-Result<std::vector<std::uint64_t>> strict_nonnegative_integer_array(const Json& object, std::string_view key) {
+Result<std::vector<std::uint64_t>> strict_nonnegative_integer_array(const Json& object, std::string_view key) try {
   const Json* value = find_member(object, key);
   if (!value) return std::vector<std::uint64_t>{};
   if (!value->is_array()) return fail(error::model_format(fmt::format("`{}` is not an array", key)));
@@ -149,6 +154,8 @@ Result<std::vector<std::uint64_t>> strict_nonnegative_integer_array(const Json& 
     out.push_back(*x == kTwo64 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(*x));
   }
   return out;
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
 }  // namespace kelvara::model::xgboost

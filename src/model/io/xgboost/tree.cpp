@@ -4,13 +4,12 @@
 #include <bit>
 #include <cmath>
 #include <limits>
-#include <new>
-#include <stdexcept>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "config/json_text.hpp"
+#include "error/alloc.hpp"
 #include "error/invariant.hpp"
 
 namespace kelvara::model::xgboost {
@@ -159,7 +158,7 @@ Result<std::size_t> leaf_vector_width(const Json& tree, std::size_t n_outputs) {
                                     config::compact_json(value), n_outputs)));
 }
 
-Result<TreeCategories> TreeCategories::read(const Json& tree, std::size_t n_nodes) {
+Result<TreeCategories> TreeCategories::read(const Json& tree, std::size_t n_nodes) try {
   TreeCategories out;
   out.values = KV_TRY(strict_nonnegative_integer_array(tree, "categories"));
   const auto nodes = KV_TRY(strict_nonnegative_integer_array(tree, "categories_nodes"));
@@ -187,9 +186,11 @@ Result<TreeCategories> TreeCategories::read(const Json& tree, std::size_t n_node
     out.total_size += size;
   }
   return out;
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
-Status TreeCategories::flatten_into(std::vector<tree::Node>& nodes, std::vector<std::uint32_t>& categories) const {
+Status TreeCategories::flatten_into(std::vector<tree::Node>& nodes, std::vector<std::uint32_t>& categories) const try {
   categories.clear();
   categories.reserve(total_size);
   for (std::size_t i = 0; i < nodes.size() && i < ranges.size(); ++i) {
@@ -204,11 +205,13 @@ Status TreeCategories::flatten_into(std::vector<tree::Node>& nodes, std::vector<
     nodes[i].cat_end = static_cast<std::uint32_t>(categories.size());
   }
   return {};
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
 Result<NodeColumns> NodeColumns::read(const Json& tree, std::span<const std::int32_t> left_children,
                                       std::span<const std::int32_t> right_children,
-                                      std::span<const std::uint64_t> split_type, std::size_t width) {
+                                      std::span<const std::uint64_t> split_type, std::size_t width) try {
   const std::size_t n = left_children.size();
   const std::size_t w = std::max<std::size_t>(width, 1);
   std::size_t cells = 0;
@@ -229,9 +232,11 @@ Result<NodeColumns> NodeColumns::read(const Json& tree, std::span<const std::int
   out.loss_changes = has_member(tree, "loss_changes") ? KV_TRY(float_column(tree, "loss_changes", true, n))
                                                       : std::vector<float>(n, 0.0f);
   return out;
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
-Result<std::vector<tree::Node>> decode_nodes(const NodeColumns& columns, const TreeCategories& categories) {
+Result<std::vector<tree::Node>> decode_nodes(const NodeColumns& columns, const TreeCategories& categories) try {
   const std::size_t n = columns.left_children.size();
   std::vector<tree::Node> nodes(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -266,9 +271,11 @@ Result<std::vector<tree::Node>> decode_nodes(const NodeColumns& columns, const T
     }
   }
   return nodes;
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
-Result<std::vector<float>> vector_leaves(const Json& tree, const NodeColumns& columns) {
+Result<std::vector<float>> vector_leaves(const Json& tree, const NodeColumns& columns) try {
   const std::size_t w = columns.width;
   const std::vector<float> stored = KV_TRY(float_column(tree, "leaf_weights", false, 0));
   const std::size_t n = columns.left_children.size();
@@ -286,14 +293,9 @@ Result<std::vector<float>> vector_leaves(const Json& tree, const NodeColumns& co
   }
   std::size_t cells = 0;
   if (__builtin_mul_overflow(n, w, &cells)) return fail(malformed("leaf vector storage overflows"));
-  std::vector<float> out;
-  try {
-    out.assign(cells, 0.0f);
-  } catch (const std::bad_alloc&) {
-    return fail(malformed(fmt::format("cannot allocate {} leaf vector values", cells)));
-  } catch (const std::length_error&) {
-    return fail(malformed(fmt::format("cannot allocate {} leaf vector values", cells)));
-  }
+  // n = 2 x leaves - 1 and `leaf_weights` holds a vector per leaf, so the
+  // storage stays within twice what the document holds.
+  std::vector<float> out(cells, 0.0f);
   for (std::size_t i = 0; i < n; ++i) {
     if (columns.left_children[i] != -1) continue;
     const std::int32_t r = columns.right_children[i];
@@ -304,9 +306,11 @@ Result<std::vector<float>> vector_leaves(const Json& tree, const NodeColumns& co
                 out.begin() + static_cast<std::ptrdiff_t>(i * w));
   }
   return out;
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
-Result<tree::RegTree> tree_from_json(const Json& value, std::size_t n_outputs) {
+Result<tree::RegTree> tree_from_json(const Json& value, std::size_t n_outputs) try {
   const std::size_t n = KV_TRY(column(value, "left_children", false, 0)).size();
   if (n == 0) return fail(malformed("tree contains no nodes"));
   const auto left = KV_TRY(integer_column<std::int32_t>(value, "left_children", n, kChildRange));
@@ -327,6 +331,8 @@ Result<tree::RegTree> tree_from_json(const Json& value, std::size_t n_outputs) {
   }
   KV_CHECK(categories.flatten_into(out.nodes, out.categories));
   return out;
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
 }  // namespace kelvara::model::xgboost

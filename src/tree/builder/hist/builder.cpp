@@ -8,6 +8,7 @@
 
 #include "error/invariant.hpp"
 #include "pool/pool.hpp"
+#include "tree/builder/oblivious.hpp"
 #include "tree/builder/partition.hpp"
 #include "tree/builder/split.hpp"
 
@@ -84,9 +85,9 @@ std::pair<RegTree, std::vector<LeafRows>> HistTreeBuilder::build_inner(const dat
                                                                        std::span<const std::uint32_t> rows,
                                                                        ColumnSampler& sampler, bool want_leaf_rows) {
   backend_->prepare(index, gpair);
-  if (config_.grow_policy != config::GrowPolicy::Depthwise) {
-    // Loss-guided and symmetric growth are not available in this builder yet.
-    error::broken_invariant("histogram builder: unsupported grow policy");
+  if (config_.grow_policy == config::GrowPolicy::Symmetric) {
+    // One split per level: its own set-up and end, none of the node search.
+    return oblivious::SymmetricTreeBuilder(config_, *backend_).build(index, gpair, rows, sampler, want_leaf_rows);
   }
 
   if (times_ != nullptr) {
@@ -138,7 +139,11 @@ std::pair<RegTree, std::vector<LeafRows>> HistTreeBuilder::build_inner(const dat
   NodeStore store{{sums}, {Bounds{}}, std::nullopt};
   if (want_leaf_rows || renew) store.leaf_rows.emplace();
 
-  grow_depthwise(index, gpair, tree, store, sampler, std::move(root));
+  if (config_.grow_policy == config::GrowPolicy::Lossguide) {
+    grow_lossguide(index, gpair, tree, store, sampler, std::move(root));
+  } else {
+    grow_depthwise(index, gpair, tree, store, sampler, std::move(root));
+  }
 
   // Leaf renewal: exact float sums in place of the dequantised ones.
   if (renew) {
@@ -313,9 +318,42 @@ void HistTreeBuilder::child_histograms(const data::GHistIndex& index, std::span<
 }
 
 std::pair<NodeEntry, NodeEntry> HistTreeBuilder::children_of(PendingSplit pending) const {
+  return make_children(std::move(pending), true);
+}
+
+std::pair<NodeEntry, NodeEntry> HistTreeBuilder::build_children(const data::GHistIndex& index,
+                                                                std::span<const GradPair> gpair,
+                                                                PendingSplit pending, bool timed) const {
+  GrowthTimes* times = timed ? times_ : nullptr;
+  {
+    PhaseClock clock(times ? &times->partitioning : nullptr);
+    partition(index, pending);
+  }
+  {
+    PhaseClock clock(times ? &times->histograms : nullptr);
+    child_histograms(index, gpair, pending);
+  }
+  const bool leaves = pending.leaf_children;
+  const FeatureSet left_features = std::move(pending.left_features);
+  const FeatureSet right_features = std::move(pending.right_features);
+  auto [left, right] = make_children(std::move(pending), timed);
+  if (!leaves) {
+    PhaseClock clock(times ? &times->split_search : nullptr);
+    if (left.rows.size() + right.rows.size() >= kParallelRows && pool::current_threads() > 1) {
+      tbb::parallel_invoke([&] { search(index, left, left_features); },
+                           [&] { search(index, right, right_features); });
+    } else {
+      search(index, left, left_features);
+      search(index, right, right_features);
+    }
+  }
+  return {std::move(left), std::move(right)};
+}
+
+std::pair<NodeEntry, NodeEntry> HistTreeBuilder::make_children(PendingSplit pending, bool account) const {
   NodeEntry& parent = pending.entry;
   const BestSplit& best = parent.best;
-  if (times_ != nullptr && !pending.leaf_children) {
+  if (account && times_ != nullptr && !pending.leaf_children) {
     // A row's bin ids, gradient pair and list entry, for the smaller child.
     const std::size_t built = std::min(pending.left_rows.size(), pending.right_rows.size());
     times_->histogram_bytes += static_cast<double>(built) * row_bytes_;

@@ -1,7 +1,8 @@
 // The histogram tree builder: grows one tree with scalar leaves from per-row
 // gradient pairs over a binned index. The set-up (root sums, histogram, optional
-// quantised gradients, root search) is shared by the growth policies; the
-// depth-wise policy lives here, node by node and level by level.
+// quantised gradients, root search) is shared by the depth-wise policy (level by
+// level, here) and the loss-guided one (best gain first, lossguide.cpp); the
+// symmetric policy has its own set-up (tree/builder/oblivious).
 #pragma once
 
 #include <cstdint>
@@ -119,6 +120,10 @@ class HistTreeBuilder {
   void partition(const data::GHistIndex& index, PendingSplit& pending) const;
   void child_histograms(const data::GHistIndex& index, std::span<const GradPair> gpair, PendingSplit& pending) const;
   std::pair<NodeEntry, NodeEntry> children_of(PendingSplit pending) const;
+  // All three phases of one split, then both children searched (together on
+  // a large pair). `timed`: on the calling thread, so the phases may be timed.
+  std::pair<NodeEntry, NodeEntry> build_children(const data::GHistIndex& index, std::span<const GradPair> gpair,
+                                                 PendingSplit pending, bool timed) const;
   // Searches an entry's split over the given features.
   void search(const data::GHistIndex& index, NodeEntry& entry, const FeatureSet& features) const;
 
@@ -135,6 +140,12 @@ class HistTreeBuilder {
  private:
   void grow_depthwise(const data::GHistIndex& index, std::span<const GradPair> gpair, RegTree& tree,
                       NodeStore& store, ColumnSampler& sampler, NodeEntry root);
+  void grow_lossguide(const data::GHistIndex& index, std::span<const GradPair> gpair, RegTree& tree,
+                      NodeStore& store, ColumnSampler& sampler, NodeEntry root);
+  // Whether loss-guided growth may build the children of its best candidates
+  // ahead of their turn.
+  bool speculates(const ColumnSampler& sampler) const;
+  std::pair<NodeEntry, NodeEntry> make_children(PendingSplit pending, bool account) const;
 
   SplitMode split_mode_ = SplitMode::Plain;
   double path_smooth_ = 0.0;

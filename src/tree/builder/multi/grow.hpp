@@ -1,19 +1,26 @@
-// The growth state of one multi-output tree as far as its split search reads it:
-// the per-node sums, weights, scores and monotone bounds, and the joint search
-// of a node over its features. Every node carries K outputs; node n's values
+// The growth state of one multi-output tree: the per-node sums, weights, scores
+// and monotone bounds with the joint search of a node over its features
+// (search.cpp, gain.cpp), and the queue of searched nodes, the tree and its
+// finished leaves (growth.cpp). Every node carries K outputs; node n's values
 // sit at n*K .. n*K + K - 1.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "data/bin_index.hpp"
 #include "data/quantile.hpp"
+#include "gradient/grad_pair.hpp"
+#include "tree/builder/growth_times.hpp"
+#include "tree/builder/leaves.hpp"
 #include "tree/builder/multi/candidate.hpp"
 #include "tree/builder/settings.hpp"
 #include "tree/gain.hpp"
+#include "tree/regtree.hpp"
 #include "tree/sampler.hpp"
 
 namespace kelvara::tree::builder::multi {
@@ -24,8 +31,50 @@ using InteractionState = std::pair<std::vector<std::uint32_t>, std::vector<std::
 
 enum class Direction : std::uint8_t { Forward, Backward };
 
-// From this many rows on, a node's features are searched as parallel tasks.
+// From this many rows on, a node's features are searched as parallel tasks,
+// and a split's two children are searched together.
 inline constexpr std::uint64_t kParallelSearchRows = 0x4000;
+// Level-by-level growth splits at most this many nodes of a depth at once.
+inline constexpr std::size_t kMaxBatch = 256;
+
+// A searched node waiting in the queue.
+struct Entry {
+  std::vector<std::uint32_t> rows;
+  std::vector<GradStats> histogram;  // K cells per global bin
+  Candidate best;
+  std::shared_ptr<const InteractionState> interaction;  // null at the root and without constraints
+  std::uint64_t node = 0;
+  std::uint64_t order = 0;  // queue order: the smaller of its and its sibling's node index for child A
+  std::uint64_t depth = 0;
+};
+
+// One child of a split that was just made.
+struct ExpandedChild {
+  std::uint64_t node = 0;
+  std::uint64_t order = 0;
+  std::vector<std::uint32_t> rows;
+};
+
+// A node that was just split, with what its children need. Child A holds the
+// candidate's left side, child B its right side.
+struct Expanded {
+  std::uint32_t feature = 0;
+  std::vector<GradStats> parent_histogram;
+  std::shared_ptr<const InteractionState> interaction;
+  std::uint64_t depth = 0;
+  bool searched = false;  // the children are searched (within the depth and leaf limits)
+  ExpandedChild a;
+  ExpandedChild b;
+};
+
+// What a tree grows from: split gradients (rows x K) and, optionally, other
+// gradients for the leaf vectors (rows x K_leaf); both row-major.
+struct MultiGradients {
+  std::span<const GradPair> split;
+  std::uint32_t split_outputs = 1;
+  std::span<const GradPair> leaf;  // empty: the split gradients serve
+  std::uint32_t leaf_outputs = 0;
+};
 
 struct Grow {
   const BuilderConfig* config = nullptr;
@@ -68,10 +117,56 @@ struct Grow {
   Candidate evaluate(std::uint64_t n, std::span<const GradStats> hist, const FeatureSet& features,
                      const InteractionState* interaction, std::uint64_t n_rows) const;
 
+  // Growth of one tree (growth.cpp).
+  const data::GHistIndex* index = nullptr;
+  MultiGradients gradients;
+  RegTree tree;
+  std::vector<Entry> queue;  // ascending order keys
+  std::vector<LeafRows> leaves;
+  std::uint64_t num_leaves = 1;  // once the accepted splits are made
+  std::size_t max_batch = kMaxBatch;  // nodes of one depth split at once
+  GrowthTimes* times = nullptr;  // the peak of the node histograms held; null: off
+
+  // Sets up the root (sums, weights, histogram, search) and queues it.
+  void start(std::span<const std::uint32_t> rows, ColumnSampler& sampler);
+  // Splits batch after batch until none is left, then finishes the tree.
+  void run(ColumnSampler& sampler);
+  // The next entries to split; the refused ones taken become leaves.
+  std::vector<Entry> pop();
+  // Applies an accepted entry's split to the tree and divides its rows.
+  Expanded expand(Entry e);
+  // The children's histograms (one built, one subtracted) and searches.
+  std::pair<Entry, Entry> children(Expanded x, const FeatureSet& features_a, const FeatureSet& features_b) const;
+  // The histogram of a row list, each cell summed in list order.
+  std::vector<GradStats> build_hist(std::span<const std::uint32_t> rows) const;
+  // Queued entries become leaves; leaf rows sorted by node, leaf vectors written.
+  void finish();
+
  private:
   Candidate search_feature(std::span<const GradStats> hist, std::uint64_t n, std::uint32_t f) const;
   void check_node(std::uint64_t n) const;
   float bounded(std::uint64_t n, std::uint32_t k, float w) const;
+  bool may_split(const Entry& e) const;
+  void note_histograms(std::span<const Entry> extra);
+};
+
+// Grows multi-output trees with vector leaves on a binned index.
+class MultiTreeBuilder {
+ public:
+  // `config` is taken by value; it reads the training parameters' limits.
+  explicit MultiTreeBuilder(BuilderConfig config) : config_(std::move(config)) {}
+
+  // The tree over `rows` (their order kept in every child) and its leaves'
+  // rows, sorted by node, covering every row once.
+  std::pair<RegTree, std::vector<LeafRows>> build(const data::GHistIndex& index, const MultiGradients& gradients,
+                                                  std::span<const std::uint32_t> rows, ColumnSampler& sampler) const;
+
+  // Records the peak bytes of node histograms into `times` (null: off).
+  void time_phases(GrowthTimes* times) { times_ = times; }
+
+ private:
+  BuilderConfig config_;
+  GrowthTimes* times_ = nullptr;
 };
 
 }  // namespace kelvara::tree::builder::multi

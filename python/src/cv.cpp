@@ -1,0 +1,283 @@
+// Argument conversion (every refusal a TypeError naming the argument), the
+// cross-validation run detached from the interpreter, and fold lists handed
+// to NumPy over their own row lists.
+#include "cv.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "binding/args.hpp"
+#include "binding/detach.hpp"
+#include "binding/fault.hpp"
+#include "binding/function.hpp"
+#include "binding/list.hpp"
+#include "binding/ref.hpp"
+#include "codec.hpp"
+#include "data.hpp"
+#include "error/invariant.hpp"
+#include "errors.hpp"
+#include "params.hpp"
+#include "training/cv/cv.hpp"
+
+namespace kelvara::python {
+namespace {
+
+using binding::Ref;
+using codec::ArrayKind;
+using training::cv::CrossValidation;
+using training::cv::CvResult;
+using training::cv::Fold;
+
+using Folds = Result<std::vector<Fold>>;
+
+// An integer out of range is refused as a TypeError like every other argument
+// of these functions; the interpreter's OverflowError becomes its cause. Any
+// other pending exception stays as it is. Returns false.
+bool range_refusal(const std::string& message) {
+  PyObject* cause = binding::take_exception();
+  if (cause != nullptr && !PyErr_GivenExceptionMatches(cause, PyExc_OverflowError)) {
+    binding::restore_exception(cause);
+    return false;
+  }
+  PyErr_SetString(PyExc_TypeError, message.c_str());
+  PyObject* exc = binding::take_exception();
+  if (cause != nullptr) PyException_SetCause(exc, cause);  // steals cause
+  binding::restore_exception(exc);
+  return false;
+}
+
+// A count, seed or gap: an int in 0 .. 2^64 - 1.
+bool to_count(PyObject* value, const char* param, unsigned long long& out) {
+  if (binding::u64_value(value, out)) return true;
+  range_refusal("expected an integer in 0 .. 2^64 - 1");
+  binding::add_processing_note(param);
+  return false;
+}
+
+std::string row_refusal(std::size_t fold, const char* kind, std::size_t position) {
+  return fmt::format("fold {}: the {} row at position {} is not in 0 .. 2^64 - 1", fold, kind, position);
+}
+
+// One row list of a fold. An int64 vector (what the fold makers give) is read
+// directly, whatever its strides; any other sequence item by item.
+bool fold_rows(PyObject* value, std::size_t fold, const char* kind, std::vector<std::uint64_t>& out) {
+  if (!PyList_Check(value) && !PyTuple_Check(value)) {
+    if (!codec::ensure_numpy()) return false;
+    PyArrayObject* array = nullptr;
+    if (codec::check_array(value, ArrayKind::IndexVector, array)) {
+      const npy_intp n = PyArray_DIM(array, 0);
+      const npy_intp stride = PyArray_STRIDE(array, 0);
+      const char* data = static_cast<const char*>(PyArray_DATA(array));
+      out.reserve(static_cast<std::size_t>(n));
+      for (npy_intp i = 0; i < n; ++i) {
+        std::int64_t row;  // copied: a view may be unaligned
+        std::memcpy(&row, data + i * stride, sizeof row);
+        if (row < 0) {
+          PyErr_SetString(PyExc_TypeError, row_refusal(fold, kind, static_cast<std::size_t>(i)).c_str());
+          return false;
+        }
+        out.push_back(static_cast<std::uint64_t>(row));
+      }
+      return true;
+    }
+    PyErr_Clear();  // not an int64 vector: read it as a sequence
+  }
+  Ref items = codec::sequence_items(value);
+  if (!items) return false;
+  const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref index = Ref::steal(PyNumber_Index(PyTuple_GET_ITEM(items.get(), i)));
+    if (!index) return false;
+    const unsigned long long row = PyLong_AsUnsignedLongLong(index.get());
+    if (row == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+      return range_refusal(row_refusal(fold, kind, static_cast<std::size_t>(i)));
+    }
+    out.push_back(row);
+  }
+  return true;
+}
+
+// One fold: a tuple of exactly two row lists, (training, test).
+bool to_fold(PyObject* item, std::size_t index, Fold& out) {
+  if (!PyTuple_Check(item)) return binding::type_error(item, "tuple");
+  if (PyTuple_GET_SIZE(item) != 2) {
+    PyErr_Format(PyExc_TypeError, "expected tuple of length 2, but got tuple of length %zd", PyTuple_GET_SIZE(item));
+    return false;
+  }
+  return fold_rows(PyTuple_GET_ITEM(item, 0), index, "training", out.train_rows) &&
+         fold_rows(PyTuple_GET_ITEM(item, 1), index, "test", out.test_rows);
+}
+
+bool to_folds(PyObject* value, std::vector<Fold>& out) {
+  Ref items = codec::sequence_items(value);
+  bool ok = static_cast<bool>(items);
+  for (Py_ssize_t i = 0; ok && i < PyTuple_GET_SIZE(items.get()); ++i) {
+    ok = to_fold(PyTuple_GET_ITEM(items.get(), i), static_cast<std::size_t>(i), out.emplace_back());
+  }
+  if (!ok) binding::add_processing_note("folds");
+  return ok;
+}
+
+PyObject* index_array(std::vector<std::uint64_t> rows) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (std::ranges::any_of(rows, [](std::uint64_t r) { return r > kMax; })) {
+    error::broken_invariant("a fold row index does not fit in int64");
+  }
+  const auto n = static_cast<npy_intp>(rows.size());
+  return codec::to_numpy_int64(std::move(rows), {n});
+}
+
+// The folds as (training rows, test rows) pairs of int64 arrays that own the
+// folds' row lists; a failure releases the arrays made so far.
+PyObject* fold_arrays(std::vector<Fold> folds) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(folds.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < folds.size(); ++i) {
+    Ref train = Ref::steal(index_array(std::move(folds[i].train_rows)));
+    if (!train) return nullptr;
+    Ref test = Ref::steal(index_array(std::move(folds[i].test_rows)));
+    if (!test) return nullptr;
+    PyObject* pair = PyTuple_Pack(2, train.get(), test.get());
+    if (pair == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
+  }
+  return list.release();
+}
+
+PyObject* made(Folds folds) {
+  if (!folds) return raise(folds.error());
+  return fold_arrays(std::move(*folds));
+}
+
+// (metric name, per-round means, per-round standard deviations).
+PyObject* cv_entry(const CvResult& result) {
+  using Round = std::pair<double, double>;
+  Ref name = Ref::steal(
+      PyUnicode_FromStringAndSize(result.metric.data(), static_cast<Py_ssize_t>(result.metric.size())));
+  Ref means = Ref::steal(binding::list_of(result.rounds, [](const Round& r) { return PyFloat_FromDouble(r.first); }));
+  Ref stds = Ref::steal(binding::list_of(result.rounds, [](const Round& r) { return PyFloat_FromDouble(r.second); }));
+  if (!name || !means || !stds) return nullptr;
+  return PyTuple_Pack(3, name.get(), means.get(), stds.get());
+}
+
+// Not interruptible: no Python callback runs, and pending signals are handled
+// once the run returns.
+PyObject* cv(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static constexpr std::array<const char*, 5> names = {"params", "data", "num_boost_round", "folds",
+                                                         "early_stopping_rounds"};
+    binding::Args<5> a;
+    if (!binding::parse_args("cv", names, 4, args, nargs, kwnames, a)) return nullptr;
+    const config::TrainingParams* params = to_params(a[0], "params");
+    if (params == nullptr) return nullptr;
+    const data::DMatrix* data = to_dmatrix(a[1], "data");
+    if (data == nullptr) return nullptr;
+    unsigned long long rounds = 0;
+    std::vector<Fold> folds;
+    if (!to_count(a[2], "num_boost_round", rounds) || !to_folds(a[3], folds)) return nullptr;
+    std::optional<unsigned long long> early_stopping_rounds;
+    if (a[4] != nullptr && a[4] != Py_None) {
+      if (!to_count(a[4], "early_stopping_rounds", early_stopping_rounds.emplace())) return nullptr;
+    }
+    if (early_stopping_rounds == 0ULL) {
+      return raise(error::invalid_parameter("early_stopping_rounds", "must be greater than zero"));
+    }
+    auto results = binding::detached([&] {
+      return CrossValidation(std::move(folds), *params, *data, rounds, early_stopping_rounds.value_or(0)).run();
+    });
+    if (!results) return raise(results.error());
+    return binding::list_of(*results, cv_entry);
+  });
+}
+
+using Maker = Folds (*)(std::uint64_t, std::uint64_t, std::uint64_t);
+
+// k_fold and forward_chaining: three integers; the maker only computes row
+// lists, so it runs attached.
+PyObject* three_counts(const char* function, const std::array<const char*, 3>& names, PyObject* const* args,
+                       Py_ssize_t nargs, PyObject* kwnames, Maker make) {
+  return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    binding::Args<3> a;
+    if (!binding::parse_args(function, names, 3, args, nargs, kwnames, a)) return nullptr;
+    std::array<unsigned long long, 3> v{};
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (!to_count(a[i], names[i], v[i])) return nullptr;
+    }
+    return made(make(v[0], v[1], v[2]));
+  });
+}
+
+PyObject* k_fold(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array<const char*, 3> names = {"n_rows", "nfold", "seed"};
+  return three_counts("k_fold", names, args, nargs, kwnames, &Fold::k_fold);
+}
+
+PyObject* forward_chaining(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array<const char*, 3> names = {"n_rows", "n_splits", "gap"};
+  return three_counts("forward_chaining", names, args, nargs, kwnames, &Fold::forward_chaining);
+}
+
+PyObject* purged_forward(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static constexpr std::array<const char*, 5> names = {"decision_at", "label_end", "validation_fraction", "blocks",
+                                                         "min_train"};
+    binding::Args<5> a;
+    if (!binding::parse_args("purged_forward", names, 5, args, nargs, kwnames, a)) return nullptr;
+    PyArrayObject* decision_at = nullptr;
+    PyArrayObject* label_end = nullptr;
+    double validation_fraction = 0.0;
+    unsigned long long blocks = 0, min_train = 0;
+    if (!codec::as_array(a[0], ArrayKind::IndexVector, "decision_at", decision_at) ||
+        !codec::as_array(a[1], ArrayKind::IndexVector, "label_end", label_end) ||
+        !binding::to_float(a[2], "validation_fraction", validation_fraction) || !to_count(a[3], "blocks", blocks) ||
+        !to_count(a[4], "min_train", min_train)) {
+      return nullptr;
+    }
+    const auto decisions = codec::row_major_i64(decision_at, "decision_at");
+    if (!decisions) return nullptr;
+    const auto label_ends = codec::row_major_i64(label_end, "label_end");
+    if (!label_ends) return nullptr;
+    return made(binding::detached(
+        [&] { return Fold::purged_forward(*decisions, *label_ends, validation_fraction, blocks, min_train); }));
+  });
+}
+
+PyMethodDef cv_def = {"cv", binding::fastcall(cv), binding::kFastKeywords,
+                      "cv(params, data, num_boost_round, folds, early_stopping_rounds=None)\n--\n\n"
+                      "Cross-validates over explicit `(train rows, test rows)` folds."};
+
+PyMethodDef k_fold_def = {"k_fold", binding::fastcall(k_fold), binding::kFastKeywords,
+                          "k_fold(n_rows, nfold, seed)\n--\n\nShuffled k-fold splits of `n_rows` rows."};
+
+PyMethodDef forward_chaining_def = {
+    "forward_chaining", binding::fastcall(forward_chaining), binding::kFastKeywords,
+    "forward_chaining(n_rows, n_splits, gap)\n--\n\nForward-chaining (expanding-window) splits of `n_rows` "
+    "time-ordered rows,\npurging `gap` rows before each test block."};
+
+PyMethodDef purged_forward_def = {
+    "purged_forward", binding::fastcall(purged_forward), binding::kFastKeywords,
+    "purged_forward(decision_at, label_end, validation_fraction, blocks, min_train)\n--\n\nForward folds over "
+    "timestamped rows, purging every training row whose\nlabel window reaches into its fold's test block."};
+
+}  // namespace
+
+PyObject* make_cv_function(PyObject* module) { return binding::make_function(&cv_def, module); }
+PyObject* make_k_fold_function(PyObject* module) { return binding::make_function(&k_fold_def, module); }
+PyObject* make_forward_chaining_function(PyObject* module) {
+  return binding::make_function(&forward_chaining_def, module);
+}
+PyObject* make_purged_forward_function(PyObject* module) {
+  return binding::make_function(&purged_forward_def, module);
+}
+
+}  // namespace kelvara::python

@@ -1,0 +1,26 @@
+// Allocation failure as an error value. Readers and constructors that size
+// buffers from their input end in
+//
+//   Result<T> f(...) try { ... } catch (...) { return error::out_of_memory_or_rethrow(); }
+//
+// so that an allocation the machine cannot satisfy reaches the caller as an
+// error instead of an exception crossing a `Result` contract.
+#pragma once
+
+#include <expected>
+
+#include "error/error.hpp"
+
+namespace kelvara::error {
+
+// The input/output error of kind OutOfMemory with the text "out of memory";
+// Python raises it as MemoryError.
+KelvaraError out_of_memory();
+
+// Inside a catch handler: the out-of-memory error when the active exception
+// is std::bad_alloc (any allocation failure) or std::length_error (a
+// container asked for more than it can ever hold); any other exception is
+// rethrown unchanged.
+std::unexpected<KelvaraError> out_of_memory_or_rethrow();
+
+}  // namespace kelvara::error

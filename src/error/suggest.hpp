@@ -1,0 +1,19 @@
+// The close-name suggestion of unknown-name messages: the candidate nearest to
+// what the user wrote, offered only when it is close enough to be a slip.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace kelvara::error {
+
+// The candidate at the smallest Levenshtein distance from `given` (over
+// Unicode characters; a byte that starts no valid UTF-8 sequence counts as
+// one character of its own), ties going to the byte-wise smaller name. It is
+// offered when the distance is at most max(1, bytes of `given` / 3), else
+// nothing. Candidates whose length alone puts them out of reach are skipped,
+// so a long unknown name costs one pass over its bytes.
+std::optional<std::string_view> closest_name(std::string_view given, std::span<const std::string_view> candidates);
+
+}  // namespace kelvara::error

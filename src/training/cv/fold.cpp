@@ -1,0 +1,144 @@
+#include "training/cv/fold.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "error/alloc.hpp"
+#include "error/number.hpp"
+#include "rng/rng.hpp"
+
+namespace kelvara::training::cv::fold {
+
+namespace {
+
+KelvaraError purged(std::string message) { return error::invalid_parameter("purged folds", std::move(message)); }
+
+std::vector<std::uint64_t> iota_rows(std::uint64_t begin, std::uint64_t end) {
+  std::vector<std::uint64_t> rows(end > begin ? end - begin : 0);
+  std::iota(rows.begin(), rows.end(), begin);
+  return rows;
+}
+
+}  // namespace
+
+Result<std::vector<Fold>> Fold::k_fold(std::uint64_t n, std::uint64_t nfold, std::uint64_t seed) try {
+  if (nfold < 2) return fail(error::invalid_parameter("nfold", "must be >= 2"));
+  if (n < nfold) return fail(error::invalid_parameter("nfold", "more folds than rows"));
+  std::vector<std::uint64_t> order = iota_rows(0, n);
+  rng::Rng(seed).shuffle(order);
+  std::vector<std::vector<std::uint64_t>> buckets(nfold);
+  for (std::uint64_t j = 0; j < n; ++j) buckets[j % nfold].push_back(order[j]);
+  std::vector<Fold> folds(nfold);
+  for (std::uint64_t f = 0; f < nfold; ++f) {
+    Fold& fold = folds[f];
+    fold.train_rows.reserve(n - buckets[f].size());
+    for (std::uint64_t b = 0; b < nfold; ++b) {
+      if (b != f) fold.train_rows.insert(fold.train_rows.end(), buckets[b].begin(), buckets[b].end());
+    }
+    fold.test_rows = buckets[f];
+  }
+  return folds;
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
+}
+
+Result<std::vector<Fold>> Fold::forward_chaining(std::uint64_t n, std::uint64_t n_splits, std::uint64_t gap) try {
+  if (n_splits == 0) return fail(error::invalid_parameter("n_splits", "must be >= 1"));
+  if (n_splits >= n) {
+    return fail(error::invalid_parameter("n_splits", fmt::format("{} rows do not fill {} + 1 blocks", n, n_splits)));
+  }
+  const std::uint64_t block = n / (n_splits + 1);
+  const std::uint64_t first_test = n - n_splits * block;
+  if (gap >= first_test) {
+    return fail(error::invalid_parameter("gap",
+                                         fmt::format("a gap of {} rows leaves the first fold no training rows", gap)));
+  }
+  std::vector<Fold> folds(n_splits);
+  for (std::uint64_t i = 0; i < n_splits; ++i) {
+    const std::uint64_t start = n - (n_splits - i) * block;
+    folds[i].test_rows = iota_rows(start, start + block);
+    folds[i].train_rows = iota_rows(0, start - gap);
+  }
+  return folds;
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
+}
+
+Result<std::vector<Fold>> Fold::purged_forward(std::span<const std::int64_t> decision_at,
+                                               std::span<const std::int64_t> label_end, double validation_fraction,
+                                               std::uint64_t blocks, std::uint64_t min_train) try {
+  const std::size_t n = decision_at.size();
+  if (n == 0 || n != label_end.size()) {
+    return fail(purged(fmt::format("need one decision time and one label end per row, got {} and {}", n,
+                                   label_end.size())));
+  }
+  if (!(validation_fraction > 0.0 && validation_fraction < 1.0) || blocks == 0) {
+    return fail(purged(fmt::format("need a validation fraction in (0, 1) and at least one block, got {} and {}",
+                                   error::format_number(validation_fraction), blocks)));
+  }
+  for (std::size_t r = 0; r < n; ++r) {
+    if (label_end[r] < decision_at[r]) return fail(purged(fmt::format("row {}'s label ends before its decision", r)));
+  }
+  std::vector<std::int64_t> times(decision_at.begin(), decision_at.end());
+  std::ranges::sort(times);
+  times.erase(std::unique(times.begin(), times.end()), times.end());
+  const std::size_t a = times.size();
+
+  // The first test start, moved later until enough rows end their labels
+  // before it. Rows in the order in which a later start admits them: by label
+  // end, and at one label end those decided earlier first (a row whose label
+  // ends at the start trains only when it was decided before it).
+  const auto at_start = [&](std::size_t r) { return decision_at[r] == label_end[r] ? 1 : 0; };
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::ranges::stable_sort(order, [&](std::size_t x, std::size_t y) {
+    if (label_end[x] != label_end[y]) return label_end[x] < label_end[y];
+    return at_start(x) < at_start(y);
+  });
+  const auto trains_before = [&](std::size_t r, std::int64_t start) {
+    return label_end[r] < start || (label_end[r] == start && decision_at[r] < label_end[r]);
+  };
+  std::size_t i = std::min(static_cast<std::size_t>((1.0 - validation_fraction) * static_cast<double>(a)), a - 1);
+  std::size_t admitted = 0;
+  for (;;) {
+    while (admitted < n && trains_before(order[admitted], times[i])) ++admitted;
+    if (admitted >= min_train) break;
+    ++i;
+    if (a - i < blocks) {
+      return fail(purged(fmt::format("no test start leaves {} purged training rows and {} test decision times",
+                                     min_train, blocks)));
+    }
+  }
+  const std::size_t tail = a - i;
+  if (tail < blocks) {
+    return fail(purged(fmt::format("{} test blocks need {} distinct decision times; the tail has {}", blocks, blocks,
+                                   tail)));
+  }
+
+  std::vector<std::int64_t> starts(blocks);
+  for (std::uint64_t l = 0; l < blocks; ++l) {
+    const auto offset = static_cast<unsigned __int128>(tail) * l / blocks;
+    starts[l] = times[i + static_cast<std::size_t>(offset)];
+  }
+  std::vector<Fold> folds(blocks);
+  for (std::uint64_t l = 0; l < blocks; ++l) {
+    const bool last = l + 1 == blocks;
+    const std::int64_t g = starts[l];
+    Fold& fold = folds[l];
+    for (std::size_t r = 0; r < n; ++r) {
+      if (decision_at[r] >= g && (last || decision_at[r] < starts[l + 1])) fold.test_rows.push_back(r);
+      if (decision_at[r] < g && label_end[r] <= g) fold.train_rows.push_back(r);
+    }
+    if (fold.train_rows.empty() || fold.test_rows.empty()) {
+      return fail(purged(fmt::format("test block {} leaves no training or test rows", l)));
+    }
+  }
+  return folds;
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
+}
+
+}  // namespace kelvara::training::cv::fold

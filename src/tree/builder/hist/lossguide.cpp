@@ -1,0 +1,116 @@
+// Loss-guided growth: the candidate with the largest gain is expanded next until
+// the leaf budget is spent. Several workers build the children of the best few
+// candidates ahead of their turn; the tree itself changes only here, in pop
+// order, so speculation never changes what is grown.
+#include <oneapi/tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+
+#include "error/invariant.hpp"
+#include "pool/pool.hpp"
+#include "tree/builder/hist/builder.hpp"
+#include "tree/builder/hist/heap.hpp"
+
+namespace kelvara::tree::builder::hist {
+
+namespace {
+
+// Children built ahead of time for at most this many candidates at once.
+constexpr std::uint64_t kBatch = 8;
+
+struct EntryGain {
+  double operator()(const NodeEntry& e) const { return e.best.gain; }
+};
+using CandidateHeap = GainHeap<NodeEntry, EntryGain>;
+
+}  // namespace
+
+bool HistTreeBuilder::speculates(const ColumnSampler& sampler) const {
+  return !reuse_ && split_mode_ == SplitMode::Plain && !config_.quantized && pool::current_threads() > 1 &&
+         sampler.colsample_bylevel() >= 1.0f && sampler.colsample_bynode() >= 1.0f;
+}
+
+void HistTreeBuilder::grow_lossguide(const data::GHistIndex& index, std::span<const GradPair> gpair, RegTree& tree,
+                                     NodeStore& store, ColumnSampler& sampler, NodeEntry root) {
+  const std::uint64_t max_depth = config_.max_depth;
+  const std::uint64_t max_leaves = config_.max_leaves;
+  const bool speculative = speculates(sampler);
+  const auto depth_allows = [&](const NodeEntry& e) { return max_depth == 0 || e.depth < max_depth; };
+  std::unordered_map<std::size_t, std::pair<NodeEntry, NodeEntry>> cache;
+
+  CandidateHeap heap;
+  heap.push(std::move(root));
+  std::uint64_t leaves = 1;
+  while (!heap.empty()) {
+    NodeEntry e = heap.pop();
+    if (max_leaves != 0 && leaves >= max_leaves) {
+      store.record_leaf(std::move(e));
+      break;
+    }
+    if (!depth_allows(e) || !acceptable(e.best)) {
+      cache.erase(e.node);
+      store.record_leaf(std::move(e));
+      continue;
+    }
+    const std::uint64_t leaves_left = max_leaves == 0 ? kBatch : std::min(kBatch, max_leaves - leaves);
+
+    std::pair<NodeEntry, NodeEntry> children;
+    if (!speculative) {
+      std::optional<PendingSplit> p = prepare_split(tree, store, index.cuts.cut_values, sampler, std::move(e));
+      if (!p) error::broken_invariant("loss-guided growth: a split without children");
+      children = build_children(index, gpair, std::move(*p), true);
+    } else if (auto hit = cache.find(e.node); hit != cache.end()) {
+      // Built in an earlier batch: only the tree changes now.
+      std::pair<NodeEntry, NodeEntry> built = std::move(hit->second);
+      cache.erase(hit);
+      std::optional<PendingSplit> p = prepare_split(tree, store, index.cuts.cut_values, sampler, std::move(e));
+      if (!p) error::broken_invariant("loss-guided growth: a split without children");
+      built.first.node = p->children.first;
+      built.second.node = p->children.second;
+      children = std::move(built);
+    } else {
+      // The popped candidate's split goes into the tree now (its children are
+      // built with the batch); the next best candidates get theirs ahead of time,
+      // with placeholder node numbers.
+      std::vector<const NodeEntry*> ahead;
+      for (const NodeEntry& c : heap.items()) {
+        if (depth_allows(c) && acceptable(c.best) && !cache.contains(c.node)) ahead.push_back(&c);
+      }
+      std::stable_sort(ahead.begin(), ahead.end(), [](const NodeEntry* a, const NodeEntry* b) {
+        return total_order_key(a->best.gain) > total_order_key(b->best.gain);
+      });
+      ahead.resize(std::min<std::size_t>(ahead.size(), leaves_left - 1));
+
+      std::optional<PendingSplit> first = prepare_split(tree, store, index.cuts.cut_values, sampler, std::move(e));
+      if (!first) error::broken_invariant("loss-guided growth: a split without children");
+      std::vector<std::optional<PendingSplit>> batch;
+      batch.reserve(ahead.size() + 1);
+      batch.push_back(std::move(first));
+      const FeatureList& tree_set = sampler.tree_set();
+      for (const NodeEntry* c : ahead) {
+        const auto [lb, rb] = child_bounds(c->bounds, c->best.left_weight, c->best.right_weight,
+                                           config_.monotone_of(c->best.feature), c->best.upper_left());
+        batch.emplace_back(std::in_place, NodeEntry(*c), FeatureSet(tree_set), FeatureSet(tree_set),
+                           std::pair<std::uint32_t, std::uint32_t>{0, 0}, lb, rb, false);
+      }
+      std::vector<std::optional<std::pair<NodeEntry, NodeEntry>>> built(batch.size());
+      tbb::parallel_for(std::size_t{0}, batch.size(),
+                        [&](std::size_t i) { built[i].emplace(build_children(index, gpair, std::move(*batch[i]), false)); });
+      for (std::size_t i = 0; i < ahead.size(); ++i) {
+        if (!built[i + 1]) error::broken_invariant("a speculative split left no children");
+        cache.emplace(ahead[i]->node, std::move(*built[i + 1]));
+      }
+      if (!built[0]) error::broken_invariant("a speculative split left no children");
+      children = std::move(*built[0]);
+    }
+    heap.push(std::move(children.first));
+    heap.push(std::move(children.second));
+    ++leaves;
+  }
+  for (NodeEntry& e : heap.items()) store.record_leaf(std::move(e));
+}
+
+}  // namespace kelvara::tree::builder::hist

@@ -1,0 +1,281 @@
+// Builds one hostile input named on the command line, hands it to the reader
+// it targets and prints what came back: "refused: {message}" or
+// "built: {summary}", after a first line "resident {KiB}" with its resident
+// size just before the reader runs. The bombs are built by streaming, so the
+// probe's own memory stays small and its peak resident size (which the memory
+// test reads from the outside) above that line is the reader's.
+//   bomb_probe NAME
+#include <xxhash.h>
+#include <zstd.h>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/xgboost/schema.hpp"
+#include "data/dmatrix.hpp"
+#include "model/io/le_bytes.hpp"
+#include "model/io/model_list.hpp"
+#include "model/io/native.hpp"
+
+namespace {
+
+using namespace kelvara;
+using Bytes = std::vector<std::uint8_t>;
+
+// A payload: literal bytes, or `zeros` zero bytes.
+struct Payload {
+  Bytes bytes;
+  std::uint64_t zeros = 0;
+  std::uint64_t size() const { return bytes.size() + zeros; }
+};
+struct Section {
+  std::string name;
+  bool required;
+  Payload payload;
+};
+
+template <class T>
+Payload values(std::initializer_list<T> v) {
+  Payload p;
+  for (T x : v) model::put_le<T>(p.bytes, x);
+  return p;
+}
+Payload text(std::string_view s) { return Payload{Bytes(s.begin(), s.end())}; }
+Payload zeros(std::uint64_t n) { return Payload{{}, n}; }
+
+// Feeds bytes through XXH64 (the frame's checksum) and a zstd stream.
+class Stream {
+ public:
+  explicit Stream(std::optional<std::uint64_t> pledged) : cctx_(ZSTD_createCCtx()), hash_(XXH64_createState()) {
+    XXH64_reset(hash_, 0);
+    ZSTD_CCtx_setParameter(cctx_, ZSTD_c_compressionLevel, 3);
+    if (pledged) {
+      ZSTD_CCtx_setPledgedSrcSize(cctx_, *pledged);
+    } else {
+      ZSTD_CCtx_setParameter(cctx_, ZSTD_c_contentSizeFlag, 0);
+    }
+  }
+  ~Stream() {
+    ZSTD_freeCCtx(cctx_);
+    XXH64_freeState(hash_);
+  }
+
+  void put(const std::uint8_t* p, std::size_t n) {
+    XXH64_update(hash_, p, n);
+    compress(p, n, ZSTD_e_continue);
+  }
+  void put(const Bytes& b) { put(b.data(), b.size()); }
+  void put_zeros(std::uint64_t n) {
+    static const Bytes chunk(1 << 20, 0);
+    while (n > 0) {
+      const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, chunk.size()));
+      put(chunk.data(), k);
+      n -= k;
+    }
+  }
+  // Appends the checksum of everything put so far (unless `raw`) and ends the stream.
+  Bytes finish(bool checksum = true) {
+    if (checksum) {
+      Bytes tail;
+      model::put_le<std::uint64_t>(tail, XXH64_digest(hash_));
+      compress(tail.data(), tail.size(), ZSTD_e_continue);
+    }
+    compress(nullptr, 0, ZSTD_e_end);
+    return std::move(out_);
+  }
+
+ private:
+  void compress(const std::uint8_t* p, std::size_t n, ZSTD_EndDirective mode) {
+    ZSTD_inBuffer in{p, n, 0};
+    Bytes buf(ZSTD_CStreamOutSize());
+    for (;;) {
+      ZSTD_outBuffer ob{buf.data(), buf.size(), 0};
+      const std::size_t left = ZSTD_compressStream2(cctx_, &ob, &in, mode);
+      out_.insert(out_.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(ob.pos));
+      if (mode == ZSTD_e_end ? left == 0 : in.pos == in.size) break;
+    }
+  }
+
+  ZSTD_CCtx* cctx_;
+  XXH64_state_t* hash_;
+  Bytes out_;
+};
+
+// A native container frame of these sections, compressed as it is streamed.
+Bytes native_frame(const std::vector<Section>& sections) {
+  Bytes head;
+  model::put_le<std::uint32_t>(head, model::kNative.magic);
+  head.push_back(model::kNative.version);
+  model::put_le<std::uint32_t>(head, static_cast<std::uint32_t>(sections.size()));
+  std::uint64_t total = head.size() + 8;
+  for (const Section& s : sections) {
+    head.push_back(static_cast<std::uint8_t>(s.name.size()));
+    head.insert(head.end(), s.name.begin(), s.name.end());
+    head.push_back(s.required ? 1 : 0);
+    model::put_le<std::uint64_t>(head, s.payload.size());
+    total += s.name.size() + 10 + s.payload.size();
+  }
+  Stream stream(total);
+  stream.put(head);
+  for (const Section& s : sections) {
+    stream.put(s.payload.bytes);
+    stream.put_zeros(s.payload.zeros);
+  }
+  return stream.finish();
+}
+
+// The sections every model needs, with no trees: a squared-error model of
+// one feature and one output.
+std::vector<Section> plain_model(std::uint64_t trees) {
+  std::vector<Section> out = {
+      {"model.objective", true, text("reg:squarederror")},
+      {"model.base_score", true, values<float>({0.5f})},
+      {"model.num_class", true, values<std::uint64_t>({0})},
+      {"model.n_outputs", true, values<std::uint64_t>({1})},
+      {"model.n_targets", true, values<std::uint64_t>({1})},
+      {"model.n_features", true, values<std::uint64_t>({1})},
+      {"model.tree_weights", true, Payload{}},
+      {"model.num_parallel_tree", true, values<std::uint64_t>({1})},
+      // Every tree of zero nodes: the per-tree sections hold `trees` zeros.
+      {"tree.node_count", true, zeros(4 * trees)},
+      {"tree.category_count", true, zeros(4 * trees)},
+      {"tree.size_leaf_vector", true, zeros(4 * trees)},
+      {"tree.has_linear", true, zeros(trees)},
+  };
+  for (const char* name : {"node.split_feature", "node.split_cond", "node.left", "node.right", "node.leaf_value",
+                           "node.sum_hess", "node.split_gain", "node.cat_begin", "node.cat_end", "node.flags",
+                           "tree.categories", "tree.leaf_vectors", "leaf_linear.offsets", "leaf_linear.intercepts",
+                           "leaf_linear.features", "leaf_linear.coeffs"}) {
+    out.push_back({name, true, Payload{}});
+  }
+  return out;
+}
+
+Payload random_bytes(std::size_t n) {
+  std::mt19937_64 gen(24);
+  Payload p;
+  p.bytes.resize(n);
+  for (auto& b : p.bytes) b = static_cast<std::uint8_t>(gen());
+  return p;
+}
+
+Bytes zstd_zeros(std::uint64_t n, bool declared) {
+  Stream stream(declared ? std::optional<std::uint64_t>(n) : std::nullopt);
+  stream.put_zeros(n);
+  return stream.finish(false);
+}
+
+void report(const Result<model::BoostedModel>& r) {
+  if (r) {
+    std::printf("built: a model of %zu trees\n", r->trees().size());
+  } else {
+    std::printf("refused: %s\n", r.error().display().c_str());
+  }
+}
+
+// The resident size right before the reader runs, printed first: the memory
+// test subtracts it from the process's peak to get the reader's own.
+void resident_note() {
+  long pages = 0, resident = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  std::printf("resident %ld\n", resident * (sysconf(_SC_PAGESIZE) / 1024));
+}
+
+void size_note(const Bytes& b) {
+  std::fprintf(stderr, "input: %zu bytes\n", b.size());
+  resident_note();
+}
+
+// The bombs that are one native-model input, or nothing for other names.
+std::optional<Bytes> model_bomb(std::string_view bomb) {
+  constexpr std::uint64_t kTrees = 20'000'000;  // as many as the 8.3 KB file held
+  if (bomb == "native-empty-trees") return native_frame(plain_model(kTrees));
+  if (bomb == "native-empty-trees-1mb") {
+    // Incompressible padding raises the input to 1 MiB and its inflation
+    // limit to 4 GiB.
+    auto sections = plain_model(kTrees);
+    sections.push_back({"padding", false, random_bytes(1 << 20)});
+    return native_frame(sections);
+  }
+  if (bomb == "ebm-empty-terms") {
+    auto sections = plain_model(0);
+    sections.push_back({"ebm.term_sizes", false, zeros(4 * 60'000'000ull)});
+    sections.push_back({"ebm.term_features", false, Payload{}});
+    sections.push_back({"ebm.tree_terms", false, Payload{}});
+    sections.push_back({"ebm.term_means", false, Payload{}});
+    return native_frame(sections);
+  }
+  if (bomb == "zstd-declared") return zstd_zeros(std::uint64_t{1} << 30, true);
+  if (bomb == "zstd-undeclared") return zstd_zeros(std::uint64_t{1} << 30, false);
+  return std::nullopt;
+}
+
+}  // namespace
+
+// With a second argument, a native-model bomb is written to that file
+// instead (the fuzz target of the native reader replays them).
+int main(int argc, char** argv) {
+  if (argc != 2 && argc != 3) return 2;
+  const std::string_view bomb = argv[1];
+  if (auto bytes = model_bomb(bomb)) {
+    if (argc == 3) {
+      std::FILE* f = std::fopen(argv[2], "wb");
+      if (f == nullptr || std::fwrite(bytes->data(), 1, bytes->size(), f) != bytes->size()) return 1;
+      std::fclose(f);
+      return 0;
+    }
+    size_note(*bytes);
+    report(model::native::read(*bytes));
+  } else if (bomb == "nested-list") {
+    // Two valid models, each inflating to 150 MiB of padding: each within its
+    // own limit, together past the list's one allowance.
+    auto sections = plain_model(0);
+    sections.push_back({"padding", false, zeros(150ull << 20)});
+    const Bytes one = native_frame(sections);
+    Bytes both = one;
+    both.insert(both.end(), one.begin(), one.end());
+    size_note(both);
+    const std::vector<std::uint64_t> lengths = {one.size(), one.size()};
+    auto r = model::read_models(lengths, both, "models.lengths", "models.data");
+    if (r) {
+      std::printf("built: %zu models\n", r->size());
+    } else {
+      std::printf("refused: %s\n", r.error().display().c_str());
+    }
+  } else if (bomb == "csr-four-billion-columns") {
+    resident_note();
+    auto m = data::DMatrix::from_csr({0, 1}, {3}, {1.0f}, 4'000'000'000ull);
+    if (!m) {
+      std::printf("refused: %s\n", m.error().display().c_str());
+      return 0;
+    }
+    const std::vector<float> label = {2.0f};
+    auto copy = data::DMatrix(*m).with_label_matrix(label, 1);
+    const std::vector<std::uint64_t> rows = {0, 0};
+    auto picked = copy->select_rows(rows);
+    std::printf("built: %llu columns, copies of %llu rows\n", static_cast<unsigned long long>(m->n_cols()),
+                static_cast<unsigned long long>(picked->n_rows()));
+  } else if (bomb == "csr-2^63-columns") {
+    resident_note();
+    auto m = data::DMatrix::from_csr({0, 1}, {3}, {1.0f}, std::uint64_t{1} << 63);
+    std::printf("%s\n", m ? "built" : ("refused: " + m.error().display()).c_str());
+  } else if (bomb == "parameter-name-1e6") {
+    resident_note();
+    auto r = config::xgboost::canonical_key(std::string(1'000'000, 'a'));
+    std::printf("%s\n", r ? "accepted" : ("refused: " + r.error().display().substr(0, 40)).c_str());
+  } else {
+    std::fprintf(stderr, "unknown bomb %s\n", argv[1]);
+    return 2;
+  }
+  return 0;
+}
