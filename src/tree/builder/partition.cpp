@@ -13,12 +13,16 @@ namespace kelvara::tree::builder {
 namespace {
 
 // Lists allocated at the chunk's length, each row appended to one of them.
+// Row ids are checked against the index in the same pass.
 template <class GoesLeft>
-RowLists route(std::span<const std::uint32_t> rows, GoesLeft&& goes_left) {
+RowLists route(std::span<const std::uint32_t> rows, std::uint64_t n_rows, GoesLeft&& goes_left) {
   RowLists out;
   out.first.reserve(rows.size());
   out.second.reserve(rows.size());
-  for (const std::uint32_t r : rows) (goes_left(r) ? out.first : out.second).push_back(r);
+  for (const std::uint32_t r : rows) {
+    if (r >= n_rows) error::broken_invariant("row id beyond the binned index");
+    (goes_left(r) ? out.first : out.second).push_back(r);
+  }
   return out;
 }
 
@@ -68,7 +72,7 @@ std::span<const T> column_of(std::span<const T> copy, std::uint64_t f, std::uint
 // present bin, `missing` marks an absent cell of a sparse copy.
 template <class T, class InLeft>
 RowLists route_column(std::span<const std::uint32_t> chunk, std::span<const T> column, InLeft&& in_left) {
-  return route(chunk, [&](std::uint32_t r) { return in_left(static_cast<std::uint32_t>(column[r])); });
+  return route(chunk, column.size(), [&](std::uint32_t r) { return in_left(static_cast<std::uint32_t>(column[r])); });
 }
 
 // Per-chunk router over row-wise ids: the first of a row's ids inside
@@ -78,11 +82,11 @@ RowLists partition_by_bin(std::span<const std::uint32_t> chunk, const data::GHis
                           std::uint32_t feature, std::uint32_t lo, std::uint32_t hi, bool default_left,
                           InLeft&& in_left) {
   if (index.dense) {
-    return route(chunk, [&](std::uint32_t r) {
+    return route(chunk, index.n_rows, [&](std::uint32_t r) {
       return in_left(static_cast<std::uint32_t>(ids[static_cast<std::uint64_t>(r) * index.n_features + feature]));
     });
   }
-  return route(chunk, [&](std::uint32_t r) {
+  return route(chunk, index.n_rows, [&](std::uint32_t r) {
     const std::uint64_t b = index.row_ptr[r], e = index.row_ptr[r + 1];
     if (b > e || e > ids.size()) error::broken_invariant("row offsets outside the row-wise bins");
     for (std::uint64_t k = b; k < e; ++k) {
@@ -103,7 +107,6 @@ RowLists route_feature(const data::GHistIndex& index, std::span<const std::uint3
   if (feature >= index.n_features || feature + 1 >= index.cuts.cut_ptrs.size()) {
     error::broken_invariant("split feature beyond the index's cut offsets");
   }
-  check_rows(index, rows);
   const std::uint32_t lo = index.cuts.cut_ptrs[feature], hi = index.cuts.cut_ptrs[feature + 1];
   const auto bin_rule = [&](std::uint32_t bin) { return bin >= lo && bin < hi ? in_left(bin) : default_left; };
   if (index.columns) {
