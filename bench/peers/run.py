@@ -11,10 +11,11 @@ to the process holding the arrays. Ratios are peer time / kelvara time at the
 same thread count (above 1: kelvara is faster). The machine's load average is
 printed with each table, since other work on the machine skews the times.
 
-The peers run their threads on OpenMP, whose workers spin while they wait for
-work; on a machine shared with other work that spinning costs them many times
-their run time, so unless OMP_WAIT_POLICY is set the workers get PASSIVE (the
-peers' best setting on a busy machine; set OMP_WAIT_POLICY=ACTIVE on an idle one).
+The peers run their threads on OpenMP. Unless OMP_WAIT_POLICY is set, their
+workers get ACTIVE (spin while waiting for work: the peers' best setting on an
+idle machine, which the figures assume); on a machine shared with other work
+spinning costs them many times their run time, so set OMP_WAIT_POLICY=PASSIVE
+there and read the load average printed with each table.
 
 Usage: python bench/peers/run.py [--sets higgs sparse multiclass] [--threads 1 8]
        [--rounds 200] [--repeat 2] [--libs kelvara xgboost lightgbm]
@@ -76,7 +77,7 @@ def worker(set_name, policy, lib, threads, rounds):
 def run_one(set_name, policy, lib, threads, rounds):
     cmd = [sys.executable, os.path.abspath(__file__), "--worker", set_name, policy, lib, str(threads),
            "--rounds", str(rounds)]
-    env = dict(os.environ, OMP_WAIT_POLICY=os.environ.get("OMP_WAIT_POLICY", "PASSIVE"))
+    env = dict(os.environ, OMP_WAIT_POLICY=os.environ.get("OMP_WAIT_POLICY", "ACTIVE"))
     done = subprocess.run(cmd, capture_output=True, text=True, env=env)
     if done.returncode != 0:
         return {"error": (done.stderr.strip().splitlines() or ["exit %d" % done.returncode])[-1]}
@@ -134,7 +135,7 @@ def main():
         worker(set_name, policy, lib, int(threads), args.rounds)
         return
     print(f"peer time / kelvara time at the same thread count (above 1: kelvara is faster); best of {args.repeat}; "
-          f"OMP_WAIT_POLICY={os.environ.get('OMP_WAIT_POLICY', 'PASSIVE')}")
+          f"OMP_WAIT_POLICY={os.environ.get('OMP_WAIT_POLICY', 'ACTIVE')}")
     for set_name, policy in CONFIGS:
         if (args.sets and set_name not in args.sets) or (args.growth and policy not in args.growth):
             continue
