@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 PIP_BUILD := $(PY) -m pip install -q --no-build-isolation -e . \
 	-Ccmake.define.KELVARA_TESTS=ON -Cbuild.verbose=false
 
-.PHONY: setup build demo test test-cpp test-python asan fuzz fuzz-seeds clean
+.PHONY: setup build demo test test-cpp test-python asan fuzz fuzz-seeds bench-peers clean
 
 setup:
 	@bash scripts/setup.sh
@@ -49,6 +49,13 @@ fuzz:
 # Rewrites the seed corpora from the current writers.
 fuzz-seeds: build
 	$(BUILD)/fuzz_write_seeds tests/fuzz/corpus
+
+# Training speed, accuracy and memory against XGBoost and LightGBM (run by hand;
+# installs the peers as the optional extra `bench`). PEERS_ARGS go to the script.
+bench-peers: setup
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation -e '.[bench]' \
+		-Ccmake.define.KELVARA_TESTS=ON -Cbuild.verbose=false
+	$(PY) bench/peers/run.py $(PEERS_ARGS)
 
 clean:
 	rm -rf build

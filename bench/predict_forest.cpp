@@ -1,7 +1,7 @@
 // Prediction throughput of the compact forest (run by hand: build with
 // -DKELVARA_BENCH=ON, then ./predict_forest [threads]). A 500-tree forest of
 // random complete depth-8 trees over 28 features predicts 1,000,000 rows in one
-// batch, then batches of 100 rows and of 1 row, each batch building its own
+// batch, then batches of 1,000, of 100 rows and of 1 row, each batch building its own
 // data matrix from a raw row-major array as a caller would. Prints rows per
 // second, and the speed-up over the row-by-row reference path.
 //
@@ -98,6 +98,7 @@ int main(int argc, char** argv) {
 
     const double batch = best_seconds(5, [&] { sink = m.predict_margin(all, std::nullopt)->values[0]; });
     report("batch of 1,000,000 rows", kRows, batch);
+    report("batches of 1,000 rows", 200'000, best_seconds(3, [&] { predict_batches(m, values, 200'000, 1000); }));
     report("batches of 100 rows", 200'000, best_seconds(3, [&] { predict_batches(m, values, 200'000, 100); }));
     report("batches of 1 row", 20'000, best_seconds(3, [&] { predict_batches(m, values, 20'000, 1); }));
 
@@ -109,7 +110,6 @@ int main(int argc, char** argv) {
     });
     report("row-by-row reference (1 thread)", ref_rows, ref);
     std::printf("batch speed-up over the reference: %.1fx\n", (ref / ref_rows) / (batch / kRows));
-    std::printf("ratio against xgboost inplace_predict: waits on model interchange\n");
   });
   return 0;
 }

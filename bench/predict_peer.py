@@ -11,6 +11,8 @@ Timed, end to end from a C-contiguous float32 NumPy array (each library builds
 whatever it needs from it):
 - batch prediction of 1,000,000 rows: kelvara's DMatrix.dense + predict "value"
   against XGBoost's inplace_predict;
+- the same over 200 batches of 1,000 rows each, where a batch is too small for
+  a 256-row chunk per thread;
 - contributions of 10,000 rows: kelvara's DMatrix.dense + predict "contribs"
   against XGBoost's DMatrix + predict(pred_contribs=True).
 
@@ -35,6 +37,8 @@ import numpy as np
 FEATURES = 28
 TRAIN_ROWS = 100_000
 CONTRIB_ROWS = 10_000
+BATCH_ROWS = 1_000
+BATCHES = 200
 RUNS = 5
 MODELS = {
     # name: (rounds, max_depth)
@@ -104,6 +108,13 @@ def child(workdir, threads, rows):
         "ours": best_seconds(lambda: ours.predict(dense(X), "value")),
         "theirs": best_seconds(lambda: theirs.inplace_predict(X)),
     }
+    batches = [X[i * BATCH_ROWS:(i + 1) * BATCH_ROWS] for i in range(BATCHES)]
+    results["batches"] = {
+        "max_abs_diff": float(np.max(np.abs(ours.predict(dense(batches[0]), "value")
+                                            - theirs.inplace_predict(batches[0])))),
+        "ours": best_seconds(lambda: [ours.predict(dense(b), "value") for b in batches]),
+        "theirs": best_seconds(lambda: [theirs.inplace_predict(b) for b in batches]),
+    }
     # Contributions.
     theirs = xgb.Booster(model_file=os.path.join(workdir, "contribs.json"))
     theirs.set_param({"nthread": threads})
@@ -136,6 +147,7 @@ def main():
             results = json.loads(out.strip().splitlines()[-1])
             threads = results["threads"]
             for name, what in (("predict", f"batch prediction, {args.rows} rows"),
+                               ("batches", f"{BATCHES} batches of {BATCH_ROWS} rows"),
                                ("contribs", f"contributions, {CONTRIB_ROWS} rows")):
                 r = results[name]
                 print(f"{what:36s} threads {threads}: kelvara {r['ours'] * 1e3:9.1f} ms  "

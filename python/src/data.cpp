@@ -18,6 +18,8 @@
 #include "binding/ref.hpp"
 #include "binding/types.hpp"
 #include "codec.hpp"
+#include "data/csr_scan.hpp"
+#include "data/dense_scan.hpp"
 #include "error/alloc.hpp"
 #include "error/suggest.hpp"
 #include "errors.hpp"
@@ -277,17 +279,14 @@ Result<DMatrix> build_csr(std::span<const std::int64_t> indptr, std::span<const 
     if (v < 0) return fail(error::invalid_data("csr indptr", fmt::format("negative entry {}", v)));
     offsets.push_back(static_cast<std::uint64_t>(v));
   }
-  std::vector<std::uint32_t> columns;
-  columns.reserve(indices.size());
-  for (std::int64_t v : indices) {
+  const bool parallel = data::use_parallel_scan(indices.size());
+  if (const auto at = data::first_bad(indices, parallel, [](std::int64_t v) { return v < 0 || v > 0xffffffff; })) {
+    const std::int64_t v = indices[*at];
     if (v < 0) return fail(error::invalid_data("csr indices", fmt::format("negative entry {}", v)));
-    if (v > std::int64_t{0xffffffff}) {
-      return fail(error::invalid_data("csr indices", fmt::format("column {} does not fit in 32 bits", v)));
-    }
-    columns.push_back(static_cast<std::uint32_t>(v));
+    return fail(error::invalid_data("csr indices", fmt::format("column {} does not fit in 32 bits", v)));
   }
-  return DMatrix::from_csr(std::move(offsets), std::move(columns), std::vector<float>(values.begin(), values.end()),
-                           n_cols);
+  return DMatrix::from_csr(std::move(offsets), data::narrow_column_ids(indices, parallel),
+                           data::copy_values(values, data::use_parallel_scan(values.size())), n_cols);
 } catch (...) {
   return error::out_of_memory_or_rethrow();
 }

@@ -1,8 +1,16 @@
 // Vectors for large buffers that are written in full right after they are
 // sized: growing one leaves the new elements uninitialised, so the pages are
 // first touched by the (parallel) writers instead of a serial zero fill.
+// Buffers of 4 MiB and more are aligned to 2 MiB and offered to the kernel for
+// huge pages: the histogram and partition walks read them at scattered rows,
+// where 4 KiB pages cost a page walk per row.
 #pragma once
 
+#if __has_include(<sys/mman.h>)
+#include <sys/mman.h>
+#endif
+
+#include <cstddef>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -18,9 +26,26 @@ struct DefaultInitAllocator : std::allocator<T> {
   struct rebind {
     using other = DefaultInitAllocator<U>;
   };
+  static constexpr std::size_t kHugePage = std::size_t{1} << 21;
+  static constexpr std::size_t kHugeFrom = std::size_t{1} << 22;
+
   DefaultInitAllocator() = default;
   template <class U>
   DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    if (!huge(n)) return std::allocator<T>::allocate(n);
+    const std::size_t bytes = rounded(n);
+    void* p = ::operator new(bytes, std::align_val_t{kHugePage});
+#ifdef MADV_HUGEPAGE
+    (void)madvise(p, bytes, MADV_HUGEPAGE);  // advice only: refused, the pages stay small
+#endif
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (!huge(n)) return std::allocator<T>::deallocate(p, n);
+    ::operator delete(p, rounded(n), std::align_val_t{kHugePage});
+  }
 
   template <class U>
   void construct(U* p) noexcept {
@@ -30,6 +55,11 @@ struct DefaultInitAllocator : std::allocator<T> {
   void construct(U* p, Args&&... args) {
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
+
+ private:
+  static bool huge(std::size_t n) { return n >= kHugeFrom / sizeof(T); }
+  // Whole huge pages, so no other allocation shares the last one.
+  static std::size_t rounded(std::size_t n) { return (n * sizeof(T) + kHugePage - 1) / kHugePage * kHugePage; }
 };
 
 template <class T>

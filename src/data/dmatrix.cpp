@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "data/csr_scan.hpp"
 #include "data/dense_scan.hpp"
 #include "error/alloc.hpp"
 
@@ -19,46 +20,6 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 // sorts each row instead of stamping a table indexed by column id, so memory
 // stays proportional to the input whatever `n_cols` claims.
 constexpr std::uint64_t kStampSlack = 65536;
-
-// The position (within the row) of the first entry whose column appeared
-// earlier in the row, or nothing.
-std::optional<std::size_t> first_repeat_sorted(std::span<const std::uint32_t> cols,
-                                                std::vector<std::pair<std::uint32_t, std::size_t>>& scratch) {
-  scratch.clear();
-  for (std::size_t k = 0; k < cols.size(); ++k) scratch.emplace_back(cols[k], k);
-  std::sort(scratch.begin(), scratch.end());
-  std::optional<std::size_t> first;
-  for (std::size_t k = 1; k < scratch.size(); ++k) {
-    if (scratch[k].first == scratch[k - 1].first && (!first || scratch[k].second < *first)) first = scratch[k].second;
-  }
-  return first;
-}
-
-Status check_no_duplicate_columns(const std::vector<std::uint64_t>& indptr,
-                                  const std::vector<std::uint32_t>& indices, std::uint32_t max_id) {
-  const std::size_t n_rows = indptr.size() - 1;
-  auto duplicate = [](std::uint32_t col, std::size_t row) {
-    return fail(error::invalid_data("csr indices", fmt::format("duplicate column {} in row {}", col, row)));
-  };
-  if (std::uint64_t{max_id} + 1 <= indices.size() + kStampSlack) {
-    // stamp[c] = 1 + the last row that held column c.
-    std::vector<std::uint64_t> stamp(std::size_t{max_id} + 1, 0);
-    for (std::size_t r = 0; r < n_rows; ++r) {
-      for (std::uint64_t k = indptr[r]; k < indptr[r + 1]; ++k) {
-        const std::uint32_t c = indices[k];
-        if (stamp[c] == r + 1) return duplicate(c, r);
-        stamp[c] = r + 1;
-      }
-    }
-    return {};
-  }
-  std::vector<std::pair<std::uint32_t, std::size_t>> scratch;
-  for (std::size_t r = 0; r < n_rows; ++r) {
-    const std::span<const std::uint32_t> row(indices.data() + indptr[r], indptr[r + 1] - indptr[r]);
-    if (auto k = first_repeat_sorted(row, scratch)) return duplicate(row[*k], r);
-  }
-  return {};
-}
 
 template <class T>
 std::vector<T> gather(const std::vector<T>& source, std::span<const std::uint64_t> rows, std::size_t width) {
@@ -111,12 +72,16 @@ Result<DMatrix> DMatrix::from_csr(std::vector<std::uint64_t> indptr, std::vector
     }
   }
   if (indptr.back() != nnz) return fail(error::DimensionMismatch{"csr indptr terminal", nnz, indptr.back()});
-  const std::uint32_t max_id = indices.empty() ? 0 : *std::max_element(indices.begin(), indices.end());
+  const bool parallel = use_parallel_scan(nnz);
+  const std::uint32_t max_id = csr_max_column(indices, parallel);
   if (!indices.empty() && max_id >= n_cols) return fail(error::FeatureOutOfBounds{max_id, n_cols});
-  if (!std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); })) {
+  if (!csr_values_finite(values, parallel)) {
     return fail(error::invalid_data("csr values", "stored feature values must be finite"));
   }
-  KV_CHECK(check_no_duplicate_columns(indptr, indices, max_id));
+  if (const auto repeat = csr_first_repeat(indptr, indices, max_id, indices.size() + kStampSlack, parallel)) {
+    return fail(error::invalid_data("csr indices",
+                                    fmt::format("duplicate column {} in row {}", repeat->column, repeat->row)));
+  }
   const std::uint64_t n_rows = indptr.size() - 1;
   return DMatrix(n_rows, n_cols, CsrStorage{std::move(indptr), std::move(indices), std::move(values)});
 } catch (...) {

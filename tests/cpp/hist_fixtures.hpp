@@ -87,6 +87,13 @@ inline std::vector<std::uint32_t> scattered_rows(std::uint64_t n_rows) {
   return rows;
 }
 
+// Rows 0, k, 2k, ...: an ascending list too sparse to walk by columns for k > 8.
+inline std::vector<std::uint32_t> every_nth_row(std::uint64_t n_rows, std::uint32_t k) {
+  std::vector<std::uint32_t> rows;
+  for (std::uint64_t r = 0; r < n_rows; r += k) rows.push_back(static_cast<std::uint32_t>(r));
+  return rows;
+}
+
 inline std::vector<std::uint32_t> all_rows(std::uint64_t n) {
   std::vector<std::uint32_t> rows(n);
   for (std::uint32_t i = 0; i < n; ++i) rows[i] = i;

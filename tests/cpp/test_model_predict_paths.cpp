@@ -10,6 +10,7 @@
 #include "model/predict/predict.hpp"
 #include "model/predict/reference.hpp"
 #include "model/predict/row_block.hpp"
+#include "model/predict/traverse.hpp"
 #include "model_fixtures.hpp"
 #include "thread_fixtures.hpp"
 #include "tree/compact.hpp"
@@ -21,7 +22,7 @@ using testing::bits_of;
 using testing::Layout;
 using testing::TreeShape;
 
-constexpr std::size_t kRowCounts[] = {0, 1, 15, 16, 17, 255, 256, 257, 600};
+constexpr std::size_t kRowCounts[] = {0, 1, 15, 16, 17, 255, 256, 257, 600, 1000};
 constexpr Layout kLayouts[] = {Layout::DenseNaN, Layout::DenseMarker, Layout::Sparse};
 
 const char* layout_name(Layout l) {
@@ -104,6 +105,19 @@ TEST(PredictPaths, MarginsAndLeavesMatchTheReference) {
         }
       }
     }
+  }
+}
+
+// Batches too small for a 256-row chunk per thread get one chunk per thread,
+// in whole groups of 16 rows; larger ones and one-thread pools keep 256.
+TEST(PredictPaths, MidSizeBatchesGiveEveryThreadAChunk) {
+  struct Case {
+    std::size_t rows, threads, chunk;
+  };
+  for (const Case c : {Case{1000, 8, 128}, Case{600, 8, 80}, Case{17, 8, 16}, Case{2047, 8, 256},
+                       Case{2048, 8, 256}, Case{1000000, 8, 256}, Case{1000, 1, 256}, Case{1000, 2, 256},
+                       Case{300, 2, 160}}) {
+    EXPECT_EQ(chunk_rows(c.rows, c.threads), c.chunk) << c.rows << " rows, " << c.threads << " threads";
   }
 }
 

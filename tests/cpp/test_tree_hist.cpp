@@ -60,10 +60,11 @@ TEST(HistWalk, EveryLayoutEqualsListOrderSum) {
   };
   const auto every = all_rows(3000);
   const std::vector<std::uint32_t> run(every.begin() + 100, every.begin() + 2900);
-  const auto scattered = scattered_rows(3000);
+  const auto scattered = scattered_rows(3000);  // dense enough to walk by columns
+  const auto sparse_list = every_nth_row(3000, 16);  // too sparse: walked row by row
   for (const auto& c : cases) {
-    for (const std::vector<std::uint32_t>* rows : {&run, &scattered}) {
-      SCOPED_TRACE(c.name + (rows == &run ? " run" : " scattered"));
+    for (const std::vector<std::uint32_t>* rows : {&run, &scattered, &sparse_list}) {
+      SCOPED_TRACE(c.name + (rows == &run ? " run" : rows == &scattered ? " scattered" : " sparse list"));
       std::vector<GradStats> h(c.index.cuts.total_bins());
       walk::accumulate(c.index, std::span<const std::uint32_t>(*rows), std::span<const GradPair>(g), std::span(h));
       EXPECT_EQ(h, reference_hist(c.index, *rows, g));
@@ -148,6 +149,29 @@ TEST(HistBuild, StrategiesAreThreadIndependent) {
   EXPECT_EQ(built(sparse, scattered, exact, 2), reference_hist(sparse, scattered, exact));
   const std::vector<std::uint32_t> none;
   EXPECT_EQ(built(dense, none, g, 2), std::vector<GradStats>(dense.cuts.total_bins()));
+}
+
+// Row blocks over an index with a dense copy: a dense list is summed by column
+// groups (six features: a group of four and one of two), a sparse one by
+// partial histograms of row-wise walks; both give the block-ordered sums at
+// every thread count, fewer or more threads than groups.
+TEST(HistBuild, RowBlocksByColumnsAndByRowsAgree) {
+  const std::uint64_t n = 262145;
+  const GHistIndex big = index_of(random_matrix(n, 6, 0.0, 12), 64);
+  const GHistIndex big32 = widen(big);
+  ASSERT_TRUE(walk::dense_columns(big));
+  const auto g = random_grads(n, 13);
+  const auto dense_list = scattered_rows(n);
+  const auto sparse_list = every_nth_row(n, 16);
+  ASSERT_TRUE(walk::dense_list(dense_list, n));
+  ASSERT_FALSE(walk::dense_list(sparse_list, n));
+  for (const GHistIndex* index : {&big, &big32}) {
+    for (const std::vector<std::uint32_t>* rows : {&dense_list, &sparse_list}) {
+      SCOPED_TRACE(std::string(index == &big ? "16-bit" : "32-bit") + (rows == &dense_list ? " dense" : " sparse"));
+      const auto expected = block_reference(*index, *rows, g);
+      for (const std::size_t threads : {1, 2, 3, 8}) EXPECT_EQ(built(*index, *rows, g, threads), expected);
+    }
+  }
 }
 
 // Over a large index scattered rows leave feature blocks for row blocks.

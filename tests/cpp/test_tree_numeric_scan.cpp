@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <memory>
 #include <limits>
 #include <random>
 #include <string>
@@ -159,6 +161,53 @@ TEST(NumericScan, EdgeCases) {
   EXPECT_EQ(both(close, rounded, false, scorer), reference_scan(close, 10, false, scorer, rounded));
   // A NaN gradient: both scans answer NanGain.
   EXPECT_EQ(both({{1.0, 2.0}, {std::nan(""), 2.0}, {1.0, 2.0}}, {2.0, 6.0}, true, scorer), NumericScan{NanGain{}});
+}
+
+// The four-lane filter gains equal the one-at-a-time ones bit for bit: every
+// length around the lane width (both passes, so both tails), hessians at and
+// around min_child_weight, negative and zero hessians, and the NaN and
+// infinite sums that make a scan unusable.
+TEST(FilterGains, FourLanesEqualOneAtATime) {
+  std::mt19937_64 gen(17);
+  std::uniform_real_distribution<double> grad(-50.0, 50.0), hess(-1.0, 30.0);
+  const double specials[] = {0.0, -0.0, 1.0, std::nan(""), kInf, -kInf, 1e-300, 3e38, 1e39};
+  auto scratch = std::make_unique<ScanScratch>();
+  auto oracle = std::make_unique<ScanScratch>();
+  std::size_t unusable_seen = 0, usable_seen = 0;
+  for (int round = 0; round < 400; ++round) {
+    const std::size_t n = static_cast<std::size_t>(round % 13);
+    const std::size_t count = round % 2 == 0 ? n : 2 * n;
+    const bool with_specials = round % 5 == 4;
+    for (std::size_t k = 0; k < count; ++k) {
+      GradStats s{grad(gen), hess(gen)};
+      if (with_specials && gen() % 4 == 0) {
+        (gen() % 2 ? s.sum_grad : s.sum_hess) = specials[gen() % std::size(specials)];
+      }
+      if (gen() % 6 == 0) s.sum_hess = 1.0;  // exactly at the bound below
+      scratch->sums[k] = oracle->sums[k] = s;
+    }
+    const GradStats total{grad(gen) * 3.0, 40.0 + hess(gen)};
+    for (const double mcw : {0.0, 1.0}) {
+      for (const double lambda : {0.0, 1.0}) {
+        SCOPED_TRACE("round " + std::to_string(round) + " mcw " + std::to_string(mcw) + " lambda " +
+                     std::to_string(lambda));
+        const float parent = static_cast<float>(grad(gen));
+        const FilterGains got = filter_gains(*scratch, n, count, total, lambda, mcw, parent);
+        const FilterGains want = filter_gains_reference(*oracle, n, count, total, lambda, mcw, parent);
+        EXPECT_EQ(got.unusable, want.unusable);
+        (want.unusable ? unusable_seen : usable_seen)++;
+        if (!want.unusable) {
+          EXPECT_EQ(got.top, want.top);
+        }
+        for (std::size_t k = 0; k < count; ++k) {
+          EXPECT_EQ(std::bit_cast<std::uint32_t>(scratch->gains[k]), std::bit_cast<std::uint32_t>(oracle->gains[k]))
+              << "candidate " << k;
+        }
+      }
+    }
+  }
+  EXPECT_GT(unusable_seen, 0u);
+  EXPECT_GT(usable_seen, 0u);
 }
 
 TEST(ScanScratchLease, NestedLeaseGetsItsOwnPair) {

@@ -8,6 +8,7 @@
 #include "hist_fixtures.hpp"
 #include "thread_fixtures.hpp"
 #include "tree/hist/quantized.hpp"
+#include "tree/hist/walk.hpp"
 
 namespace kelvara::tree::hist {
 namespace {
@@ -124,6 +125,15 @@ TEST(QuantBuild, StrategiesGiveExactSums) {
   const auto every = all_rows(20000);
   const auto scattered = scattered_rows(20000);
   const std::vector<std::uint32_t> few(every.begin(), every.begin() + 8191);
+  // 10000 of 100000 rows: too thin to walk by columns, long enough to fork.
+  const GHistIndex tall = index_of(random_matrix(100000, 6, 0.0, 11));
+  const auto thin = every_nth_row(100000, 10);
+  ASSERT_FALSE(walk::dense_list(thin, tall.n_rows));
+  const auto g_tall = random_grads(100000, 12);
+  std::vector<GradPair> constant_tall = g_tall;
+  for (auto& p : constant_tall) p.hess = 1.0f;
+  const auto q_tall = QuantizedGradients::quantize(g_tall, 127, true, 4);
+  const auto q_tall2 = QuantizedGradients::quantize(constant_tall, 2, true, 4);
   struct Case {
     std::string name;
     const GHistIndex* index;
@@ -138,11 +148,13 @@ TEST(QuantBuild, StrategiesGiveExactSums) {
       {"scattered, 32-bit", &dense, &q2, &scattered, 0},
       {"sparse rows, 64-bit", &sparse, &q127, &every, 1},
       {"serial, 64-bit", &sparse, &q127, &few, 1},
+      {"thin list over a dense copy, 64-bit", &tall, &q_tall, &thin, 1},
+      {"thin list over a dense copy, 32-bit", &tall, &q_tall2, &thin, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Parts want = reference_parts(*c.index, *c.rows, *c.q);
-    for (const std::size_t threads : {1, 2, 16}) {
+    for (const std::size_t threads : {1, 2, 3, 16}) {
       const QuantHistogram h = pool::testing::on_threads(threads, [&] { return c.q->build(*c.index, *c.rows); });
       EXPECT_EQ(h.index(), c.width);
       EXPECT_EQ(parts_of(h), want) << threads << " threads";
@@ -150,17 +162,26 @@ TEST(QuantBuild, StrategiesGiveExactSums) {
   }
 }
 
+// Wide cells over more than 32767 / 127 = 258 rows: through narrow pieces on
+// row-wise ids, or directly by columns where the index has a dense copy.
 TEST(QuantBuild, WideCellsThroughNarrowPieces) {
-  const GHistIndex index = without_columns(index_of(random_matrix(3000, 4, 0.0, 5)));
+  const GHistIndex with_copy = index_of(random_matrix(3000, 9, 0.0, 5));  // eight columns and one
+  const GHistIndex rows_only = without_columns(with_copy);
   const auto q = QuantizedGradients::quantize(random_grads(3000, 6), 127, false, 0);
-  const auto rows = scattered_rows(3000);  // more than 32767 / 127 = 258 rows
-  const Parts want = reference_parts(index, rows, q);
-  std::vector<Packed32> h32(index.cuts.total_bins());
-  q.accumulate_narrow(index, rows, std::span(h32));
-  EXPECT_EQ(parts_of(QuantHistogram{h32}), want);
-  std::vector<Packed64> h64(index.cuts.total_bins());
-  q.accumulate_narrow(index, rows, std::span(h64));
-  EXPECT_EQ(parts_of(QuantHistogram{h64}), want);
+  const auto every = all_rows(3000);
+  const std::vector<std::uint32_t> run(every.begin() + 7, every.end());
+  for (const GHistIndex* index : {&with_copy, &rows_only}) {
+    for (const std::vector<std::uint32_t>& rows : {scattered_rows(3000), run, every_nth_row(3000, 11)}) {
+      SCOPED_TRACE(std::string(index == &with_copy ? "dense copy, " : "row-wise, ") + std::to_string(rows.size()));
+      const Parts want = reference_parts(*index, rows, q);
+      std::vector<Packed32> h32(index->cuts.total_bins());
+      q.accumulate_narrow(*index, rows, std::span(h32));
+      EXPECT_EQ(parts_of(QuantHistogram{h32}), want);
+      std::vector<Packed64> h64(index->cuts.total_bins());
+      q.accumulate_narrow(*index, rows, std::span(h64));
+      EXPECT_EQ(parts_of(QuantHistogram{h64}), want);
+    }
+  }
 }
 
 TEST(QuantBuild, SubtractAndDequantize) {

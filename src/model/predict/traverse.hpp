@@ -1,6 +1,9 @@
 // The parallel loop over 256-row chunks of a row-major output array that every
 // bulk prediction runs its per-chunk work through. Each task owns one row
-// block, created once and reloaded for each of its chunks.
+// block, created once and reloaded for each of its chunks. A batch too small
+// to give every thread of the pool a chunk of 256 rows is cut into shorter
+// chunks (whole groups of 16 rows) instead, one per thread: each row's value
+// is its own sum over the trees, so the cut changes no result.
 #pragma once
 
 #include <oneapi/tbb/blocked_range.h>
@@ -14,6 +17,7 @@
 #include "data/dmatrix.hpp"
 #include "error/invariant.hpp"
 #include "model/predict/row_block.hpp"
+#include "pool/pool.hpp"
 
 namespace kelvara::model {
 
@@ -21,13 +25,21 @@ inline constexpr std::size_t kChunkRows = 256;
 // Below this many rows a prediction walks its rows one by one instead.
 inline constexpr std::size_t kBlockRows = 16;
 
+// Rows per chunk for a batch of `rows` on a pool of `threads`.
+inline std::size_t chunk_rows(std::size_t rows, std::size_t threads) {
+  if (threads < 2 || rows >= kChunkRows * threads) return kChunkRows;
+  const std::size_t per_thread = (rows + threads - 1) / threads;
+  return std::clamp<std::size_t>((per_thread + kBlockRows - 1) / kBlockRows * kBlockRows, kBlockRows, kChunkRows);
+}
+
 // Calls body(block, chunk, n_c) for every chunk of `kChunkRows` rows of `out`
 // (`per_row` values per row), with `block` loaded with the chunk's rows.
 // Chunks are independent, so the split among tasks changes no result.
 template <class T, class Body>
 void traverse_blocks(const data::DMatrix& data, std::span<T> out, std::size_t per_row, Body&& body) {
   if (per_row == 0) error::broken_invariant("row-block traversal with no values per row");
-  const std::size_t chunk_len = kChunkRows * per_row;
+  const std::size_t rows_per_chunk = chunk_rows(out.size() / per_row, pool::current_threads());
+  const std::size_t chunk_len = rows_per_chunk * per_row;
   const std::size_t chunks = (out.size() + chunk_len - 1) / chunk_len;
   const auto run = [&](std::size_t first, std::size_t last) {
     RowBlock block = RowBlock::create(data);
@@ -35,7 +47,7 @@ void traverse_blocks(const data::DMatrix& data, std::span<T> out, std::size_t pe
       const std::size_t begin = c * chunk_len;
       const std::span<T> chunk = out.subspan(begin, std::min(chunk_len, out.size() - begin));
       const std::size_t n_c = chunk.size() / per_row;
-      block.load(c * kChunkRows, n_c);
+      block.load(c * rows_per_chunk, n_c);
       body(block, chunk, n_c);
     }
   };

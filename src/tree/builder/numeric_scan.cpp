@@ -1,10 +1,12 @@
 #include "tree/builder/numeric_scan.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
 #include "error/invariant.hpp"
+#include "simd/vec4.hpp"
 
 namespace kelvara::tree::builder {
 
@@ -117,6 +119,123 @@ NumericScan scan_batched(std::span<const GradStats> bins, std::uint64_t first_bi
   return best.result();
 }
 
+namespace {
+
+// One candidate's filter gain; `left_first`: the sum is the left side.
+inline float filter_gain(const GradStats& sum, bool left_first, const GradStats& total, double lambda, double mcw,
+                         float parent) {
+  const GradStats other = total - sum;
+  const GradStats& l = left_first ? sum : other;
+  const GradStats& r = left_first ? other : sum;
+  const bool valid = mcw > 0.0 ? (l.sum_hess >= mcw && r.sum_hess >= mcw) : (l.sum_hess > 0.0 && r.sum_hess > 0.0);
+  if (!valid) return kNegInf;
+  const float gl = static_cast<float>(l.sum_grad), gr = static_cast<float>(r.sum_grad);
+  const float dl = static_cast<float>(lambda + l.sum_hess), dr = static_cast<float>(lambda + r.sum_hess);
+  return (gl * (gl / dl) + gr * (gr / dr)) - parent;
+}
+
+typedef double f64x2 __attribute__((vector_size(16)));
+typedef std::int64_t i64x2 __attribute__((vector_size(16)));
+
+// Two candidates' sides in f64 lanes: (left, right) gradient and hessian sums,
+// and whether both hessians pass the bound.
+template <bool LeftFirst, bool WithBound>
+KV_INLINE void side_pair(const GradStats* s, f64x2 tg, f64x2 th, f64x2 bound, f64x2& lg, f64x2& lh, f64x2& rg,
+                         f64x2& rh, i64x2& valid) {
+  const f64x2 sg = {s[0].sum_grad, s[1].sum_grad}, sh = {s[0].sum_hess, s[1].sum_hess};
+  const f64x2 og = tg - sg, oh = th - sh;
+  lg = LeftFirst ? sg : og;
+  lh = LeftFirst ? sh : oh;
+  rg = LeftFirst ? og : sg;
+  rh = LeftFirst ? oh : sh;
+  valid = WithBound ? ((lh >= bound) & (rh >= bound)) : ((lh > bound) & (rh > bound));
+}
+
+KV_INLINE simd::f32x4 narrow(f64x2 lo, f64x2 hi) {
+  typedef float f32x2 __attribute__((vector_size(8)));
+  const f32x2 a = __builtin_convertvector(lo, f32x2), b = __builtin_convertvector(hi, f32x2);
+  return __builtin_shufflevector(a, b, 0, 1, 2, 3);
+}
+
+// Candidates [b, e) four at a time, then one at a time: every lane computes
+// exactly the scalar expression (same f64 sums, same f32 roundings, no
+// contraction), so the gains are bit for bit the one-at-a-time ones.
+template <bool LeftFirst, bool WithBound>
+void filter_part(const GradStats* sums, float* gains, std::size_t b, std::size_t e, const GradStats& total,
+                 double lambda, double mcw, float parent, FilterGains& acc) {
+  using simd::f32x4;
+  using simd::i32x4;
+  const f64x2 tg = {total.sum_grad, total.sum_grad}, th = {total.sum_hess, total.sum_hess};
+  const f64x2 lam = {lambda, lambda};
+  // Without a bound a side needs a positive hessian.
+  const f64x2 bound = WithBound ? f64x2{mcw, mcw} : f64x2{0.0, 0.0};
+  const f32x4 par = simd::splat(parent);
+  const i32x4 ninf = std::bit_cast<i32x4>(simd::splat(kNegInf));
+  const f32x4 pinf = simd::splat(std::numeric_limits<float>::infinity());
+  f32x4 top4 = simd::splat(kNegInf);
+  i32x4 bad4 = {0, 0, 0, 0};
+  std::size_t k = b;
+  for (; k + 4 <= e; k += 4) {
+    f64x2 lg0, lh0, rg0, rh0, lg1, lh1, rg1, rh1;
+    i64x2 v0, v1;
+    side_pair<LeftFirst, WithBound>(sums + k, tg, th, bound, lg0, lh0, rg0, rh0, v0);
+    side_pair<LeftFirst, WithBound>(sums + k + 2, tg, th, bound, lg1, lh1, rg1, rh1, v1);
+    const f32x4 gl = narrow(lg0, lg1), gr = narrow(rg0, rg1);
+    const f32x4 dl = narrow(lam + lh0, lam + lh1), dr = narrow(lam + rh0, lam + rh1);
+    const f32x4 raw = (gl * (gl / dl) + gr * (gr / dr)) - par;
+    const i32x4 valid = __builtin_shufflevector(std::bit_cast<i32x4>(v0), std::bit_cast<i32x4>(v1), 0, 2, 4, 6);
+    const f32x4 g = std::bit_cast<f32x4>((std::bit_cast<i32x4>(raw) & valid) | (ninf & ~valid));
+    simd::store4(gains + k, g);
+    bad4 |= (g != g) | (g == pinf);
+    top4 = top4 < g ? g : top4;
+  }
+  for (int lane = 0; lane < 4; ++lane) {
+    acc.top = std::max(acc.top, top4[lane]);
+    acc.unusable = acc.unusable || bad4[lane] != 0;
+  }
+  for (; k < e; ++k) {
+    const float g = filter_gain(sums[k], LeftFirst, total, lambda, mcw, parent);
+    gains[k] = g;
+    acc.unusable = acc.unusable || std::isnan(g) || g == std::numeric_limits<float>::infinity();
+    acc.top = std::max(acc.top, g);
+  }
+}
+
+template <bool WithBound>
+void filter_both(ScanScratch& scratch, std::size_t n, std::size_t count, const GradStats& total, double lambda,
+                 double mcw, float parent, FilterGains& acc) {
+  filter_part<true, WithBound>(scratch.sums.data(), scratch.gains.data(), 0, n, total, lambda, mcw, parent, acc);
+  filter_part<false, WithBound>(scratch.sums.data(), scratch.gains.data(), n, count, total, lambda, mcw, parent, acc);
+}
+
+}  // namespace
+
+FilterGains filter_gains(ScanScratch& scratch, std::size_t n, std::size_t count, const GradStats& total,
+                         double lambda, double min_child_weight, float parent) {
+  if (count > scratch.sums.size() || count > scratch.gains.size() || n > count) {
+    error::broken_invariant("filter gains beyond the scan scratch");
+  }
+  FilterGains acc{kNegInf, false};
+  if (min_child_weight > 0.0) {
+    filter_both<true>(scratch, n, count, total, lambda, min_child_weight, parent, acc);
+  } else {
+    filter_both<false>(scratch, n, count, total, lambda, min_child_weight, parent, acc);
+  }
+  return acc;
+}
+
+FilterGains filter_gains_reference(ScanScratch& scratch, std::size_t n, std::size_t count, const GradStats& total,
+                                   double lambda, double min_child_weight, float parent) {
+  FilterGains acc{kNegInf, false};
+  for (std::size_t k = 0; k < count; ++k) {
+    const float g = filter_gain(scratch.sums[k], k < n, total, lambda, min_child_weight, parent);
+    scratch.gains[k] = g;
+    acc.unusable = acc.unusable || std::isnan(g) || g == std::numeric_limits<float>::infinity();
+    acc.top = std::max(acc.top, g);
+  }
+  return acc;
+}
+
 std::pair<bool, GradStats> forward_sums(std::span<const GradStats> bins, ScanScratch& scratch) {
   if (bins.size() > kScanScratchLen) error::broken_invariant("scan scratch shorter than the feature's bins");
   bool non_negative = true;
@@ -158,22 +277,7 @@ std::optional<NumericScan> scan_filtered_rest(std::span<const GradStats> bins, s
   };
   // With alpha, the step bound and the bounds all off, a side's optimal term
   // is G^2 / (H + lambda).
-  float top = kNegInf;
-  bool unusable = false;
-  for (std::size_t k = 0; k < count; ++k) {
-    const auto [l, r] = sides(k);
-    const bool valid =
-        mcw > 0.0 ? (l.sum_hess >= mcw && r.sum_hess >= mcw) : (l.sum_hess > 0.0 && r.sum_hess > 0.0);
-    float g = kNegInf;
-    if (valid) {
-      const float gl = static_cast<float>(l.sum_grad), gr = static_cast<float>(r.sum_grad);
-      const float dl = static_cast<float>(lambda + l.sum_hess), dr = static_cast<float>(lambda + r.sum_hess);
-      g = (gl * (gl / dl) + gr * (gr / dr)) - parent;
-    }
-    gains[k] = g;
-    unusable = unusable || std::isnan(g) || g == std::numeric_limits<float>::infinity();
-    top = std::max(top, g);
-  }
+  const auto [top, unusable] = filter_gains(scratch, n, count, total, lambda, mcw, parent);
   if (unusable) return std::nullopt;
   if (top == kNegInf) return NumericScan{NoSplit{}};
 

@@ -93,6 +93,21 @@ std::optional<NumericScan> scan_filtered_rest(std::span<const GradStats> bins, s
                                               bool no_missing, const SplitScorer& scorer, const GradStats& total,
                                               ScanScratch& scratch, bool hess_non_negative, const GradStats& bins_sum);
 
+// The fast scan's f32 gains of candidates [0, count) of scratch.sums: below n
+// the sums are the left side, from n on the right side (the backward pass).
+// Each gain is (gl^2/dl + gr^2/dr) - parent in f32 from the sides' f64 sums,
+// -inf where a side's hessian fails min_child_weight (or is not positive
+// without it). Returns the largest gain and whether any gain is NaN or +inf.
+struct FilterGains {
+  float top = 0.0f;
+  bool unusable = false;
+};
+FilterGains filter_gains(ScanScratch& scratch, std::size_t n, std::size_t count, const GradStats& total,
+                         double lambda, double min_child_weight, float parent);
+// The same, one candidate at a time: the oracle of the four-lane path.
+FilterGains filter_gains_reference(ScanScratch& scratch, std::size_t n, std::size_t count, const GradStats& total,
+                                   double lambda, double min_child_weight, float parent);
+
 // Writes the forward sums into scratch.sums[0..n) and returns (every bin's
 // hessian >= 0, the sum of all bins).
 std::pair<bool, GradStats> forward_sums(std::span<const GradStats> bins, ScanScratch& scratch);

@@ -1,6 +1,7 @@
 #include "tree/builder/partition.hpp"
 
 #include <algorithm>
+#include <array>
 #include <variant>
 
 #include "error/invariant.hpp"
@@ -12,13 +13,41 @@ namespace kelvara::tree::builder {
 
 namespace {
 
-// Lists allocated at the chunk's length, each row appended to one of them.
-template <class GoesLeft>
-RowLists route(std::span<const std::uint32_t> rows, GoesLeft&& goes_left) {
+// Rows routed per run without a branch on the side: every row is written to
+// both runs and only its side's end advances, since a split leaves the side of
+// the next row unpredictable.
+inline constexpr std::size_t kRouteRun = 1024;
+// How many rows ahead a row's cell is fetched.
+inline constexpr std::size_t kRoutePrefetch = 32;
+
+// Lists allocated at the chunk's length, each run of rows appended to them.
+// Row ids are checked against the index in the same pass.
+// `cell_of(r)` is the address goes_left(r) reads first: it is fetched a few
+// rows ahead, as the rows of a deep node are far apart in the index.
+template <class GoesLeft, class CellOf>
+RowLists route(std::span<const std::uint32_t> rows, std::uint64_t n_rows, GoesLeft&& goes_left, CellOf&& cell_of) {
   RowLists out;
   out.first.reserve(rows.size());
   out.second.reserve(rows.size());
-  for (const std::uint32_t r : rows) (goes_left(r) ? out.first : out.second).push_back(r);
+  std::array<std::uint32_t, kRouteRun> left, right;
+  for (std::size_t b = 0; b < rows.size(); b += kRouteRun) {
+    const std::size_t e = std::min(rows.size(), b + kRouteRun);
+    std::size_t nl = 0, nr = 0;
+    for (std::size_t i = b; i < e; ++i) {
+      if (i + kRoutePrefetch < rows.size() && rows[i + kRoutePrefetch] < n_rows) {
+        __builtin_prefetch(cell_of(rows[i + kRoutePrefetch]), 0, 3);
+      }
+      const std::uint32_t r = rows[i];
+      if (r >= n_rows) error::broken_invariant("row id beyond the binned index");
+      const bool to_left = goes_left(r);
+      left[nl] = r;
+      right[nr] = r;
+      nl += to_left;
+      nr += !to_left;
+    }
+    out.first.insert(out.first.end(), left.begin(), left.begin() + nl);
+    out.second.insert(out.second.end(), right.begin(), right.begin() + nr);
+  }
   return out;
 }
 
@@ -68,7 +97,9 @@ std::span<const T> column_of(std::span<const T> copy, std::uint64_t f, std::uint
 // present bin, `missing` marks an absent cell of a sparse copy.
 template <class T, class InLeft>
 RowLists route_column(std::span<const std::uint32_t> chunk, std::span<const T> column, InLeft&& in_left) {
-  return route(chunk, [&](std::uint32_t r) { return in_left(static_cast<std::uint32_t>(column[r])); });
+  return route(
+      chunk, column.size(), [&](std::uint32_t r) { return in_left(static_cast<std::uint32_t>(column[r])); },
+      [&](std::uint32_t r) { return column.data() + r; });
 }
 
 // Per-chunk router over row-wise ids: the first of a row's ids inside
@@ -78,19 +109,24 @@ RowLists partition_by_bin(std::span<const std::uint32_t> chunk, const data::GHis
                           std::uint32_t feature, std::uint32_t lo, std::uint32_t hi, bool default_left,
                           InLeft&& in_left) {
   if (index.dense) {
-    return route(chunk, [&](std::uint32_t r) {
-      return in_left(static_cast<std::uint32_t>(ids[static_cast<std::uint64_t>(r) * index.n_features + feature]));
-    });
+    const auto cell = [&](std::uint32_t r) {
+      return ids.data() + static_cast<std::uint64_t>(r) * index.n_features + feature;
+    };
+    return route(
+        chunk, index.n_rows, [&](std::uint32_t r) { return in_left(static_cast<std::uint32_t>(*cell(r))); }, cell);
   }
-  return route(chunk, [&](std::uint32_t r) {
-    const std::uint64_t b = index.row_ptr[r], e = index.row_ptr[r + 1];
-    if (b > e || e > ids.size()) error::broken_invariant("row offsets outside the row-wise bins");
-    for (std::uint64_t k = b; k < e; ++k) {
-      const std::uint32_t id = ids[k];
-      if (id >= lo && id < hi) return in_left(id);
-    }
-    return default_left;
-  });
+  return route(
+      chunk, index.n_rows,
+      [&](std::uint32_t r) {
+        const std::uint64_t b = index.row_ptr[r], e = index.row_ptr[r + 1];
+        if (b > e || e > ids.size()) error::broken_invariant("row offsets outside the row-wise bins");
+        for (std::uint64_t k = b; k < e; ++k) {
+          const std::uint32_t id = ids[k];
+          if (id >= lo && id < hi) return in_left(id);
+        }
+        return default_left;
+      },
+      [&](std::uint32_t r) { return index.row_ptr.data() + r; });
 }
 
 namespace {
@@ -103,7 +139,6 @@ RowLists route_feature(const data::GHistIndex& index, std::span<const std::uint3
   if (feature >= index.n_features || feature + 1 >= index.cuts.cut_ptrs.size()) {
     error::broken_invariant("split feature beyond the index's cut offsets");
   }
-  check_rows(index, rows);
   const std::uint32_t lo = index.cuts.cut_ptrs[feature], hi = index.cuts.cut_ptrs[feature + 1];
   const auto bin_rule = [&](std::uint32_t bin) { return bin >= lo && bin < hi ? in_left(bin) : default_left; };
   if (index.columns) {

@@ -27,40 +27,6 @@ void parallel_tasks(std::size_t n, auto&& fn) {
   });
 }
 
-// One feature-block task's columns, cells and slice bounds.
-template <class Id>
-struct Task {
-  const Id* col[4];
-  GradStats* cells[4];
-  std::uint32_t first[4];
-  std::uint32_t len[4];
-};
-
-// Every row adds its pair to its bin of each of the W features. The task is
-// copied to locals so the pointers stay in registers across the stores.
-template <std::size_t W, class Id>
-void feature_task(const Task<Id> t, std::span<const std::uint32_t> rows, bool consecutive,
-                  std::span<const GradPair> gpair) {
-  const auto add_row = [&](std::uint32_t r) {
-    const GradPair g = gpair[r];
-    [&]<std::size_t... K>(std::index_sequence<K...>) {
-      (
-          [&] {
-            const std::uint32_t at = static_cast<std::uint32_t>(t.col[K][r]) - t.first[K];
-            if (at >= t.len[K]) error::broken_invariant("feature-major bin id outside its feature's bins");
-            t.cells[K][at].add(g);
-          }(),
-          ...);
-    }(std::make_index_sequence<W>{});
-  };
-  if (consecutive) {
-    const std::uint32_t s = rows[0];
-    for (std::size_t i = 0; i < rows.size(); ++i) add_row(static_cast<std::uint32_t>(s + i));
-  } else {
-    for (const std::uint32_t r : rows) add_row(r);
-  }
-}
-
 }  // namespace
 
 void CpuBackend::build(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
@@ -78,6 +44,51 @@ void CpuBackend::build(const data::GHistIndex& index, std::span<const std::uint3
   walk::by_features(index, rows, false, gpair, hist, threads);
 }
 
+namespace {
+
+// Row blocks over a dense feature-major copy. Each task owns a run of feature
+// groups (four features each, the last one to four) and walks the blocks in
+// order: per block and group it sums the block's rows into a scratch of the
+// group's cells, from zero, then sets (first block) or adds the scratch into the
+// histogram. Each cell so gets the block sums in block order, as the
+// partial-histogram waves give them, without partial histograms or waves.
+template <class Id>
+void blocks_by_columns(std::span<const Id> copy, const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                       std::span<const GradPair> gpair, std::span<GradStats> hist, std::size_t threads,
+                       std::size_t blocks, std::size_t per_block) {
+  const std::size_t n = rows.size();
+  const std::uint64_t nf = index.n_features;
+  const auto& offsets = index.cuts.cut_ptrs;
+  const std::size_t groups = (nf + 3) / 4;
+  const std::size_t tasks = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(groups, 1));
+  const auto task = [&](std::size_t t) {
+    const std::size_t g0 = t * groups / tasks, g1 = (t + 1) * groups / tasks;
+    // Indexed by global bin like the histogram; only the group's cells are used.
+    std::vector<GradStats> scratch(hist.size());
+    for (std::size_t b = 0; b < blocks; ++b) {
+      const std::size_t begin = b * per_block, end = std::min(n, begin + per_block);
+      const walk::detail::RowList list{rows.data() + begin, end - begin};
+      for (std::size_t g = g0; g < g1; ++g) {
+        const std::uint64_t fb = 4 * g, fe = std::min<std::uint64_t>(nf, fb + 4);
+        const std::uint32_t base = offsets[fb], len = offsets[fe] - base;
+        GradStats* part = scratch.data() + base;
+        std::fill_n(part, len, GradStats{});
+        walk::detail::column_passes(copy, index.n_rows, fb, fe, list, gpair.data(), scratch.data());
+        GradStats* out = hist.data() + base;
+        if (b == 0) {
+          std::copy_n(part, len, out);
+        } else {
+          for (std::uint32_t i = 0; i < len; ++i) out[i] += part[i];
+        }
+      }
+    }
+  };
+  if (tasks == 1) return task(0);
+  parallel_tasks(tasks, task);
+}
+
+}  // namespace
+
 void accumulate_blocks(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
                        std::span<const GradPair> gpair, std::span<GradStats> hist, std::size_t threads) {
   const std::size_t n = rows.size();
@@ -88,7 +99,17 @@ void accumulate_blocks(const data::GHistIndex& index, std::span<const std::uint3
   // Blocks depend on n alone, so the per-cell sum over blocks does too.
   const std::size_t blocks = std::max<std::size_t>(1, n / kBlockRows);
   const std::size_t per_block = (n + blocks - 1) / blocks;
-  const std::size_t partials = threads == 0 ? 1 : std::min(threads, blocks);
+  const data::BinIds* columns = walk::dense_columns(index);
+  if (columns != nullptr && walk::dense_list(rows, index.n_rows)) {
+    walk::check_rows(rows, gpair.size(), index.n_rows);
+    return walk::detail::visit_ids(*columns, [&](auto copy) {
+      blocks_by_columns(copy, index, rows, gpair, hist, threads, blocks, per_block);
+    });
+  }
+  // Each cell gets the block sums in block order whatever the wave size, so
+  // the size only trades memory for fewer joins.
+  const std::size_t fit = kWaveBytes / std::max<std::size_t>(1, hist.size() * sizeof(GradStats));
+  const std::size_t partials = threads < 2 ? 1 : std::min(blocks, std::max(threads, fit));
   std::vector<std::vector<GradStats>> partial(partials, std::vector<GradStats>(hist.size()));
   for (std::size_t wave = 0; wave * partials < blocks; ++wave) {
     const std::size_t first = wave * partials;
@@ -124,38 +145,29 @@ void by_features(const data::GHistIndex& index, std::span<const std::uint32_t> r
   if (hist.size() != index.cuts.total_bins()) {
     error::broken_invariant("histogram length must equal the binned index's bin count");
   }
-  for (const std::uint32_t r : rows) {
-    if (r >= gpair.size() || r >= index.n_rows) error::broken_invariant("row id beyond the gradients or the index");
+  if (consecutive) {
+    const std::uint64_t end = static_cast<std::uint64_t>(rows[0]) + rows.size();
+    if (end > gpair.size() || end > index.n_rows) error::broken_invariant("row id beyond the gradients or the index");
+  } else {
+    check_rows(rows, gpair.size(), index.n_rows);
   }
   const std::size_t n_features = index.n_features;
   const std::size_t per_task =
       std::clamp<std::size_t>((n_features + std::max<std::size_t>(threads, 1) - 1) / std::max<std::size_t>(threads, 1),
                               1, 4);
   const auto slices = feature_slices(index, hist, 1);
-  const std::size_t n_rows = index.n_rows;
   detail::visit_ids(*columns, [&](auto copy) {
-    using Id = typename decltype(copy)::value_type;
     parallel_tasks(pool::chunk_count(n_features, per_task), [&](std::size_t t) {
       const std::size_t fb = t * per_task;
-      const std::size_t width = std::min(n_features, fb + per_task) - fb;
-      if (width == 0 || width > 4) error::broken_invariant("callers pass one to four features");
-      Task<Id> task{};
-      for (std::size_t k = 0; k < width; ++k) {
-        task.col[k] = copy.data() + (fb + k) * n_rows;
-        task.cells[k] = slices[fb + k].cells.data();
-        task.first[k] = slices[fb + k].first_bin;
-        task.len[k] = static_cast<std::uint32_t>(slices[fb + k].cells.size());
-        zero(slices[fb + k].cells);
-      }
-      switch (width) {
-        case 1:
-          return feature_task<1>(task, rows, consecutive, gpair);
-        case 2:
-          return feature_task<2>(task, rows, consecutive, gpair);
-        case 3:
-          return feature_task<3>(task, rows, consecutive, gpair);
-        default:
-          return feature_task<4>(task, rows, consecutive, gpair);
+      const std::size_t fe = std::min(n_features, fb + per_task);
+      if (fe == fb || fe - fb > 4) error::broken_invariant("callers pass one to four features");
+      for (std::size_t f = fb; f < fe; ++f) zero(slices[f].cells);
+      if (consecutive) {
+        detail::column_passes(copy, index.n_rows, fb, fe, detail::RowRun{rows[0], rows.size()}, gpair.data(),
+                              hist.data());
+      } else {
+        detail::column_passes(copy, index.n_rows, fb, fe, detail::RowList{rows.data(), rows.size()}, gpair.data(),
+                              hist.data());
       }
     });
   });

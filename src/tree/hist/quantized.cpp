@@ -72,26 +72,30 @@ QuantHistogram serial_of_width(std::size_t width, const QuantizedGradients& q, c
   return serial_build<Packed64>(q, index, rows);
 }
 
-// Feature-parallel path over a consecutive run and a dense feature-major copy.
+// Feature groups of a dense feature-major copy (four features each, the last
+// one to four) added straight into cells of the result width, each row's pair
+// widened once per pass: integer sums are exact, so no order or scratch is
+// needed. Groups are split among at most `threads` tasks.
 template <class Cell>
-std::vector<Cell> build_typed(const QuantizedGradients& q, const data::GHistIndex& index,
-                              std::span<const std::uint32_t> rows, const data::BinIds& columns) {
-  const std::uint32_t start = rows[0];
-  const std::size_t n = rows.size();
-  std::vector<Cell> values(n);
-  for (std::size_t i = 0; i < n; ++i) values[i] = widen<Cell>(q.packed[start + i]);
+std::vector<Cell> by_columns(const QuantizedGradients& q, const data::GHistIndex& index,
+                             std::span<const std::uint32_t> rows, bool run, std::size_t threads) {
   std::vector<Cell> hist(index.cuts.total_bins());
-  const auto slices = feature_slices(index, std::span<Cell>(hist), 1);
-  walk::detail::visit_ids(columns, [&](auto copy) {
-    parallel_tasks(slices.size(), [&](std::size_t f) {
-      const auto col = walk::accumulate_columns::column(copy, f, index.n_rows, start, start + n);
-      const auto& slice = slices[f];
-      for (std::size_t i = 0; i < n; ++i) {
-        const std::uint32_t at = static_cast<std::uint32_t>(col[i]) - slice.first_bin;
-        if (at >= slice.cells.size()) error::broken_invariant("feature-major bin id outside its feature's bins");
-        slice.cells[at].v += values[i].v;
+  const std::uint64_t nf = index.n_features;
+  const std::size_t groups = (nf + 3) / 4;
+  const std::size_t tasks = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(groups, 1));
+  walk::detail::visit_ids(*walk::dense_columns(index), [&](auto copy) {
+    const auto task = [&](std::size_t t) {
+      const std::uint64_t fb = 4 * (t * groups / tasks), fe = std::min<std::uint64_t>(nf, 4 * ((t + 1) * groups / tasks));
+      if (run) {
+        walk::detail::column_passes(copy, index.n_rows, fb, fe, walk::detail::RowRun{rows[0], rows.size()},
+                                    q.packed.data(), hist.data());
+      } else {
+        walk::detail::column_passes(copy, index.n_rows, fb, fe, walk::detail::RowList{rows.data(), rows.size()},
+                                    q.packed.data(), hist.data());
       }
-    });
+    };
+    if (tasks == 1) return task(0);
+    parallel_tasks(tasks, task);
   });
   return hist;
 }
@@ -196,6 +200,22 @@ void QuantizedGradients::accumulate_narrow(const data::GHistIndex& index, std::s
     walk::accumulate(index, rows, values, hist);
     return;
   }
+  const bool run = walk::consecutive(rows);
+  if (walk::dense_columns(index) != nullptr && (run || walk::dense_list(rows, index.n_rows))) {
+    // Columns stream best unbroken: each row's pair is widened once per pass
+    // and added to the wide cells directly, with no scratch pieces.
+    walk::check_rows(rows, packed.size(), index.n_rows);
+    walk::detail::visit_ids(*walk::dense_columns(index), [&](auto copy) {
+      if (run) {
+        walk::detail::column_passes(copy, index.n_rows, 0, index.n_features,
+                                    walk::detail::RowRun{rows[0], rows.size()}, packed.data(), hist.data());
+      } else {
+        walk::detail::column_passes(copy, index.n_rows, 0, index.n_features,
+                                    walk::detail::RowList{rows.data(), rows.size()}, packed.data(), hist.data());
+      }
+    });
+    return;
+  }
   std::vector<Packed16> scratch(hist.size());
   for (std::size_t b = 0; b < rows.size(); b += piece) {
     const std::size_t e = std::min(rows.size(), b + piece);
@@ -217,14 +237,15 @@ QuantHistogram QuantizedGradients::build(const data::GHistIndex& index, std::spa
   const std::size_t width = quant_width(bound, n);
   const std::size_t threads = pool::current_threads();
   if (n < kSerialRows || threads <= 1) return serial_of_width(width, *this, index, rows);
-  const data::BinIds* columns = walk::dense_columns(index);
-  if (columns != nullptr && walk::consecutive(rows)) {
-    for (const std::uint32_t r : rows) {
-      if (r >= packed.size() || r >= index.n_rows) error::broken_invariant("row id beyond the gradients or the index");
+  const std::size_t groups = (index.n_features + 3) / 4;
+  if (walk::dense_columns(index) != nullptr && groups >= threads) {
+    const bool run = walk::consecutive(rows);
+    if (run || walk::dense_list(rows, index.n_rows)) {
+      walk::check_rows(rows, packed.size(), index.n_rows);
+      if (width == 0) return by_columns<Packed16>(*this, index, rows, run, threads);
+      if (width == 1) return by_columns<Packed32>(*this, index, rows, run, threads);
+      return by_columns<Packed64>(*this, index, rows, run, threads);
     }
-    if (width == 0) return build_typed<Packed16>(*this, index, rows, *columns);
-    if (width == 1) return build_typed<Packed32>(*this, index, rows, *columns);
-    return build_typed<Packed64>(*this, index, rows, *columns);
   }
   const std::size_t chunks = std::min(n / kBlockRows, threads);
   const std::size_t per = (n + chunks - 1) / chunks;

@@ -3,14 +3,17 @@
 // index's layouts is walked.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "data/bin_index.hpp"
 #include "error/invariant.hpp"
+#include "pool/pool.hpp"
 
 namespace kelvara::tree::hist::walk {
 
@@ -38,15 +41,73 @@ std::span<const T> column(std::span<const T> copy, std::uint64_t k, std::uint64_
 }
 }  // namespace accumulate_columns
 
+// Lists from this long are scanned (consecutive runs, bounds) in parallel pieces.
+inline constexpr std::size_t kParallelScan = std::size_t{1} << 18;
+inline constexpr std::size_t kScanPiece = std::size_t{1} << 15;
+
+namespace detail {
+// Whether rows[i] == first + i over [b, e); no exit inside the loop, so it runs
+// at full speed over long runs.
+inline bool run_piece(const std::uint32_t* rows, std::size_t b, std::size_t e, std::uint32_t first) {
+  std::uint32_t d0 = 0, d1 = 0;
+  std::size_t i = b;
+  for (; i + 2 <= e; i += 2) {
+    d0 |= rows[i] ^ (first + static_cast<std::uint32_t>(i));
+    d1 |= rows[i + 1] ^ (first + static_cast<std::uint32_t>(i + 1));
+  }
+  if (i < e) d0 |= rows[i] ^ (first + static_cast<std::uint32_t>(i));
+  return (d0 | d1) == 0;
+}
+
+inline std::uint32_t max_piece(const std::uint32_t* rows, std::size_t b, std::size_t e) {
+  std::uint32_t m0 = 0, m1 = 0;
+  std::size_t i = b;
+  for (; i + 2 <= e; i += 2) {
+    m0 = std::max(m0, rows[i]);
+    m1 = std::max(m1, rows[i + 1]);
+  }
+  if (i < e) m0 = std::max(m0, rows[i]);
+  return std::max(m0, m1);
+}
+
+// Pieces of a long list in parallel on a pool of several threads, else one pass.
+template <class T, class Piece>
+std::vector<T> scan_pieces(std::size_t n, Piece&& piece) {
+  if (n < kParallelScan || pool::current_threads() < 2) return {piece(std::size_t{0}, n)};
+  return pool::map_chunks<T>(n, kScanPiece, 0, piece);
+}
+}  // namespace detail
+
 // Whether rows[i] == rows[0] + i for every i (and the list is non-empty).
 inline bool consecutive(std::span<const std::uint32_t> rows) {
   if (rows.empty()) return false;
-  // Equal span and count of distinct ascending steps: checked element by element.
   const std::uint32_t first = rows[0];
-  for (std::size_t i = 1; i < rows.size(); ++i) {
-    if (rows[i] != first + i) return false;
-  }
-  return true;
+  const std::size_t n = rows.size();
+  // The last row settles the span, so first + i below cannot pass 32 bits.
+  if (static_cast<std::uint64_t>(rows[n - 1]) - first != n - 1) return false;
+  const auto pieces = detail::scan_pieces<char>(
+      n, [&](std::size_t b, std::size_t e) { return static_cast<char>(detail::run_piece(rows.data(), b, e, first)); });
+  return std::all_of(pieces.begin(), pieces.end(), [](char ok) { return ok != 0; });
+}
+
+// Row ids must be below the value count and the index's row count.
+inline void check_rows(std::span<const std::uint32_t> rows, std::size_t n_values, std::uint64_t n_rows) {
+  if (rows.empty()) return;
+  const auto pieces = detail::scan_pieces<std::uint32_t>(
+      rows.size(), [&](std::size_t b, std::size_t e) { return detail::max_piece(rows.data(), b, e); });
+  const std::uint32_t m = *std::max_element(pieces.begin(), pieces.end());
+  if (m >= n_values || m >= n_rows) error::broken_invariant("row id beyond the gradients or the index");
+}
+
+// Whether a list holds at least one row in kColumnDensity of the rows it spans
+// (an ascending list spans first to last row, any other the index): then
+// walking it column by column reads each cache line of a column for several
+// rows, and beats reading the rows' ids row by row.
+inline constexpr std::uint64_t kColumnDensity = 8;
+inline bool dense_list(std::span<const std::uint32_t> rows, std::uint64_t n_rows) {
+  if (rows.empty()) return false;
+  const std::uint64_t span = rows.back() >= rows.front() ? std::uint64_t{rows.back()} - rows.front() + 1 : n_rows;
+  return rows.size() * kColumnDensity >= span;
 }
 
 // The dense feature-major copy of an index, when it has one.
@@ -60,31 +121,80 @@ namespace detail {
 
 inline void prefetch(const void* p) { __builtin_prefetch(p, 0, 3); }
 
+// A consecutive run of rows, or a list of rows, as the column walks read them.
+struct RowRun {
+  std::uint64_t start = 0;
+  std::size_t n = 0;
+  std::uint64_t operator[](std::size_t j) const { return start + j; }
+  std::size_t size() const { return n; }
+};
+struct RowList {
+  const std::uint32_t* rows = nullptr;
+  std::size_t n = 0;
+  std::uint64_t operator[](std::size_t j) const { return rows[j]; }
+  std::size_t size() const { return n; }
+};
+
+// Ids of a column stretch must lie in [first, first + len). Eight or four ids
+// per vector step, so the check costs little beside the pass it guards.
+// Columns per pass: each pass reads the rows' values once, and eight columns'
+// cells (32 KiB at 256 bins of 16 bytes) still stay in cache.
+inline constexpr std::size_t kPassColumns = 8;
+
+// One pass over the rows for W columns of a dense feature-major copy: each row
+// adds its value to the cell of its id in each column. The cells are indexed by
+// global bin. The ids are not checked here: the index only holds ids its
+// construction checked against the bin count, each found among its own
+// feature's bins, and a test in this loop would cost a fifth of its time.
+template <std::size_t W, class Cell, class Value, class Id, class Rows>
+void column_pass(const Id* const (&columns)[kPassColumns], const Rows rows, const Value* values, Cell* cells) {
+  // Locals, so the pointers stay in registers across the cell stores.
+  const Id* cols[W];
+  for (std::size_t k = 0; k < W; ++k) cols[k] = columns[k];
+  for (std::size_t j = 0; j < rows.size(); ++j) {
+    const std::uint64_t r = rows[j];
+    // A copy: a cell store of the value's own type would otherwise reload it.
+    const Value v = values[r];
+    [&]<std::size_t... K>(std::index_sequence<K...>) {
+      (add_to(cells[cols[K][r]], v), ...);
+    }(std::make_index_sequence<W>{});
+  }
+}
+
+// Features [fb, fe) of a dense feature-major copy over `rows`: eight columns per
+// pass, then four, then the last one to three together. `cells` is indexed by
+// global bin and must cover the features' bins.
+template <class Cell, class Value, class Id, class Rows>
+void column_passes(std::span<const Id> copy, std::uint64_t n_rows, std::uint64_t fb, std::uint64_t fe,
+                   const Rows& rows, const Value* values, Cell* cells) {
+  const Id* cols[kPassColumns] = {};
+  const auto take = [&](std::uint64_t f, std::uint64_t width) {
+    for (std::uint64_t k = 0; k < width; ++k) {
+      cols[k] = accumulate_columns::column(copy, f + k, n_rows, 0, n_rows).data();
+    }
+  };
+  std::uint64_t f = fb;
+  for (; f + kPassColumns <= fe; f += kPassColumns) {
+    take(f, kPassColumns);
+    column_pass<kPassColumns>(cols, rows, values, cells);
+  }
+  if (f + 4 <= fe) {
+    take(f, 4);
+    column_pass<4>(cols, rows, values, cells);
+    f += 4;
+  }
+  const std::uint64_t rest = fe - f;
+  take(f, rest);
+  if (rest == 3) column_pass<3>(cols, rows, values, cells);
+  if (rest == 2) column_pass<2>(cols, rows, values, cells);
+  if (rest == 1) column_pass<1>(cols, rows, values, cells);
+}
+
+// Every feature over rows [start, start + n).
 template <class Cell, class Value, class Id>
 void feature_major_range(std::span<const Id> copy, std::uint64_t n_rows, std::uint64_t n_features,
                          std::uint64_t start, std::uint64_t n, std::span<const Value> values, std::span<Cell> hist) {
-  using accumulate_columns::column;
-  const std::uint64_t full = n_features / 4 * 4;
-  const Value* v = values.data() + start;
-  for (std::uint64_t f = 0; f < full; f += 4) {
-    const Id* c0 = column(copy, f, n_rows, start, start + n).data();
-    const Id* c1 = column(copy, f + 1, n_rows, start, start + n).data();
-    const Id* c2 = column(copy, f + 2, n_rows, start, start + n).data();
-    const Id* c3 = column(copy, f + 3, n_rows, start, start + n).data();
-    for (std::uint64_t j = 0; j < n; ++j) {
-      add_to(hist[c0[j]], v[j]);
-      add_to(hist[c1[j]], v[j]);
-      add_to(hist[c2[j]], v[j]);
-      add_to(hist[c3[j]], v[j]);
-    }
-  }
-  const std::uint64_t rest = n_features - full;
-  if (rest == 0) return;
-  const Id* cols[3] = {};
-  for (std::uint64_t k = 0; k < rest; ++k) cols[k] = column(copy, full + k, n_rows, start, start + n).data();
-  for (std::uint64_t j = 0; j < n; ++j) {
-    for (std::uint64_t k = 0; k < rest; ++k) add_to(hist[cols[k][j]], v[j]);
-  }
+  column_passes(copy, n_rows, 0, n_features, RowRun{start, static_cast<std::size_t>(n)}, values.data(), hist.data());
 }
 
 template <class Cell, class Value, class Id>
@@ -178,13 +288,19 @@ void accumulate(const data::GHistIndex& index, std::span<const std::uint32_t> ro
   if (hist.size() != index.cuts.total_bins()) {
     error::broken_invariant("histogram length must equal the binned index's bin count");
   }
-  for (const std::uint32_t r : rows) {
-    if (r >= values.size() || r >= index.n_rows) error::broken_invariant("row id beyond the gradients or the index");
-  }
+  check_rows(rows, values.size(), index.n_rows);
   const data::BinIds* columns = dense_columns(index);
   if (columns != nullptr && consecutive(rows)) {
     detail::visit_ids(*columns, [&](auto copy) {
       detail::feature_major_range(copy, index.n_rows, index.n_features, rows[0], rows.size(), values, hist);
+    });
+    return;
+  }
+  if (columns != nullptr && dense_list(rows, index.n_rows)) {
+    // Each cell still takes its rows in list order.
+    detail::visit_ids(*columns, [&](auto copy) {
+      detail::column_passes(copy, index.n_rows, 0, index.n_features, detail::RowList{rows.data(), rows.size()},
+                            values.data(), hist.data());
     });
     return;
   }

@@ -288,7 +288,8 @@ std::optional<PendingSplit> HistTreeBuilder::prepare_split(RegTree& tree, NodeSt
 void HistTreeBuilder::partition(const data::GHistIndex& index, PendingSplit& pending) const {
   NodeEntry& parent = pending.entry;
   const BestSplit& best = parent.best;
-  auto [left_rows, right_rows] = partition_rows(index, parent.rows, best.feature, best.condition, best.default_left);
+  const std::vector<std::uint32_t>& rows = pending.source ? pending.source->rows : parent.rows;
+  auto [left_rows, right_rows] = partition_rows(index, rows, best.feature, best.condition, best.default_left);
   parent.rows = {};
   pending.left_rows = std::move(left_rows);
   pending.right_rows = std::move(right_rows);
@@ -309,8 +310,9 @@ void HistTreeBuilder::child_histograms(const data::GHistIndex& index, std::span<
       pending.left_hist = dequantized(pending.left_quant->hist, *grads);
       pending.right_hist = dequantized(pending.right_quant->hist, *grads);
     } else {
+      std::vector<GradStats> hist = pending.source ? pending.source->hist : std::move(parent.hist);
       std::tie(pending.left_hist, pending.right_hist) = builder::child_histograms(
-          *backend_, index, gpair, pending.left_rows, pending.right_rows, std::move(parent.hist));
+          *backend_, index, gpair, pending.left_rows, pending.right_rows, std::move(hist));
     }
   }
   parent.quant.reset();

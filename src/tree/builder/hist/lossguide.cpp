@@ -93,8 +93,13 @@ void HistTreeBuilder::grow_lossguide(const data::GHistIndex& index, std::span<co
       for (const NodeEntry* c : ahead) {
         const auto [lb, rb] = child_bounds(c->bounds, c->best.left_weight, c->best.right_weight,
                                            config_.monotone_of(c->best.feature), c->best.upper_left());
-        batch.emplace_back(std::in_place, NodeEntry(*c), FeatureSet(tree_set), FeatureSet(tree_set),
+        // The candidate stays in the heap, untouched until the batch is done:
+        // its rows and histogram are read from there, not copied up front.
+        NodeEntry head{c->quant, {}, {}, c->best, c->interaction, c->node, c->depth, c->bounds, c->seed, c->sums,
+                       c->weight};
+        batch.emplace_back(std::in_place, std::move(head), FeatureSet(tree_set), FeatureSet(tree_set),
                            std::pair<std::uint32_t, std::uint32_t>{0, 0}, lb, rb, false);
+        batch.back()->source = c;
       }
       std::vector<std::optional<std::pair<NodeEntry, NodeEntry>>> built(batch.size());
       tbb::parallel_for(std::size_t{0}, batch.size(),
