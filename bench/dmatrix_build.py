@@ -10,6 +10,7 @@ Usage: python bench/dmatrix_build.py [--rows N]
 import argparse
 import gc
 import json
+import os
 import subprocess
 import sys
 import time
@@ -96,9 +97,10 @@ def main():
         libs = ["kelvara", "xgboost"]
     except ImportError:
         libs = ["kelvara"]
-    print(f"{args.rows} x {COLS} float32; CSR at {NNZ_PER_ROW} values per row")
+    print(f"{args.rows} x {COLS} float32; CSR at {NNZ_PER_ROW} values per row; {os.cpu_count()} threads "
+          f"(each library's default: all); peer/ours = peer time / kelvara time, above 1: kelvara is faster")
     print(f"{'layout':<7} {'library':<8} {'seconds':>8} {'input MB':>9} {'peak+ MB':>9} {'peak/input':>10}"
-          f" {'time vs peer':>12}")
+          f" {'peer/ours':>10}")
     for layout in ("dense", "csr"):
         results = {}
         for lib in libs:
@@ -107,10 +109,10 @@ def main():
             results[lib] = json.loads(out.stdout.strip().splitlines()[-1])
         for lib, r in results.items():
             ratio = ""
-            if lib == "kelvara" and "xgboost" in results:
-                ratio = f"{r['seconds'] / results['xgboost']['seconds']:.2f}x"
+            if lib != "kelvara" and "kelvara" in results:
+                ratio = f"{r['seconds'] / results['kelvara']['seconds']:.2f}x"
             print(f"{layout:<7} {lib:<8} {r['seconds']:>8.3f} {r['input_bytes'] / 2**20:>9.1f}"
-                  f" {r['extra_bytes'] / 2**20:>9.1f} {r['extra_bytes'] / r['input_bytes']:>10.2f} {ratio:>12}")
+                  f" {r['extra_bytes'] / 2**20:>9.1f} {r['extra_bytes'] / r['input_bytes']:>10.2f} {ratio:>10}")
 
 
 if __name__ == "__main__":
