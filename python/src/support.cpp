@@ -180,7 +180,7 @@ PyMethodDef methods[] = {
     {"worker_outcome", worker_outcome, METH_O,
      "worker_outcome(kind)\n--\n\nThe outcome of a worker run that faults or fails in the given way (tests)."},
     {"model_bytes", support::model_bytes, METH_O,
-     "model_bytes(spec)\n--\n\nNative bytes of a small hand-built model described by `spec` (tests)."},
+     "model_bytes(recipe)\n--\n\nNative bytes of a small hand-built model described by `recipe` (tests)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

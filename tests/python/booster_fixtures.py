@@ -1,6 +1,6 @@
 """Hand-built models for the Booster tests and a NumPy oracle of their margins.
 
-`stump_booster(**spec)` loads a model of stumps built in native code (see
+`stump_booster(**recipe)` loads a model of stumps built in native code (see
 python/src/support/models.cpp): tree t splits feature t % features at 0.5 (NaN
 goes left) into leaves +(t + 1) / 10 (left) and -(t + 1) / 10 (right), so every
 tree leaves its own trace in the margins.
@@ -11,12 +11,12 @@ import numpy as np
 from kelvara import _kelvara, _support
 
 
-def stump_bytes(**spec):
-    return _support.model_bytes(spec)
+def stump_bytes(**recipe):
+    return _support.model_bytes(recipe)
 
 
-def stump_booster(**spec):
-    return _kelvara.Booster.load(stump_bytes(**spec), "binary")
+def stump_booster(**recipe):
+    return _kelvara.Booster.load(stump_bytes(**recipe), "binary")
 
 
 def stump_margins(X, trees, outputs=1, parallel=1, base=None):

@@ -6,7 +6,7 @@
 
 namespace kelvara::python::support {
 
-// model_bytes(spec): the native bytes of a small hand-built model (see models.cpp).
-PyObject* model_bytes(PyObject* module, PyObject* spec);
+// model_bytes(recipe): the native bytes of a small hand-built model (see models.cpp).
+PyObject* model_bytes(PyObject* module, PyObject* recipe);
 
 }  // namespace kelvara::python::support

@@ -22,12 +22,13 @@ namespace {
 
 using binding::Ref;
 
-// Optional keys of the spec dict; a missing key or None keeps the default.
-struct SpecReader {
-  PyObject* spec;
+// Optional keys of the recipe (a dict of the model's settings); a missing key
+// or None keeps the default.
+struct RecipeReader {
+  PyObject* recipe;
 
   PyObject* item(const char* key) const {
-    PyObject* v = PyDict_GetItemString(spec, key);  // borrowed
+    PyObject* v = PyDict_GetItemString(recipe, key);  // borrowed
     return v == Py_None ? nullptr : v;
   }
   bool size(const char* key, std::size_t& out) const {
@@ -71,7 +72,7 @@ tree::RegTree stump(std::size_t t, std::size_t features, std::size_t leaf_vector
   return tree;
 }
 
-bool read_boulevard(const SpecReader& r, PyObject* dict, training::boulevard::BoulevardInfo& b) {
+bool read_boulevard(const RecipeReader& r, PyObject* dict, training::boulevard::BoulevardInfo& b) {
   if (!r.real(dict, "dropout", b.dropout) || !r.real(dict, "learning_rate", b.learning_rate) ||
       !r.real(dict, "subsample", b.subsample) || !r.real(dict, "reg_lambda", b.reg_lambda)) {
     return false;
@@ -87,14 +88,14 @@ bool read_boulevard(const SpecReader& r, PyObject* dict, training::boulevard::Bo
   return true;
 }
 
-// The model a spec dict describes. Keys: iterations (4), outputs (1),
+// The model a recipe dict describes. Keys: iterations (4), outputs (1),
 // targets, base_score (a list), parallel (1), features (4), objective
 // ("reg:squarederror"), num_class (0),
 // best_iteration, vector_leaves, linear (a gblinear model without trees),
 // boulevard (a dict of the record's fields), ebm (a dict; one main term per
 // feature, its "boulevard" key a dict of settings or None).
-std::optional<model::BoostedModel> build(PyObject* spec) {
-  const SpecReader r{spec};
+std::optional<model::BoostedModel> build(PyObject* recipe) {
+  const RecipeReader r{recipe};
   std::size_t iterations = 4, outputs = 1, parallel = 1, features = 4, num_class = 0;
   std::string objective = "reg:squarederror";
   if (!r.size("iterations", iterations) || !r.size("outputs", outputs) || !r.size("parallel", parallel) ||
@@ -179,13 +180,13 @@ PyObject* native_bytes(const model::BoostedModel& model) {
 
 }  // namespace
 
-PyObject* model_bytes(PyObject*, PyObject* spec) {
+PyObject* model_bytes(PyObject*, PyObject* recipe) {
   return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    if (!PyDict_Check(spec)) {
-      PyErr_SetString(PyExc_TypeError, "spec must be a dict");
+    if (!PyDict_Check(recipe)) {
+      PyErr_SetString(PyExc_TypeError, "recipe must be a dict");
       return nullptr;
     }
-    std::optional<model::BoostedModel> m = build(spec);
+    std::optional<model::BoostedModel> m = build(recipe);
     if (!m) return nullptr;
     // Written unchecked, so a test can also hand the loader a broken model.
     return native_bytes(*m);
