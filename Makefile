@@ -3,7 +3,9 @@
 PY := .venv/bin/python
 BUILD := build/py
 JOBS ?= $(shell nproc)
-PIP_BUILD := $(PY) -m pip install -q --no-build-isolation -e . \
+# EXTRAS: optional dependency groups installed with the package, e.g. [bench].
+EXTRAS :=
+PIP_BUILD = $(PY) -m pip install -q --no-build-isolation -e '.$(EXTRAS)' \
 	-Ccmake.define.KELVARA_TESTS=ON -Cbuild.verbose=false
 
 .PHONY: setup build demo test test-cpp test-python asan fuzz fuzz-seeds bench-peers clean
@@ -52,9 +54,9 @@ fuzz-seeds: build
 
 # Training speed, accuracy and memory against XGBoost and LightGBM (run by hand;
 # installs the peers as the optional extra `bench`). PEERS_ARGS go to the script.
+bench-peers: EXTRAS := [bench]
 bench-peers: setup
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation -e '.[bench]' \
-		-Ccmake.define.KELVARA_TESTS=ON -Cbuild.verbose=false
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP_BUILD)
 	$(PY) bench/peers/run.py $(PEERS_ARGS)
 
 clean:

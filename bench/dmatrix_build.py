@@ -17,22 +17,10 @@ import time
 
 import numpy as np
 
+from peak_memory import reset_peak, status_kib
+
 COLS = 100
 NNZ_PER_ROW = 10  # 10% dense
-
-
-def status_kib(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(field)
-
-
-def reset_peak():
-    # Writing 5 resets the peak resident size (VmHWM) to the current one.
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
 
 
 def make_inputs(layout, rows):

@@ -31,28 +31,16 @@ import time
 
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.dirname(HERE)]
 import adapters  # noqa: E402
 import datasets  # noqa: E402
 import scores  # noqa: E402
+from peak_memory import reset_peak, status_kib  # noqa: E402
 
 # (data set, growth): what each table trains.
 CONFIGS = [("higgs", "depthwise"), ("higgs", "lossguide"), ("sparse", "depthwise"), ("multiclass", "depthwise")]
 GROWTH = {"depthwise": "depth-wise, depth 8", "lossguide": "loss-guided, 255 leaves, no depth limit"}
-
-
-def status_kib(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(field)
-
-
-def reset_peak():
-    # Writing 5 resets the peak resident size (VmHWM) to the current one.
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
 
 
 def worker(set_name, policy, lib, threads, rounds):

@@ -6,11 +6,12 @@
 // where 4 KiB pages cost a page walk per row.
 #pragma once
 
-#if __has_include(<sys/mman.h>)
+#if defined(__linux__)
 #include <sys/mman.h>
 #endif
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -19,6 +20,22 @@
 
 namespace kelvara::data {
 
+inline constexpr std::size_t kHugePage = std::size_t{1} << 21;
+
+// Asks for transparent huge pages over the whole 2 MiB pages of a fresh
+// buffer: faulting in a large buffer page by page costs more than filling it.
+// Only a hint; nothing depends on it being taken.
+inline void advise_huge_pages(void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHugePage - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
 template <class T>
 struct DefaultInitAllocator : std::allocator<T> {
   static_assert(std::is_trivially_default_constructible_v<T>);
@@ -26,7 +43,6 @@ struct DefaultInitAllocator : std::allocator<T> {
   struct rebind {
     using other = DefaultInitAllocator<U>;
   };
-  static constexpr std::size_t kHugePage = std::size_t{1} << 21;
   static constexpr std::size_t kHugeFrom = std::size_t{1} << 22;
 
   DefaultInitAllocator() = default;
@@ -37,9 +53,7 @@ struct DefaultInitAllocator : std::allocator<T> {
     if (!huge(n)) return std::allocator<T>::allocate(n);
     const std::size_t bytes = rounded(n);
     void* p = ::operator new(bytes, std::align_val_t{kHugePage});
-#ifdef MADV_HUGEPAGE
-    (void)madvise(p, bytes, MADV_HUGEPAGE);  // advice only: refused, the pages stay small
-#endif
+    advise_huge_pages(p, bytes);
     return static_cast<T*>(p);
   }
   void deallocate(T* p, std::size_t n) noexcept {

@@ -1,9 +1,9 @@
 #include "data/csr_scan.hpp"
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 #include <utility>
+
+#include "data/dense_scan.hpp"
 
 namespace kelvara::data {
 namespace {
@@ -44,8 +44,9 @@ std::optional<std::size_t> first_repeat_sorted(std::span<const std::uint32_t> co
 }  // namespace
 
 bool csr_values_finite(std::span<const float> values, bool parallel) {
-  constexpr std::uint32_t kAbsMask = 0x7fffffffu, kInfBits = 0x7f800000u;
-  return !first_bad(values, parallel, [](float v) { return (std::bit_cast<std::uint32_t>(v) & kAbsMask) >= kInfBits; });
+  // The dense scan under a finite marker: only finite values pass (a NaN
+  // never equals the marker), which is the rule for stored CSR values.
+  return scan_finite(values, 0.0f, parallel);
 }
 
 std::uint32_t csr_max_column(std::span<const std::uint32_t> indices, bool parallel) {

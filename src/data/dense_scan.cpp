@@ -10,10 +10,7 @@
 #include <cstring>
 #include <limits>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
+#include "data/buffer.hpp"
 #include "data/dense_scan.hpp"
 #include "data/dmatrix.hpp"
 #include "pool/pool.hpp"
@@ -36,21 +33,6 @@ bool chunk_ok(const float* p, std::size_t n, float missing) {
     }
   }
   return bad == 0;
-}
-
-// Asks for transparent huge pages over the whole 2 MiB pages of a fresh
-// buffer: faulting in a large matrix page by page costs more than copying it.
-// Only a hint; nothing depends on it being taken.
-void advise_huge_pages(void* data, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)bytes;
-#endif
 }
 
 }  // namespace
