@@ -162,13 +162,7 @@ void by_features(const data::GHistIndex& index, std::span<const std::uint32_t> r
       const std::size_t fe = std::min(n_features, fb + per_task);
       if (fe == fb || fe - fb > 4) error::broken_invariant("callers pass one to four features");
       for (std::size_t f = fb; f < fe; ++f) zero(slices[f].cells);
-      if (consecutive) {
-        detail::column_passes(copy, index.n_rows, fb, fe, detail::RowRun{rows[0], rows.size()}, gpair.data(),
-                              hist.data());
-      } else {
-        detail::column_passes(copy, index.n_rows, fb, fe, detail::RowList{rows.data(), rows.size()}, gpair.data(),
-                              hist.data());
-      }
+      detail::column_passes(copy, index.n_rows, fb, fe, rows, consecutive, gpair.data(), hist.data());
     });
   });
 }

@@ -86,13 +86,7 @@ std::vector<Cell> by_columns(const QuantizedGradients& q, const data::GHistIndex
   walk::detail::visit_ids(*walk::dense_columns(index), [&](auto copy) {
     const auto task = [&](std::size_t t) {
       const std::uint64_t fb = 4 * (t * groups / tasks), fe = std::min<std::uint64_t>(nf, 4 * ((t + 1) * groups / tasks));
-      if (run) {
-        walk::detail::column_passes(copy, index.n_rows, fb, fe, walk::detail::RowRun{rows[0], rows.size()},
-                                    q.packed.data(), hist.data());
-      } else {
-        walk::detail::column_passes(copy, index.n_rows, fb, fe, walk::detail::RowList{rows.data(), rows.size()},
-                                    q.packed.data(), hist.data());
-      }
+      walk::detail::column_passes(copy, index.n_rows, fb, fe, rows, run, q.packed.data(), hist.data());
     };
     if (tasks == 1) return task(0);
     parallel_tasks(tasks, task);
@@ -206,13 +200,7 @@ void QuantizedGradients::accumulate_narrow(const data::GHistIndex& index, std::s
     // and added to the wide cells directly, with no scratch pieces.
     walk::check_rows(rows, packed.size(), index.n_rows);
     walk::detail::visit_ids(*walk::dense_columns(index), [&](auto copy) {
-      if (run) {
-        walk::detail::column_passes(copy, index.n_rows, 0, index.n_features,
-                                    walk::detail::RowRun{rows[0], rows.size()}, packed.data(), hist.data());
-      } else {
-        walk::detail::column_passes(copy, index.n_rows, 0, index.n_features,
-                                    walk::detail::RowList{rows.data(), rows.size()}, packed.data(), hist.data());
-      }
+      walk::detail::column_passes(copy, index.n_rows, 0, index.n_features, rows, run, packed.data(), hist.data());
     });
     return;
   }

@@ -135,8 +135,6 @@ struct RowList {
   std::size_t size() const { return n; }
 };
 
-// Ids of a column stretch must lie in [first, first + len). Eight or four ids
-// per vector step, so the check costs little beside the pass it guards.
 // Columns per pass: each pass reads the rows' values once, and eight columns'
 // cells (32 KiB at 256 bins of 16 bytes) still stay in cache.
 inline constexpr std::size_t kPassColumns = 8;
@@ -188,6 +186,18 @@ void column_passes(std::span<const Id> copy, std::uint64_t n_rows, std::uint64_t
   if (rest == 3) column_pass<3>(cols, rows, values, cells);
   if (rest == 2) column_pass<2>(cols, rows, values, cells);
   if (rest == 1) column_pass<1>(cols, rows, values, cells);
+}
+
+// The same over a row list that is either one consecutive run (`run`, read as
+// its first row and length) or any list.
+template <class Cell, class Value, class Id>
+void column_passes(std::span<const Id> copy, std::uint64_t n_rows, std::uint64_t fb, std::uint64_t fe,
+                   std::span<const std::uint32_t> rows, bool run, const Value* values, Cell* cells) {
+  if (run) {
+    column_passes(copy, n_rows, fb, fe, RowRun{rows[0], rows.size()}, values, cells);
+  } else {
+    column_passes(copy, n_rows, fb, fe, RowList{rows.data(), rows.size()}, values, cells);
+  }
 }
 
 // Every feature over rows [start, start + n).
