@@ -1,0 +1,161 @@
+#include "inference/boulevard_inference.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "error/alloc.hpp"
+#include "inference/linalg.hpp"
+#include "pool/pool.hpp"
+
+namespace kelvara::inference {
+namespace {
+
+// Query rows share one pair of triangular solves (exact) or one small solve
+// (Nystrom) per block.
+constexpr std::size_t kQueryBlock = 32;
+
+KelvaraError not_boulevard() {
+  return error::IncompatibleModel{"model", "not a Boulevard fit: train it with `booster = boulevard`"};
+}
+
+}  // namespace
+
+Result<BoulevardInference> BoulevardInference::fit(const model::BoostedModel& model, const data::DMatrix& train,
+                                                   const NoiseVariance& noise, const KernelSolver& solver) {
+  if (!model.boulevard) return fail(not_boulevard());
+  if (model.trees().empty()) {
+    return fail(error::IncompatibleModel{"model", "has no trees (trained for 0 rounds), so its leaf kernel has no rows"});
+  }
+  const double noise_variance = KV_TRY(fit_noise(model, train, noise));
+  const auto& record = *model.boulevard;
+  const double c = model.num_parallel_tree < 2 ? record.learning_rate * (1.0 - record.dropout)
+                                               : static_cast<double>(model.num_parallel_tree) - 1.0;
+  const double sigma = 1.0 / c;
+  const double gamma = (1.0 + c) / c;
+  const model::LeafArray leaves = KV_TRY(model.predict_leaf_all(train));
+  LeafKernel kernel = KV_TRY(LeafKernel::build(model, record, leaves));
+  RidgeSolver ridge = KV_TRY(RidgeSolver::make(kernel, sigma, solver));
+  const auto* holdout = std::get_if<NoiseVariance::Holdout>(&noise.source);
+  return BoulevardInference(std::move(kernel), std::move(ridge), model, sigma, gamma, noise_variance,
+                            holdout ? holdout->data : nullptr, record.intercept_from_labels);
+}
+
+void BoulevardInference::block_norms(const std::uint32_t* leaves, std::size_t rows, std::span<double> ww,
+                                     std::span<double> sums) const {
+  const std::size_t n = kernel_.n_rows();
+  const std::size_t t_count = kernel_.n_trees();
+  const auto cross = [&](std::size_t q, std::span<double> out) {
+    kernel_.add_cross(std::span<const std::uint32_t>(leaves + q * t_count, t_count), out);
+  };
+  if (std::holds_alternative<RidgeSolver::ExactFactor>(solver_.form())) {
+    std::vector<double> w(rows * n, 0.0);
+    for (std::size_t q = 0; q < rows; ++q) cross(q, std::span<double>(w).subspan(q * n, n));
+    solver_.solve_vectors(w, rows, sigma_);
+    for (std::size_t q = 0; q < rows; ++q) {
+      double dot = 0.0;
+      double sum = 0.0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const double v = w[q * n + i];
+        dot += v * v;
+        sum += v;
+      }
+      ww[q] = dot;
+      sums[q] = sum;
+    }
+    return;
+  }
+  // Woodbury: w = (k - B Q) / sigma with Q = M^-1 B^T k, so that
+  // w.w = (k.k - P.Q - sigma Q.Q) / sigma^2 and s = (sum k - colsums.Q) / sigma.
+  const auto& f = std::get<RidgeSolver::NystromFactor>(solver_.form());
+  const std::size_t r = f.r;
+  std::vector<double> k(n);
+  std::vector<double> p(r * rows, 0.0);  // P(x) as the columns of an r x rows block
+  std::vector<double> kk(rows);
+  std::vector<double> ksum(rows);
+  for (std::size_t q = 0; q < rows; ++q) {
+    std::ranges::fill(k, 0.0);
+    cross(q, k);
+    double dot = 0.0;
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double v = k[i];
+      if (v == 0.0) continue;
+      dot += v * v;
+      sum += v;
+      const double* b = f.features.data() + i * r;
+      for (std::size_t j = 0; j < r; ++j) p[j * rows + q] += v * b[j];
+    }
+    kk[q] = dot;
+    ksum[q] = sum;
+  }
+  std::vector<double> solved = p;
+  forward_solve(f.factor, r, solved, rows);
+  backward_solve(f.factor, r, solved, rows);
+  for (std::size_t q = 0; q < rows; ++q) {
+    double pq = 0.0;
+    double qq = 0.0;
+    double cq = 0.0;
+    for (std::size_t j = 0; j < r; ++j) {
+      const double qj = solved[j * rows + q];
+      pq += p[j * rows + q] * qj;
+      qq += qj * qj;
+      cq += f.column_sums[j] * qj;
+    }
+    ww[q] = (kk[q] - pq - sigma_ * qq) / (sigma_ * sigma_);
+    sums[q] = (ksum[q] - cq) / sigma_;
+  }
+}
+
+Result<std::vector<double>> BoulevardInference::weight_norms(const data::DMatrix& data) const try {
+  KV_CHECK(check_data(*model_, data, "data", false));
+  const model::LeafArray leaves = KV_TRY(model_->predict_leaf_all(data));
+  const std::size_t rows = leaves.rows;
+  const std::size_t t_count = leaves.trees;
+  const double n = static_cast<double>(kernel_.n_rows());
+  std::vector<double> norms(rows);
+  pool::for_chunks(rows, kQueryBlock, 2 * kQueryBlock, [&](std::size_t b, std::size_t e) {
+    std::vector<double> ww(e - b);
+    std::vector<double> sums(e - b);
+    block_norms(leaves.ids.data() + b * t_count, e - b, ww, sums);
+    for (std::size_t q = 0; q < e - b; ++q) {
+      const double u = intercept_from_labels_ ? (1.0 - gamma_ * sums[q]) / n : 0.0;
+      const double norm = gamma_ * gamma_ * ww[q] + 2.0 * gamma_ * u * sums[q] + n * u * u;
+      norms[b + q] = norm > 0.0 ? norm : 0.0;
+    }
+  });
+  return norms;
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
+}
+
+Result<Intervals> BoulevardInference::family(IntervalFamily kind, const data::DMatrix& data, double alpha) const {
+  KV_CHECK(check_alpha(alpha));
+  const std::vector<double> norms = KV_TRY(weight_norms(data));
+  const std::vector<float> preds = KV_TRY(all_iteration_predictions(*model_, data));
+  return normal_intervals(kind, preds, norms, noise_variance_, alpha);
+}
+
+Result<Intervals> BoulevardInference::confidence_intervals(const data::DMatrix& data, double alpha) const {
+  return family(IntervalFamily::Confidence, data, alpha);
+}
+
+Result<Intervals> BoulevardInference::prediction_intervals(const data::DMatrix& data, double alpha) const {
+  return family(IntervalFamily::Prediction, data, alpha);
+}
+
+Result<Intervals> BoulevardInference::reproduction_intervals(const data::DMatrix& data, double alpha) const {
+  return family(IntervalFamily::Reproduction, data, alpha);
+}
+
+Result<Intervals> BoulevardInference::calibrated_prediction_intervals(const data::DMatrix& data, double alpha) const {
+  KV_CHECK(check_alpha(alpha));
+  if (holdout_ == nullptr) {
+    return fail(error::invalid_parameter("noise", "calibrated intervals need `NoiseVariance::Holdout` rows"));
+  }
+  const Intervals held = KV_TRY(prediction_intervals(*holdout_, alpha));
+  const double q = calibration_quantile(held, *holdout_->labels(), alpha);
+  const Intervals query = KV_TRY(prediction_intervals(data, alpha));
+  return widen(query, q);
+}
+
+}  // namespace kelvara::inference
