@@ -14,6 +14,21 @@ namespace {
 // (Nystrom) per block.
 constexpr std::size_t kQueryBlock = 32;
 
+// Per global leaf, the sum of the feature rows of its fitting rows, in row order.
+std::vector<double> leaf_feature_sums(const LeafKernel& kernel, const RidgeSolver::NystromFactor& f) {
+  const std::size_t r = f.r;
+  std::vector<double> sums(kernel.n_leaves() * r, 0.0);
+  pool::for_chunks(kernel.n_leaves(), 16, 32, [&](std::size_t b, std::size_t e) {
+    for (std::size_t g = b; g < e; ++g) {
+      const std::span<double> out(sums.data() + g * r, r);
+      for (std::uint32_t i : kernel.rows_of(g)) {
+        add_scaled(out, std::span<const double>(f.features).subspan(static_cast<std::size_t>(i) * r, r), 1.0);
+      }
+    }
+  });
+  return sums;
+}
+
 KelvaraError not_boulevard() {
   return error::IncompatibleModel{"model", "not a Boulevard fit: train it with `booster = boulevard`"};
 }
@@ -21,7 +36,7 @@ KelvaraError not_boulevard() {
 }  // namespace
 
 Result<BoulevardInference> BoulevardInference::fit(const model::BoostedModel& model, const data::DMatrix& train,
-                                                   const NoiseVariance& noise, const KernelSolver& solver) {
+                                                   const NoiseVariance& noise, const KernelSolver& solver) try {
   if (!model.boulevard) return fail(not_boulevard());
   if (model.trees().empty()) {
     return fail(error::IncompatibleModel{"model", "has no trees (trained for 0 rounds), so its leaf kernel has no rows"});
@@ -35,9 +50,15 @@ Result<BoulevardInference> BoulevardInference::fit(const model::BoostedModel& mo
   const model::LeafArray leaves = KV_TRY(model.predict_leaf_all(train));
   LeafKernel kernel = KV_TRY(LeafKernel::build(model, record, leaves));
   RidgeSolver ridge = KV_TRY(RidgeSolver::make(kernel, sigma, solver));
+  std::vector<double> leaf_features;
+  if (const auto* f = std::get_if<RidgeSolver::NystromFactor>(&ridge.form())) {
+    leaf_features = leaf_feature_sums(kernel, *f);
+  }
   const auto* holdout = std::get_if<NoiseVariance::Holdout>(&noise.source);
-  return BoulevardInference(std::move(kernel), std::move(ridge), model, sigma, gamma, noise_variance,
-                            holdout ? holdout->data : nullptr, record.intercept_from_labels);
+  return BoulevardInference(std::move(kernel), std::move(ridge), std::move(leaf_features), model, sigma, gamma,
+                            noise_variance, holdout ? holdout->data : nullptr, record.intercept_from_labels);
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
 void BoulevardInference::block_norms(const std::uint32_t* leaves, std::size_t rows, std::span<double> ww,
@@ -69,24 +90,30 @@ void BoulevardInference::block_norms(const std::uint32_t* leaves, std::size_t ro
   const auto& f = std::get<RidgeSolver::NystromFactor>(solver_.form());
   const std::size_t r = f.r;
   std::vector<double> k(n);
-  std::vector<double> p(r * rows, 0.0);  // P(x) as the columns of an r x rows block
+  std::vector<std::uint32_t> global(t_count);
+  std::vector<double> pq(r);
+  std::vector<double> p(r * rows, 0.0);  // P(x) = B^T k(x) as the columns of an r x rows block
   std::vector<double> kk(rows);
   std::vector<double> ksum(rows);
+  const std::span<const double> weights = kernel_.leaf_weights();
   for (std::size_t q = 0; q < rows; ++q) {
     std::ranges::fill(k, 0.0);
     cross(q, k);
     double dot = 0.0;
     double sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double v = k[i];
-      if (v == 0.0) continue;
+    for (double v : k) {
       dot += v * v;
       sum += v;
-      const double* b = f.features.data() + i * r;
-      for (std::size_t j = 0; j < r; ++j) p[j * rows + q] += v * b[j];
     }
     kk[q] = dot;
     ksum[q] = sum;
+    kernel_.global_leaves(std::span<const std::uint32_t>(leaves + q * t_count, t_count), global);
+    std::ranges::fill(pq, 0.0);
+    for (std::size_t t = 0; t < t_count; ++t) {
+      const double w = weights[global[t]];
+      if (w != 0.0) add_scaled(pq, std::span<const double>(leaf_features_).subspan(global[t] * r, r), w);
+    }
+    for (std::size_t j = 0; j < r; ++j) p[j * rows + q] = pq[j];
   }
   std::vector<double> solved = p;
   forward_solve(f.factor, r, solved, rows);

@@ -51,10 +51,12 @@ class BoulevardInference {
   const RidgeSolver& solver() const { return solver_; }
 
  private:
-  BoulevardInference(LeafKernel kernel, RidgeSolver solver, const model::BoostedModel& model, double sigma,
-                     double gamma, double noise_variance, const data::DMatrix* holdout, bool intercept_from_labels)
+  BoulevardInference(LeafKernel kernel, RidgeSolver solver, std::vector<double> leaf_features,
+                     const model::BoostedModel& model, double sigma, double gamma, double noise_variance,
+                     const data::DMatrix* holdout, bool intercept_from_labels)
       : kernel_(std::move(kernel)),
         solver_(std::move(solver)),
+        leaf_features_(std::move(leaf_features)),
         model_(&model),
         sigma_(sigma),
         gamma_(gamma),
@@ -68,6 +70,9 @@ class BoulevardInference {
 
   LeafKernel kernel_;
   RidgeSolver solver_;
+  // Nystrom only: per global leaf, the sum of its fitting rows' features B_i
+  // (leaves x r), so that B^T k(x) = sum over trees of w(leaf) x that sum.
+  std::vector<double> leaf_features_;
   const model::BoostedModel* model_;
   double sigma_;
   double gamma_;

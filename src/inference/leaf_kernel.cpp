@@ -108,14 +108,18 @@ void LeafKernel::add_row(std::size_t i, std::span<double> out) const {
   add_leaves(row_leaves_.data() + i * n_trees_, out);
 }
 
-void LeafKernel::add_cross(std::span<const std::uint32_t> nodes, std::span<double> out) const {
-  std::vector<std::uint32_t> global(n_trees_);
+void LeafKernel::global_leaves(std::span<const std::uint32_t> nodes, std::span<std::uint32_t> out) const {
   for (std::size_t t = 0; t < n_trees_; ++t) {
     const std::size_t size = node_offsets_[t + 1] - node_offsets_[t];
     const std::uint32_t g = nodes[t] < size ? node_leaf_[node_offsets_[t] + nodes[t]] : kSplit;
     if (g == kSplit) error::broken_invariant("leaf kernel: a query row's leaf index is not a leaf of its tree");
-    global[t] = g;
+    out[t] = g;
   }
+}
+
+void LeafKernel::add_cross(std::span<const std::uint32_t> nodes, std::span<double> out) const {
+  std::vector<std::uint32_t> global(n_trees_);
+  global_leaves(nodes, global);
   add_leaves(global.data(), out);
 }
 

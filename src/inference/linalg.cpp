@@ -46,6 +46,8 @@ struct Kernels {
                        std::size_t, std::size_t);
   void (*forward_rows)(const double*, std::size_t, double*, std::size_t);
   void (*backward_rows)(const double*, std::size_t, double*, std::size_t);
+  void (*backward_rows_upper)(const double*, std::size_t, double*, std::size_t);
+  void (*add_scaled)(double*, const double*, double, std::size_t);
 };
 
 namespace generic {
@@ -61,7 +63,8 @@ struct Ops {
   static V div(V a, V b) { return a / b; }
 };
 #include "inference/linalg_kernels.inc"
-constexpr Kernels kKernels{&factor_diagonal, &solve_strips, &update_block, &forward_rows, &backward_rows};
+constexpr Kernels kKernels{&factor_diagonal, &solve_strips,        &update_block, &forward_rows,
+                           &backward_rows,   &backward_rows_upper, &add_scaled};
 }  // namespace generic
 
 #if defined(__x86_64__)
@@ -80,7 +83,8 @@ struct Ops {
   static V div(V a, V b) { return _mm512_div_pd(a, b); }
 };
 #include "inference/linalg_kernels.inc"
-constexpr Kernels kKernels{&factor_diagonal, &solve_strips, &update_block, &forward_rows, &backward_rows};
+constexpr Kernels kKernels{&factor_diagonal, &solve_strips,        &update_block, &forward_rows,
+                           &backward_rows,   &backward_rows_upper, &add_scaled};
 }  // namespace avx512
 #pragma GCC pop_options
 
@@ -99,7 +103,8 @@ struct Ops {
   static V div(V a, V b) { return _mm256_div_pd(a, b); }
 };
 #include "inference/linalg_kernels.inc"
-constexpr Kernels kKernels{&factor_diagonal, &solve_strips, &update_block, &forward_rows, &backward_rows};
+constexpr Kernels kKernels{&factor_diagonal, &solve_strips,        &update_block, &forward_rows,
+                           &backward_rows,   &backward_rows_upper, &add_scaled};
 }  // namespace avx2
 #pragma GCC pop_options
 #endif
@@ -125,7 +130,11 @@ bool supported(VectorIsa isa) {
   }
 }
 
-VectorIsa best_isa() { return available_isas().front(); }
+// Found once; the machine does not change while the process runs.
+VectorIsa best_isa() {
+  static const VectorIsa best = available_isas().front();
+  return best;
+}
 
 const Kernels& checked_kernels(VectorIsa isa) {
   if (!supported(isa)) error::broken_invariant("linear algebra asked for an instruction set this machine lacks");
@@ -299,6 +308,32 @@ void backward_solve(std::span<const double> l, std::size_t n, std::span<double> 
   check_block(n, x, k);
   if (n == 0 || k == 0) return;
   checked_kernels(isa).backward_rows(l.data(), n, x.data(), k);
+}
+
+void add_scaled(std::span<double> y, std::span<const double> x, double a) {
+  if (x.size() < y.size()) error::broken_invariant("add_scaled: x is shorter than y");
+  kernels_for(best_isa()).add_scaled(y.data(), x.data(), a, y.size());
+}
+
+void mirror_lower(std::span<double> a, std::size_t n) {
+  check_square(a, n, "mirror_lower");
+  pool::for_chunks(n, 64, 128, [&](std::size_t b, std::size_t e) {
+    for (std::size_t j = b; j < e; ++j) {
+      for (std::size_t i = j + 1; i < n; ++i) a[j * n + i] = a[i * n + j];
+    }
+  });
+}
+
+void backward_solve_mirrored(std::span<const double> a, std::size_t n, std::span<double> x, std::size_t k) {
+  backward_solve_mirrored(a, n, x, k, best_isa());
+}
+
+void backward_solve_mirrored(std::span<const double> a, std::size_t n, std::span<double> x, std::size_t k,
+                             VectorIsa isa) {
+  check_square(a, n, "backward_solve_mirrored");
+  check_block(n, x, k);
+  if (n == 0 || k == 0) return;
+  checked_kernels(isa).backward_rows_upper(a.data(), n, x.data(), k);
 }
 
 }  // namespace kelvara::inference

@@ -64,4 +64,18 @@ void forward_solve(std::span<const double> l, std::size_t n, std::span<double> x
 void backward_solve(std::span<const double> l, std::size_t n, std::span<double> x, std::size_t k);
 void backward_solve(std::span<const double> l, std::size_t n, std::span<double> x, std::size_t k, VectorIsa isa);
 
+// y += a x (one fused multiply-add per entry), vectorised.
+void add_scaled(std::span<double> y, std::span<const double> x, double a);
+
+// Copies the lower triangle's transpose into the upper triangle, so that the
+// backward solve can read rows of L^T.
+void mirror_lower(std::span<double> a, std::size_t n);
+
+// backward_solve of a factor mirrored by mirror_lower, reading its upper
+// triangle: the same result bit for bit, without storing each row of the
+// block once per row above it.
+void backward_solve_mirrored(std::span<const double> a, std::size_t n, std::span<double> x, std::size_t k);
+void backward_solve_mirrored(std::span<const double> a, std::size_t n, std::span<double> x, std::size_t k,
+                             VectorIsa isa);
+
 }  // namespace kelvara::inference

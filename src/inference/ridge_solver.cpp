@@ -78,8 +78,7 @@ Partial solve_chunk(std::span<double> features, std::size_t r, std::span<const d
       const double bj = row[j];
       if (bj == 0.0) continue;
       p.sums[j] += bj;
-      double* g = p.gram.data() + j * r;
-      for (std::size_t q = 0; q <= j; ++q) g[q] += bj * row[q];
+      add_scaled(std::span<double>(p.gram).subspan(j * r, j + 1), std::span<const double>(row, j + 1), bj);
     }
   }
   return p;
@@ -101,6 +100,7 @@ Result<RidgeSolver> RidgeSolver::exact(const Kernel& kernel, double sigma) try {
   std::vector<double> k = KV_TRY(kernel.dense());
   for (std::size_t i = 0; i < n; ++i) k[i * n + i] += sigma;
   if (cholesky_in_place(k, n) != Factored::Ok) return fail(not_positive_definite());
+  mirror_lower(k, n);
   return RidgeSolver(ExactFactor{std::move(k), n});
 } catch (...) {
   return error::out_of_memory_or_rethrow();
@@ -131,11 +131,10 @@ Result<RidgeSolver> RidgeSolver::nystrom(const Kernel& kernel, double sigma, std
   // C, laid out as B: row i holds K(i, landmark j) at column j.
   f.features.assign(n * r, 0.0);
   pool::for_chunks(r, kColumnGroup, 2 * kColumnGroup, [&](std::size_t b, std::size_t e) {
-    std::vector<double> column(n);
-    for (std::size_t j = b; j < e; ++j) {
-      std::ranges::fill(column, 0.0);
-      kernel.add_row(f.landmarks[j], column);
-      for (std::size_t i = 0; i < n; ++i) f.features[i * r + j] = column[i];
+    std::vector<double> columns((e - b) * n, 0.0);
+    for (std::size_t j = b; j < e; ++j) kernel.add_row(f.landmarks[j], std::span<double>(columns).subspan((j - b) * n, n));
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = b; j < e; ++j) f.features[i * r + j] = columns[(j - b) * n + i];
     }
   });
 
@@ -182,7 +181,7 @@ void RidgeSolver::solve_vectors(std::span<double> vectors, std::size_t k, double
       for (std::size_t i = 0; i < n; ++i) block[i * k + v] = vectors[v * n + i];
     }
     forward_solve(e->factor, n, block, k);
-    backward_solve(e->factor, n, block, k);
+    backward_solve_mirrored(e->factor, n, block, k);
     for (std::size_t v = 0; v < k; ++v) {
       for (std::size_t i = 0; i < n; ++i) vectors[v * n + i] = block[i * k + v];
     }
@@ -194,9 +193,7 @@ void RidgeSolver::solve_vectors(std::span<double> vectors, std::size_t k, double
     std::span<double> x = vectors.subspan(v * f.n, f.n);
     std::ranges::fill(u, 0.0);
     for (std::size_t i = 0; i < f.n; ++i) {
-      if (x[i] == 0.0) continue;
-      const double* row = f.features.data() + i * f.r;
-      for (std::size_t j = 0; j < f.r; ++j) u[j] += x[i] * row[j];
+      if (x[i] != 0.0) add_scaled(u, std::span<const double>(f.features).subspan(i * f.r, f.r), x[i]);
     }
     forward_solve(f.factor, f.r, u, 1);
     backward_solve(f.factor, f.r, u, 1);

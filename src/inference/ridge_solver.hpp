@@ -35,7 +35,9 @@ inline constexpr std::size_t kMaxFactorRows = 8192;
 class RidgeSolver {
  public:
   struct ExactFactor {
-    std::vector<double> factor;  // n x n, lower triangle: Cholesky factor of K + sigma I
+    // n x n: the Cholesky factor L of K + sigma I in the lower triangle, L^T
+    // in the upper one.
+    std::vector<double> factor;
     std::size_t n = 0;
   };
   struct NystromFactor {

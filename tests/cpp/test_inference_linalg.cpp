@@ -173,6 +173,8 @@ TEST(InferenceLinalg, ForwardThenBackwardSolvesTheSystemForEveryColumn) {
   const std::vector<double> a = spd(n, 30, 12);
   std::vector<double> l = a;
   ASSERT_EQ(cholesky_in_place(l, n), Factored::Ok);
+  std::vector<double> mirrored = l;
+  mirror_lower(mirrored, n);
   for (std::size_t k : {1u, 5u, 32u, 37u}) {
     std::mt19937 gen(static_cast<unsigned>(k));
     std::normal_distribution<double> normal;
@@ -182,10 +184,13 @@ TEST(InferenceLinalg, ForwardThenBackwardSolvesTheSystemForEveryColumn) {
     for (VectorIsa isa : available_isas()) {
       std::vector<double> x = b;
       forward_solve(l, n, x, k, isa);
+      std::vector<double> y = x;
       backward_solve(l, n, x, k, isa);
+      backward_solve_mirrored(mirrored, n, y, k, isa);
       solved.push_back(x);
+      solved.push_back(y);
     }
-    for (const auto& x : solved) EXPECT_EQ(x, solved.front()) << "instruction sets differ at k " << k;
+    for (const auto& x : solved) EXPECT_EQ(x, solved.front()) << "instruction sets or layouts differ at k " << k;
     const std::vector<double>& x = solved.front();
     for (std::size_t i = 0; i < n; ++i) {
       for (std::size_t c = 0; c < k; ++c) {
