@@ -51,6 +51,7 @@ struct Kernels {
 };
 
 namespace generic {
+#define KV_LINALG_TARGET
 struct Ops {
   using V = double;
   static constexpr std::size_t kLanes = 1;
@@ -63,50 +64,49 @@ struct Ops {
   static V div(V a, V b) { return a / b; }
 };
 #include "inference/linalg_kernels.inc"
+#undef KV_LINALG_TARGET
 constexpr Kernels kKernels{&factor_diagonal, &solve_strips,        &update_block, &forward_rows,
                            &backward_rows,   &backward_rows_upper, &add_scaled};
 }  // namespace generic
 
 #if defined(__x86_64__)
-#pragma GCC push_options
-#pragma GCC target("avx512f")
 namespace avx512 {
+#define KV_LINALG_TARGET __attribute__((target("avx512f")))
 struct Ops {
   using V = __m512d;
   static constexpr std::size_t kLanes = 8;
   static constexpr std::size_t kRows = 8;
   static constexpr std::size_t kVecs = 3;
-  static V load(const double* p) { return _mm512_loadu_pd(p); }
-  static void store(double* p, V v) { _mm512_storeu_pd(p, v); }
-  static V splat(double s) { return _mm512_set1_pd(s); }
-  static V fnmadd(V a, V b, V c) { return _mm512_fnmadd_pd(a, b, c); }
-  static V div(V a, V b) { return _mm512_div_pd(a, b); }
+  KV_LINALG_TARGET static V load(const double* p) { return _mm512_loadu_pd(p); }
+  KV_LINALG_TARGET static void store(double* p, V v) { _mm512_storeu_pd(p, v); }
+  KV_LINALG_TARGET static V splat(double s) { return _mm512_set1_pd(s); }
+  KV_LINALG_TARGET static V fnmadd(V a, V b, V c) { return _mm512_fnmadd_pd(a, b, c); }
+  KV_LINALG_TARGET static V div(V a, V b) { return _mm512_div_pd(a, b); }
 };
 #include "inference/linalg_kernels.inc"
+#undef KV_LINALG_TARGET
 constexpr Kernels kKernels{&factor_diagonal, &solve_strips,        &update_block, &forward_rows,
                            &backward_rows,   &backward_rows_upper, &add_scaled};
 }  // namespace avx512
-#pragma GCC pop_options
 
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
 namespace avx2 {
+#define KV_LINALG_TARGET __attribute__((target("avx2,fma")))
 struct Ops {
   using V = __m256d;
   static constexpr std::size_t kLanes = 4;
   static constexpr std::size_t kRows = 4;
   static constexpr std::size_t kVecs = 2;
-  static V load(const double* p) { return _mm256_loadu_pd(p); }
-  static void store(double* p, V v) { _mm256_storeu_pd(p, v); }
-  static V splat(double s) { return _mm256_set1_pd(s); }
-  static V fnmadd(V a, V b, V c) { return _mm256_fnmadd_pd(a, b, c); }
-  static V div(V a, V b) { return _mm256_div_pd(a, b); }
+  KV_LINALG_TARGET static V load(const double* p) { return _mm256_loadu_pd(p); }
+  KV_LINALG_TARGET static void store(double* p, V v) { _mm256_storeu_pd(p, v); }
+  KV_LINALG_TARGET static V splat(double s) { return _mm256_set1_pd(s); }
+  KV_LINALG_TARGET static V fnmadd(V a, V b, V c) { return _mm256_fnmadd_pd(a, b, c); }
+  KV_LINALG_TARGET static V div(V a, V b) { return _mm256_div_pd(a, b); }
 };
 #include "inference/linalg_kernels.inc"
+#undef KV_LINALG_TARGET
 constexpr Kernels kKernels{&factor_diagonal, &solve_strips,        &update_block, &forward_rows,
                            &backward_rows,   &backward_rows_upper, &add_scaled};
 }  // namespace avx2
-#pragma GCC pop_options
 #endif
 
 const Kernels& kernels_for(VectorIsa isa) {
