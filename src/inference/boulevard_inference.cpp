@@ -14,15 +14,24 @@ namespace {
 // (Nystrom) per block.
 constexpr std::size_t kQueryBlock = 32;
 
-// Per global leaf, the sum of the feature rows of its fitting rows, in row order.
+// Trees per task of the leaf sums: each task streams the feature rows once
+// and keeps only its trees' sums hot.
+constexpr std::size_t kSumTrees = 8;
+
+// Per global leaf, the sum of the feature rows of its fitting rows, in row
+// order. A leaf belongs to one tree and a tree to one task, so the order
+// does not depend on the threads.
 std::vector<double> leaf_feature_sums(const LeafKernel& kernel, const RidgeSolver::NystromFactor& f) {
   const std::size_t r = f.r;
+  const std::size_t n = kernel.n_rows();
+  const std::size_t t_count = kernel.n_trees();
+  const std::span<const std::uint32_t> leaves = kernel.row_leaves();
   std::vector<double> sums(kernel.n_leaves() * r, 0.0);
-  pool::for_chunks(kernel.n_leaves(), 16, 32, [&](std::size_t b, std::size_t e) {
-    for (std::size_t g = b; g < e; ++g) {
-      const std::span<double> out(sums.data() + g * r, r);
-      for (std::uint32_t i : kernel.rows_of(g)) {
-        add_scaled(out, std::span<const double>(f.features).subspan(static_cast<std::size_t>(i) * r, r), 1.0);
+  pool::for_chunks(t_count, kSumTrees, 2 * kSumTrees, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::span<const double> row = std::span<const double>(f.features).subspan(i * r, r);
+      for (std::size_t t = b; t < e; ++t) {
+        add_scaled(std::span<double>(sums).subspan(leaves[i * t_count + t] * std::size_t{r}, r), row, 1.0);
       }
     }
   });

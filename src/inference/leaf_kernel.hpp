@@ -46,10 +46,8 @@ class LeafKernel final : public Kernel {
   void add_cross(std::span<const std::uint32_t> nodes, std::span<double> out) const;
 
   std::span<const double> leaf_weights() const { return weights_; }
-  // The fitting rows reaching global leaf g, ascending.
-  std::span<const std::uint32_t> rows_of(std::size_t g) const {
-    return std::span<const std::uint32_t>(leaf_rows_).subspan(row_offsets_[g], row_offsets_[g + 1] - row_offsets_[g]);
-  }
+  // The global leaf of every fitting row in every tree, n x T row-major.
+  std::span<const std::uint32_t> row_leaves() const { return row_leaves_; }
   // The global leaf of each tree's node for an outside row (one node per tree).
   void global_leaves(std::span<const std::uint32_t> nodes, std::span<std::uint32_t> out) const;
 
