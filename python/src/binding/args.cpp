@@ -124,8 +124,12 @@ bool conversion_error(PyObject* value, std::string_view expected_type, std::stri
 }
 
 bool u64_value(PyObject* value, unsigned long long& out) {
-  if (!PyLong_Check(value)) return type_error(value, "int");
-  out = PyLong_AsUnsignedLongLong(value);
+  // Any integer-like object (NumPy's integer scalars among them); floats
+  // and NumPy's bool have no __index__.
+  if (!PyLong_Check(value) && !PyIndex_Check(value)) return type_error(value, "int");
+  Ref index = Ref::steal(PyNumber_Index(value));
+  if (!index) return false;
+  out = PyLong_AsUnsignedLongLong(index.get());
   return !(out == static_cast<unsigned long long>(-1) && PyErr_Occurred());
 }
 
