@@ -120,8 +120,9 @@ PyObject* guarded(F&& body) {
   return binding::guarded<PyObject*>(nullptr, std::forward<F>(body));
 }
 
-// Contributions, interactions and virtual ensembles cost much per row and
-// can run for minutes. They run on a worker thread one chunk of rows at a
+// Contributions and interactions cost much per row, virtual ensembles and
+// uncertainty run over every member; over many rows each can take minutes.
+// They run on a worker thread one chunk of rows at a
 // time, so that Ctrl-C stops them between two chunks and nothing partial is
 // returned. Rows are independent, so the chunks give the values one call
 // would (chunks start at multiples of kRowsPerThread, so the contributions'
