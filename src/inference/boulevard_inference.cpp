@@ -94,13 +94,15 @@ void BoulevardInference::block_norms(const std::uint32_t* leaves, std::size_t ro
     }
     return;
   }
-  // Woodbury: w = (k - B Q) / sigma with Q = M^-1 B^T k, so that
+  // Woodbury: w = (k - B Q) / sigma with Q = M^-1 P and P = B^T k, so that
   // w.w = (k.k - P.Q - sigma Q.Q) / sigma^2 and s = (sum k - colsums.Q) / sigma.
+  // k(x) is the sum of w(leaf) over the rows of the row's leaves, so P is the
+  // sum over trees of w(leaf) x the leaf's feature sum.
   const auto& f = std::get<RidgeSolver::NystromFactor>(solver_.form());
   const std::size_t r = f.r;
   std::vector<double> k(n);
   std::vector<std::uint32_t> global(t_count);
-  std::vector<double> pq(r);
+  std::vector<double> p_row(r);
   std::vector<double> p(r * rows, 0.0);  // P(x) = B^T k(x) as the columns of an r x rows block
   std::vector<double> kk(rows);
   std::vector<double> ksum(rows);
@@ -117,12 +119,12 @@ void BoulevardInference::block_norms(const std::uint32_t* leaves, std::size_t ro
     kk[q] = dot;
     ksum[q] = sum;
     kernel_.global_leaves(std::span<const std::uint32_t>(leaves + q * t_count, t_count), global);
-    std::ranges::fill(pq, 0.0);
+    std::ranges::fill(p_row, 0.0);
     for (std::size_t t = 0; t < t_count; ++t) {
       const double w = weights[global[t]];
-      if (w != 0.0) add_scaled(pq, std::span<const double>(leaf_features_).subspan(global[t] * r, r), w);
+      if (w != 0.0) add_scaled(p_row, std::span<const double>(leaf_features_).subspan(global[t] * r, r), w);
     }
-    for (std::size_t j = 0; j < r; ++j) p[j * rows + q] = pq[j];
+    for (std::size_t j = 0; j < r; ++j) p[j * rows + q] = p_row[j];
   }
   std::vector<double> solved = p;
   forward_solve(f.factor, r, solved, rows);
