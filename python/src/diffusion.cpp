@@ -115,7 +115,7 @@ struct Request {
   };
   std::optional<Residualizer> residualizer;
   std::uint64_t seed = 0;
-  Ref keep_alive[3];  // the Params objects the pointers refer into
+  Ref keep_alive[2];  // the objects holding the Params the pointers refer into
 };
 
 bool read_count(PyObject* request, const char* key, std::uint64_t& out) {

@@ -10,12 +10,10 @@
 #include <vector>
 
 #include "diffusion/schedule.hpp"
+#include "training/validate.hpp"
 
 namespace kelvara::diffusion {
 namespace {
-
-// Training numbers rows with 32-bit ids.
-constexpr std::uint64_t kMaxExamples = std::uint64_t{1} << 32;
 
 KelvaraError size_error(std::string message) { return error::invalid_parameter("n_repeats", std::move(message)); }
 
@@ -135,7 +133,7 @@ Result<data::DMatrix> TrainingSet::build(const Method& method, const NoisingSour
       __builtin_mul_overflow(m, width, &cells) || cells > std::numeric_limits<std::size_t>::max()) {
     return fail(size_error("the training set size overflows usize"));
   }
-  if (m >= kMaxExamples) {
+  if (m >= training::kMaxTrainingRows) {
     return fail(size_error(fmt::format("the training set has {} examples; training numbers rows in 32 bits", m)));
   }
   std::vector<float> values = KV_TRY(zeros<float>(cells));
