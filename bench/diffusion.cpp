@@ -8,6 +8,7 @@
 //
 // The side-by-side comparison with the treeffuser package (fit time, sampling
 // time, held-out CRPS) is bench/diffusion_peer.py.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -62,9 +63,6 @@ void run(std::size_t threads) {
       }
       model = *std::move(m);
     });
-    const double sample = bench::best_seconds(3, [&] {
-      if (!model.sample(rows, kDraws, 0)) std::exit(1);
-    });
     // The same draw rows as one batch of the regressor's input width.
     const std::size_t width = kFeatures + 1 + model.method.extra_columns();
     std::vector<float> batch(kSampleRows * kDraws * width);
@@ -72,11 +70,19 @@ void run(std::size_t threads) {
     std::normal_distribution<float> normal;
     for (float& v : batch) v = normal(gen);
     const data::DMatrix draws = *data::DMatrix::from_dense_vec(std::move(batch), kSampleRows * kDraws, width);
-    const double predict = bench::best_seconds(3, [&] {
-      for (std::uint64_t k = 0; k < model.n_steps; ++k) {
-        if (!model.regressor.predict_margin(draws, std::nullopt)) std::exit(1);
-      }
-    });
+    // Taken in turns, best of three each, so that a change of the machine's
+    // load between the two hits both.
+    double sample = 1e300, predict = 1e300;
+    for (int run = 0; run < 3; ++run) {
+      sample = std::min(sample, bench::best_seconds(1, [&] {
+        if (!model.sample(rows, kDraws, 0)) std::exit(1);
+      }));
+      predict = std::min(predict, bench::best_seconds(1, [&] {
+        for (std::uint64_t k = 0; k < model.n_steps; ++k) {
+          if (!model.regressor.predict_margin(draws, std::nullopt)) std::exit(1);
+        }
+      }));
+    }
     std::printf("%7zu | %7.2f s | %7.3f s (%4.1f%%) | %7.2f s | %5zu | %8.2f s | %8.2f s | %5.3f\n", threads, fit,
                 seconds(times.noising), 100.0 * seconds(times.noising) / fit, seconds(times.training),
                 model.regressor.trees().size(), sample, predict, sample / predict);

@@ -76,8 +76,8 @@ def peer(x, y, x_test, y_test):
 def child(threads):
     x, y = synthetic(ROWS, 1)
     x_test, y_test = synthetic(TEST_ROWS, 2)
-    result = {"threads": threads, "ours": ours(x, y, x_test, y_test), "peer": peer(x, y, x_test, y_test)}
-    print(json.dumps(result))
+    print(json.dumps({"ours": ours(x, y, x_test, y_test)}), flush=True)
+    print(json.dumps({"peer": peer(x, y, x_test, y_test)}), flush=True)
 
 
 def main():
@@ -96,9 +96,16 @@ def main():
         env = dict(os.environ)
         for var in ("OMP_NUM_THREADS", "MKL_NUM_THREADS", "OPENBLAS_NUM_THREADS", "TORCH_NUM_THREADS"):
             env[var] = str(threads)
-        out = subprocess.run([sys.executable, __file__, "--child", str(threads)], env=env, check=True,
-                             capture_output=True, text=True).stdout
-        r = json.loads(out.strip().splitlines()[-1])
+        proc = subprocess.Popen([sys.executable, __file__, "--child", str(threads)], env=env, text=True,
+                                stdout=subprocess.PIPE)
+        r = {}
+        for line in proc.stdout:
+            r.update(json.loads(line))
+            if "peer" not in r:  # ours first, in case the peer never finishes
+                fo, so, co = r["ours"]
+                print(f"{threads:7d} | {fo:7.2f}s | (kelvara alone) | {so:10.2f}s | CRPS {co:.4f}", flush=True)
+        if proc.wait() != 0 or "peer" not in r:
+            sys.exit(f"the {threads}-thread run failed")
         (fo, so, co), (fp, sp, cp) = r["ours"], r["peer"]
         print(f"{threads:7d} | {fo:7.2f}s | {fp:7.2f}s | {fp / fo:9.2f} | {so:10.2f}s | {sp:10.2f}s | {sp / so:9.2f} |"
               f" {co:9.4f} | {cp:9.4f} | {co / cp:9.3f}")

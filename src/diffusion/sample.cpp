@@ -20,8 +20,10 @@ namespace kelvara::diffusion {
 namespace sample {
 namespace {
 
-// Draws per task of the element-wise passes; enough of them to be worth a
-// task, few enough that a chunk of draws keeps every thread busy.
+// Draws per task of the passes that draw normals; enough of them to be
+// worth a task, few enough that a chunk of draws keeps every thread busy.
+// The other passes cost a few operations per value, less than a fork-join,
+// and run on the calling thread.
 constexpr std::size_t kTaskDraws = 1024;
 
 constexpr double kMaxF32 = 3.4028234663852886e38;
@@ -133,12 +135,8 @@ class Sampler {
 
   // x <- x - dt * v, the step checked.
   Status euler_step(std::span<double> x, std::span<const double> from, const model::PredictionArray& v) const {
-    std::atomic<bool> ok{true};
-    over_draws(x.size() / n_out_, [&](std::size_t b, std::size_t e) {
-      for (std::size_t i = b * n_out_; i < e * n_out_; ++i) x[i] = from[i] - dt_ * static_cast<double>(v.values[i]);
-      if (!bounded(x.subspan(b * n_out_, (e - b) * n_out_))) ok.store(false, std::memory_order_relaxed);
-    });
-    if (!ok.load()) return fail(diverged());
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = from[i] - dt_ * static_cast<double>(v.values[i]);
+    if (!bounded(x)) return fail(diverged());
     return {};
   }
 
@@ -157,18 +155,14 @@ class Sampler {
       const float next = static_cast<float>(t - dt_);
       const model::PredictionArray q =
           KV_TRY(batch.predict(model_.regressor, trial, 1.0, std::span<const float>(&next, 1)));
-      std::atomic<bool> ok{true};
-      over_draws(x.size() / n_out_, [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b * n_out_; i < e * n_out_; ++i) {
-          const double pv = static_cast<double>(p.values[i]);
-          const double qv = static_cast<double>(q.values[i]);
-          const double mean = std::fabs(pv) > kHalfMax || std::fabs(qv) > kHalfMax ? pv / 2.0 + qv / 2.0
-                                                                                  : (pv + qv) / 2.0;
-          x[i] = x[i] - dt_ * mean;
-        }
-        if (!bounded(x.subspan(b * n_out_, (e - b) * n_out_))) ok.store(false, std::memory_order_relaxed);
-      });
-      if (!ok.load()) return fail(diverged());
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        const double pv = static_cast<double>(p.values[i]);
+        const double qv = static_cast<double>(q.values[i]);
+        const double mean =
+            std::fabs(pv) > kHalfMax || std::fabs(qv) > kHalfMax ? pv / 2.0 + qv / 2.0 : (pv + qv) / 2.0;
+        x[i] = x[i] - dt_ * mean;
+      }
+      if (!bounded(x)) return fail(diverged());
     }
     return {};
   }
@@ -176,20 +170,18 @@ class Sampler {
   // Undoes the residual standardisation and the label standardisation.
   Status write_outputs(std::uint64_t first, std::size_t count, std::span<const double> x, std::span<float> out) const {
     const FittedResidualizer* res = model_.residualizer ? &*model_.residualizer : nullptr;
-    std::atomic<bool> ok{true};
-    over_draws(count, [&](std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i) {
-        const std::uint64_t row = (first + i) / n_samples_;
-        for (std::size_t j = 0; j < n_out_; ++j) {
-          double v = x[i * n_out_ + j];
-          if (res != nullptr) v = res->center[j] + residual_mean_[row * n_out_ + j] + v * res->scale[j];
-          const float y = static_cast<float>(v * model_.target_scale[j] + model_.target_mean[j]);
-          if (!std::isfinite(y)) ok.store(false, std::memory_order_relaxed);
-          out[i * n_out_ + j] = y;
-        }
+    bool ok = true;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint64_t row = (first + i) / n_samples_;
+      for (std::size_t j = 0; j < n_out_; ++j) {
+        double v = x[i * n_out_ + j];
+        if (res != nullptr) v = res->center[j] + residual_mean_[row * n_out_ + j] + v * res->scale[j];
+        const float y = static_cast<float>(v * model_.target_scale[j] + model_.target_mean[j]);
+        ok = ok && std::isfinite(y);
+        out[i * n_out_ + j] = y;
       }
-    });
-    if (!ok.load()) return fail(diverged());
+    }
+    if (!ok) return fail(diverged());
     return {};
   }
 
@@ -221,13 +213,10 @@ Result<Batch> Batch::make(std::uint64_t first, std::size_t draws, std::uint64_t 
                           std::size_t n_tail) try {
   const std::size_t width = n_outputs + n_features + n_tail;
   std::vector<float> values(draws * width);
-  over_draws(draws, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) {
-      const std::uint64_t row = (first + i) / n_samples;
-      std::memcpy(values.data() + i * width + n_outputs, features.data() + row * n_features,
-                  n_features * sizeof(float));
-    }
-  });
+  for (std::size_t i = 0; i < draws; ++i) {
+    const std::uint64_t row = (first + i) / n_samples;
+    std::memcpy(values.data() + i * width + n_outputs, features.data() + row * n_features, n_features * sizeof(float));
+  }
   data::DMatrix matrix = KV_TRY(data::DMatrix::from_dense_vec(std::move(values), draws, width));
   return Batch(std::move(matrix), draws, n_outputs, n_features, n_tail);
 } catch (...) {
@@ -239,13 +228,11 @@ Result<model::PredictionArray> Batch::predict(const model::BoostedModel& regress
   const std::span<float> cells = matrix_.dense_values_mut();
   const std::size_t width = n_outputs_ + n_features_ + n_tail_;
   const std::size_t tail_at = n_outputs_ + n_features_;
-  over_draws(draws_, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) {
-      float* row = cells.data() + i * width;
-      for (std::size_t j = 0; j < n_outputs_; ++j) row[j] = static_cast<float>(scale * states[i * n_outputs_ + j]);
-      for (std::size_t c = 0; c < tail.size(); ++c) row[tail_at + c] = tail[c];
-    }
-  });
+  for (std::size_t i = 0; i < draws_; ++i) {
+    float* row = cells.data() + i * width;
+    for (std::size_t j = 0; j < n_outputs_; ++j) row[j] = static_cast<float>(scale * states[i * n_outputs_ + j]);
+    for (std::size_t c = 0; c < tail.size(); ++c) row[tail_at + c] = tail[c];
+  }
   return regressor.predict_margin(matrix_, std::nullopt);
 }
 
