@@ -3,8 +3,9 @@
 // fits 10,000 rows x 8 features; the fit's time is split into building the
 // noised sets and training. Sampling 1,000 rows x 100 draws x 50 steps is
 // timed beside the prediction it needs: 50 batch predictions of the same
-// 100,000 draw rows by the fitted regressor. Prints, per thread count, the
-// set-building share of the fit and sampling time / prediction time.
+// 100,000 draw rows by the fitted regressor, whole and in the sampler's
+// chunks of 16,384 rows. Prints, per thread count, the set-building share of
+// the fit and sampling time / prediction time.
 //
 // The side-by-side comparison with the treeffuser package (fit time, sampling
 // time, held-out CRPS) is bench/diffusion_peer.py.
@@ -19,6 +20,7 @@
 #include "common.hpp"
 #include "data/dmatrix.hpp"
 #include "diffusion/model.hpp"
+#include "diffusion/sample.hpp"
 #include "pool/pool.hpp"
 
 using namespace kelvara;
@@ -70,10 +72,26 @@ void run(std::size_t threads) {
     std::normal_distribution<float> normal;
     for (float& v : batch) v = normal(gen);
     const data::DMatrix draws = *data::DMatrix::from_dense_vec(std::move(batch), kSampleRows * kDraws, width);
+    // The same rows cut into the sampler's chunks: the cost of chunking alone.
+    std::vector<data::DMatrix> chunks;
+    for (std::uint64_t first = 0; first < draws.n_rows(); first += diffusion::sample::kChunkDraws) {
+      std::vector<std::uint64_t> ids;
+      for (std::uint64_t r = first; r < std::min<std::uint64_t>(draws.n_rows(), first + diffusion::sample::kChunkDraws); ++r) {
+        ids.push_back(r);
+      }
+      chunks.push_back(*draws.select_rows(ids));
+    }
     // Taken in turns, best of three each, so that a change of the machine's
     // load between the two hits both.
-    double sample = 1e300, predict = 1e300;
+    double sample = 1e300, predict = 1e300, chunked = 1e300;
     for (int run = 0; run < 3; ++run) {
+      chunked = std::min(chunked, bench::best_seconds(1, [&] {
+        for (std::uint64_t k = 0; k < model.n_steps; ++k) {
+          for (const data::DMatrix& c : chunks) {
+            if (!model.regressor.predict_margin(c, std::nullopt)) std::exit(1);
+          }
+        }
+      }));
       sample = std::min(sample, bench::best_seconds(1, [&] {
         if (!model.sample(rows, kDraws, 0)) std::exit(1);
       }));
@@ -83,9 +101,9 @@ void run(std::size_t threads) {
         }
       }));
     }
-    std::printf("%7zu | %7.2f s | %7.3f s (%4.1f%%) | %7.2f s | %5zu | %8.2f s | %8.2f s | %5.3f\n", threads, fit,
-                seconds(times.noising), 100.0 * seconds(times.noising) / fit, seconds(times.training),
-                model.regressor.trees().size(), sample, predict, sample / predict);
+    std::printf("%7zu | %7.2f s | %7.3f s (%4.1f%%) | %7.2f s | %5zu | %8.2f s | %8.2f s | %5.3f | %8.2f s | %5.3f\n",
+                threads, fit, seconds(times.noising), 100.0 * seconds(times.noising) / fit, seconds(times.training),
+                model.regressor.trees().size(), sample, predict, sample / predict, chunked, sample / chunked);
   });
 }
 
@@ -98,6 +116,6 @@ int main(int argc, char** argv) {
   std::printf("treeffuser preset, %zu x %zu; sampling %zu rows x %zu draws x 50 steps\n", kRows, kFeatures,
               kSampleRows, kDraws);
   std::printf("threads |     fit | set building (share) | training | trees | sampling | 50 predictions | "
-              "sampling / prediction\n");
+              "sampling / prediction | the same in chunks | sampling / chunked prediction\n");
   for (std::size_t t : threads) run(t);
 }
