@@ -1,5 +1,7 @@
 """Conditional diffusion against the treeffuser package (run by hand; needs
-`treeffuser`, installed as a peer only and run as a black box).
+`treeffuser`, installed as a peer only and run as a black box, in a virtual
+environment of its own: it pins NumPy below 2.0 and pulls in torch, so
+install `torch==2.13.0` first; see the README).
 
 Both fit p(y | x) on the same 10,000 rows x 8 features (a heteroscedastic,
 skewed target; see `synthetic`), kelvara with its "treeffuser" preset and
