@@ -28,9 +28,9 @@ LAYERS = [
     "config",
     "tree",
     "model",
+    "ebm",
     "training",
     "conformal",
-    "ebm",
     "inference",
     "diffusion",
 ]
