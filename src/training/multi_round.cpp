@@ -6,7 +6,6 @@
 #include "error/invariant.hpp"
 #include "training/round.hpp"
 #include "training/sampling.hpp"
-#include "tree/builder/multi/grow.hpp"
 
 namespace kelvara::training {
 
@@ -43,7 +42,7 @@ Status grow_multi_round(const MultiRoundInputs& in, RoundStart& start, MarginCac
   const std::size_t rows = in.dtrain->n_rows();
   const std::size_t n = in.n_outputs;
 
-  tree::builder::multi::MultiGradients grads{in.gradients, static_cast<std::uint32_t>(n), {}, 0};
+  tree::builder::TreeGradients grads{in.gradients, static_cast<std::uint32_t>(n), {}, 0};
   const std::optional<objective::SplitGradient> reduced = in.loss->split_gradient(in.iteration, in.gradients);
   if (reduced) {
     const std::uint64_t t = reduced->per_row;
@@ -68,7 +67,7 @@ Status grow_multi_round(const MultiRoundInputs& in, RoundStart& start, MarginCac
   for (std::uint64_t j = 0; j < p.num_parallel_tree; ++j) {
     std::span<const std::uint32_t> tree_rows =
         subsets.all() ? in.all_rows : std::span<const std::uint32_t>(subsets.drawn[j % subsets.drawn.size()]);
-    tree::builder::multi::MultiGradients tree_grads = grads;
+    tree::builder::TreeGradients tree_grads = grads;
     std::optional<GradientSample> sample;
     std::vector<GradPair> leaf_gradients;
     if (sampled) {
@@ -83,9 +82,7 @@ Status grow_multi_round(const MultiRoundInputs& in, RoundStart& start, MarginCac
       }
     }
     tree::ColumnSampler sampler = column_sampler(p, *in.dtrain, start.rng.next_u64());
-    tree::builder::multi::MultiTreeBuilder builder(*in.config);
-    builder.time_phases(in.growth_times);
-    auto [tree, leaves] = builder.build(*in.index, tree_grads, tree_rows, sampler);
+    auto [tree, leaves] = in.prepared->build_vector_tree(tree_grads, tree_rows, std::move(sampler), in.growth_times);
     if (in.langevin != nullptr) {
       const Langevin::RenewInputs renew{in.dtrain, in.gradients, tree_rows, leaves, n, in.iteration, 0};
       in.langevin->renew_leaves(tree, true, 0, renew);

@@ -16,11 +16,11 @@
 #include "objective/loss.hpp"
 #include "training/dart.hpp"
 #include "training/margins.hpp"
+#include "training/prepare.hpp"
 #include "training/row_sampling.hpp"
 #include "training/sampling.hpp"
 #include "training/sglb.hpp"
 #include "tree/builder/growth_times.hpp"
-#include "tree/builder/settings.hpp"
 
 namespace kelvara::training {
 
@@ -29,8 +29,7 @@ struct MultiRoundInputs {
   const config::TrainingParams* params = nullptr;
   const data::DMatrix* dtrain = nullptr;
   const objective::Loss* loss = nullptr;
-  const data::GHistIndex* index = nullptr;
-  const tree::builder::BuilderConfig* config = nullptr;
+  const Prepared* prepared = nullptr;
   std::span<const GradPair> gradients;  // the round's, rows x outputs
   std::size_t n_outputs = 2;
   std::uint64_t iteration = 0;  // absolute

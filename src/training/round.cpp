@@ -76,7 +76,7 @@ Result<std::vector<SlotTree>> grow_parallel(const RoundInputs& in, const std::ve
   };
   // The run-wide index is built before the trees start, so none waits for
   // another; from output 0's pairs, as the first tree would build it.
-  if (in.prepared->approx_shared()) KV_CHECK(in.prepared->fill_approx_cache(*in.params, *in.dtrain, output_pairs(0)));
+  if (in.prepared->approx_shared()) KV_CHECK(in.prepared->fill_approx_cache(*in.dtrain, output_pairs(0)));
   for (std::size_t k = 0; k < in.cells.size(); ++k) {
     const auto& built = in.cells[k]->get_or_build(
         [&] { return approx_index(in.params->max_bin, *in.dtrain, output_pairs(k), false); });
@@ -164,7 +164,7 @@ Result<SlotTree> grow_sampled_tree(const RoundInputs& in, const TreeSlot& slot, 
   // A gradient-based sample that kept no row leaves nothing to grow on (a
   // builder would divide by empty sums): the tree is a single leaf of 0.
   if (inputs.rows.empty()) return SlotTree{tree::RegTree::single_leaf(0.0f, 0.0f), {}, slot.output, false};
-  GrownTree grown = KV_TRY(in.prepared->build_tree(p, *in.dtrain, inputs, std::move(sampler), reuse, seed,
+  GrownTree grown = KV_TRY(in.prepared->build_tree(*in.dtrain, inputs, std::move(sampler), reuse, seed,
                                                    slot.collect_leaf_rows, times));
   if (in.langevin != nullptr) {
     const Langevin::RenewInputs renew{in.dtrain,    in.clean_gradients, inputs.rows,
@@ -175,7 +175,7 @@ Result<SlotTree> grow_sampled_tree(const RoundInputs& in, const TreeSlot& slot, 
   // Linear leaves from the second iteration of a model on: the first trees keep
   // constant leaves.
   if (p.linear_tree && in.iteration > 0 && grown.tree.nodes.size() > 1) {
-    std::optional<std::span<const tree::builder::LeafRows>> members;
+    std::optional<std::span<const tree::LeafRows>> members;
     if (!grown.leaf_rows.empty()) members = grown.leaf_rows;
     tree::linear_fit::fit_linear_leaves(grown.tree, *in.dtrain, inputs.gpair, *p.linear_tree, members, inputs.rows);
   }

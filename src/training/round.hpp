@@ -35,7 +35,7 @@ struct TreeSlot {
 // A slot's result, in slot order.
 struct SlotTree {
   tree::RegTree tree;
-  std::vector<tree::builder::LeafRows> leaf_rows;  // empty unless the slot collected them
+  std::vector<tree::LeafRows> leaf_rows;  // empty unless the slot collected them
   std::size_t output = 0;
   bool margins_from_leaf_rows = false;
 };

@@ -55,7 +55,7 @@ Status presample_approx_index(const Run& run, const Prepared& prepared, const mo
     pairs = scratch;
   }
   const std::optional<GradientSample> sample = KV_TRY(gradient_based_sample(pairs, 1, rng, params.subsample));
-  return prepared.fill_approx_cache(params, *run.dtrain, sample ? std::span<const GradPair>(sample->gradients) : pairs);
+  return prepared.fill_approx_cache(*run.dtrain, sample ? std::span<const GradPair>(sample->gradients) : pairs);
 }
 
 }  // namespace
@@ -119,8 +119,7 @@ Result<TrainResult> train_trees(Run& run, model::BoostedModel model, RoundReport
   std::vector<float> unshrunk;
   if (run.shrink) unshrunk = model.base_score;
 
-  const bool multi_output = params.multi_strategy == config::MultiStrategy::MultiOutputTree && n >= 2 &&
-                            prepared.is_hist();
+  const bool multi_output = prepared.vector_leaves();
   const LabelView label_view{run.labels, run.positives, run.groups};
 
   for (std::uint64_t r = 0; r < run.num_boost_round; ++r) {
@@ -142,8 +141,7 @@ Result<TrainResult> train_trees(Run& run, model::BoostedModel model, RoundReport
       const MultiRoundInputs multi{&params,
                                    &dtrain,
                                    &loss,
-                                   prepared.hist_index(),
-                                   &prepared.config(),
+                                   &prepared,
                                    gradients,
                                    n,
                                    i,

@@ -12,6 +12,7 @@
 #include "thread_fixtures.hpp"
 #include "tree/builder/hist/builder.hpp"
 #include "tree/builder/split.hpp"
+#include "training/builder_settings.hpp"
 
 namespace kelvara::tree::builder::hist {
 namespace {
@@ -42,8 +43,7 @@ std::pair<RegTree, std::vector<LeafRows>> grow(const config::TrainingParams& p, 
                                                std::span<const GradPair> g, std::span<const std::uint32_t> rows,
                                                bool leaf_rows, double bynode = 1.0) {
   ColumnSampler sampler(static_cast<std::uint32_t>(index.n_features), std::nullopt, 7, 1.0, 1.0, bynode);
-  HistTreeBuilder b(BuilderConfig::make(p), std::nullopt, tree::hist::kCpuBackend, 11);
-  return b.build_inner(index, g, rows, sampler, leaf_rows);
+  return grow_binned(training::builder_settings(p), index, g, rows, sampler, leaf_rows, 11);
 }
 
 // Depth-wise growth by exhaustive search: every node's sums and every
@@ -51,7 +51,7 @@ std::pair<RegTree, std::vector<LeafRows>> grow(const config::TrainingParams& p, 
 // numbered in the order they are split.
 RegTree reference_tree(const config::TrainingParams& p, const GHistIndex& index, std::span<const GradPair> g,
                        std::span<const std::uint32_t> rows) {
-  const BuilderConfig cfg = BuilderConfig::make(p);
+  const BuilderSettings cfg = training::builder_settings(p);
   const WeightParams& w = cfg.weights;
   struct Open {
     std::vector<std::uint32_t> rows;
@@ -181,8 +181,7 @@ TEST(HistTreeBuilder, DepthLimitedChildrenStillAdvanceTheSampler) {
   const auto p = params_of({.max_depth = 1});
   for (const bool leaf_rows : {false, true}) {
     ColumnSampler used(6, std::nullopt, 7, 1.0, 1.0, 0.5);
-    HistTreeBuilder b(BuilderConfig::make(p), std::nullopt, tree::hist::kCpuBackend, 0);
-    const auto [tree, leaves] = b.build_inner(index, g, all_rows(m.rows), used, leaf_rows);
+    const auto [tree, leaves] = grow_binned(training::builder_settings(p), index, g, all_rows(m.rows), used, leaf_rows);
     ASSERT_EQ(tree.nodes.size(), 3u);
     EXPECT_EQ(leaves.size(), leaf_rows ? 2u : 0u);
     ColumnSampler fresh(6, std::nullopt, 7, 1.0, 1.0, 0.5);

@@ -17,6 +17,7 @@
 #include "tree/builder/split.hpp"
 #include "tree/compact.hpp"
 #include "tree_fixtures.hpp"
+#include "training/builder_settings.hpp"
 
 namespace kelvara::tree::builder::oblivious {
 namespace {
@@ -48,8 +49,7 @@ std::pair<RegTree, std::vector<LeafRows>> grow(const Shape& s, const GHistIndex&
                                                std::span<const std::uint32_t> rows, bool leaf_rows = false,
                                                double bylevel = 1.0) {
   ColumnSampler sampler(static_cast<std::uint32_t>(index.n_features), std::nullopt, 5, 1.0, bylevel, 1.0);
-  hist::HistTreeBuilder b(BuilderConfig::make(params_of(s)), std::nullopt, tree::hist::kCpuBackend, 0);
-  return b.build_inner(index, g, rows, sampler, leaf_rows);
+  return grow_binned(training::builder_settings(params_of(s)), index, g, rows, sampler, leaf_rows);
 }
 
 // Row r's bin of feature f, none when the cell is missing.
@@ -66,7 +66,7 @@ std::optional<std::uint32_t> bin_or_missing(const GHistIndex& index, std::uint32
 // applied to each node that can take it.
 RegTree reference_tree(const Shape& setup, const GHistIndex& index, std::span<const GradPair> g,
                        std::span<const std::uint32_t> rows) {
-  const BuilderConfig cfg = BuilderConfig::make(params_of(setup));
+  const BuilderSettings cfg = training::builder_settings(params_of(setup));
   const WeightParams& w = cfg.weights;
   struct Open {
     std::vector<std::uint32_t> rows;

@@ -1,6 +1,7 @@
 // Candidate scoring of the smoothed search mode for one feature: exact candidates with optional
 // path smoothing of the children's outputs, random thresholds and the
 // gradient-over-hessian categorical sweep.
+// Internal to `tree`: callers grow trees through tree/builder/grower.hpp.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // The category set a categorical feature splits a node by: one-vs-rest for
 // few categories, otherwise a sweep over the categories ordered by their own
 // optimal weight. The set goes left; it is scored as the right side.
+// Internal to `tree`: callers grow trees through tree/builder/grower.hpp.
 #pragma once
 
 #include <cmath>

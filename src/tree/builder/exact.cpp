@@ -5,10 +5,10 @@
 #include <limits>
 #include <utility>
 
-#include "data/sort.hpp"
 #include "error/invariant.hpp"
 #include "pool/pool.hpp"
 #include "tree/builder/categorical.hpp"
+#include "tree/builder/leaves.hpp"
 #include "tree/builder/split.hpp"
 #include "tree/constraints.hpp"
 
@@ -20,40 +20,10 @@ namespace {
 constexpr std::uint32_t kNotOpen = 0xFFFFFFFFu;
 // Below this many data rows scans and row routing stay on the calling thread.
 constexpr std::uint64_t kParallelRows = 4096;
-// Above this many cells the columns are sorted in parallel.
-constexpr std::size_t kParallelSortCells = 65535;
-// Columns at least this long are radix sorted; shorter ones by comparison.
-constexpr std::size_t kRadixColumn = 1024;
 constexpr float kMaxFinite = std::numeric_limits<float>::max();
 
 // A node's interaction path and the features allowed below it.
 using Path = std::optional<std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>>;
-
-struct Cell {
-  float value;
-  std::uint32_t row;
-};
-
-// Stable by value under `<` alone, so -0 and +0 stay in row order.
-void sort_column(std::span<std::uint32_t> rows, std::span<float> values) {
-  const std::size_t n = values.size();
-  if (n < 2 || std::ranges::is_sorted(values)) return;
-  std::vector<Cell> cells(n);
-  for (std::size_t i = 0; i < n; ++i) cells[i] = {values[i], rows[i]};
-  if (n >= kRadixColumn) {
-    std::vector<Cell> scratch;
-    std::vector<std::uint32_t> counters;
-    // Zero's two signs share one key, as they compare equal.
-    data::radix_sort(cells, scratch, counters,
-                     [](const Cell& c) { return data::ordered_key(c.value == 0.0f ? 0.0f : c.value); });
-  } else {
-    std::ranges::stable_sort(cells, [](const Cell& a, const Cell& b) { return a.value < b.value; });
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    values[i] = cells[i].value;
-    rows[i] = cells[i].row;
-  }
-}
 
 // Midway between two adjacent distinct values; `hi` itself when no float lies
 // between them, so that `lo` goes left and `hi` right.
@@ -79,7 +49,7 @@ struct NodeScanState {
 
 // The read-only context of one level's scan.
 struct Level {
-  const BuilderConfig& config;
+  const BuilderSettings& config;
   const WeightParams& weights;
   const SortedColumns& columns;
   std::span<const std::uint8_t> kinds;
@@ -283,29 +253,6 @@ void merge_best(BestSplit& into, BestSplit&& from) {
 
 }  // namespace
 
-SortedColumns SortedColumns::from_dmatrix(const data::DMatrix& matrix) {
-  data::CscMatrix csc = matrix.to_csc();
-  SortedColumns out;
-  out.offsets = std::move(csc.col_ptr);
-  out.rows = std::move(csc.row_ids);
-  out.values = std::move(csc.values);
-  out.n_rows = csc.n_rows;
-  if (out.offsets.empty()) out.offsets.push_back(0);
-  const auto sort_columns = [&](std::size_t b, std::size_t e) {
-    for (std::size_t f = b; f < e; ++f) {
-      const std::size_t s = out.offsets[f], len = out.offsets[f + 1] - s;
-      sort_column(std::span(out.rows).subspan(s, len), std::span(out.values).subspan(s, len));
-    }
-  };
-  const std::size_t n_cols = out.n_cols();
-  if (out.values.size() > kParallelSortCells && pool::current_threads() > 1) {
-    pool::for_chunks(n_cols, 1, 0, sort_columns);
-  } else {
-    sort_columns(0, n_cols);
-  }
-  return out;
-}
-
 ExactTree ExactTreeBuilder::build_inner(const SortedColumns& columns, const data::DMatrix& matrix,
                                         std::span<const GradPair> gpair,
                                         std::span<const std::uint32_t> subset, ColumnSampler& sampler,
@@ -329,7 +276,7 @@ ExactTree ExactTreeBuilder::build_inner(const SortedColumns& columns, const data
   std::vector<std::uint32_t> frontier{0};
   std::vector<std::uint32_t> row_position(n_rows, kNotOpen);
 
-  for (std::uint64_t d = 0; !frontier.empty() && !(config_.max_depth != 0 && d == config_.max_depth); ++d) {
+  for (std::uint64_t d = 0; !frontier.empty() && config_.growth.depth_allows(d); ++d) {
     const FeatureSet features = sampler.sample(static_cast<std::uint32_t>(d));
     std::vector<float> scores(frontier.size());
     std::vector<std::uint32_t> node_position(tree.nodes.size(), kNotOpen);
@@ -364,11 +311,7 @@ ExactTree ExactTreeBuilder::build_inner(const SortedColumns& columns, const data
     for (std::size_t i = 0; i < frontier.size(); ++i) {
       const std::uint32_t node = frontier[i];
       const BestSplit& b = best[i];
-      if (!(b.gain > 1e-6 && b.gain >= config_.gamma)) continue;
-      const double mcw = weights.min_child_weight;
-      if (!(b.right.sum_hess >= mcw && b.left.sum_hess >= mcw && b.left.sum_hess > 0.0 && b.right.sum_hess > 0.0)) {
-        continue;
-      }
+      if (!config_.growth.takes(b.gain, b.left.sum_hess, b.right.sum_hess)) continue;
       NodeSplit split;
       if (const auto* v = std::get_if<SplitValue>(&b.condition)) {
         split = NodeSplit::numeric(b.feature, b.default_left, v->threshold);
@@ -440,6 +383,15 @@ ExactTree ExactTreeBuilder::build_inner(const SortedColumns& columns, const data
     }
   }
   return out;
+}
+
+GrownTree ExactGrower::grow(const DataView& data, const TreeRequest& request) const {
+  if (data.columns == nullptr || data.matrix == nullptr) error::broken_invariant("exact growth without sorted columns");
+  std::optional<ReuseSet> own;
+  if (request.reuse != nullptr) own = *request.reuse;
+  ExactTreeBuilder builder(settings_, std::move(own));
+  return builder.build_inner(*data.columns, *data.matrix, request.gradients.split, request.rows, *request.sampler,
+                             request.want_leaf_rows);
 }
 
 }  // namespace kelvara::tree::builder::exact

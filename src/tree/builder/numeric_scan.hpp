@@ -2,6 +2,7 @@
 // histogram cells: an exact scan scoring every candidate, and a fast scan that
 // scores all candidates approximately in f32 and rescores exactly only those
 // that could still be the best. Both return the same answer.
+// Internal to `tree`: callers grow trees through tree/builder/grower.hpp.
 #pragma once
 
 #include <array>

@@ -7,6 +7,7 @@
 
 #include "error/invariant.hpp"
 #include "pool/pool.hpp"
+#include "tree/builder/leaves.hpp"
 #include "tree/builder/partition.hpp"
 #include "tree/builder/split.hpp"
 #include "tree/builder/split_record.hpp"
@@ -58,8 +59,7 @@ std::optional<SideSplit> SymmetricTreeBuilder::score_split(const LevelNode& node
                                                            const GradStats& left, const GradStats& right) const {
   const SplitScorer scorer{&config_->weights, node.bounds, node.score, monotone};
   const SplitScore s = scorer.loss_chg(left.sum_grad, left.sum_hess, right.sum_grad, right.sum_hess);
-  // Written so that a NaN gain fails.
-  if (!s.valid || !std::isfinite(s.gain) || !(s.gain > 1e-6) || !(s.gain >= config_->gamma)) return std::nullopt;
+  if (!s.valid || !std::isfinite(s.gain) || !config_->growth.gain_worthwhile(s.gain)) return std::nullopt;
   return SideSplit{left, right, s.left_weight, s.right_weight, s.gain};
 }
 
@@ -71,7 +71,7 @@ std::optional<LevelSplit> SymmetricTreeBuilder::best_level_split(const data::His
   if (end < first + 2) return std::nullopt;
   const std::size_t n = end - first;
   const std::int8_t sign = config_->monotone_of(f);
-  const double gamma = config_->gamma;
+  const double gamma = config_->growth.gamma;
   std::vector<Cell> forward(n);
   std::vector<Cell> backward(dense ? 0 : n);
   const auto offer = [&](Cell& cell, const LevelNode& node, const GradStats& left, const GradStats& right) {
@@ -156,8 +156,8 @@ std::pair<RegTree, std::vector<LeafRows>> SymmetricTreeBuilder::build(const data
                             Bounds{}, node_score(root_sums, Bounds{})});
   std::optional<std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>> interaction;
 
-  const std::uint64_t max_depth = config_->max_depth;
-  for (std::uint64_t depth = 0; depth < max_depth && !level.empty(); ++depth) {
+  const GrowthPolicy& growth = config_->growth;
+  for (std::uint64_t depth = 0; growth.depth_allows(depth) && !level.empty(); ++depth) {
     const FeatureSet features = sampler.sample(depth_of(depth));
     std::vector<std::uint32_t> candidates;
     for (const std::uint32_t f : features) {
@@ -212,7 +212,7 @@ std::pair<RegTree, std::vector<LeafRows>> SymmetricTreeBuilder::build(const data
     }
     interaction = config_->next_allowed(interaction ? std::optional(interaction->first) : std::nullopt, f);
 
-    const bool last = depth + 1 >= max_depth;
+    const bool last = !growth.depth_allows(depth + 1);
     if (last && !want_leaf_rows) {
       level.clear();
       break;
@@ -248,6 +248,16 @@ std::pair<RegTree, std::vector<LeafRows>> SymmetricTreeBuilder::build(const data
   }
   for (LevelNode& node : level) finish_leaf(node);
   finalize_leaf_values(tree.nodes, stats, bounds, weights);
+  return {std::move(tree), std::move(leaves)};
+}
+
+GrownTree SymmetricGrower::grow(const DataView& data, const TreeRequest& request) const {
+  if (data.index == nullptr) error::broken_invariant("symmetric growth without a bin index");
+  const std::span<const GradPair> gpair = request.gradients.split;
+  data.backend->prepare(*data.index, gpair);
+  auto [tree, leaves] =
+      SymmetricTreeBuilder(settings_, *data.backend).build(*data.index, gpair, request.rows, *request.sampler,
+                                                           request.want_leaf_rows);
   return {std::move(tree), std::move(leaves)};
 }
 

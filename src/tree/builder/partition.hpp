@@ -1,6 +1,7 @@
 // Dividing a node's rows between its children by the split feature's bins,
 // each child keeping the parent's order, and the children's histograms from
 // one build and one subtraction.
+// Internal to `tree`: callers grow trees through tree/builder/grower.hpp.
 #pragma once
 
 #include <cstdint>

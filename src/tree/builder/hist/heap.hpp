@@ -5,6 +5,7 @@
 // a push rises past parents of strictly smaller key; a pop takes the root,
 // sinks the last entry from the root to the bottom along the larger child (the
 // right one on a tie), then lets it rise.
+// Internal to `tree`: callers grow trees through tree/builder/grower.hpp.
 #pragma once
 
 #include <bit>

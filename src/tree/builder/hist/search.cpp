@@ -226,7 +226,7 @@ class PlainSearch {
 
 BestSplit scored_search(const SearchSettings& s, const View& v, bool no_missing, const NodeContext& ctx,
                           std::span<const std::uint32_t> feats) {
-  const BuilderConfig& config = *s.config;
+  const BuilderSettings& config = *s.config;
   const WeightParams& p = config.weights;
   scoring::Candidate cand;
   cand.weights = &p;

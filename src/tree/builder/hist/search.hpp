@@ -1,6 +1,7 @@
 // The best split of one node of a histogram tree over the node's features: the
 // plain mode (vectorised numeric scans, the category sweep, reuse penalties) and
 // the scored mode (path smoothing, random thresholds).
+// Internal to `tree`: callers grow trees through tree/builder/grower.hpp.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +25,7 @@ struct SearchSettings {
   SplitMode split_mode = SplitMode::Plain;
   double path_smooth = 0.0;
   std::uint64_t extra_seed = 0;  // read under `ExtraTrees` only
-  const BuilderConfig* config = nullptr;
+  const BuilderSettings* config = nullptr;
   const HistReuse* reuse = nullptr;  // plain mode only
 };
 

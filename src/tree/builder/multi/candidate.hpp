@@ -1,5 +1,6 @@
 // The best joint split of a multi-output node found so far: both sides' sums for
 // every output, the condition, and its gain over the node's own score.
+// Internal to `tree`: callers grow trees through tree/builder/grower.hpp.
 #pragma once
 
 #include <cmath>
