@@ -50,7 +50,7 @@ RANK = {name: i for i, name in enumerate(LAYERS)}
 # one rank of peers.
 SUBLAYERS = {
     "tree": [".", "hist", "builder"],
-    "tree/builder": [("hist", "multi")],
+    "tree/builder": [("exact", "histogram", "multi", "symmetric")],
     "model": [".", "predict", "uncertainty", "shap", "io"],
 }
 
@@ -172,8 +172,8 @@ def problems(root: pathlib.Path):
 PLANTED = [
     "src/data/rows.hpp:5: `data` may not include model/model.hpp: `model` is a higher layer than `data`",
     "src/model/model.hpp:4: `model` may not include model/predict/types.hpp: `model/predict` ranks above `model`",
-    "src/training/round.cpp:4: includes tree/builder/hist/builder.hpp, which is internal to `tree`",
-    "src/tree/builder/multi/grow.cpp:4: `tree/builder/multi` may not include tree/builder/hist/search.hpp: "
+    "src/training/round.cpp:4: includes tree/builder/histogram/builder.hpp, which is internal to `tree`",
+    "src/tree/builder/multi/grow.cpp:4: `tree/builder/multi` may not include tree/builder/histogram/search.hpp: "
     "the sub-folders of `tree/builder` in one rank do not include each other",
     "src/tree/builder/settings.hpp:4: `tree` may not include config/params.hpp: `config` is a higher layer than `tree`",
     "src/tree/linear_fit.hpp:4: `tree` may not include tree/builder/leaves.hpp: `tree/builder` ranks above `tree`",

@@ -15,7 +15,7 @@
 #include "data/dmatrix.hpp"
 #include "thread_fixtures.hpp"
 #include "tree/builder/categorical.hpp"
-#include "tree/builder/exact.hpp"
+#include "tree/builder/exact/builder.hpp"
 #include "tree/builder/leaves.hpp"
 #include "tree/builder/split.hpp"
 #include "tree/constraints.hpp"

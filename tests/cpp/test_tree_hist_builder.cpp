@@ -10,11 +10,11 @@
 #include "hist_fixtures.hpp"
 #include "tree_fixtures.hpp"
 #include "thread_fixtures.hpp"
-#include "tree/builder/hist/builder.hpp"
+#include "tree/builder/histogram/builder.hpp"
 #include "tree/builder/split.hpp"
 #include "training/builder_settings.hpp"
 
-namespace kelvara::tree::builder::hist {
+namespace kelvara::tree::builder::histogram {
 namespace {
 
 using namespace kelvara::tree::testing;
@@ -89,7 +89,7 @@ RegTree reference_tree(const config::TrainingParams& p, const GHistIndex& index,
   return tree;
 }
 
-TEST(HistTreeBuilder, DepthwiseGrowthMatchesExhaustiveReference) {
+TEST(HistogramTreeBuilder, DepthwiseGrowthMatchesExhaustiveReference) {
   const data::Matrix m = small_ints(300, 3, 0.0, 3);
   const GHistIndex index = index_of(m);
   const auto g = signal_grads(m, 5);
@@ -118,7 +118,7 @@ TEST(HistTreeBuilder, DepthwiseGrowthMatchesExhaustiveReference) {
   }
 }
 
-TEST(HistTreeBuilder, MonotoneFeaturesGiveMonotonePredictions) {
+TEST(HistogramTreeBuilder, MonotoneFeaturesGiveMonotonePredictions) {
   const data::Matrix m = small_ints(2000, 3, 0.0, 8);
   const GHistIndex index = index_of(m);
   const auto g = signal_grads(m, 9);  // the signal rises in feature 0 and falls in feature 1
@@ -144,7 +144,7 @@ TEST(HistTreeBuilder, MonotoneFeaturesGiveMonotonePredictions) {
   }
 }
 
-TEST(HistTreeBuilder, SingleLeafTrees) {
+TEST(HistogramTreeBuilder, SingleLeafTrees) {
   const data::Matrix m = small_ints(300, 3, 0.0, 3);
   const GHistIndex index = index_of(m);
   const auto g = signal_grads(m, 5);
@@ -174,7 +174,7 @@ TEST(HistTreeBuilder, SingleLeafTrees) {
   EXPECT_EQ(grow(params_of({.min_child_weight = root.sum_hess}), index, g, rows, false).first.nodes.size(), 1u);
 }
 
-TEST(HistTreeBuilder, DepthLimitedChildrenStillAdvanceTheSampler) {
+TEST(HistogramTreeBuilder, DepthLimitedChildrenStillAdvanceTheSampler) {
   const data::Matrix m = small_ints(300, 6, 0.0, 3);
   const GHistIndex index = index_of(m);
   const auto g = signal_grads(m, 5);
@@ -191,7 +191,7 @@ TEST(HistTreeBuilder, DepthLimitedChildrenStillAdvanceTheSampler) {
   }
 }
 
-TEST(HistTreeBuilder, QuantisedLeafRenewalUsesExactSums) {
+TEST(HistogramTreeBuilder, QuantisedLeafRenewalUsesExactSums) {
   const data::Matrix m = small_ints(3000, 3, 0.05, 12);
   const GHistIndex index = index_of(m);
   std::vector<GradPair> g = signal_grads(m, 13);
@@ -212,7 +212,7 @@ TEST(HistTreeBuilder, QuantisedLeafRenewalUsesExactSums) {
 }
 
 // Missing cells and a categorical feature; large enough for every parallel path.
-TEST(HistTreeBuilder, SameTreeAndLeafRowsOnOneAndEightThreads) {
+TEST(HistogramTreeBuilder, SameTreeAndLeafRowsOnOneAndEightThreads) {
   const LargeFixture fx = large_fixture();
   const data::Matrix& m = fx.m;
   const GHistIndex& index = fx.index;
@@ -237,4 +237,4 @@ TEST(HistTreeBuilder, SameTreeAndLeafRowsOnOneAndEightThreads) {
 }
 
 }  // namespace
-}  // namespace kelvara::tree::builder::hist
+}  // namespace kelvara::tree::builder::histogram

@@ -15,13 +15,13 @@
 #include "config/params.hpp"
 #include "hist_fixtures.hpp"
 #include "thread_fixtures.hpp"
-#include "tree/builder/hist/builder.hpp"
-#include "tree/builder/hist/heap.hpp"
+#include "tree/builder/histogram/builder.hpp"
+#include "tree/builder/histogram/heap.hpp"
 #include "tree/builder/split.hpp"
 #include "tree_fixtures.hpp"
 #include "training/builder_settings.hpp"
 
-namespace kelvara::tree::builder::hist {
+namespace kelvara::tree::builder::histogram {
 namespace {
 
 using namespace kelvara::tree::testing;
@@ -309,4 +309,4 @@ TEST(LossguideGrowth, SameTreeAndLeafRowsOnOneAndEightThreads) {
 }
 
 }  // namespace
-}  // namespace kelvara::tree::builder::hist
+}  // namespace kelvara::tree::builder::histogram

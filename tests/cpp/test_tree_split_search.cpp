@@ -10,11 +10,11 @@
 
 #include "thread_fixtures.hpp"
 #include "tree/builder/categorical.hpp"
-#include "tree/builder/hist/search.hpp"
+#include "tree/builder/histogram/search.hpp"
 #include "tree/builder/candidate_scoring.hpp"
 #include "tree/builder/split.hpp"
 
-namespace kelvara::tree::builder::hist {
+namespace kelvara::tree::builder::histogram {
 namespace {
 
 struct FeatureSpec {
@@ -462,4 +462,4 @@ TEST(NodeSplitSearch, EdgeCases) {
 }
 
 }  // namespace
-}  // namespace kelvara::tree::builder::hist
+}  // namespace kelvara::tree::builder::histogram

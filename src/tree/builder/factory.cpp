@@ -1,11 +1,11 @@
 // The one place where a run's tree builder is chosen.
 #include <memory>
 
-#include "tree/builder/exact.hpp"
+#include "tree/builder/exact/builder.hpp"
 #include "tree/builder/grower.hpp"
-#include "tree/builder/hist/builder.hpp"
+#include "tree/builder/histogram/builder.hpp"
 #include "tree/builder/multi/grow.hpp"
-#include "tree/builder/oblivious.hpp"
+#include "tree/builder/symmetric/builder.hpp"
 
 namespace kelvara::tree::builder {
 
@@ -14,13 +14,13 @@ std::unique_ptr<const TreeGrower> make_grower(DataKind data, LeafOutputs outputs
   if (data == DataKind::Exact) return std::make_unique<exact::ExactGrower>(std::move(settings));
   switch (settings.growth.kind) {
     case GrowPolicy::Depthwise:
-      return std::make_unique<hist::HistGrower>(std::move(settings), &hist::grow_depthwise);
+      return std::make_unique<histogram::HistogramGrower>(std::move(settings), &histogram::grow_depthwise);
     case GrowPolicy::Lossguide:
-      return std::make_unique<hist::HistGrower>(std::move(settings), &hist::grow_lossguide);
+      return std::make_unique<histogram::HistogramGrower>(std::move(settings), &histogram::grow_lossguide);
     case GrowPolicy::Symmetric:
-      return std::make_unique<oblivious::SymmetricGrower>(std::move(settings));
+      return std::make_unique<symmetric::SymmetricGrower>(std::move(settings));
   }
-  return std::make_unique<hist::HistGrower>(std::move(settings), &hist::grow_depthwise);
+  return std::make_unique<histogram::HistogramGrower>(std::move(settings), &histogram::grow_depthwise);
 }
 
 }  // namespace kelvara::tree::builder

@@ -6,6 +6,7 @@
 
 #include "tree/builder/settings.hpp"
 #include "tree/constraints.hpp"
+#include "tree/gain.hpp"
 
 namespace kelvara::tree::builder {
 

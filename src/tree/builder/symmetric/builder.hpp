@@ -22,7 +22,7 @@
 #include "tree/regtree.hpp"
 #include "tree/sampler.hpp"
 
-namespace kelvara::tree::builder::oblivious {
+namespace kelvara::tree::builder::symmetric {
 
 // A node of the level being grown.
 struct LevelNode {
@@ -81,6 +81,8 @@ class SymmetricTreeBuilder {
   std::optional<SideSplit> score_split(const LevelNode& node, std::int8_t monotone, const GradStats& left,
                                        const GradStats& right) const;
 
+  struct Growth;
+
   const BuilderSettings* config_;
   const tree::hist::HistogramBackend* backend_;
 };
@@ -95,4 +97,4 @@ class SymmetricGrower final : public TreeGrower {
   BuilderSettings settings_;
 };
 
-}  // namespace kelvara::tree::builder::oblivious
+}  // namespace kelvara::tree::builder::symmetric

@@ -15,7 +15,7 @@
 
 #include "error/invariant.hpp"
 
-namespace kelvara::tree::builder::hist {
+namespace kelvara::tree::builder::histogram {
 
 // A double's place in the total order, as a signed integer.
 inline std::int64_t total_order_key(double x) {
@@ -74,4 +74,4 @@ class GainHeap {
   Gain gain_;
 };
 
-}  // namespace kelvara::tree::builder::hist
+}  // namespace kelvara::tree::builder::histogram

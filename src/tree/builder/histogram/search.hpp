@@ -16,7 +16,7 @@
 #include "tree/reuse.hpp"
 #include "tree/sampler.hpp"
 
-namespace kelvara::tree::builder::hist {
+namespace kelvara::tree::builder::histogram {
 
 enum class SplitMode : std::uint8_t { Plain, PathSmooth, ExtraTrees };
 
@@ -48,4 +48,4 @@ BestSplit evaluate(const SearchSettings& settings, const data::HistCuts& cuts, b
 // The generator of a node's random thresholds.
 rng::Rng extra_trees_rng(std::uint64_t extra_seed, std::uint64_t tree_seed, std::uint64_t node);
 
-}  // namespace kelvara::tree::builder::hist
+}  // namespace kelvara::tree::builder::histogram

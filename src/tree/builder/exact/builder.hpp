@@ -41,6 +41,8 @@ class ExactTreeBuilder {
   const std::optional<ReuseSet>& reuse() const { return reuse_; }
 
  private:
+  struct Growth;
+
   BuilderSettings config_;
   std::optional<ReuseSet> reuse_;
 };

@@ -1,4 +1,4 @@
-#include "tree/builder/hist/builder.hpp"
+#include "tree/builder/histogram/builder.hpp"
 
 #include <oneapi/tbb/parallel_invoke.h>
 
@@ -11,7 +11,7 @@
 #include "tree/builder/partition.hpp"
 #include "tree/builder/split.hpp"
 
-namespace kelvara::tree::builder::hist {
+namespace kelvara::tree::builder::histogram {
 
 namespace {
 
@@ -47,7 +47,7 @@ void NodeStore::record_leaf(NodeEntry entry) {
   if (leaf_rows) leaf_rows->push_back(LeafRows{std::move(entry.rows), static_cast<std::uint32_t>(entry.node)});
 }
 
-HistTreeBuilder::HistTreeBuilder(BuilderSettings config, std::optional<HistReuse> reuse,
+HistogramTreeBuilder::HistogramTreeBuilder(BuilderSettings config, std::optional<HistReuse> reuse,
                                  const tree::hist::HistogramBackend& backend, std::uint64_t seed)
     : config_(std::move(config)), reuse_(std::move(reuse)), backend_(&backend), seed_(seed) {
   path_smooth_ = config_.path_smooth;
@@ -59,20 +59,20 @@ HistTreeBuilder::HistTreeBuilder(BuilderSettings config, std::optional<HistReuse
   }
 }
 
-BestSplit HistTreeBuilder::evaluate(const data::GHistIndex& index, std::span<const GradStats> node_hist,
+BestSplit HistogramTreeBuilder::evaluate(const data::GHistIndex& index, std::span<const GradStats> node_hist,
                                     const FeatureSet& features, const InteractionStep* interaction,
                                     const NodeContext& ctx) const {
   const SearchSettings settings{split_mode_, path_smooth_, extra_seed_, &config_, reuse_ ? &*reuse_ : nullptr};
   std::optional<std::span<const std::uint32_t>> allowed;
   if (interaction != nullptr) allowed = std::span<const std::uint32_t>(interaction->second);
-  return builder::hist::evaluate(settings, index.cuts, index.dense, node_hist, features, allowed, ctx);
+  return builder::histogram::evaluate(settings, index.cuts, index.dense, node_hist, features, allowed, ctx);
 }
 
-bool HistTreeBuilder::takes(const BestSplit& best) const {
+bool HistogramTreeBuilder::takes(const BestSplit& best) const {
   return config_.growth.takes(best.gain, best.left.sum_hess, best.right.sum_hess);
 }
 
-std::pair<RegTree, std::vector<LeafRows>> HistTreeBuilder::build_inner(const data::GHistIndex& index,
+std::pair<RegTree, std::vector<LeafRows>> HistogramTreeBuilder::build_inner(const data::GHistIndex& index,
                                                                        std::span<const GradPair> gpair,
                                                                        std::span<const std::uint32_t> rows,
                                                                        ColumnSampler& sampler, bool want_leaf_rows,
@@ -147,7 +147,7 @@ std::pair<RegTree, std::vector<LeafRows>> HistTreeBuilder::build_inner(const dat
   return {std::move(tree), std::move(leaves)};
 }
 
-std::optional<PendingSplit> HistTreeBuilder::prepare_split(RegTree& tree, NodeStore& store,
+std::optional<PendingSplit> HistogramTreeBuilder::prepare_split(RegTree& tree, NodeStore& store,
                                                            std::span<const float> cut_values, ColumnSampler& sampler,
                                                            NodeEntry entry) {
   const BestSplit& best = entry.best;
@@ -199,7 +199,7 @@ std::optional<PendingSplit> HistTreeBuilder::prepare_split(RegTree& tree, NodeSt
                       right_bounds, leaf_children);
 }
 
-void HistTreeBuilder::partition(const data::GHistIndex& index, PendingSplit& pending) const {
+void HistogramTreeBuilder::partition(const data::GHistIndex& index, PendingSplit& pending) const {
   NodeEntry& parent = pending.entry;
   const BestSplit& best = parent.best;
   const std::vector<std::uint32_t>& rows = pending.source ? pending.source->rows : parent.rows;
@@ -209,7 +209,7 @@ void HistTreeBuilder::partition(const data::GHistIndex& index, PendingSplit& pen
   pending.right_rows = std::move(right_rows);
 }
 
-void HistTreeBuilder::child_histograms(const data::GHistIndex& index, std::span<const GradPair> gpair,
+void HistogramTreeBuilder::child_histograms(const data::GHistIndex& index, std::span<const GradPair> gpair,
                                        PendingSplit& pending) const {
   NodeEntry& parent = pending.entry;
   if (!pending.leaf_children) {
@@ -233,11 +233,11 @@ void HistTreeBuilder::child_histograms(const data::GHistIndex& index, std::span<
   parent.hist = {};
 }
 
-std::pair<NodeEntry, NodeEntry> HistTreeBuilder::children_of(PendingSplit pending) const {
+std::pair<NodeEntry, NodeEntry> HistogramTreeBuilder::children_of(PendingSplit pending) const {
   return make_children(std::move(pending), true);
 }
 
-std::pair<NodeEntry, NodeEntry> HistTreeBuilder::build_children(const data::GHistIndex& index,
+std::pair<NodeEntry, NodeEntry> HistogramTreeBuilder::build_children(const data::GHistIndex& index,
                                                                 std::span<const GradPair> gpair,
                                                                 PendingSplit pending, bool timed) const {
   GrowthTimes* times = timed ? times_ : nullptr;
@@ -266,7 +266,7 @@ std::pair<NodeEntry, NodeEntry> HistTreeBuilder::build_children(const data::GHis
   return {std::move(left), std::move(right)};
 }
 
-std::pair<NodeEntry, NodeEntry> HistTreeBuilder::make_children(PendingSplit pending, bool account) const {
+std::pair<NodeEntry, NodeEntry> HistogramTreeBuilder::make_children(PendingSplit pending, bool account) const {
   NodeEntry& parent = pending.entry;
   const BestSplit& best = parent.best;
   if (account && times_ != nullptr && !pending.leaf_children) {
@@ -292,22 +292,22 @@ std::pair<NodeEntry, NodeEntry> HistTreeBuilder::make_children(PendingSplit pend
   return {std::move(left), std::move(right)};
 }
 
-void HistTreeBuilder::search(const data::GHistIndex& index, NodeEntry& entry, const FeatureSet& features) const {
+void HistogramTreeBuilder::search(const data::GHistIndex& index, NodeEntry& entry, const FeatureSet& features) const {
   const NodeContext ctx{entry.sums, entry.bounds, entry.node, entry.rows.size(), entry.weight, entry.seed};
   entry.best = evaluate(index, entry.hist, features, entry.interaction.get(), ctx);
 }
 
-HistGrower::HistGrower(BuilderSettings settings, GrowthLoop grow) : settings_(std::move(settings)), grow_(grow) {}
+HistogramGrower::HistogramGrower(BuilderSettings settings, GrowthLoop grow) : settings_(std::move(settings)), grow_(grow) {}
 
-GrownTree HistGrower::grow(const DataView& data, const TreeRequest& request) const {
+GrownTree HistogramGrower::grow(const DataView& data, const TreeRequest& request) const {
   if (data.index == nullptr) error::broken_invariant("histogram growth without a bin index");
   std::optional<HistReuse> view;
   if (request.reuse != nullptr) view.emplace(*request.reuse, data.index->cuts);
-  HistTreeBuilder builder(settings_, std::move(view), *data.backend, request.seed);
+  HistogramTreeBuilder builder(settings_, std::move(view), *data.backend, request.seed);
   builder.time_phases(request.times);
   auto [tree, leaves] = builder.build_inner(*data.index, request.gradients.split, request.rows, *request.sampler,
                                             request.want_leaf_rows, grow_);
   return {std::move(tree), std::move(leaves)};
 }
 
-}  // namespace kelvara::tree::builder::hist
+}  // namespace kelvara::tree::builder::histogram

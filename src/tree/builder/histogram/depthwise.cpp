@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "pool/pool.hpp"
-#include "tree/builder/hist/builder.hpp"
+#include "tree/builder/histogram/builder.hpp"
 
-namespace kelvara::tree::builder::hist {
+namespace kelvara::tree::builder::histogram {
 
 void grow_depthwise(TreeInProgress& t, NodeEntry root) {
-  HistTreeBuilder& b = t.builder;
+  HistogramTreeBuilder& b = t.builder;
   const data::GHistIndex& index = t.index;
   const GrowthPolicy& growth = b.config().growth;
   GrowthTimes* times = b.times();
@@ -83,4 +83,4 @@ void grow_depthwise(TreeInProgress& t, NodeEntry root) {
   for (NodeEntry& e : level) t.store.record_leaf(std::move(e));
 }
 
-}  // namespace kelvara::tree::builder::hist
+}  // namespace kelvara::tree::builder::histogram

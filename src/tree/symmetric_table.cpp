@@ -1,4 +1,4 @@
-#include "tree/oblivious.hpp"
+#include "tree/symmetric_table.hpp"
 
 #include "error/invariant.hpp"
 #include "tree/compact.hpp"

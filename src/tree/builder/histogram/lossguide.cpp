@@ -11,10 +11,10 @@
 
 #include "error/invariant.hpp"
 #include "pool/pool.hpp"
-#include "tree/builder/hist/builder.hpp"
-#include "tree/builder/hist/heap.hpp"
+#include "tree/builder/histogram/builder.hpp"
+#include "tree/builder/histogram/heap.hpp"
 
-namespace kelvara::tree::builder::hist {
+namespace kelvara::tree::builder::histogram {
 
 namespace {
 
@@ -29,7 +29,7 @@ using CandidateHeap = GainHeap<NodeEntry, EntryGain>;
 // Whether the children of the best candidates may be built ahead of their
 // turn: only when building them reads nothing the earlier splits change (no
 // reuse penalties, quantised gradients, scored modes or per-level/node draws).
-bool speculates(const HistTreeBuilder& b, const ColumnSampler& sampler) {
+bool speculates(const HistogramTreeBuilder& b, const ColumnSampler& sampler) {
   return !b.has_reuse() && b.split_mode() == SplitMode::Plain && !b.config().quantized &&
          pool::current_threads() > 1 && sampler.colsample_bylevel() >= 1.0f && sampler.colsample_bynode() >= 1.0f;
 }
@@ -37,7 +37,7 @@ bool speculates(const HistTreeBuilder& b, const ColumnSampler& sampler) {
 }  // namespace
 
 void grow_lossguide(TreeInProgress& t, NodeEntry root) {
-  HistTreeBuilder& b = t.builder;
+  HistogramTreeBuilder& b = t.builder;
   const data::GHistIndex& index = t.index;
   const std::span<const GradPair> gpair = t.gpair;
   RegTree& tree = t.tree;
@@ -126,4 +126,4 @@ void grow_lossguide(TreeInProgress& t, NodeEntry root) {
   for (NodeEntry& e : heap.items()) store.record_leaf(std::move(e));
 }
 
-}  // namespace kelvara::tree::builder::hist
+}  // namespace kelvara::tree::builder::histogram

@@ -17,7 +17,7 @@
 #include "gradient/grad_pair.hpp"
 #include "tree/builder/grower.hpp"
 #include "tree/builder/growth_times.hpp"
-#include "tree/builder/hist/search.hpp"
+#include "tree/builder/histogram/search.hpp"
 #include "tree/builder/settings.hpp"
 #include "tree/builder/split_record.hpp"
 #include "tree/constraints.hpp"
@@ -28,7 +28,7 @@
 #include "tree/reuse.hpp"
 #include "tree/sampler.hpp"
 
-namespace kelvara::tree::builder::hist {
+namespace kelvara::tree::builder::histogram {
 
 // Below this many rows (a level's, or a pair of children's) the work stays on
 // the calling thread: forking would cost more than it saves.
@@ -103,11 +103,11 @@ struct NodeStore {
   void record_leaf(NodeEntry entry);
 };
 
-class HistTreeBuilder;
+class HistogramTreeBuilder;
 
 // One tree being grown: the builder's node operations and what they work on.
 struct TreeInProgress {
-  HistTreeBuilder& builder;
+  HistogramTreeBuilder& builder;
   const data::GHistIndex& index;
   std::span<const GradPair> gpair;
   RegTree& tree;
@@ -121,10 +121,10 @@ using GrowthLoop = void (*)(TreeInProgress& tree, NodeEntry root);
 void grow_depthwise(TreeInProgress& tree, NodeEntry root);  // depthwise.cpp
 void grow_lossguide(TreeInProgress& tree, NodeEntry root);  // lossguide.cpp
 
-class HistTreeBuilder {
+class HistogramTreeBuilder {
  public:
   // `reuse` is this tree's view of the run's reuse penalties, if any.
-  HistTreeBuilder(BuilderSettings config, std::optional<HistReuse> reuse, const tree::hist::HistogramBackend& backend,
+  HistogramTreeBuilder(BuilderSettings config, std::optional<HistReuse> reuse, const tree::hist::HistogramBackend& backend,
                   std::uint64_t seed);
 
   // Grows the tree over `rows` with the policy's loop; the leaf rows are
@@ -181,9 +181,9 @@ class HistTreeBuilder {
 };
 
 // Depth-wise or loss-guided growth on a bin index behind the front door.
-class HistGrower final : public TreeGrower {
+class HistogramGrower final : public TreeGrower {
  public:
-  HistGrower(BuilderSettings settings, GrowthLoop grow);
+  HistogramGrower(BuilderSettings settings, GrowthLoop grow);
   GrownTree grow(const DataView& data, const TreeRequest& request) const override;
 
  private:
@@ -191,4 +191,4 @@ class HistGrower final : public TreeGrower {
   GrowthLoop grow_;
 };
 
-}  // namespace kelvara::tree::builder::hist
+}  // namespace kelvara::tree::builder::histogram

@@ -1,4 +1,4 @@
-#include "tree/builder/hist/search.hpp"
+#include "tree/builder/histogram/search.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +12,7 @@
 #include "tree/builder/numeric_scan.hpp"
 #include "tree/builder/split.hpp"
 
-namespace kelvara::tree::builder::hist {
+namespace kelvara::tree::builder::histogram {
 
 namespace {
 
@@ -301,4 +301,4 @@ BestSplit evaluate(const SearchSettings& settings, const data::HistCuts& cuts, b
   return scored_search(settings, view, no_missing, ctx, feats);
 }
 
-}  // namespace kelvara::tree::builder::hist
+}  // namespace kelvara::tree::builder::histogram
