@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "config/params.hpp"
 #include "error/error.hpp"
 #include "gradient/grad_pair.hpp"
 #include "rng/rng.hpp"
@@ -35,6 +36,11 @@ struct SamplingStatistics {
   std::vector<float> scores;
   float threshold = 0.0f;
 };
+
+// Whether the trees of a run grow on gradient-based samples of the rows.
+inline bool gradient_based(const config::TrainingParams& params) {
+  return params.sampling_method == config::SamplingMethod::GradientBased && params.subsample < 1.0;
+}
 
 // One sample of the rows of `gradients` (rows x stride pairs, row-major).
 // Nothing when `subsample` keeps every row (the generator is not touched);

@@ -123,7 +123,15 @@ TEST(PreparedTrees, RoundScalesLeavesByEtaOverParallelTrees) {
   const RowSubsets subsets;
   rng::Rng rng(1);
   std::vector<GradPair> scratch;
-  const RoundInputs in{&p, &d, &*prepared, g, g, 1, 0, all, &subsets, &rng, nullptr, false, nullptr, {}, &scratch};
+  const RoundInputs in{.params = &p,
+                       .dtrain = &d,
+                       .prepared = &*prepared,
+                       .gradients = g,
+                       .clean_gradients = g,
+                       .all_rows = all,
+                       .subsets = &subsets,
+                       .rng = &rng,
+                       .scratch = &scratch};
   auto slot = grow_sampled_tree(in, TreeSlot{all, 0, 0, false, false}, TreeInputs{g, all, nullptr}, all_columns(d), 0,
                                 nullptr);
   ASSERT_TRUE(slot);
