@@ -1,3 +1,4 @@
+// Reference: Zhang & Jung 2021, GBDT-MO: Gradient-Boosted Decision Trees for Multiple Outputs.
 // The trees of a round with vector leaves: num_parallel_tree trees, each over
 // every output at once, grown on the histogram index one after the other.
 #pragma once

@@ -1,3 +1,4 @@
+// Idea: leaf refresh, a fixed tree structure re-fitted to new gradients.
 #include "training/refresh.hpp"
 
 #include <oneapi/tbb/parallel_for.h>

@@ -1,3 +1,4 @@
+// Reference: Friedman 2001, Greedy Function Approximation: A Gradient Boosting Machine.
 #include "training/round.hpp"
 
 #include <oneapi/tbb/parallel_for.h>

@@ -1,3 +1,4 @@
+// Reference: Friedman 2001, Greedy Function Approximation: A Gradient Boosting Machine.
 // One boosting round: the gradients that choose the splits (the loss's reduced
 // ones for vector leaves, with Langevin noise), the row subsets, the trees
 // (num_parallel_tree per output with one output each, or num_parallel_tree

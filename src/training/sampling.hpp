@@ -1,3 +1,4 @@
+// Reference: Ibragimov & Gusev 2019, Minimal Variance Sampling in Stochastic Gradient Boosting (NeurIPS).
 // Gradient-based (minimal-variance) row sampling: a row is kept with a
 // probability that grows with the size of its gradient and hessian, and a
 // kept row's pairs are divided by that probability, so sums over the sample

@@ -1,3 +1,4 @@
+// Reference: Ustimenko & Prokhorenkova 2021, SGLB: Stochastic Gradient Langevin Boosting (ICML).
 #include "training/sglb.hpp"
 
 #include <cmath>

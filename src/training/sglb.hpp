@@ -1,3 +1,4 @@
+// Reference: Ustimenko & Prokhorenkova 2021, SGLB: Stochastic Gradient Langevin Boosting (ICML).
 // Stochastic gradient Langevin boosting: Gaussian noise on the gradients that
 // decide a round's tree structure, and leaf values re-estimated from the
 // noise-free gradients with noise of their own. Every draw is counter-based

@@ -1,3 +1,4 @@
+// Reference: Shi, Li & Li 2019, Gradient Boosting With Piece-Wise Linear Regression Trees (IJCAI).
 #include "tree/linear_fit.hpp"
 
 #include <oneapi/tbb/parallel_for.h>

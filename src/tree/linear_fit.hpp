@@ -1,3 +1,4 @@
+// Reference: Shi, Li & Li 2019, Gradient Boosting With Piece-Wise Linear Regression Trees (IJCAI).
 // Linear leaves: each leaf of a freshly grown tree gets a linear model over the
 // numeric features tested on its path, fitted as one regularised Newton step
 // on the gradients of the rows that reached it and solved exactly by Gaussian

@@ -1,3 +1,4 @@
+// Idea: a symmetric tree evaluated as a table indexed by its level comparisons (as CatBoost applies oblivious trees).
 #include "tree/symmetric_table.hpp"
 
 #include "error/invariant.hpp"

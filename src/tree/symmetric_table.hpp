@@ -1,3 +1,4 @@
+// Idea: a symmetric tree evaluated as a table indexed by its level comparisons (as CatBoost applies oblivious trees).
 // The lookup table of a symmetric tree (one split shared by every node of a
 // level): the leaf is addressed by the bits of the level comparisons, so a walk
 // is L comparisons and one table read.

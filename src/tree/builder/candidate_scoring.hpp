@@ -1,3 +1,4 @@
+// Reference: Geurts, Ernst & Wehenkel 2006, Extremely Randomized Trees, Section 2; path smoothing as in LightGBM.
 // Candidate scoring of the smoothed search mode for one feature: exact candidates with optional
 // path smoothing of the children's outputs, random thresholds and the
 // gradient-over-hessian categorical sweep.

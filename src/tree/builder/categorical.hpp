@@ -1,3 +1,4 @@
+// Reference: Fisher 1958, On Grouping for Maximum Homogeneity: categories sorted by their optimal weight.
 // The category set a categorical feature splits a node by: one-vs-rest for
 // few categories, otherwise a sweep over the categories ordered by their own
 // optimal weight. The set goes left; it is scored as the right side.

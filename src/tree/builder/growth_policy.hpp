@@ -1,11 +1,11 @@
+// Reference: Shi 2007, Best-first Decision Tree Learning; Langley & Sage 1994, Oblivious Decision Trees.
 // Growth policies: which node of a growing tree is split next and whether a
 // searched split is taken. Depth-wise growth splits every node of a level
-// before the next level; loss-guided growth ("best-first", Shi 2007, as in
-// LightGBM's leaf-wise growth) splits the open node of largest gain next until
-// the leaf budget is spent; symmetric growth (oblivious trees, as in CatBoost)
-// gives a whole level one split. Every builder asks its one policy object; a
-// policy's growth loop over a builder's node operations is that builder's
-// policy file.
+// before the next level; loss-guided growth (best-first, LightGBM's leaf-wise
+// growth) splits the open node of largest gain next until the leaf budget is
+// spent; symmetric growth (oblivious trees, as in CatBoost) gives a whole
+// level one split. Every builder asks its one policy object; a policy's
+// growth loop over a builder's node operations is that builder's policy file.
 #pragma once
 
 #include <array>

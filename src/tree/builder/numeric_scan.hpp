@@ -1,3 +1,4 @@
+// Idea: bound and rescore, an approximate f32 pass prunes the candidates an exact pass scores.
 // The best threshold on one numeric feature of a node, from the feature's
 // histogram cells: an exact scan scoring every candidate, and a fast scan that
 // scores all candidates approximately in f32 and rescores exactly only those

@@ -1,3 +1,4 @@
+// Reference: Chen & Guestrin 2016 (XGBoost), Section 4.1: columns pre-sorted once per run.
 // Sorting the columns: a stable radix sort on the float keys for long
 // columns, a stable comparison sort for short ones; columns in parallel.
 #include "tree/builder/sorted_columns.hpp"

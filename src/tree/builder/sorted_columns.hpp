@@ -1,3 +1,4 @@
+// Reference: Chen & Guestrin 2016 (XGBoost), Section 4.1: columns pre-sorted once per run.
 // The exact method's training data: every feature's present values sorted
 // once per run, so that one pass over a column serves every open node of a
 // level.

@@ -1,3 +1,4 @@
+// Reference: Chen & Guestrin 2016 (XGBoost), Algorithm 1 (exact greedy) and Algorithm 3 (sparsity-aware).
 #include "tree/builder/exact/builder.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Reference: Chen & Guestrin 2016 (XGBoost), Algorithm 1 (exact greedy) and Algorithm 3 (sparsity-aware).
 // The exact greedy tree builder: every feature's present values are sorted once
 // per training run, and a tree grows level by level, one pass per direction over
 // each sampled feature's sorted column serving every open node of the level.

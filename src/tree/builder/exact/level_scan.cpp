@@ -1,3 +1,4 @@
+// Reference: Chen & Guestrin 2016 (XGBoost), Algorithm 1 (exact greedy) and Algorithm 3 (sparsity-aware).
 // The scans of one level: the numeric passes (ascending with missing rows
 // right, descending with missing rows left) and the categorical sweep.
 #include "tree/builder/exact/level_scan.hpp"

@@ -1,3 +1,4 @@
+// Reference: Chen & Guestrin 2016 (XGBoost), Algorithm 1 (exact greedy) and Algorithm 3 (sparsity-aware).
 // One level's split search of the exact builder: every open node of the level
 // is served by one pass per direction over each sampled feature's sorted
 // column ("exact greedy", Chen & Guestrin 2016, Algorithm 1, run level-wise:

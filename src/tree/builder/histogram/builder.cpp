@@ -1,3 +1,4 @@
+// Reference: Ke et al. 2017 (LightGBM), Section 2.1: histogram tree growing with the subtraction trick.
 #include "tree/builder/histogram/builder.hpp"
 
 #include <oneapi/tbb/parallel_invoke.h>

@@ -1,3 +1,4 @@
+// Reference: Ke et al. 2017 (LightGBM), Section 2.1: histogram tree growing with the subtraction trick.
 // The histogram tree builder: grows one tree with scalar leaves from per-row
 // gradient pairs over a binned index. The builder holds the node operations
 // (root set-up, split search, applying a split, partitioning the rows, the

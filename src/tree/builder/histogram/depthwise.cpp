@@ -1,3 +1,4 @@
+// Idea: level-wise (depth-wise) growth, every node of a level split before the next.
 // Depth-wise growth of a histogram tree: every node of a level is split
 // before the next level, and each phase (partition, child histograms, child
 // searches) runs over the whole level at once, in parallel on a large level.

@@ -1,3 +1,4 @@
+// Idea: a binary max-heap (Williams 1964) with a fixed tie order.
 // The candidate heap of loss-guided growth: a binary max-heap in an array,
 // keyed by a gain under the total order of doubles (-NaN < -inf < ... < -0 <
 // +0 < ... < +inf < +NaN), with no secondary key. Equal gains are common and

@@ -1,3 +1,4 @@
+// Reference: Shi 2007, Best-first Decision Tree Learning (leaf-wise growth, as in LightGBM).
 // Loss-guided growth: the candidate with the largest gain is expanded next until
 // the leaf budget is spent. Several workers build the children of the best few
 // candidates ahead of their turn; the tree itself changes only here, in pop

@@ -1,3 +1,4 @@
+// Reference: Ke et al. 2017 (LightGBM), Section 2.1, Algorithm 1: the best split from a node's histogram.
 #include "tree/builder/histogram/search.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Reference: Ke et al. 2017 (LightGBM), Section 2.1, Algorithm 1: the best split from a node's histogram.
 // The best split of one node of a histogram tree over the node's features: the
 // plain mode (vectorised numeric scans, the category sweep, reuse penalties) and
 // the scored mode (path smoothing, random thresholds).

@@ -1,3 +1,4 @@
+// Reference: Zhang & Jung 2021, GBDT-MO: Gradient-Boosted Decision Trees for Multiple Outputs.
 // The growth state of one multi-output tree: the per-node sums, weights, scores
 // and monotone bounds with the joint search of a node over its features
 // (search.cpp, gain.cpp), and the queue of searched nodes, the tree and its

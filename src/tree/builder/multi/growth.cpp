@@ -1,3 +1,4 @@
+// Reference: Zhang & Jung 2021, GBDT-MO: Gradient-Boosted Decision Trees for Multiple Outputs.
 // Growth of a multi-output tree: best-first under `lossguide`, else level by
 // level in batches; the expansion of a node with its monotone repair and
 // bounds, the children's histograms and searches, and the leaf vectors.

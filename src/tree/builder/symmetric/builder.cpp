@@ -1,3 +1,4 @@
+// Reference: Langley & Sage 1994, Oblivious Decision Trees and Abstract Cases; as CatBoost grows them.
 #include "tree/builder/symmetric/builder.hpp"
 
 #include <oneapi/tbb/parallel_for.h>

@@ -1,3 +1,4 @@
+// Reference: Langley & Sage 1994, Oblivious Decision Trees and Abstract Cases; as CatBoost grows them.
 // Symmetric (oblivious) growth: level by level one numeric split (feature, bin
 // and missing direction) is chosen for the whole level by the gain it brings
 // all of the level's nodes together, then applied to each node on its own. A
