@@ -59,7 +59,7 @@ Result<Prepared> Prepared::make(const config::TrainingParams& params, const data
   using tree::builder::LeafOutputs;
   const bool shared = loss.const_hess();
   KV_CHECK(check_tree_method(params, dtrain));
-  const DataKind data = data_kind(params);
+  const DataKind data = training::data_kind(params);
   const bool vector = params.multi_strategy == config::MultiStrategy::MultiOutputTree && loss.n_outputs() >= 2 &&
                       data == DataKind::Hist;
   const LeafOutputs outputs = vector ? LeafOutputs::Vector : LeafOutputs::Scalar;
@@ -96,9 +96,21 @@ Status Prepared::fill_approx_cache(const data::DMatrix& dtrain, std::span<const 
   return {};
 }
 
+tree::builder::DataKind Prepared::data_kind() const {
+  if (std::holds_alternative<ExactData>(kind_)) return tree::builder::DataKind::Exact;
+  return is_hist() ? tree::builder::DataKind::Hist : tree::builder::DataKind::Approx;
+}
+
 Result<GrownTree> Prepared::build_tree(const data::DMatrix& dtrain, const TreeInputs& inputs,
                                        tree::ColumnSampler sampler, tree::ReuseSet* reuse, std::uint64_t seed,
                                        bool collect_leaf_rows, tree::builder::GrowthTimes* times) const {
+  return build_tree_with(*grower_, dtrain, inputs, std::move(sampler), reuse, seed, collect_leaf_rows, times);
+}
+
+Result<GrownTree> Prepared::build_tree_with(const tree::builder::TreeGrower& grower, const data::DMatrix& dtrain,
+                                            const TreeInputs& inputs, tree::ColumnSampler sampler,
+                                            tree::ReuseSet* reuse, std::uint64_t seed, bool collect_leaf_rows,
+                                            tree::builder::GrowthTimes* times) const {
   tree::builder::DataView view;
   std::optional<Result<data::GHistIndex>> own;
   if (const auto* exact = std::get_if<ExactData>(&kind_)) {
@@ -131,7 +143,7 @@ Result<GrownTree> Prepared::build_tree(const data::DMatrix& dtrain, const TreeIn
       .seed = seed,
       .want_leaf_rows = collect_leaf_rows,
       .times = times};
-  GrownTree grown = grower_->grow(view, request);
+  GrownTree grown = grower.grow(view, request);
   if (reuse != nullptr) reuse->record_tree(grown.tree);
   return grown;
 }

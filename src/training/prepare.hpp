@@ -105,6 +105,12 @@ class Prepared {
   Result<GrownTree> build_tree(const data::DMatrix& dtrain, const TreeInputs& inputs, tree::ColumnSampler sampler,
                                tree::ReuseSet* reuse, std::uint64_t seed, bool collect_leaf_rows,
                                tree::builder::GrowthTimes* times = nullptr) const;
+  // The same with another grower of this data kind (one-output leaves), for
+  // trees of other settings than the run's (a depth limit of their own).
+  Result<GrownTree> build_tree_with(const tree::builder::TreeGrower& grower, const data::DMatrix& dtrain,
+                                    const TreeInputs& inputs, tree::ColumnSampler sampler, tree::ReuseSet* reuse,
+                                    std::uint64_t seed, bool collect_leaf_rows,
+                                    tree::builder::GrowthTimes* times = nullptr) const;
 
   // Grows one tree with vector leaves (the histogram method) over `rows`; it
   // returns the rows of every leaf.
@@ -115,6 +121,7 @@ class Prepared {
   Status fill_approx_cache(const data::DMatrix& dtrain, std::span<const GradPair> gpair) const;
 
   const Kind& kind() const { return kind_; }
+  tree::builder::DataKind data_kind() const;
   bool is_hist() const { return std::holds_alternative<HistData>(kind_); }
   bool is_approx() const { return std::holds_alternative<ApproxData>(kind_); }
   // Approximate data with one index for the whole run.
