@@ -387,3 +387,20 @@ TEST(TrainingRefusals, ValidatedModelGuard) {
 
 }  // namespace
 }  // namespace kelvara::training
+
+namespace kelvara::training {
+namespace {
+
+// Row subsets are 32-bit row ids, so 2^32 training rows would wrap. The
+// matrix is declared at that size without a buffer behind it: the check runs
+// before anything reads the cells.
+TEST(TrainingRefusals, TrainingMatrixOfTwoToThe32Rows) {
+  const data::DMatrix huge(kMaxTrainingRows, 1, data::DenseStorage{});
+  const config::TrainingParams p = params({});
+  const auto r = Trainer(p, huge, 1).train();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "invalid dtrain: the training data has 4294967296 rows; training numbers rows in 32 bits");
+}
+
+}  // namespace
+}  // namespace kelvara::training
