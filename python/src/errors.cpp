@@ -75,6 +75,14 @@ PendingError refuse(std::string message) {
   return p;
 }
 
+PendingError builtin_error(PyObject* type, std::string message) {
+  PendingError p;
+  p.package = false;
+  p.builtin = type;
+  p.message = std::move(message);
+  return p;
+}
+
 PyObject* package_class(PackageClass cls) {
   auto& cell = class_cells[static_cast<std::size_t>(cls)];
   if (PyObject* cached = cell.load(std::memory_order_acquire)) return cached;

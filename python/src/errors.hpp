@@ -25,6 +25,7 @@ struct PendingError {
 
 PendingError map_err(const KelvaraError& error);
 PendingError refuse(std::string message);
+PendingError builtin_error(PyObject* type, std::string message);
 
 // Sets the pending exception; returns null so callers can `return raise(e);`.
 PyObject* raise(const PendingError& pending);
