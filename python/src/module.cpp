@@ -11,6 +11,7 @@
 #include "data.hpp"
 #include "diffusion.hpp"
 #include "dist.hpp"
+#include "inference.hpp"
 #include "params.hpp"
 #include "train.hpp"
 
@@ -20,13 +21,15 @@ namespace {
 using binding::Ref;
 
 // Rows in registration order; each group of classes adds its rows here.
-constexpr std::array<Registration, 16> kRegistrations{{
+constexpr std::array<Registration, 18> kRegistrations{{
     {"DMatrix", &make_dmatrix_class},
     {"Params", &make_params_class},
     {"Booster", &make_booster_class},
     {"Distributions", &make_distributions_class},
     {"SplitConformal", &make_split_conformal_class},
     {"ConformalizedQuantile", &make_conformalized_quantile_class},
+    {"BoulevardInference", &make_boulevard_inference_class},
+    {"honest_refit", &make_honest_refit_function},
     {"DiffusionParams", &make_diffusion_params_class},
     {"DiffusionModel", &make_diffusion_model_class},
     {"train", &make_train_function},
