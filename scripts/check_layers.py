@@ -43,7 +43,7 @@ LAYERS = [
     "diffusion",
 ]
 # Listed with their place before their folders exist.
-PLANNED = {"ebm"}
+PLANNED = set()
 RANK = {name: i for i, name in enumerate(LAYERS)}
 
 # Sub-folder order inside a folder (path under src/), lowest first; a tuple is
