@@ -11,6 +11,7 @@
 #include "data.hpp"
 #include "diffusion.hpp"
 #include "dist.hpp"
+#include "forest.hpp"
 #include "params.hpp"
 #include "train.hpp"
 
@@ -20,7 +21,7 @@ namespace {
 using binding::Ref;
 
 // Rows in registration order; each group of classes adds its rows here.
-constexpr std::array<Registration, 16> kRegistrations{{
+constexpr std::array<Registration, 18> kRegistrations{{
     {"DMatrix", &make_dmatrix_class},
     {"Params", &make_params_class},
     {"Booster", &make_booster_class},
@@ -29,6 +30,8 @@ constexpr std::array<Registration, 16> kRegistrations{{
     {"ConformalizedQuantile", &make_conformalized_quantile_class},
     {"DiffusionParams", &make_diffusion_params_class},
     {"DiffusionModel", &make_diffusion_model_class},
+    {"ForestParams", &make_forest_params_class},
+    {"ForestModel", &make_forest_model_class},
     {"train", &make_train_function},
     {"cv", &make_cv_function},
     {"k_fold", &make_k_fold_function},
