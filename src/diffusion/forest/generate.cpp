@@ -35,15 +35,21 @@ Result<std::vector<std::size_t>> class_indices(const ForestModel& model, std::sp
   return positions;
 }
 
+// The values of a synthetic table of n rows.
+Result<std::uint64_t> table_cells(const ForestModel& model, std::uint64_t n) {
+  std::uint64_t cells = 0;
+  if (__builtin_mul_overflow(n, static_cast<std::uint64_t>(model.columns.size()), &cells) ||
+      cells > std::numeric_limits<std::size_t>::max()) {
+    return fail(error::invalid_parameter("n_rows", "the synthetic table overflows usize"));
+  }
+  return cells;
+}
+
 // Generates one row per position and decodes the rows.
 Result<Synthetic> sample_classes(const ForestModel& model, std::span<const std::size_t> positions,
                                  std::uint64_t seed) {
-  const std::uint64_t n = positions.size();
   const std::uint64_t n_cols = model.columns.size();
-  std::uint64_t cells = 0;
-  if (__builtin_mul_overflow(n, n_cols, &cells) || cells > std::numeric_limits<std::size_t>::max()) {
-    return fail(error::invalid_parameter("n_rows", "the synthetic table overflows usize"));
-  }
+  const std::uint64_t cells = KV_TRY(table_cells(model, positions.size()));
   Synthetic out;
   out.rows = KV_TRY(process::zeros<float>(cells, "n_rows"));
   out.n_columns = static_cast<std::size_t>(n_cols);
@@ -63,6 +69,7 @@ Result<Synthetic> sample_classes(const ForestModel& model, std::span<const std::
 
 Result<Synthetic> ForestModel::sample(std::uint64_t n, std::uint64_t seed) const try {
   if (n == 0) return fail(error::invalid_parameter("n_rows", "must be at least 1"));
+  KV_CHECK(table_cells(*this, n));
   std::vector<std::size_t> positions = KV_TRY(process::zeros<std::size_t>(n, "n_rows"));
   if (!classes.empty()) {
     // The first class whose running share exceeds a uniform draw.
