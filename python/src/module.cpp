@@ -12,6 +12,7 @@
 #include "diffusion.hpp"
 #include "dist.hpp"
 #include "forest.hpp"
+#include "inference.hpp"
 #include "params.hpp"
 #include "train.hpp"
 
@@ -21,13 +22,15 @@ namespace {
 using binding::Ref;
 
 // Rows in registration order; each group of classes adds its rows here.
-constexpr std::array<Registration, 18> kRegistrations{{
+constexpr std::array<Registration, 20> kRegistrations{{
     {"DMatrix", &make_dmatrix_class},
     {"Params", &make_params_class},
     {"Booster", &make_booster_class},
     {"Distributions", &make_distributions_class},
     {"SplitConformal", &make_split_conformal_class},
     {"ConformalizedQuantile", &make_conformalized_quantile_class},
+    {"BoulevardInference", &make_boulevard_inference_class},
+    {"honest_refit", &make_honest_refit_function},
     {"DiffusionParams", &make_diffusion_params_class},
     {"DiffusionModel", &make_diffusion_model_class},
     {"ForestParams", &make_forest_params_class},

@@ -304,7 +304,6 @@ TEST(TrainingRefusals, UnavailableSettingsAreRefusedPlainly) {
     std::string expected;
   };
   const std::vector<Unavailable> cases = {
-      {{{"booster", "boulevard"}}, "invalid parameter `booster`: `boulevard` training is not supported yet"},
       {{{"booster", "ebm"}}, "invalid parameter `booster`: `ebm` training is not supported yet"},
   };
   for (const auto& c : cases) {
