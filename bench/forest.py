@@ -20,7 +20,8 @@ libraries to one regressor per encoded column).
 Every measurement runs in its own process pinned to that many CPUs, with
 OMP and BLAS threads capped for the peer. Ratios are peer / kelvara, above
 1 meaning kelvara is faster; both sides run in the same invocation.
---duplicate-k and --rows shrink part 2 when the full presets take too long.
+--duplicate-k, --rows and --cases shrink part 2 when the full presets take too
+long.
 
 Usage: python bench/forest.py --peer-python .venv-peer/bin/python [--parts 1 2]
        [--rows 10000] [--duplicate-k 100] [--n-t 50]
@@ -165,36 +166,37 @@ def scaling(peer_python):
                   flush=True)
 
 
-def presets(peer_python, rows, n_t, duplicate_k):
+def presets(peer_python, rows, n_t, duplicate_k, cases):
     width = encoded_width()
     print(f"2. Presets at 8 threads: {rows} x 10, n_t {n_t}, duplicate_k {duplicate_k}, 100 rounds of depth 7")
     print("   preset           | NaN | side    | fit      | peak MiB | sample 10k | impute 1k x5")
-    for preset in ("forest_flow", "forest_diffusion"):
-        for nan in (False, True):
-            job = dict(preset=preset, rows=rows, n_t=n_t, duplicate_k=duplicate_k, nan=nan, threads=8,
-                       sample=10_000, impute=preset == "forest_diffusion")
-            results = {"ours": run(dict(job, side="ours"), peer_python)}
-            if peer_python:
-                results["peer"] = run(dict(job, side="peer"), peer_python)
-            for side, r in results.items():
-                impute = f"{r['impute']:10.2f}s" if "impute" in r else "         -"
-                print(f"   {preset:16} | {'yes' if nan else 'no ':3} | {side:7} | {r['fit']:7.2f}s | "
-                      f"{r['peak_kib'] / 1024:8.0f} | {r['sample']:9.2f}s | {impute}", flush=True)
-            if "peer" in results:
-                o, p = results["ours"], results["peer"]
-                ratios = [f"fit {p['fit'] / o['fit']:.2f}", f"sample {p['sample'] / o['sample']:.2f}"]
-                if "impute" in o:
-                    ratios.append(f"impute {p['impute'] / o['impute']:.2f}")
-                print(f"   {'':16} |     | peer/kelvara: {', '.join(ratios)}")
-            # One unit at a time: each unit's private pool takes the 8 threads.
-            alone = run(dict(job, side="ours", nthread=8, sample=0, impute=False), peer_python)
-            held = (rows * duplicate_k * width + rows * width) * 8 / 1024
-            unit = alone["peak_kib"] - alone["baseline_kib"] - held
-            o = results["ours"]
-            bound = o["baseline_kib"] + held + 8 * unit
-            print(f"   {'':16} |     | memory: peak {o['peak_kib'] / 1024:.0f} MiB, bound {bound / 1024:.0f} MiB "
-                  f"(noise and encoded {held / 1024:.0f} MiB, one unit alone {unit / 1024:.0f} MiB, 8 in flight); "
-                  f"fit with one unit at a time {alone['fit']:.2f}s", flush=True)
+    for case in cases:
+        name, missing = case.split(":")
+        preset, nan = f"forest_{name}", missing == "nan"
+        job = dict(preset=preset, rows=rows, n_t=n_t, duplicate_k=duplicate_k, nan=nan, threads=8,
+                   sample=10_000, impute=preset == "forest_diffusion")
+        results = {"ours": run(dict(job, side="ours"), peer_python)}
+        if peer_python:
+            results["peer"] = run(dict(job, side="peer"), peer_python)
+        for side, r in results.items():
+            impute = f"{r['impute']:10.2f}s" if "impute" in r else "         -"
+            print(f"   {preset:16} | {'yes' if nan else 'no ':3} | {side:7} | {r['fit']:7.2f}s | "
+                  f"{r['peak_kib'] / 1024:8.0f} | {r['sample']:9.2f}s | {impute}", flush=True)
+        if "peer" in results:
+            o, p = results["ours"], results["peer"]
+            ratios = [f"fit {p['fit'] / o['fit']:.2f}", f"sample {p['sample'] / o['sample']:.2f}"]
+            if "impute" in o:
+                ratios.append(f"impute {p['impute'] / o['impute']:.2f}")
+            print(f"   {'':16} |     | peer/kelvara: {', '.join(ratios)}")
+        # One unit at a time: each unit's private pool takes the 8 threads.
+        alone = run(dict(job, side="ours", nthread=8, sample=0, impute=False), peer_python)
+        held = (rows * duplicate_k * width + rows * width) * 8 / 1024
+        unit = alone["peak_kib"] - alone["baseline_kib"] - held
+        o = results["ours"]
+        bound = o["baseline_kib"] + held + 8 * unit
+        print(f"   {'':16} |     | memory: peak {o['peak_kib'] / 1024:.0f} MiB, bound {bound / 1024:.0f} MiB "
+              f"(noise and encoded {held / 1024:.0f} MiB, one unit alone {unit / 1024:.0f} MiB, 8 in flight); "
+              f"fit with one unit at a time {alone['fit']:.2f}s", flush=True)
 
 
 def main():
@@ -204,6 +206,8 @@ def main():
     parser.add_argument("--rows", type=int, default=10_000)
     parser.add_argument("--n-t", type=int, default=50)
     parser.add_argument("--duplicate-k", type=int, default=100)
+    parser.add_argument("--cases", nargs="+", default=["flow:complete", "flow:nan", "diffusion:complete", "diffusion:nan"],
+                        help="presets of part 2 (flow or diffusion) with a complete table or one NaN")
     parser.add_argument("--child")
     args = parser.parse_args()
     if args.child:
@@ -214,7 +218,7 @@ def main():
     if 1 in args.parts:
         scaling(args.peer_python)
     if 2 in args.parts:
-        presets(args.peer_python, args.rows, args.n_t, args.duplicate_k)
+        presets(args.peer_python, args.rows, args.n_t, args.duplicate_k, args.cases)
 
 
 if __name__ == "__main__":
