@@ -12,6 +12,7 @@
 #include "diffusion.hpp"
 #include "dist.hpp"
 #include "ebm.hpp"
+#include "forest.hpp"
 #include "inference.hpp"
 #include "params.hpp"
 #include "train.hpp"
@@ -22,7 +23,7 @@ namespace {
 using binding::Ref;
 
 // Rows in registration order; each group of classes adds its rows here.
-constexpr std::array<Registration, 20> kRegistrations{{
+constexpr std::array<Registration, 22> kRegistrations{{
     {"DMatrix", &make_dmatrix_class},
     {"Params", &make_params_class},
     {"Booster", &make_booster_class},
@@ -35,6 +36,8 @@ constexpr std::array<Registration, 20> kRegistrations{{
     {"shape_functions", &make_shape_functions_function},
     {"DiffusionParams", &make_diffusion_params_class},
     {"DiffusionModel", &make_diffusion_model_class},
+    {"ForestParams", &make_forest_params_class},
+    {"ForestModel", &make_forest_model_class},
     {"train", &make_train_function},
     {"cv", &make_cv_function},
     {"k_fold", &make_k_fold_function},
