@@ -402,6 +402,29 @@ TEST(EbmTraining, BoulevardStagesCentreTheirTreesAndScaleByTheRoundsDone) {
   EXPECT_EQ(testing::native_bytes(stopped.result->model), testing::native_bytes(three.result->model));
 }
 
+// Classic bags run several rounds between joins and ask the hook afterwards;
+// a stop answered in the middle of such a batch must leave every bag as after
+// the stopping round, exactly as a run of that many rounds would.
+TEST(EbmTraining, ClassicHookStopsInsideABatchMatchAShorterRun) {
+  const data::DMatrix d = with_category(2000, 4, 0.05);
+  // Early stopping watches every bag (their best states are rolled back to)
+  // without ending the main stage before the hook does.
+  const nlohmann::json flat = {{"ebm_outer_bags", 3},  {"ebm_bag_fraction", 0.7},           {"ebm_interactions", 2},
+                               {"subsample", 0.8},     {"ebm_early_stopping_rounds", 30}, {"eta", 0.3}};
+  nlohmann::json mains = flat;
+  mains["ebm_interactions"] = 0;
+  for (const std::uint64_t stop : {0u, 5u, 16u, 20u}) {
+    for (const std::size_t threads : {1u, 4u}) {
+      const Trained stopped = pool::testing::on_threads(threads, [&] { return train(flat, d, 40, stop); });
+      const Trained shorter = pool::testing::on_threads(threads, [&] { return train(mains, d, stop + 1); });
+      ASSERT_TRUE(stopped.result && shorter.result) << shown(stopped.result);
+      EXPECT_EQ(stopped.hook_calls, stop + 1);
+      EXPECT_EQ(testing::native_bytes(stopped.result->model), testing::native_bytes(shorter.result->model))
+          << "stop after round " << stop << " at " << threads << " threads";
+    }
+  }
+}
+
 TEST(EbmTraining, NoRoundsStillListEveryTerm) {
   const data::DMatrix d = synthetic(200, 3, 2, Task::Regression);
   for (const bool boulevard : {false, true}) {
