@@ -199,7 +199,13 @@ Status cycle_bags(const Run& run, const TermData& terms, std::span<Bag> bags, st
   if (__builtin_mul_overflow(ebm.early_stopping_rounds, std::uint64_t{steps.size()}, &patience)) {
     patience = std::numeric_limits<std::uint64_t>::max();
   }
+  std::uint64_t stage_trees = 0;
+  const bool full = !__builtin_mul_overflow(rounds, std::uint64_t{steps.size()}, &stage_trees);
   for (Bag& bag : bags) {
+    // Without early stopping a bag grows every tree of the stage.
+    if (full && (!metric || ebm.early_stopping_rounds == 0)) {
+      bag.trees.reserve(bag.trees.size() + static_cast<std::size_t>(std::min<std::uint64_t>(stage_trees, 1u << 16)));
+    }
     bag.stopper.reset();
     if (!metric || ebm.early_stopping_rounds == 0) continue;
     Stopper s;

@@ -64,6 +64,9 @@ Result<std::vector<TermStep>> choose_pairs(const Run& run, const config::Ebm& eb
 }
 
 void take_trees(std::vector<Bag>& bags, std::vector<TermTree>& into) {
+  std::size_t total = into.size();
+  for (const Bag& bag : bags) total += bag.trees.size();
+  into.reserve(total);
   for (Bag& bag : bags) {
     for (TermTree& t : bag.trees) into.push_back(std::move(t));
     bag.trees.clear();
@@ -149,9 +152,23 @@ Result<TrainResult> train_ebm(Run& run, model::BoostedModel model, RoundReporter
   for (const TermStep& s : main) record.terms.push_back(s.features);
   for (const TermStep& s : pairs) record.terms.push_back(s.features);
   record.tree_terms.reserve(trees.size());
-  for (TermTree& t : trees) {
-    record.tree_terms.push_back(t.first);
-    model.push_tree_weighted(std::move(t.second), 1.0f);
+  if (model.trees().empty() && !trees.empty()) {
+    // The same model as pushing every tree with weight 1, without the tree
+    // list growing by doubling next to the run's own.
+    std::vector<tree::RegTree> all;
+    all.reserve(trees.size());
+    for (TermTree& t : trees) {
+      record.tree_terms.push_back(t.first);
+      all.push_back(std::move(t.second));
+    }
+    std::vector<TermTree>().swap(trees);
+    model.tree_weights = model::TreeWeights(std::vector<float>(all.size(), 1.0f));
+    model.set_trees(std::move(all));
+  } else {
+    for (TermTree& t : trees) {
+      record.tree_terms.push_back(t.first);
+      model.push_tree_weighted(std::move(t.second), 1.0f);
+    }
   }
   record.term_means = KV_TRY(kelvara::ebm::term_means_on(record, model.trees(), dtrain));
   if (ebm.boulevard) record.boulevard = kelvara::ebm::EbmBoulevard{params.eta, params.subsample, params.lambda};
