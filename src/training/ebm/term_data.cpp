@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -23,9 +24,9 @@ constexpr std::size_t kRowChunk = 16384;
 // A term's bin index: the rows' bins of its features, the features renumbered
 // 0 .. k-1, laid out as the whole index is (dense with a feature-major copy,
 // or row-wise only), so its histograms sum their rows in the same order.
-template <class T>
-data::GHistIndex term_index(std::span<const std::vector<std::uint32_t>* const> bins, data::HistCuts cuts,
-                            std::uint64_t n_rows, bool dense) {
+template <class T, class Column>
+data::GHistIndex term_index(std::span<const Column* const> bins, data::HistCuts cuts, std::uint64_t n_rows,
+                            bool dense) {
   const std::size_t k = bins.size();
   data::GHistIndex g;
   g.n_rows = n_rows;
@@ -36,7 +37,7 @@ data::GHistIndex term_index(std::span<const std::vector<std::uint32_t>* const> b
   g.row_ptr.push_back(0);
   for (std::uint64_t r = 0; r < n_rows; ++r) {
     for (std::size_t p = 0; p < k; ++p) {
-      const std::uint32_t b = (*bins[p])[r];
+      const std::uint32_t b = bins[p]->bin(r);
       if (b < cuts.n_bins(p)) ids.push_back(static_cast<T>(cuts.cut_ptrs[p] + b));
     }
     g.row_ptr.push_back(ids.size());
@@ -64,7 +65,12 @@ Result<TermData> TermData::make(const Run& run, const Prepared& prepared) try {
     const auto values = cuts.feature_cuts(f);
     col.cuts.assign(values.begin(), values.end());
     col.categorical = cuts.categorical(f);
-    col.bins.assign(n, cuts.n_bins(f));
+    const std::uint32_t missing = cuts.n_bins(f);
+    if (missing <= std::numeric_limits<std::uint16_t>::max()) {
+      col.bins.emplace<std::vector<std::uint16_t>>(n, static_cast<std::uint16_t>(missing));
+    } else {
+      col.bins.emplace<std::vector<std::uint32_t>>(n, missing);
+    }
     std::fill(feature_of.begin() + cuts.cut_ptrs[f], feature_of.begin() + cuts.cut_ptrs[f + 1],
               static_cast<std::uint32_t>(f));
   }
@@ -75,7 +81,12 @@ Result<TermData> TermData::make(const Run& run, const Prepared& prepared) try {
             for (std::uint64_t k = index->row_ptr[r]; k < index->row_ptr[r + 1]; ++k) {
               const std::uint32_t id = ids[k];
               const std::uint32_t f = feature_of[id];
-              out.columns_[f].bins[r] = id - cuts.cut_ptrs[f];
+              std::visit(
+                  [&](auto& bins) {
+                    using Bin = typename std::remove_reference_t<decltype(bins)>::value_type;
+                    bins[r] = static_cast<Bin>(id - cuts.cut_ptrs[f]);
+                  },
+                  out.columns_[f].bins);
             }
           }
         });
@@ -86,7 +97,7 @@ Result<TermData> TermData::make(const Run& run, const Prepared& prepared) try {
     Column& col = out.columns_[f];
     if (!col.categorical) continue;
     for (std::uint64_t r = 0; r < n && col.exact; ++r) {
-      const std::uint32_t b = col.bins[r];
+      const std::uint32_t b = col.bin(r);
       if (b == col.cuts.size()) continue;
       const std::optional<float> v = dtrain.get(r, f);
       col.exact = v && *v == col.cuts[b];
@@ -108,17 +119,17 @@ Status TermData::add_terms(std::span<const TermStep> steps) try {
     if (own_[step.term]) continue;
     data::HistCuts cuts;
     cuts.n_features = step.features.size();
-    std::vector<const std::vector<std::uint32_t>*> bins;
+    std::vector<const Column*> bins;
     for (const std::uint32_t f : step.features) {
       const Column& col = columns_[f];
       KV_CHECK(data::append_feature_cuts(cuts, col.cuts));
       cuts.feature_types.push_back(full.cuts.feature_types[f]);
-      bins.push_back(&col.bins);
+      bins.push_back(&col);
     }
     data::GHistIndex index =
         cuts.total_bins() <= data::kMaxU16Bins
-            ? term_index<std::uint16_t>(bins, std::move(cuts), full.n_rows, full.dense)
-            : term_index<std::uint32_t>(bins, std::move(cuts), full.n_rows, full.dense);
+            ? term_index<std::uint16_t, Column>(bins, std::move(cuts), full.n_rows, full.dense)
+            : term_index<std::uint32_t, Column>(bins, std::move(cuts), full.n_rows, full.dense);
     // The run's settings with the constraints of the term's features renumbered.
     tree::builder::BuilderSettings settings = builder_settings(*run_->params);
     std::vector<std::int8_t> monotone;
@@ -216,21 +227,29 @@ void TermData::each_output(const tree::RegTree& tree, const TermStep& step, Appl
   if (step.features.size() == 1) {
     std::vector<float> values(t->slots[0].size());
     for (std::size_t b = 0; b < values.size(); ++b) values[b] = t->cells[t->slots[0][b]];
-    const std::uint32_t* bins = columns_[step.features[0]].bins.data();
-    pool::for_chunks(n, kRowChunk, 2 * kRowChunk, [&](std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i) apply(i, values[bins[i]]);
-    });
+    std::visit(
+        [&](const auto& column) {
+          const auto* bins = column.data();
+          pool::for_chunks(n, kRowChunk, 2 * kRowChunk, [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) apply(i, values[bins[i]]);
+          });
+        },
+        columns_[step.features[0]].bins);
     return;
   }
   std::vector<std::uint32_t> row_of(t->slots[0].size());
   for (std::size_t b = 0; b < row_of.size(); ++b) row_of[b] = static_cast<std::uint32_t>(t->slots[0][b] * t->width);
-  const std::uint32_t* b0 = columns_[step.features[0]].bins.data();
-  const std::uint32_t* b1 = columns_[step.features[1]].bins.data();
   const std::uint32_t* col_of = t->slots[1].data();
   const float* cells = t->cells.data();
-  pool::for_chunks(n, kRowChunk, 2 * kRowChunk, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) apply(i, cells[row_of[b0[i]] + col_of[b1[i]]]);
-  });
+  std::visit(
+      [&](const auto& column0, const auto& column1) {
+        const auto* b0 = column0.data();
+        const auto* b1 = column1.data();
+        pool::for_chunks(n, kRowChunk, 2 * kRowChunk, [&](std::size_t b, std::size_t e) {
+          for (std::size_t i = b; i < e; ++i) apply(i, cells[row_of[b0[i]] + col_of[b1[i]]]);
+        });
+      },
+      columns_[step.features[0]].bins, columns_[step.features[1]].bins);
 }
 
 void TermData::outputs(const tree::RegTree& tree, const TermStep& step, std::span<float> out) const {

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "error/error.hpp"
@@ -56,12 +57,17 @@ class TermData {
   const Prepared* own(std::uint32_t term) const;
 
  private:
-  // One feature's bins per training row, with its cut points.
+  // One feature's bins per training row, with its cut points. The bins are
+  // 16-bit when they fit (every tree's output pass reads them).
   struct Column {
-    std::vector<std::uint32_t> bins;  // 0 .. n_bins - 1, or n_bins when missing
-    std::vector<float> cuts;          // the feature's cut values
+    std::variant<std::vector<std::uint16_t>, std::vector<std::uint32_t>> bins;  // 0 .. n_bins - 1, or n_bins when missing
+    std::vector<float> cuts;  // the feature's cut values
     bool categorical = false;
     bool exact = true;  // categorical: every present value equals its bin's cut value
+
+    std::uint32_t bin(std::size_t r) const {
+      return std::visit([r](const auto& b) -> std::uint32_t { return b[r]; }, bins);
+    }
   };
 
   TermData(const Run& run, const Prepared& prepared) : run_(&run), prepared_(&prepared) {}
