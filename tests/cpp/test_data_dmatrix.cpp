@@ -20,7 +20,6 @@ std::string error_of(const Result<T>& r) {
   return r ? "" : r.error().display();
 }
 
-std::vector<std::uint8_t> bytes_of(std::span<const std::uint8_t> types) { return {types.begin(), types.end()}; }
 
 DMatrix dense(std::vector<float> values, std::uint64_t rows, std::uint64_t cols) {
   return DMatrix::from_dense_vec(std::move(values), rows, cols).value();
@@ -67,7 +66,8 @@ TEST(DMatrixDense, FromVecKeepsBufferAndMarker) {
   EXPECT_TRUE(std::isnan(m.missing()));
   EXPECT_EQ(m.n_targets(), 1u);
   // Every column numeric, held as no per-column bytes at all.
-  EXPECT_TRUE(m.feature_types().empty());
+  EXPECT_TRUE(m.categorical_columns().empty());
+  EXPECT_TRUE(m.column_kinds().empty());
   EXPECT_FALSE(m.is_categorical(0) || m.is_categorical(1));
   EXPECT_FALSE(m.get(0, 1));
   EXPECT_EQ(m.get(1, 0), 3.0f);
@@ -204,7 +204,7 @@ TEST(DMatrixSelect, GathersRowsAndMeta) {
   EXPECT_EQ(*s.label_lower_bound(), (std::vector<float>{2, 2, 0}));
   EXPECT_EQ(*s.label_upper_bound(), (std::vector<float>{kInf, kInf, 5}));
   EXPECT_EQ(*s.feature_weights(), (std::vector<float>{1, 0}));
-  EXPECT_EQ(bytes_of(s.feature_types()), (std::vector<std::uint8_t>{0, 1}));
+  EXPECT_EQ(s.column_kinds(), (std::vector<std::uint8_t>{0, 1}));
   EXPECT_FALSE(s.groups());
   EXPECT_TRUE(m.groups());  // the source is unchanged
 
@@ -334,7 +334,7 @@ TEST(DMatrixSetters, CategoryCodes) {
   EXPECT_TRUE(DMatrix(s).with_feature_types(std::vector<std::uint8_t>{0, 1}));
 
   DMatrix nan_cells = dense({kNaN, 1, 2, kNaN}, 2, 2);
-  EXPECT_EQ(bytes_of(std::move(nan_cells).with_feature_types(std::vector<std::uint8_t>{1, 1}).value().feature_types()),
+  EXPECT_EQ(std::move(nan_cells).with_feature_types(std::vector<std::uint8_t>{1, 1}).value().column_kinds(),
             (std::vector<std::uint8_t>{1, 1}));
 }
 

@@ -31,6 +31,6 @@ Result<std::vector<BoostedModel>> read_models(std::span<const std::uint64_t> len
 // allowance `budget` holds.
 Result<std::vector<BoostedModel>> read_models(std::span<const std::uint64_t> lengths, ByteView data,
                                               std::string_view lengths_section, std::string_view data_section,
-                                              InflateBudget& budget);
+                                              ReadBudget& budget);
 
 }  // namespace kelvara::model

@@ -328,6 +328,7 @@ ExactTree ExactTreeBuilder::build_inner(const SortedColumns& columns, const data
   std::vector<Path> paths(1);
   std::vector<std::uint32_t> frontier{0};
   std::vector<std::uint32_t> row_position(n_rows, kNotOpen);
+  const std::vector<std::uint8_t> kinds = matrix.column_kinds();
 
   for (std::uint64_t d = 0; !frontier.empty() && !(config_.max_depth != 0 && d == config_.max_depth); ++d) {
     const FeatureSet features = sampler.sample(static_cast<std::uint32_t>(d));
@@ -342,8 +343,8 @@ ExactTree ExactTreeBuilder::build_inner(const SortedColumns& columns, const data
       row_position[r] = row_node[r] >= 0 ? node_position[static_cast<std::size_t>(row_node[r])] : kNotOpen;
     }
 
-    const Level level{config_, weights, columns,  matrix.feature_types(), gpair,  row_position,
-                      stats,   bounds,  paths,    frontier,               scores, reuse_ ? &*reuse_ : nullptr};
+    const Level level{config_, weights, columns,  kinds,    gpair,  row_position,
+                      stats,   bounds,  paths,    frontier, scores, reuse_ ? &*reuse_ : nullptr};
     std::vector<BestSplit> best(frontier.size());
     const std::span<const std::uint32_t> fs = features.features();
     if (n_rows < kParallelRows || fs.size() < 2 || threads < 2) {
