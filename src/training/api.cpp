@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "error/alloc.hpp"
 #include "error/number.hpp"
 #include "pool/pool.hpp"
 #include "training/continuation.hpp"
@@ -135,12 +136,16 @@ Result<TrainResult> in_pool(std::uint64_t threads, Fn&& fn) {
 
 }  // namespace
 
-Result<TrainResult> Trainer::train() && {
+// Allocation failure anywhere in the run, on any worker of the pool, ends it
+// with the out-of-memory error.
+Result<TrainResult> Trainer::train() && try {
   const auto loss = KV_TRY(params_->loss(dtrain_->n_targets()));
   Result<TrainResult> result = in_pool(params_->nthread, [&] { return run(loss); });
   if (!result) return result;
   KV_CHECK(validate_trained_model(result->model));
   return result;
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
 Result<TrainResult> Trainer::run(std::shared_ptr<const objective::Loss> loss) {
