@@ -36,7 +36,9 @@ asan: setup
 	.venv/bin/ctest --test-dir build/asan --output-on-failure -j $(JOBS)
 
 # The C++ tests under ThreadSanitizer, in their own build tree (optimised, with
-# debug lines: the parallel tests are slow under TSan otherwise).
+# debug lines: the parallel tests are slow under TSan otherwise). The task
+# pool's library is not built with TSan, so its worker threads go unchecked
+# (tests/tsan/pool_threads.cpp); every other thread is checked.
 tsan: setup
 	.venv/bin/cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVARA_PYTHON=OFF \
 		-DKELVARA_TESTS=ON -DKELVARA_TSAN=ON
