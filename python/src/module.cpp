@@ -9,7 +9,9 @@
 #include "conformal.hpp"
 #include "cv.hpp"
 #include "data.hpp"
+#include "diffusion.hpp"
 #include "dist.hpp"
+#include "inference.hpp"
 #include "params.hpp"
 #include "train.hpp"
 
@@ -19,18 +21,25 @@ namespace {
 using binding::Ref;
 
 // Rows in registration order; each group of classes adds its rows here.
-constexpr std::array<Registration, 11> kRegistrations{{
+constexpr std::array<Registration, 18> kRegistrations{{
     {"DMatrix", &make_dmatrix_class},
     {"Params", &make_params_class},
     {"Booster", &make_booster_class},
     {"Distributions", &make_distributions_class},
     {"SplitConformal", &make_split_conformal_class},
     {"ConformalizedQuantile", &make_conformalized_quantile_class},
+    {"BoulevardInference", &make_boulevard_inference_class},
+    {"honest_refit", &make_honest_refit_function},
+    {"DiffusionParams", &make_diffusion_params_class},
+    {"DiffusionModel", &make_diffusion_model_class},
     {"train", &make_train_function},
     {"cv", &make_cv_function},
     {"k_fold", &make_k_fold_function},
     {"forward_chaining", &make_forward_chaining_function},
     {"purged_forward", &make_purged_forward_function},
+    {"samples_mean", &make_samples_mean_function},
+    {"samples_quantiles", &make_samples_quantiles_function},
+    {"samples_crps", &make_samples_crps_function},
 }};
 
 int add_object(PyObject* module, const char* name, PyObject* object) {

@@ -114,6 +114,11 @@ TEST(HostileInputs, RefusedCleanlyWithinBoundedMemory) {
       // Each model of the list inflates within its own limit; together they
       // pass the list's one allowance.
       {"nested-list", "refused: model format error: zstd frame expands too far\n"},
+      // Frames nested in a diffusion file inflate within the file's one
+      // allowance: many frames of zeros in one residual model, and a model
+      // list and a regressor each within an allowance of its own.
+      {"diffusion-residual-zeros", "refused: model format error: zstd frame expands too far\n"},
+      {"diffusion-nested-frames", "refused: model format error: zstd frame expands too far\n"},
       {"csr-four-billion-columns", "built: 4000000000 columns, copies of 2 rows\n"},
       // Categorical columns are a list, not a byte per column.
       {"csr-four-billion-columns-categorical", "built: 2 categorical columns\n"},

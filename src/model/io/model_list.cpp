@@ -12,6 +12,7 @@ Result<ModelList> write_models(std::span<const BoostedModel> models) try {
   out.lengths.reserve(models.size());
   for (const BoostedModel& m : models) {
     Writer w = KV_TRY(native::sections(m));
+    out.built += native::built_size(w);
     const std::size_t before = out.data.size();
     kNative.frame_into(std::move(w), out.data);
     out.lengths.push_back(out.data.size() - before);
