@@ -17,6 +17,8 @@ inline constexpr std::uint64_t kLandmarks = 0x4E595354;
 inline constexpr std::uint64_t kEbmBags = 0xEBBA6;
 // EBM cyclic boosting rounds (with two indexes times gamma).
 inline constexpr std::uint64_t kEbmCycles = 0xEB0C7C;
+// Boulevard EBM stages (with the stage number).
+inline constexpr std::uint64_t kEbmBoulevard = 0xEBB007E7;
 // Langevin noise on the structure gradients ("SGLB_str") and on leaf values ("SGLB_lef").
 inline constexpr std::uint64_t kLangevinStructure = 0x53474C425F737472;
 inline constexpr std::uint64_t kLangevinLeaves = 0x53474C425F6C6566;
@@ -30,13 +32,14 @@ inline constexpr std::uint64_t kDiffusionFit1 = 0x5EED0001;
 inline constexpr std::uint64_t kDiffusionFit2 = 0x5EED0002;
 inline constexpr std::uint64_t kDiffusionFit3 = 0x5EED0003;
 inline constexpr std::uint64_t kDiffusionSampler = 0x5EED0004;
-// Forest generator: the fit's generator, row keys of the prior draw, the two
-// reverse-SDE keys and the score noise, and the key of class draws.
+// Forest generator: the fit's noise, and the sampler's keyed draws: the prior,
+// the reverse-SDE step noise, the re-noising of observed cells, the RePaint
+// forward noise and the class draws.
 inline constexpr std::uint64_t kForestFit = 0xF0E50001;
 inline constexpr std::uint64_t kForestPrior = 0xF0E50002;
-inline constexpr std::uint64_t kForestSdeStep1 = 0xF0E50003;
-inline constexpr std::uint64_t kForestSdeStep2 = 0xF0E50004;
-inline constexpr std::uint64_t kForestScoreNoise = 0xF0E50005;
+inline constexpr std::uint64_t kForestStepNoise = 0xF0E50003;
+inline constexpr std::uint64_t kForestObservedNoise = 0xF0E50004;
+inline constexpr std::uint64_t kForestRepaintNoise = 0xF0E50005;
 inline constexpr std::uint64_t kForestClasses = 0xF0E50006;
 
 }  // namespace kelvara::rng::tag

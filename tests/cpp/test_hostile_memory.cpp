@@ -119,6 +119,8 @@ TEST(HostileInputs, RefusedCleanlyWithinBoundedMemory) {
       // list and a regressor each within an allowance of its own.
       {"diffusion-residual-zeros", "refused: model format error: zstd frame expands too far\n"},
       {"diffusion-nested-frames", "refused: model format error: zstd frame expands too far\n"},
+      // So do a forest file's regressors.
+      {"forest-nested-frames", "refused: model format error: zstd frame expands too far\n"},
       {"csr-four-billion-columns", "built: 4000000000 columns, copies of 2 rows\n"},
       // Categorical columns are a list, not a byte per column.
       {"csr-four-billion-columns-categorical", "built: 2 categorical columns\n"},
