@@ -10,6 +10,7 @@
 #include "cv.hpp"
 #include "data.hpp"
 #include "dist.hpp"
+#include "online.hpp"
 #include "params.hpp"
 #include "train.hpp"
 
@@ -19,13 +20,15 @@ namespace {
 using binding::Ref;
 
 // Rows in registration order; each group of classes adds its rows here.
-constexpr std::array<Registration, 11> kRegistrations{{
+constexpr std::array<Registration, 13> kRegistrations{{
     {"DMatrix", &make_dmatrix_class},
     {"Params", &make_params_class},
     {"Booster", &make_booster_class},
     {"Distributions", &make_distributions_class},
     {"SplitConformal", &make_split_conformal_class},
     {"ConformalizedQuantile", &make_conformalized_quantile_class},
+    {"OnlineModel", &make_online_model_class},
+    {"OnlineParams", &make_online_params_class},
     {"train", &make_train_function},
     {"cv", &make_cv_function},
     {"k_fold", &make_k_fold_function},

@@ -9,8 +9,8 @@ from kelvara import _exceptions, _kelvara, _support
 
 # The names the execution step registers today, in registration order; a new
 # group of classes or functions adds its names here when it lands.
-REGISTERED = ["DMatrix", "Params", "Booster", "Distributions", "SplitConformal", "ConformalizedQuantile", "train",
-              "cv", "k_fold", "forward_chaining", "purged_forward"]
+REGISTERED = ["DMatrix", "Params", "Booster", "Distributions", "SplitConformal", "ConformalizedQuantile", "OnlineModel",
+              "OnlineParams", "train", "cv", "k_fold", "forward_chaining", "purged_forward"]
 FUNCTIONS = {"train", "cv", "k_fold", "forward_chaining", "purged_forward"}
 
 
