@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <utility>
 
 #include "error/alloc.hpp"
@@ -35,8 +36,29 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
 
-bool routes_left(const tree::RegTree& tree, const tree::Node& node, const data::DMatrix& matrix, std::uint32_t row) {
-  return tree::RegTree::goes_left(tree.categories, node, matrix.get(row, node.split_feature));
+// A matrix's cells as DMatrix::get reads them, without its range checks on
+// dense storage (rows and features here are always in range).
+class Cells {
+ public:
+  explicit Cells(const data::DMatrix& m) : matrix_(&m), missing_(m.missing()), cols_(m.n_cols()) {
+    if (const auto* dense = std::get_if<data::DenseStorage>(&m.storage())) dense_ = dense->values.data();
+  }
+  std::optional<float> operator()(std::uint64_t row, std::uint32_t f) const {
+    if (dense_ == nullptr) return matrix_->get(row, f);
+    const float v = dense_[row * cols_ + f];
+    if (data::is_missing(v, missing_)) return std::nullopt;
+    return v;
+  }
+
+ private:
+  const data::DMatrix* matrix_;
+  const float* dense_ = nullptr;
+  float missing_;
+  std::uint64_t cols_;
+};
+
+bool routes_left(const tree::RegTree& tree, const tree::Node& node, const Cells& cells, std::uint32_t row) {
+  return tree::RegTree::goes_left(tree.categories, node, cells(row, node.split_feature));
 }
 
 // Adds each row's pair to the cells of its bins in [lo, hi), rows in order.
@@ -104,6 +126,7 @@ void fill_subtree(const tree::RegTree& tree, std::uint32_t start, std::span<cons
                   std::span<NodeCache> nodes) {
   const std::uint64_t total_bins = index.cuts.total_bins();
   const std::uint64_t blocks = pool::chunk_count(index.n_features, kFeatureBlock);
+  const Cells cells(matrix);
   std::vector<Pending> level;
   level.push_back(Pending{start, std::vector<std::uint32_t>(rows.begin(), rows.end())});
   while (!level.empty()) {
@@ -137,7 +160,7 @@ void fill_subtree(const tree::RegTree& tree, std::uint32_t start, std::span<cons
       const tree::Node& node = tree.nodes[p.node];
       std::vector<std::uint8_t> left(p.rows.size());
       pool::for_chunks(p.rows.size(), kRouteChunk, kParallelRows, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t k = begin; k < end; ++k) left[k] = routes_left(tree, node, matrix, p.rows[k]) ? 1 : 0;
+        for (std::size_t k = begin; k < end; ++k) left[k] = routes_left(tree, node, cells, p.rows[k]) ? 1 : 0;
       });
       const std::size_t n_left = static_cast<std::size_t>(std::count(left.begin(), left.end(), 1));
       Pending l{static_cast<std::uint32_t>(node.left), {}}, r{static_cast<std::uint32_t>(node.right), {}};
@@ -155,6 +178,7 @@ void fill_subtree_by_rows(const tree::RegTree& tree, std::uint32_t start, std::s
                           std::span<const GradPair> gradients, const data::GHistIndex& index,
                           const data::DMatrix& matrix, std::span<NodeCache> nodes) {
   const std::uint64_t total_bins = index.cuts.total_bins();
+  const Cells cells(matrix);
   for (const std::uint32_t r : rows) {
     const GradPair& g = gradients[r];
     std::uint32_t n = start;
@@ -165,7 +189,7 @@ void fill_subtree_by_rows(const tree::RegTree& tree, std::uint32_t start, std::s
       if (node.is_leaf()) break;
       if (cache.histogram.empty()) cache.histogram.assign(total_bins, tree::GradStats{});
       for (std::uint64_t k = index.row_ptr[r]; k < index.row_ptr[r + 1]; ++k) cache.histogram[index.index[k]].add(g);
-      n = static_cast<std::uint32_t>(routes_left(tree, node, matrix, r) ? node.left : node.right);
+      n = static_cast<std::uint32_t>(routes_left(tree, node, cells, r) ? node.left : node.right);
     }
   }
 }

@@ -5,8 +5,15 @@
 #include <utility>
 
 #include "error/invariant.hpp"
+#include "pool/pool.hpp"
 
 namespace kelvara::training::online {
+namespace {
+
+// Below this many cell updates a batch of node changes stays on the calling thread.
+constexpr std::size_t kParallelCells = 16384;
+
+}  // namespace
 
 UndoLog::UndoLog(cache::Cache& cache) : cache_(&cache), dense_(cache.dense) { trees_.reserve(cache.trees.size()); }
 
@@ -88,17 +95,38 @@ void UndoLog::adopt(std::size_t v, std::size_t u) {
   log.origin[v] = static_cast<std::int64_t>(u);
 }
 
-void UndoLog::apply(std::size_t u, std::span<const update::Delta> deltas, std::span<const std::uint32_t> which,
-                    bool internal) {
+void UndoLog::apply(std::span<const NodeChange> changes, std::span<const update::Delta> deltas) {
   TreeLog& log = trees_.back();
-  cache::NodeCache& node = log.old_nodes.at(u);
-  log.changed.push_back(NodeLog{u, node.stats, false, {}, {}, false});
-  NodeLog& entry = log.changed.back();
-  if (internal) {
-    const std::uint64_t total = cache_->cuts.total_bins();
+  const std::uint64_t total = cache_->cuts.total_bins();
+  const std::size_t first = log.changed.size();
+  std::size_t work = 0;
+  // Every allocation first, the writes after.
+  log.changed.reserve(first + changes.size());
+  for (const NodeChange& c : changes) {
+    cache::NodeCache& node = log.old_nodes.at(c.node);
+    log.changed.push_back(NodeLog{c.node, node.stats, false, {}, {}, false});
+    if (!c.internal) continue;
+    NodeLog& entry = log.changed.back();
     entry.touched.assign((total + 63) / 64, 0);
+    if (node.histogram.empty()) {
+      entry.allocated = true;
+      node.histogram.assign(total, tree::GradStats{});
+    }
+    for (const std::uint32_t d : c.which) work += deltas[d].bins.size();
+  }
+  const std::span<NodeLog> entries = std::span<NodeLog>(log.changed).subspan(first);
+  const auto each = [&](auto&& fn) {
+    pool::for_chunks(changes.size(), 1, work >= kParallelCells ? 2 : changes.size() + 1,
+                     [&](std::size_t begin, std::size_t end) {
+                       for (std::size_t i = begin; i < end; ++i) fn(changes[i], entries[i]);
+                     });
+  };
+  // The dirty bitmaps, then room for the old value of each touched cell.
+  std::vector<std::size_t> counts(changes.size(), 0);
+  each([&](const NodeChange& c, NodeLog& entry) {
+    if (!c.internal) return;
     std::size_t count = 0;
-    for (const std::uint32_t d : which) {
+    for (const std::uint32_t d : c.which) {
       for (const std::uint32_t b : deltas[d].bins) {
         std::uint64_t& word = entry.touched[b / 64];
         const std::uint64_t bit = std::uint64_t{1} << (b % 64);
@@ -106,29 +134,33 @@ void UndoLog::apply(std::size_t u, std::span<const update::Delta> deltas, std::s
         word |= bit;
       }
     }
-    if (node.histogram.empty()) {
-      entry.allocated = true;
-      node.histogram.assign(total, tree::GradStats{});
-    } else {
-      entry.cells.reserve(count);
+    counts[static_cast<std::size_t>(&entry - entries.data())] = count;
+  });
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    if (!entries[i].allocated) entries[i].cells.reserve(counts[i]);
+  }
+  for (NodeLog& entry : entries) entry.armed = true;
+  // The writes: old cells kept, then the deltas added, in the deltas' order.
+  each([&](const NodeChange& c, NodeLog& entry) {
+    cache::NodeCache& node = log.old_nodes[c.node];
+    if (c.internal && !entry.allocated) {
       for (std::size_t w = 0; w < entry.touched.size(); ++w) {
         for (std::uint64_t bits = entry.touched[w]; bits != 0; bits &= bits - 1) {
           entry.cells.push_back(node.histogram[w * 64 + static_cast<std::size_t>(std::countr_zero(bits))]);
         }
       }
     }
-  }
-  entry.armed = true;
-  for (const std::uint32_t d : which) {
-    const update::Delta& delta = deltas[d];
-    node.stats.sum_grad += delta.grad;
-    node.stats.sum_hess += delta.hess;
-    if (!internal) continue;
-    for (const std::uint32_t b : delta.bins) {
-      node.histogram[b].sum_grad += delta.grad;
-      node.histogram[b].sum_hess += delta.hess;
+    for (const std::uint32_t d : c.which) {
+      const update::Delta& delta = deltas[d];
+      node.stats.sum_grad += delta.grad;
+      node.stats.sum_hess += delta.hess;
+      if (!c.internal) continue;
+      for (const std::uint32_t b : delta.bins) {
+        node.histogram[b].sum_grad += delta.grad;
+        node.histogram[b].sum_hess += delta.hess;
+      }
     }
-  }
+  });
 }
 
 void UndoLog::restore_tree(TreeLog& log) noexcept {
@@ -140,13 +172,11 @@ void UndoLog::restore_tree(TreeLog& log) noexcept {
     tree.nodes = std::move(log.old_nodes);
   }
   for (auto it = log.changed.rbegin(); it != log.changed.rend(); ++it) {
-    if (!it->armed) continue;
     cache::NodeCache& node = tree.nodes[it->node];
+    if (it->allocated) std::vector<tree::GradStats>().swap(node.histogram);
+    if (!it->armed) continue;
     node.stats = it->stats;
-    if (it->allocated) {
-      std::vector<tree::GradStats>().swap(node.histogram);
-      continue;
-    }
+    if (it->allocated) continue;
     std::size_t k = 0;
     for (std::size_t w = 0; w < it->touched.size(); ++w) {
       for (std::uint64_t bits = it->touched[w]; bits != 0 && k < it->cells.size(); bits &= bits - 1) {

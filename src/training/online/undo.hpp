@@ -58,10 +58,17 @@ class UndoLog {
   // Moves old node u's cache into new node v's place.
   void adopt(std::size_t v, std::size_t u);
 
-  // Adds the deltas `which` to old node u's sums and, at an internal node,
-  // to its histogram (allocated when empty).
-  void apply(std::size_t u, std::span<const update::Delta> deltas, std::span<const std::uint32_t> which,
-             bool internal);
+  // The deltas `which` reaching old node `node`; an internal node also takes
+  // them into its histogram.
+  struct NodeChange {
+    std::size_t node = 0;
+    std::span<const std::uint32_t> which;
+    bool internal = false;
+  };
+  // Adds each change's deltas to its node's sums and, at an internal node, to
+  // its histogram (allocated when empty). The nodes are distinct; their
+  // writes run in parallel in the calling pool.
+  void apply(std::span<const NodeChange> changes, std::span<const update::Delta> deltas);
 
   void set_dense(bool dense) { cache_->dense = dense; }
 

@@ -49,7 +49,7 @@ struct Settings {
 };
 
 // Twice the regularised loss at the node's weight; 0 without hessian.
-float node_term(const WeightParams& w, double g, double h) {
+inline float node_term(const WeightParams& w, double g, double h) {
   if (h <= 0.0) return 0.0f;
   const auto weight = static_cast<float>(tree::builder::clipped_weight(w, g, h));
   return tree::builder::objective_term(w, g, h, weight);
@@ -63,18 +63,15 @@ float leaf_value(const Settings& s, const GradStats& sums) {
   return s.eta * static_cast<float>(w);
 }
 
-// The valid candidates of one feature, and the gain of the node's own split
-// when it is among them.
-struct FeatureScan {
-  std::vector<float> gains;
-  std::optional<float> current;
-};
-
-FeatureScan scan_feature(const data::HistCuts& cuts, std::span<const GradStats> hist, const GradStats& node,
-                         float parent, const Settings& s, std::uint32_t f, const tree::Node& split) {
-  FeatureScan out;
+// Calls visit(gain, threshold, missing_left) for every valid candidate of
+// feature f with a finite gain: forward (missing values right) over the bins
+// in ascending order, then, when some rows of the node miss the feature,
+// backward (missing values left) from the highest bin down.
+template <class Visit>
+void scan_feature(const data::HistCuts& cuts, std::span<const GradStats> hist, const GradStats& node, float parent,
+                  const Settings& s, std::uint32_t f, Visit&& visit) {
   const std::uint32_t lo = cuts.cut_ptrs[f], hi = cuts.cut_ptrs[f + 1];
-  if (cuts.categorical(f) || hi - lo < 2) return out;
+  if (cuts.categorical(f) || hi - lo < 2) return;
   const WeightParams& w = s.weights;
   const auto offer = [&](const GradStats& left, const GradStats& right, float threshold, bool missing_left) {
     if (!(left.sum_hess > 0.0 && left.sum_hess >= w.min_child_weight && right.sum_hess > 0.0 &&
@@ -83,27 +80,21 @@ FeatureScan scan_feature(const data::HistCuts& cuts, std::span<const GradStats> 
     }
     const float gain =
         (parent - node_term(w, left.sum_grad, left.sum_hess)) - node_term(w, right.sum_grad, right.sum_hess);
-    if (!std::isfinite(gain)) return;
-    out.gains.push_back(gain);
-    if (f == split.split_feature && threshold == split.split_cond && missing_left == split.default_left) {
-      out.current = gain;
-    }
+    if (std::isfinite(gain)) visit(gain, threshold, missing_left);
   };
-  // Missing values go right: left holds the bins up to b.
   GradStats left;
   for (std::uint32_t b = lo; b < hi; ++b) {
     left += hist[b];
     offer(left, node - left, cuts.cut_values[b], false);
   }
-  // Missing values go left, when some rows of the node miss the feature.
-  if (s.dense || left == node) return out;
+  // `left` now holds the feature's totals.
+  if (s.dense || left == node) return;
   GradStats right;
   for (std::uint32_t b = hi; b-- > lo;) {
     right += hist[b];
     const float threshold = b == lo ? std::numeric_limits<float>::lowest() : cuts.cut_values[b - 1];
     offer(node - right, right, threshold, true);
   }
-  return out;
 }
 
 struct Decision {
@@ -111,41 +102,83 @@ struct Decision {
   float gain = 0.0f;
 };
 
+struct Counts {
+  std::size_t candidates = 0;
+  std::size_t above = 0;
+};
+
+// node_term without L1 term and step bound (alpha and max_delta_step 0), for
+// a side with hessian: the same value up to the sign of a zero, which no
+// comparison of gains sees.
+inline float plain_term(double g, double h, double lambda) {
+  const auto w = static_cast<float>(-g / (h + lambda));
+  return static_cast<float>(2.0 * g * static_cast<double>(w) + (h + lambda) * static_cast<double>(w * w));
+}
+
+// Adds feature f's candidates and those whose gain beats `current` to `c`.
+void count_feature(const data::HistCuts& cuts, std::span<const GradStats> hist, const GradStats& node, float parent,
+                   const Settings& s, std::size_t f, float current, Counts& c) {
+  const WeightParams& w = s.weights;
+  if (w.alpha != 0.0 || w.max_delta_step != 0.0) {
+    scan_feature(cuts, hist, node, parent, s, static_cast<std::uint32_t>(f), [&](float gain, float, bool) {
+      ++c.candidates;
+      c.above += gain > current ? 1 : 0;
+    });
+    return;
+  }
+  const std::uint32_t lo = cuts.cut_ptrs[f], hi = cuts.cut_ptrs[f + 1];
+  if (cuts.categorical(f) || hi - lo < 2) return;
+  const double lambda = w.lambda, least = w.min_child_weight;
+  const auto offer = [&](const GradStats& left, const GradStats& right) {
+    if (!(left.sum_hess > 0.0 && left.sum_hess >= least && right.sum_hess > 0.0 && right.sum_hess >= least)) return;
+    const float gain = (parent - plain_term(left.sum_grad, left.sum_hess, lambda)) -
+                       plain_term(right.sum_grad, right.sum_hess, lambda);
+    if (!std::isfinite(gain)) return;
+    ++c.candidates;
+    c.above += gain > current ? 1 : 0;
+  };
+  GradStats left;
+  for (std::uint32_t b = lo; b < hi; ++b) {
+    left += hist[b];
+    offer(left, node - left);
+  }
+  if (s.dense || left == node) return;
+  GradStats right;
+  for (std::uint32_t b = hi; b-- > lo;) {
+    right += hist[b];
+    offer(node - right, right);
+  }
+}
+
 // Keeps the split when it is among the candidates, fewer than
 // max(1, floor(tolerance x candidates)) of them beat it, and it gains gamma.
 Decision decide(const data::HistCuts& cuts, const cache::NodeCache& cache, const Settings& s, const tree::Node& split) {
   const GradStats& node = cache.stats;
   const float parent = node_term(s.weights, node.sum_grad, node.sum_hess);
-  const std::size_t features = cuts.n_features;
-  // Each task reads the fixed histogram and sums only: the same candidates at any thread count.
-  const std::size_t threshold = cuts.total_bins() >= kParallelScanBins ? 0 : std::numeric_limits<std::size_t>::max();
-  const auto scans = pool::map_chunks<std::vector<FeatureScan>>(
-      features, kScanChunk, threshold, [&](std::size_t begin, std::size_t end) {
-        std::vector<FeatureScan> out;
-        out.reserve(end - begin);
-        for (std::size_t f = begin; f < end; ++f) {
-          out.push_back(scan_feature(cuts, cache.histogram, node, parent, s, static_cast<std::uint32_t>(f), split));
-        }
-        return out;
-      });
-  std::size_t n = 0;
+  // The node's own split, from its feature alone: without it the subtree regrows.
   std::optional<float> current;
-  for (const auto& chunk : scans) {
-    for (const FeatureScan& scan : chunk) {
-      n += scan.gains.size();
-      if (scan.current) current = scan.current;
-    }
-  }
+  scan_feature(cuts, cache.histogram, node, parent, s, split.split_feature,
+               [&](float gain, float threshold, bool missing_left) {
+                 if (threshold == split.split_cond && missing_left == split.default_left) current = gain;
+               });
   if (!current) return {};
-  std::size_t above = 0;
-  for (const auto& chunk : scans) {
-    for (const FeatureScan& scan : chunk) {
-      above += static_cast<std::size_t>(std::count_if(scan.gains.begin(), scan.gains.end(),
-                                                      [&](float g) { return g > *current; }));
-    }
+  // Every feature: the candidates, and those that beat the split. Each task
+  // reads the fixed histogram and sums only, so the counts are the same at any
+  // thread count.
+  const std::size_t threshold = cuts.total_bins() >= kParallelScanBins ? 0 : std::numeric_limits<std::size_t>::max();
+  const auto counts = pool::map_chunks<Counts>(cuts.n_features, kScanChunk, threshold, [&](std::size_t begin, std::size_t end) {
+    Counts c;
+    for (std::size_t f = begin; f < end; ++f) count_feature(cuts, cache.histogram, node, parent, s, f, *current, c);
+    return c;
+  });
+  Counts total;
+  for (const Counts& c : counts) {
+    total.candidates += c.candidates;
+    total.above += c.above;
   }
-  const auto allowed = std::max<std::size_t>(1, static_cast<std::size_t>(std::floor(s.tolerance * static_cast<double>(n))));
-  return {above < allowed && s.gamma <= *current, *current};
+  const auto allowed =
+      std::max<std::size_t>(1, static_cast<std::size_t>(std::floor(s.tolerance * static_cast<double>(total.candidates))));
+  return {total.above < allowed && s.gamma <= *current, *current};
 }
 
 struct Counters {
@@ -179,6 +212,9 @@ class TreeUpdate {
     const data::DMatrix& m = d.deleted ? *deleted_rows_ : *in_.new_data;
     return tree::RegTree::goes_left(old.categories, node, m.get(d.row, node.split_feature));
   }
+  static std::uint64_t level_depth(const std::vector<Entry>& level, const Entry& next) {
+    return level.empty() ? next.depth : level.front().depth;
+  }
   void keep_split(tree::RegTree& out, const Entry& e, const tree::Node& node, float gain,
                   std::span<const Delta> deltas, const tree::RegTree& old);
   void regrow(tree::RegTree& out, const Entry& e);
@@ -195,6 +231,10 @@ class TreeUpdate {
   std::deque<Entry> queue_;
 };
 
+// The queue is worked a depth at a time: the deltas of the depth's nodes are
+// applied and their splits judged together (in parallel), then the nodes are
+// kept or regrown in queue order, so the new tree is numbered as one node at
+// a time would number it.
 tree::RegTree TreeUpdate::update(const tree::RegTree& old, std::span<const Delta> deltas) {
   tree::RegTree out = tree::RegTree::single_leaf(0.0f, 0.0f);
   undo_.take_nodes();
@@ -202,29 +242,48 @@ tree::RegTree TreeUpdate::update(const tree::RegTree& old, std::span<const Delta
   Entry root{0, 0, 0, std::vector<std::uint32_t>(deltas.size())};
   for (std::uint32_t d = 0; d < deltas.size(); ++d) root.deltas[d] = d;
   queue_.push_back(std::move(root));
+  std::vector<Entry> level;
+  std::vector<UndoLog::NodeChange> changes;
+  std::vector<std::size_t> judged;
   while (!queue_.empty()) {
-    const Entry e = std::move(queue_.front());
-    queue_.pop_front();
-    const tree::Node& node = old.nodes.at(e.u);
-    if (node.is_leaf()) {
-      if (!e.deltas.empty()) undo_.apply(e.u, deltas, e.deltas, false);
-      const GradStats sums = undo_.old_node(e.u).stats;
-      out.nodes[e.v].leaf_value = e.deltas.empty() ? node.leaf_value : leaf_value(s_, sums);
-      out.nodes[e.v].sum_hess = static_cast<float>(sums.sum_hess);
-      undo_.adopt(e.v, e.u);
-      ++counters_.kept;
-      continue;
+    level.clear();
+    while (!queue_.empty() && queue_.front().depth == level_depth(level, queue_.front())) {
+      level.push_back(std::move(queue_.front()));
+      queue_.pop_front();
     }
-    if (e.deltas.empty()) {
-      keep_split(out, e, node, node.split_gain, deltas, old);
-      continue;
+    changes.clear();
+    judged.clear();
+    for (std::size_t i = 0; i < level.size(); ++i) {
+      const Entry& e = level[i];
+      if (e.deltas.empty()) continue;
+      const bool internal = !old.nodes.at(e.u).is_leaf();
+      changes.push_back(UndoLog::NodeChange{e.u, e.deltas, internal});
+      if (internal) judged.push_back(i);
     }
-    undo_.apply(e.u, deltas, e.deltas, true);
-    const Decision decision = decide(cuts_, undo_.old_node(e.u), s_, node);
-    if (decision.keep) {
-      keep_split(out, e, node, decision.gain, deltas, old);
-    } else {
-      regrow(out, e);
+    undo_.apply(changes, deltas);
+    std::vector<Decision> decisions(level.size());
+    pool::for_chunks(judged.size(), 1, judged.size() >= 2 ? 2 : 3, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) {
+        const Entry& e = level[judged[k]];
+        decisions[judged[k]] = decide(cuts_, undo_.old_node(e.u), s_, old.nodes[e.u]);
+      }
+    });
+    for (std::size_t i = 0; i < level.size(); ++i) {
+      const Entry& e = level[i];
+      const tree::Node& node = old.nodes[e.u];
+      if (node.is_leaf()) {
+        const GradStats sums = undo_.old_node(e.u).stats;
+        out.nodes[e.v].leaf_value = e.deltas.empty() ? node.leaf_value : leaf_value(s_, sums);
+        out.nodes[e.v].sum_hess = static_cast<float>(sums.sum_hess);
+        undo_.adopt(e.v, e.u);
+        ++counters_.kept;
+      } else if (e.deltas.empty()) {
+        keep_split(out, e, node, node.split_gain, deltas, old);
+      } else if (decisions[i].keep) {
+        keep_split(out, e, node, decisions[i].gain, deltas, old);
+      } else {
+        regrow(out, e);
+      }
     }
   }
   return out;
