@@ -220,6 +220,27 @@ TEST(OnlineUpdate, ApproximateUpdateIsTheSameAtAnyThreadCount) {
   EXPECT_TRUE(results[0] == results[1]);
 }
 
+// Without an L1 term and a step bound the split counts take a plain path;
+// the smallest normal alpha sends them through the general one while every
+// number stays the same, so the two updates must agree bit for bit.
+TEST(OnlineUpdate, PlainCountsAgreeWithTheGeneralScan) {
+  const data::DMatrix d = rows_of(1500, 8, 14, 0.1);
+  const data::DMatrix added = rows_of(150, 8, 15, 0.1, 0.5f);
+  std::vector<Snapshot> results;
+  std::vector<UpdateReport> reports;
+  for (const double alpha : {0.0, static_cast<double>(std::numeric_limits<float>::min())}) {
+    OnlineModel m = online(params({{"max_depth", 4}, {"alpha", alpha}}), d, 4, approximate(0.001));
+    const auto r = update(m, &added, {5, 6, 700});
+    ASSERT_TRUE(r) << shown(r);
+    reports.push_back(*r);
+    results.push_back(snapshot(m));
+  }
+  EXPECT_EQ(reports[0], reports[1]);
+  EXPECT_GT(reports[0].regrown, 0u);
+  EXPECT_GT(reports[0].kept_nodes, 0u);
+  EXPECT_TRUE(results[0] == results[1]);
+}
+
 // A long random run of updates, stops, aborts and allocation failures: after
 // a call that fails, everything is as before it; after one that commits,
 // everything is as on a twin that never saw a failure.

@@ -16,6 +16,7 @@
 #include "error/alloc.hpp"
 #include "pool/pool.hpp"
 #include "training/margins.hpp"
+#include "training/online/cells.hpp"
 
 namespace kelvara::training::online::cache {
 namespace {
@@ -35,27 +36,6 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
-
-// A matrix's cells as DMatrix::get reads them, without its range checks on
-// dense storage (rows and features here are always in range).
-class Cells {
- public:
-  explicit Cells(const data::DMatrix& m) : matrix_(&m), missing_(m.missing()), cols_(m.n_cols()) {
-    if (const auto* dense = std::get_if<data::DenseStorage>(&m.storage())) dense_ = dense->values.data();
-  }
-  std::optional<float> operator()(std::uint64_t row, std::uint32_t f) const {
-    if (dense_ == nullptr) return matrix_->get(row, f);
-    const float v = dense_[row * cols_ + f];
-    if (data::is_missing(v, missing_)) return std::nullopt;
-    return v;
-  }
-
- private:
-  const data::DMatrix* matrix_;
-  const float* dense_ = nullptr;
-  float missing_;
-  std::uint64_t cols_;
-};
 
 bool routes_left(const tree::RegTree& tree, const tree::Node& node, const Cells& cells, std::uint32_t row) {
   return tree::RegTree::goes_left(tree.categories, node, cells(row, node.split_feature));
@@ -207,16 +187,27 @@ Result<Cache> build(const config::TrainingParams& params, const data::DMatrix& d
   std::vector<float> margins(data.n_rows(), model.base_score.at(0));
   std::vector<std::uint32_t> rows(data.n_rows());
   std::iota(rows.begin(), rows.end(), std::uint32_t{0});
-  cache.trees.reserve(model.trees().size());
-  for (const tree::RegTree& tree : model.trees()) {
-    TreeCache t;
-    t.gradients.resize(data.n_rows());
-    loss->gradient_info(margins, meta, t.gradients);
-    t.nodes.resize(tree.nodes.size());
-    fill_subtree(tree, 0, rows, t.gradients, index, data, t.nodes);
-    add_tree_margins(tree, data, margins, 1, false, 0);
-    cache.trees.push_back(std::move(t));
+  // Each tree's pairs depend on the trees before it, so they come one tree
+  // after the other; the node caches of a tree depend on its pairs only, so
+  // the trees fill theirs side by side (each cell still takes its rows in
+  // order). The pair lists leave room for a sixteenth more rows, so that
+  // updates adding rows seldom move them (the room is not touched, so it
+  // costs address space, not memory).
+  const std::size_t trees = model.trees().size();
+  cache.trees.resize(trees);
+  for (std::size_t t = 0; t < trees; ++t) {
+    TreeCache& tc = cache.trees[t];
+    tc.gradients.reserve(data.n_rows() + data.n_rows() / 16);
+    tc.gradients.resize(data.n_rows());
+    loss->gradient_info(margins, meta, tc.gradients);
+    tc.nodes.resize(model.trees()[t].nodes.size());
+    if (t + 1 < trees) add_tree_margins(model.trees()[t], data, margins, 1, false, 0);
   }
+  pool::for_chunks(trees, 1, 2, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t t = begin; t < end; ++t) {
+      fill_subtree(model.trees()[t], 0, rows, cache.trees[t].gradients, index, data, cache.trees[t].nodes);
+    }
+  });
   return cache;
 } catch (...) {
   return error::out_of_memory_or_rethrow();

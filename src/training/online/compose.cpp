@@ -39,20 +39,27 @@ void present_cells(const data::DMatrix& m, std::uint64_t row, Fn&& fn) {
 }
 
 Result<data::DMatrix> dense_result(std::span<const Source> sources, std::uint64_t rows, std::uint64_t cols) {
-  std::vector<float> values(rows * cols, kNaN);
-  std::uint64_t out = 0;
+  std::vector<float> values;
+  values.reserve(rows * cols);
   for (const Source& s : sources) {
     const data::DMatrix& m = *s.matrix;
     const auto* dense = std::get_if<data::DenseStorage>(&m.storage());
-    for (const std::uint64_t r : s.rows) {
-      float* dst = values.data() + out * cols;
-      if (dense != nullptr && std::isnan(m.missing())) {
-        // NaN already marks the missing cells: the row is copied as it is.
-        std::copy_n(dense->values.data() + r * cols, cols, dst);
-      } else {
-        present_cells(m, r, [&](std::uint64_t c, float v) { dst[c] = v; });
+    if (dense != nullptr && std::isnan(m.missing())) {
+      // NaN already marks the missing cells: runs of consecutive rows are
+      // copied as they are.
+      for (std::size_t i = 0; i < s.rows.size();) {
+        std::size_t j = i + 1;
+        while (j < s.rows.size() && s.rows[j] == s.rows[j - 1] + 1) ++j;
+        const auto first = dense->values.begin() + static_cast<std::ptrdiff_t>(s.rows[i] * cols);
+        values.insert(values.end(), first, first + static_cast<std::ptrdiff_t>((j - i) * cols));
+        i = j;
       }
-      ++out;
+      continue;
+    }
+    for (const std::uint64_t r : s.rows) {
+      const std::size_t at = values.size();
+      values.resize(at + cols, kNaN);
+      present_cells(m, r, [&](std::uint64_t c, float v) { values[at + c] = v; });
     }
   }
   return data::DMatrix::from_dense_vec(std::move(values), rows, cols);

@@ -17,6 +17,7 @@
 #include "error/alloc.hpp"
 #include "error/invariant.hpp"
 #include "pool/pool.hpp"
+#include "training/online/cells.hpp"
 #include "training/online/regrow.hpp"
 #include "tree/builder/settings.hpp"
 #include "tree/builder/split.hpp"
@@ -37,6 +38,9 @@ constexpr std::uint64_t kParallelScanBins = 2048;
 // in parallel.
 constexpr std::size_t kWalkChunk = 8192;
 constexpr std::size_t kParallelWalkRows = 16384;
+// Flagged rows whose margins grow per task, and the count from which they do so in parallel.
+constexpr std::size_t kMarginChunk = 512;
+constexpr std::size_t kParallelMarginRows = 2048;
 
 double as_f32(double v) { return static_cast<double>(static_cast<float>(v)); }
 
@@ -192,8 +196,10 @@ class TreeUpdate {
   TreeUpdate(const Incremental& in, const Settings& settings, const data::HistCuts& cuts, cache::TreeCache& cache,
              UndoLog& undo, const data::DMatrix* deleted_rows, std::optional<data::GHistIndex>& index,
              Counters& counters)
-      : in_(in), s_(settings), cuts_(cuts), cache_(cache), undo_(undo), deleted_rows_(deleted_rows), index_(index),
-        counters_(counters) {}
+      : in_(in), s_(settings), cuts_(cuts), cache_(cache), undo_(undo), index_(index), counters_(counters),
+        new_cells_(*in.new_data) {
+    if (deleted_rows != nullptr) deleted_cells_.emplace(*deleted_rows);
+  }
 
   tree::RegTree update(const tree::RegTree& old, std::span<const Delta> deltas);
 
@@ -209,8 +215,8 @@ class TreeUpdate {
   };
 
   bool delta_goes_left(const Delta& d, const tree::RegTree& old, const tree::Node& node) const {
-    const data::DMatrix& m = d.deleted ? *deleted_rows_ : *in_.new_data;
-    return tree::RegTree::goes_left(old.categories, node, m.get(d.row, node.split_feature));
+    const Cells& cells = d.deleted ? *deleted_cells_ : new_cells_;
+    return tree::RegTree::goes_left(old.categories, node, cells(d.row, node.split_feature));
   }
   static std::uint64_t level_depth(const std::vector<Entry>& level, const Entry& next) {
     return level.empty() ? next.depth : level.front().depth;
@@ -225,9 +231,10 @@ class TreeUpdate {
   const data::HistCuts& cuts_;
   cache::TreeCache& cache_;
   UndoLog& undo_;
-  const data::DMatrix* deleted_rows_;
   std::optional<data::GHistIndex>& index_;
   Counters& counters_;
+  Cells new_cells_;
+  std::optional<Cells> deleted_cells_;
   std::deque<Entry> queue_;
 };
 
@@ -305,12 +312,11 @@ void TreeUpdate::keep_split(tree::RegTree& out, const Entry& e, const tree::Node
 }
 
 std::vector<std::uint32_t> TreeUpdate::rows_reaching(const tree::RegTree& out, std::uint32_t v) const {
-  const data::DMatrix& m = *in_.new_data;
   const auto parts = pool::map_chunks<std::vector<std::uint32_t>>(
-      m.n_rows(), kWalkChunk, kParallelWalkRows, [&](std::size_t begin, std::size_t end) {
+      in_.new_data->n_rows(), kWalkChunk, kParallelWalkRows, [&](std::size_t begin, std::size_t end) {
         std::vector<std::uint32_t> rows;
         for (std::size_t r = begin; r < end; ++r) {
-          if (out.walk([&](std::uint32_t f) { return m.get(r, f); }) == v) rows.push_back(static_cast<std::uint32_t>(r));
+          if (out.walk(new_cells_.row(r)) == v) rows.push_back(static_cast<std::uint32_t>(r));
         }
         return rows;
       });
@@ -447,6 +453,7 @@ Result<Revisited> Incremental::run(cache::Cache& cache, UndoLog& undo, RoundHook
   const Settings s = settings_of(p, tolerance, dense);
   const float intercept = model->base_score.at(0);
   std::vector<float> margins(rows, intercept);
+  const Cells cells(fresh_data);
 
   // The deltas: the deleted rows', then the flagged rows' in row order. A
   // row's bins never change; its pair changes per tree.
@@ -503,7 +510,9 @@ Result<Revisited> Incremental::run(cache::Cache& cache, UndoLog& undo, RoundHook
     TreeUpdate revisit(*this, s, cache.cuts, tc, undo, deleted_matrix ? &*deleted_matrix : nullptr, index, counters);
     out.trees.push_back(revisit.update(model->trees()[t], deltas));
     const tree::RegTree& grown = out.trees.back();
-    for (const std::uint32_t r : flagged) margins[r] += grown.predict_row(fresh_data, r);
+    pool::for_chunks(flagged.size(), kMarginChunk, kParallelMarginRows, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) margins[flagged[k]] += grown.predict_row(cells.row(flagged[k]));
+    });
 
     // Rows of regrown subtrees are tracked from now on, from their margins
     // under every new tree so far.
@@ -517,7 +526,7 @@ Result<Revisited> Incremental::run(cache::Cache& cache, UndoLog& undo, RoundHook
       std::sort(newly.begin(), newly.end());
       for (const std::uint32_t r : newly) {
         float m = intercept;
-        for (const tree::RegTree& done : out.trees) m += done.predict_row(fresh_data, r);
+        for (const tree::RegTree& done : out.trees) m += done.predict_row(cells.row(r));
         margins[r] = m;
       }
       std::vector<std::uint32_t> merged;
