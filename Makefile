@@ -14,6 +14,7 @@ setup:
 	@bash scripts/setup.sh
 
 build: setup
+	@echo "Building kelvara into .venv: the first build takes a few minutes and prints nothing until it ends."
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP_BUILD)
 
 demo: build

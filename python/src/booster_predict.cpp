@@ -1,10 +1,14 @@
 // Predictions, distributions, virtual ensembles, importance and slicing of a
 // Booster. Every method converts its arguments first, detaches for the core
-// work and shapes the result as XGBoost's Python package does.
+// work (the long ones run on a worker thread that Ctrl-C stops) and shapes
+// the result as XGBoost's Python package does.
 #include "booster_predict.hpp"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -12,15 +16,18 @@
 #include "binding/args.hpp"
 #include "binding/detach.hpp"
 #include "binding/fault.hpp"
+#include "binding/interruptible.hpp"
 #include "binding/ref.hpp"
 #include "codec.hpp"
 #include "data.hpp"
 #include "dist.hpp"
+#include "error/alloc.hpp"
 #include "error/invariant.hpp"
 #include "error/quote.hpp"
 #include "errors.hpp"
 #include "model/predict/predict.hpp"
 #include "model/shap/shap.hpp"
+#include "pool/pool.hpp"
 
 namespace kelvara::python::booster {
 namespace {
@@ -113,6 +120,83 @@ PyObject* guarded(F&& body) {
   return binding::guarded<PyObject*>(nullptr, std::forward<F>(body));
 }
 
+// Contributions and interactions cost much per row, virtual ensembles and
+// uncertainty run over every member; over many rows each can take minutes.
+// They run on a worker thread one chunk of rows at a
+// time, so that Ctrl-C stops them between two chunks and nothing partial is
+// returned. Rows are independent, so the chunks give the values one call
+// would (chunks start at multiples of kRowsPerThread, so the contributions'
+// groups of rows fall as in one call). Each chunk is sized from the last
+// one's pace to take about kChunkTime, growing at most eightfold, with at
+// least kRowsPerThread rows per pool thread so that every thread has work.
+constexpr auto kChunkTime = std::chrono::milliseconds(25);
+constexpr std::size_t kRowsPerThread = 32;
+
+std::size_t next_chunk(std::size_t rows, std::chrono::steady_clock::duration took, std::size_t least) {
+  const double seconds = std::max(std::chrono::duration<double>(took).count(), 1e-6);
+  const double pace = static_cast<double>(rows) / seconds;
+  const double wanted = pace * std::chrono::duration<double>(kChunkTime).count();
+  const auto n = static_cast<std::size_t>(std::clamp(
+      wanted, static_cast<double>(least), std::max(static_cast<double>(rows) * 8.0, static_cast<double>(least))));
+  return std::max(n / kRowsPerThread * kRowsPerThread, least);
+}
+
+// A chunk's `outer` blocks of (n rows x inner values) copied into the whole
+// result's blocks of `total` rows at row `begin`; the first chunk sizes it.
+template <class T>
+void place(std::vector<T>& whole, std::vector<T>&& part, std::size_t outer, std::size_t total, std::size_t begin,
+           std::size_t n) {
+  if (begin == 0 && n == total) {
+    whole = std::move(part);
+    return;
+  }
+  if (outer == 0 || n == 0 || part.empty()) return;
+  const std::size_t inner = part.size() / (outer * n);
+  if (begin == 0) whole.assign(outer * total * inner, T{});
+  for (std::size_t o = 0; o < outer; ++o) {
+    std::copy_n(part.begin() + static_cast<std::ptrdiff_t>(o * n * inner), n * inner,
+                whole.begin() + static_cast<std::ptrdiff_t>((o * total + begin) * inner));
+  }
+}
+
+// predict(rows) over consecutive chunks of `data`'s rows (the matrix itself
+// when one chunk holds them all), each result handed to keep(result, begin,
+// n, total) in row order, on a worker thread. Nothing, with the exception
+// set, when a signal stopped it (its exception) or the worker faulted;
+// otherwise the first core error, if any.
+template <class Predict, class Keep>
+std::optional<Status> by_row_chunks(const data::DMatrix& data, Predict&& predict, Keep&& keep) {
+  binding::RunControl control;
+  auto done = binding::interruptible(control, [&]() -> Status {
+    try {
+      const auto total = static_cast<std::size_t>(data.n_rows());
+      const std::size_t least = kRowsPerThread * pool::current_threads();
+      std::size_t begin = 0, chunk = least;
+      std::vector<std::uint64_t> rows;
+      do {
+        if (control.should_stop()) return {};  // the caller raises the signal's exception
+        const std::size_t n = std::min(chunk, total - begin);
+        const auto start = std::chrono::steady_clock::now();
+        if (begin == 0 && n == total) {
+          keep(KV_TRY(predict(data)), begin, n, total);
+        } else {
+          rows.resize(n);
+          std::iota(rows.begin(), rows.end(), static_cast<std::uint64_t>(begin));
+          const data::DMatrix part = KV_TRY(data.select_rows(rows));
+          keep(KV_TRY(predict(part)), begin, n, total);
+        }
+        begin += n;
+        chunk = next_chunk(n, std::chrono::steady_clock::now() - start, least);
+      } while (begin < total);
+      return {};
+    } catch (...) {
+      return error::out_of_memory_or_rethrow();
+    }
+  });
+  if (!done) return std::nullopt;
+  return *done;
+}
+
 }  // namespace
 
 PyObject* predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -136,9 +220,23 @@ PyObject* predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
       PyErr_SetString(PyExc_ValueError, message.c_str());
       return nullptr;
     }
-    Result<Shaped> out = binding::detached([&] { return predict_kind(model, *data, *kind, iterations); });
-    if (!out) return raise(out.error());
-    return codec::to_numpy(std::move(out->values), std::span<const npy_intp>(out->shape));
+    Shaped out;
+    if (*kind == Kind::Contribs || *kind == Kind::Interactions) {
+      const auto done = by_row_chunks(
+          *data, [&](const data::DMatrix& rows) { return predict_kind(model, rows, *kind, iterations); },
+          [&](Shaped part, std::size_t begin, std::size_t n, std::size_t total) {
+            place(out.values, std::move(part.values), 1, total, begin, n);
+            out.shape = std::move(part.shape);
+            out.shape[0] = dim(total);
+          });
+      if (!done) return nullptr;
+      if (!*done) return raise(done->error());
+    } else {
+      Result<Shaped> shaped = binding::detached([&] { return predict_kind(model, *data, *kind, iterations); });
+      if (!shaped) return raise(shaped.error());
+      out = std::move(*shaped);
+    }
+    return codec::to_numpy(std::move(out.values), std::span<const npy_intp>(out.shape));
   });
 }
 
@@ -188,9 +286,20 @@ PyObject* predict_virtual_ensembles(PyObject* self, PyObject* const* args, Py_ss
     if (!binding::to_u64(a[1], "count", count)) return nullptr;
     bool output_margin = false;
     if (!codec::to_flag(a[2], "output_margin", output_margin)) return nullptr;
-    auto members = binding::detached([&] { return model.predict_virtual_ensembles(*data, count); });
-    if (!members) return raise(members.error());
-    model::VirtualEnsembles& v = *members;
+    model::VirtualEnsembles v;
+    const auto done = by_row_chunks(
+        *data, [&](const data::DMatrix& rows) { return model.predict_virtual_ensembles(rows, count); },
+        [&](model::VirtualEnsembles part, std::size_t begin, std::size_t n, std::size_t total) {
+          const std::size_t members = part.iterations.size();
+          place(v.margins, std::move(part.margins), members, total, begin, n);
+          place(v.predictions, std::move(part.predictions), members, total, begin, n);
+          v.iterations = std::move(part.iterations);
+          v.rows = total;
+          v.n_outputs = part.n_outputs;
+          v.width = part.width;
+        });
+    if (!done) return nullptr;
+    if (!*done) return raise(done->error());
     const std::size_t width = output_margin ? v.n_outputs : v.width;
     std::vector<npy_intp> shape{dim(v.iterations.size()), dim(v.rows)};
     if (width != 1) shape.push_back(dim(width));
@@ -218,8 +327,22 @@ PyObject* predict_uncertainty(PyObject* self, PyObject* const* args, Py_ssize_t 
     if (data == nullptr) return nullptr;
     unsigned long long count = 0;
     if (!binding::to_u64(a[1], "count", count)) return nullptr;
-    auto parts = binding::detached([&] { return model.predict_uncertainty(*data, count); });
-    if (!parts) return raise(parts.error());
+    model::Uncertainty whole;
+    const auto done = by_row_chunks(
+        *data, [&](const data::DMatrix& rows) { return model.predict_uncertainty(rows, count); },
+        [&](model::Uncertainty part, std::size_t begin, std::size_t n, std::size_t total) {
+          const auto keep = [&](model::RowValues& into, model::RowValues& from) {
+            place(into.values, std::move(from.values), 1, total, begin, n);
+            into.width = from.width;
+          };
+          keep(whole.mean, part.mean);
+          keep(whole.knowledge, part.knowledge);
+          if (part.data) keep(whole.data ? *whole.data : whole.data.emplace(), *part.data);
+          if (part.total) keep(whole.total ? *whole.total : whole.total.emplace(), *part.total);
+        });
+    if (!done) return nullptr;
+    if (!*done) return raise(done->error());
+    model::Uncertainty* parts = &whole;
     const std::size_t rows = static_cast<std::size_t>(data->n_rows());
     auto array = [&](model::RowValues* part) -> PyObject* {
       if (part == nullptr) return Py_NewRef(Py_None);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <mutex>
@@ -12,6 +13,7 @@
 
 #include "binding/args.hpp"
 #include "binding/fault.hpp"
+#include "error/suggest.hpp"
 #include "errors.hpp"
 
 namespace kelvara::python::codec {
@@ -296,6 +298,49 @@ bool read_optional(PyObject* mapping, const char* key, std::string_view param, R
   }
   if (value.get() != Py_None || !none_is_absent) out = std::move(value);
   return true;
+}
+
+bool unknown_key(PyObject* mapping, std::span<const std::string_view> known, std::string_view param,
+                 std::optional<std::string>& message) {
+  message.reset();
+  if (mapping == nullptr || mapping == Py_None || !is_mapping(mapping)) return true;
+  Ref keys = Ref::steal(PyMapping_Keys(mapping));
+  if (!keys) {
+    binding::add_processing_note(param);
+    return false;
+  }
+  Ref iter = Ref::steal(PyObject_GetIter(keys.get()));
+  if (!iter) return false;
+  while (Ref key = Ref::steal(PyIter_Next(iter.get()))) {
+    std::string shown;
+    std::optional<std::string_view> suggestion;
+    if (PyUnicode_Check(key.get())) {
+      Py_ssize_t size = 0;
+      const char* text = PyUnicode_AsUTF8AndSize(key.get(), &size);
+      if (text == nullptr) return false;
+      const std::string_view name(text, static_cast<std::size_t>(size));
+      if (std::ranges::find(known, name) != known.end()) continue;
+      shown = name;
+      suggestion = error::closest_name(name, known, error::Edits::WithSwaps);
+    } else {
+      Ref repr = Ref::steal(PyObject_Repr(key.get()));
+      const char* text = repr ? PyUnicode_AsUTF8(repr.get()) : nullptr;
+      if (text == nullptr) return false;
+      shown = text;
+    }
+    std::string out = fmt::format("unknown key `{}`", shown);
+    if (suggestion) {
+      out += fmt::format(" (did you mean `{}`?)", *suggestion);
+    } else {
+      // Nothing is close enough to guess at; the keys are few enough to list.
+      out += " (expected one of ";
+      for (std::size_t i = 0; i < known.size(); ++i) out += fmt::format("{}`{}`", i == 0 ? "" : ", ", known[i]);
+      out += ")";
+    }
+    message = std::move(out);
+    return true;
+  }
+  return !PyErr_Occurred();
 }
 
 bool wrap_field_error(std::string_view record, std::string_view key) {

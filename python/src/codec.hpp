@@ -115,6 +115,16 @@ std::optional<DoubleVector> as_double_vector(PyObject* value, std::string_view p
 bool read_optional(PyObject* mapping, const char* key, std::string_view param, binding::Ref& out,
                    bool none_is_absent = true);
 
+// The first key of a request mapping that is none of `known`, as the message
+// "unknown key `{}`" followed by " (did you mean `{}`?)" when a known key is
+// a slip away (a swap of neighbours counting as one slip), else by
+// " (expected one of `{}`, ...)"; a key that is no str is shown by its repr.
+// `message` stays empty when every key is known, and for objects that are no
+// Mapping (they are read key by key and list no keys) and None. Returns false
+// with the exception set when the keys cannot be listed (the note names `param`).
+bool unknown_key(PyObject* mapping, std::span<const std::string_view> known, std::string_view param,
+                 std::optional<std::string>& message);
+
 // Replaces the pending conversion error by TypeError "failed to extract field
 // {record}.{key}" with it as the cause, and adds the note naming `param`.
 // Returns false. wrap_field_error adds no note (a record inside a record).

@@ -1,6 +1,6 @@
 // Argument conversion (every refusal a TypeError naming the argument), the
-// cross-validation run detached from the interpreter, and fold lists handed
-// to NumPy over their own row lists.
+// cross-validation run on a worker thread that Ctrl-C stops, and fold lists
+// handed to NumPy over their own row lists.
 #include "cv.hpp"
 
 #include <fmt/format.h>
@@ -19,6 +19,7 @@
 #include "binding/detach.hpp"
 #include "binding/fault.hpp"
 #include "binding/function.hpp"
+#include "binding/interruptible.hpp"
 #include "binding/list.hpp"
 #include "binding/ref.hpp"
 #include "codec.hpp"
@@ -170,8 +171,8 @@ PyObject* cv_entry(const CvResult& result) {
   return PyTuple_Pack(3, name.get(), means.get(), stds.get());
 }
 
-// Not interruptible: no Python callback runs, and pending signals are handled
-// once the run returns.
+// The folds train on a worker thread while the caller waits interruptibly:
+// Ctrl-C stops the run after the current round of the current fold.
 PyObject* cv(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     static constexpr std::array<const char*, 5> names = {"params", "data", "num_boost_round", "folds",
@@ -192,11 +193,15 @@ PyObject* cv(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
     if (early_stopping_rounds == 0ULL) {
       return raise(error::invalid_parameter("early_stopping_rounds", "must be greater than zero"));
     }
-    auto results = binding::detached([&] {
-      return CrossValidation(std::move(folds), *params, *data, rounds, early_stopping_rounds.value_or(0)).run();
+    binding::RunControl control;
+    auto results = binding::interruptible(control, [&] {
+      return CrossValidation(std::move(folds), *params, *data, rounds, early_stopping_rounds.value_or(0))
+          .stop_when([&] { return control.should_stop(); })
+          .run();
     });
-    if (!results) return raise(results.error());
-    return binding::list_of(*results, cv_entry);
+    if (!results) return nullptr;
+    if (!*results) return raise(results->error());
+    return binding::list_of(**results, cv_entry);
   });
 }
 

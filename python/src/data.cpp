@@ -21,7 +21,6 @@
 #include "data/csr_scan.hpp"
 #include "data/dense_scan.hpp"
 #include "error/alloc.hpp"
-#include "error/suggest.hpp"
 #include "errors.hpp"
 
 namespace kelvara::python {
@@ -106,47 +105,13 @@ bool read_bounds(PyObject* info, Info& out) {
 
 // A key outside the seven would otherwise be ignored, so a misspelt "label"
 // would leave the matrix without labels and nothing would say why: it is
-// refused as invalid data, with the closest key suggested. Only mappings list
-// their keys; other objects are read key by key as before.
+// refused as invalid data, with the closest key suggested.
 bool check_info_keys(PyObject* info) {
-  if (info == nullptr || info == Py_None || !codec::is_mapping(info)) return true;
-  Ref keys = Ref::steal(PyMapping_Keys(info));
-  if (!keys) {
-    binding::add_processing_note(kInfoParam);
-    return false;
-  }
-  Ref iter = Ref::steal(PyObject_GetIter(keys.get()));
-  if (!iter) return false;
-  while (Ref key = Ref::steal(PyIter_Next(iter.get()))) {
-    std::string shown;
-    std::optional<std::string_view> suggestion;
-    if (PyUnicode_Check(key.get())) {
-      Py_ssize_t size = 0;
-      const char* text = PyUnicode_AsUTF8AndSize(key.get(), &size);
-      if (text == nullptr) return false;
-      const std::string_view name(text, static_cast<std::size_t>(size));
-      if (std::ranges::find(kInfoKeys, name) != kInfoKeys.end()) continue;
-      shown = name;
-      suggestion = error::closest_name(name, kInfoKeys);
-    } else {
-      Ref repr = Ref::steal(PyObject_Repr(key.get()));
-      const char* text = repr ? PyUnicode_AsUTF8(repr.get()) : nullptr;
-      if (text == nullptr) return false;
-      shown = text;
-    }
-    std::string message = fmt::format("unknown key `{}`", shown);
-    if (suggestion) {
-      message += fmt::format(" (did you mean `{}`?)", *suggestion);
-    } else {
-      // Nothing is close enough to guess at; the seven keys are few enough to list.
-      message += " (expected one of ";
-      for (std::size_t i = 0; i < kInfoKeys.size(); ++i) message += fmt::format("{}`{}`", i == 0 ? "" : ", ", kInfoKeys[i]);
-      message += ")";
-    }
-    raise(error::invalid_data(kInfoParam, message));
-    return false;
-  }
-  return !PyErr_Occurred();
+  std::optional<std::string> unknown;
+  if (!codec::unknown_key(info, kInfoKeys, kInfoParam, unknown)) return false;
+  if (!unknown) return true;
+  raise(error::invalid_data(kInfoParam, *unknown));
+  return false;
 }
 
 // Keys in their fixed order; the first failure ends the reading.

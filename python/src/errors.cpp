@@ -116,8 +116,7 @@ PyObject* package_class(PackageClass cls) {
 PyObject* raise(const PendingError& pending) {
   PyObject* type = pending.package ? package_class(pending.cls) : pending.builtin;
   if (type == nullptr) return nullptr;
-  Ref text = Ref::steal(
-      PyUnicode_FromStringAndSize(pending.message.data(), static_cast<Py_ssize_t>(pending.message.size())));
+  Ref text = Ref::steal(binding::message_text(pending.message));
   if (!text) return nullptr;
   PyErr_SetObject(type, text.get());
   return nullptr;

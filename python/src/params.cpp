@@ -112,7 +112,7 @@ bool read_items(PyObject* params, Pairs& pairs) {
     if (data == nullptr) return false;
     std::string name(data, static_cast<std::size_t>(size));
     if (name == "missing") {
-      raise(refuse("`missing` is not a training parameter: pass it to DMatrix(data, missing=...)"));
+      raise(refuse("`missing` is not a training parameter: pass it to DMatrix.dense(data, missing, info)"));
       return false;
     }
     Json value;

@@ -56,9 +56,10 @@ PyObject* raise_error(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   return raise(sample_error(kind));
 }
 
+// A str, or bytes that need not be UTF-8 (a native message quoting raw input).
 PyObject* raise_native_exception(PyObject*, PyObject* arg) {
   return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    const char* text = PyUnicode_AsUTF8(arg);
+    const char* text = PyBytes_Check(arg) ? PyBytes_AsString(arg) : PyUnicode_AsUTF8(arg);
     if (text == nullptr) return nullptr;
     throw std::runtime_error(text);
   });

@@ -4,7 +4,9 @@
 
 #include <array>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,6 +30,10 @@ using binding::Ref;
 
 constexpr const char* kRecord = "TrainRequest";
 constexpr const char* kParam = "request";
+constexpr std::array<std::string_view, 10> kRequestKeys = {
+    "params", "dtrain", "num_boost_round", "evals", "early_stopping_rounds",
+    "init_model", "obj", "outputs", "custom_metric", "on_round"};
+constexpr std::array<std::string_view, 3> kMetricKeys = {"function", "name", "maximize"};
 
 struct MetricRequest {
   Ref function;
@@ -50,6 +56,17 @@ struct Request {
 };
 
 bool refused(const char* key) { return codec::field_error(kRecord, key, kParam); }
+
+// A misspelt optional key would read as absent and the run would go on
+// without it (training every round for a misspelt `early_stopping_rounds`),
+// so a key that is none of `known` is refused, keyed by the mapping's name.
+bool known_keys_only(PyObject* mapping, std::span<const std::string_view> known, const char* name) {
+  std::optional<std::string> unknown;
+  if (!codec::unknown_key(mapping, known, kParam, unknown)) return false;
+  if (!unknown) return true;
+  raise(error::invalid_parameter(name, *unknown));
+  return false;
+}
 
 // A required key: a failed lookup raises its own exception unchanged.
 bool lookup(PyObject* mapping, const char* key, Ref& out) {
@@ -132,6 +149,7 @@ bool read_metric(PyObject* request, Request& out) {
   Ref value;
   if (!codec::read_optional(request, key, kParam, value)) return false;
   if (!value) return true;
+  if (!known_keys_only(value.get(), kMetricKeys, key)) return false;
   MetricRequest metric;
   Ref name, maximize;
   if (!lookup(value.get(), "function", metric.function) || !lookup(value.get(), "name", name)) return refused(key);
@@ -152,7 +170,8 @@ bool read_metric(PyObject* request, Request& out) {
 
 // Keys in their fixed order; the first refusal ends the reading.
 bool read_request(PyObject* request, Request& out) {
-  if (!read_object(request, "params", params_type(), "Params", out.params) ||
+  if (!known_keys_only(request, kRequestKeys, kParam) ||
+      !read_object(request, "params", params_type(), "Params", out.params) ||
       !read_object(request, "dtrain", dmatrix_type(), "DMatrix", out.dtrain) ||
       !read_u64(request, "num_boost_round", out.num_boost_round) || !read_evals(request, out) ||
       !read_optional_u64(request, "early_stopping_rounds", out.early_stopping_rounds)) {

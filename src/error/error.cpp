@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "error/utf8.hpp"
+
 namespace kelvara::error {
 namespace {
 
@@ -64,7 +66,8 @@ IoKind io_kind_of(int err) {
 
 }  // namespace
 
-std::string KelvaraError::display() const { return std::visit(Display{}, repr_); }
+// Messages quote pieces of the input, which need not be UTF-8.
+std::string KelvaraError::display() const { return escape_invalid_utf8(std::visit(Display{}, repr_)); }
 
 KelvaraError invalid_data(std::string_view what, std::string_view message) {
   return InvalidData{what, std::string(message), std::nullopt};

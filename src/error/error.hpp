@@ -114,7 +114,8 @@ class KelvaraError {
     return std::get_if<T>(&repr_);
   }
 
-  // The message that reaches the user.
+  // The message that reaches the user; always valid UTF-8 (bytes of the input
+  // that are not are written as \xNN).
   std::string display() const;
 
   friend bool operator==(const KelvaraError& a, const KelvaraError& b) {

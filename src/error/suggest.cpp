@@ -42,16 +42,19 @@ std::size_t count_code_points(std::string_view text) {
   return n;
 }
 
-std::size_t levenshtein(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
-  std::vector<std::size_t> row(b.size() + 1);
+// Rows of the edit-distance table, two kept for the swap of neighbours.
+std::size_t edit_distance(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b, Edits edits) {
+  std::vector<std::size_t> before(b.size() + 1), above(b.size() + 1), row(b.size() + 1);
   std::iota(row.begin(), row.end(), std::size_t{0});
   for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
+    before.swap(above);
+    above.swap(row);
     row[0] = i;
     for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({above + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
+      row[j] = std::min({above[j] + 1, row[j - 1] + 1, above[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (edits == Edits::WithSwaps && i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        row[j] = std::min(row[j], before[j - 2] + 1);
+      }
     }
   }
   return row[b.size()];
@@ -59,7 +62,8 @@ std::size_t levenshtein(const std::vector<std::uint32_t>& a, const std::vector<s
 
 }  // namespace
 
-std::optional<std::string_view> closest_name(std::string_view given, std::span<const std::string_view> candidates) {
+std::optional<std::string_view> closest_name(std::string_view given, std::span<const std::string_view> candidates,
+                                             Edits edits) {
   // The bound counts bytes, not characters.
   const std::size_t reach = std::max<std::size_t>(1, given.size() / 3);
   const std::size_t given_length = count_code_points(given);
@@ -74,7 +78,7 @@ std::optional<std::string_view> closest_name(std::string_view given, std::span<c
     const std::size_t floor = given_length > points.size() ? given_length - points.size() : points.size() - given_length;
     if (floor > reach || (best && floor > best_distance)) continue;
     if (given_points.empty() && given_length != 0) given_points = code_points(given);
-    const std::size_t d = levenshtein(given_points, points);
+    const std::size_t d = edit_distance(given_points, points, edits);
     // Ties go to the byte-wise smaller name.
     if (!best || d < best_distance || (d == best_distance && candidate < *best)) {
       best = candidate;

@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "error/error.hpp"
 #include "error/number.hpp"
+#include "error/utf8.hpp"
 
 namespace kelvara::error {
 namespace {
@@ -32,6 +34,31 @@ TEST(ErrorDisplay, EveryKind) {
       {Json{"invalid type", 0, 0}, "invalid type"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.text);
+}
+
+// Messages quote input bytes; what is not UTF-8 is escaped so every display
+// text is valid UTF-8 (the binding turns it into a Python str).
+TEST(ErrorDisplay, BytesOutsideUtf8AreEscaped) {
+  struct Case {
+    std::string text;
+    std::string escaped;
+  };
+  const Case cases[] = {
+      {"plain ascii", "plain ascii"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {std::string("nul \0 stays", 11), std::string("nul \0 stays", 11)},
+      {"last read: '\"\xe9\"'", "last read: '\"\\xe9\"'"},
+      {"\xff\xfe", "\\xff\\xfe"},
+      {"\xc0\xaf overlong", "\\xc0\\xaf overlong"},
+      {"\xed\xa0\x80 surrogate", "\\xed\\xa0\\x80 surrogate"},
+      {"\xf4\x90\x80\x80 beyond U+10FFFF", "\\xf4\\x90\\x80\\x80 beyond U+10FFFF"},
+      {"cut \xe2\x82", "cut \\xe2\\x82"},
+      {"\xe2\x82x bad continuation", "\\xe2\\x82x bad continuation"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(escape_invalid_utf8(c.text), c.escaped) << c.text;
+    EXPECT_EQ(model_format(c.text).display(), "model format error: " + c.escaped);
+  }
 }
 
 TEST(ErrorDisplay, KindsAreNumberedInOrder) {

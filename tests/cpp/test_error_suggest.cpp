@@ -37,24 +37,28 @@ std::u32string characters(std::string_view text) {
   return out;
 }
 
-std::size_t distance(const std::u32string& a, const std::u32string& b) {
+std::size_t distance(const std::u32string& a, const std::u32string& b, Edits edits) {
   std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
   for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
   for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
   for (std::size_t i = 1; i <= a.size(); ++i) {
     for (std::size_t j = 1; j <= b.size(); ++j) {
       d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (edits == Edits::WithSwaps && i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
     }
   }
   return d[a.size()][b.size()];
 }
 
 template <std::size_t N>
-std::optional<std::string_view> reference(std::string_view given, const std::array<std::string_view, N>& names) {
+std::optional<std::string_view> reference(std::string_view given, const std::array<std::string_view, N>& names,
+                                          Edits edits = Edits::Levenshtein) {
   std::optional<std::string_view> best;
   std::size_t best_d = 0;
   for (std::string_view name : names) {
-    const std::size_t d = distance(characters(given), characters(name));
+    const std::size_t d = distance(characters(given), characters(name), edits);
     if (!best || d < best_d || (d == best_d && name < *best)) {
       best = name;
       best_d = d;
@@ -103,6 +107,8 @@ TEST(ClosestName, AgreesWithThePlainSearch) {
   for (const std::string& key : keys()) {
     EXPECT_EQ(closest_name(key, params), reference(key, params)) << key;
     EXPECT_EQ(closest_name(key, kInfoKeys), reference(key, kInfoKeys)) << key;
+    EXPECT_EQ(closest_name(key, kInfoKeys, Edits::WithSwaps), reference(key, kInfoKeys, Edits::WithSwaps)) << key;
+    EXPECT_EQ(closest_name(key, params, Edits::WithSwaps), reference(key, params, Edits::WithSwaps)) << key;
     EXPECT_EQ(config::xgboost::unknown_key(key), reference(key, params)) << key;
   }
 }
@@ -110,8 +116,14 @@ TEST(ClosestName, AgreesWithThePlainSearch) {
 TEST(ClosestName, CasesThatMatter) {
   EXPECT_EQ(closest_name("labl", kInfoKeys), "label");
   EXPECT_EQ(closest_name("weights", kInfoKeys), "weight");
-  // A swap of two letters is two edits, beyond the reach of a five-byte key.
+  // A swap of two letters is two Levenshtein edits, beyond the reach of a
+  // five-byte key, and one edit when swaps count once.
   EXPECT_EQ(closest_name("lable", kInfoKeys), std::nullopt);
+  EXPECT_EQ(closest_name("lable", kInfoKeys, Edits::WithSwaps), "label");
+  EXPECT_EQ(closest_name("wieght", kInfoKeys, Edits::WithSwaps), "weight");
+  EXPECT_EQ(closest_name("lbael", kInfoKeys, Edits::WithSwaps), "label");
+  EXPECT_EQ(closest_name("abel", kInfoKeys, Edits::WithSwaps), "label");
+  EXPECT_EQ(closest_name("lbeal", kInfoKeys, Edits::WithSwaps), std::nullopt);
   EXPECT_EQ(closest_name("xyz", kInfoKeys), std::nullopt);
   // Multi-byte text is measured in characters but reaches by bytes: four
   // four-byte characters (16 bytes, reach 5) are 5 edits from "group" and

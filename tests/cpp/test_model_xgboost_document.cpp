@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "config/json_text.hpp"
+#include "model/io/json/tokens.hpp"
 #include "model/io/xgboost/document.hpp"
 #include "model/io/xgboost/objective_block.hpp"
 #include "model/shrinkage.hpp"
@@ -133,6 +134,20 @@ TEST(XgboostDocumentRead, MinimalDocument) {
   EXPECT_TRUE(m->trees().empty());
   EXPECT_FALSE(m->best_iteration);
   EXPECT_FALSE(m->tree_weights.is_explicit());
+}
+
+// The same nesting limit as the native JSON reader: 127 arrays and objects
+// (the document's own object counts as one).
+TEST(XgboostDocumentRead, NestingLimitOfTheNativeReader) {
+  const std::string minimal = kMinimal;
+  const auto nested = [&](std::size_t depth) {
+    return "{\"deep\": " + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "," + minimal.substr(1);
+  };
+  EXPECT_TRUE(import_xgboost_json(nested(json::kMaxDepth)));
+  auto refused = import_xgboost_json(nested(json::kMaxDepth + 1));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), error::Kind::Json);
+  EXPECT_EQ(refused.error().display(), "recursion limit exceeded at line 1 column 136");
 }
 
 // A two-iteration 3-class softprob document with two trees per class.

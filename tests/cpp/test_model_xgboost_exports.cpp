@@ -1,7 +1,9 @@
 // Models this library writes for XGBoost, kept as files: the exporter must
-// still write them byte for byte, and our predictions for their rows are
+// still write them byte for byte, in XGBoost's node numbering, and our
+// predictions for their rows (margins, values, leaf ids, contributions) are
 // recorded beside them. tests/tools/check_xgboost_exports.py loads the same
-// files into the real XGBoost and compares its predictions with ours.
+// files into the real XGBoost and compares its predictions with ours, on the
+// recorded rows and on rows drawn around every split.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -17,6 +19,10 @@
 #include "model/shrinkage.hpp"
 #include "model_fixtures.hpp"
 #include "peer_fixtures.hpp"
+#include "rng/splitmix.hpp"
+#include "training/api.hpp"
+#include "training_fixtures.hpp"
+#include "xgboost_numbering.hpp"
 
 namespace kelvara::model::xgboost {
 namespace {
@@ -47,11 +53,47 @@ BoostedModel imported_lightgbm(std::string_view name) {
   return m ? std::move(*m) : BoostedModel();
 }
 
+// 3,000 rows of four columns: 0, 1 and 3 uniform in [-1, 1) with about one
+// cell in twenty missing, 2 a category of 20 (typed categorical). The label
+// follows the category's membership in {1, 4, 6, 9, 13, 17} and columns 0 and 1.
+data::DMatrix categorical_rows() {
+  constexpr std::size_t n = 3000, cols = 4;
+  std::vector<float> x(n * cols), y(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t c = 0; c < cols; ++c) {
+      const std::uint64_t w = rng::splitmix64(r * cols + c);
+      float v = c == 2 ? static_cast<float>(w % 20) : 2.0f * rng::unit_f32(w) - 1.0f;
+      if (c != 2 && rng::mix64(w) % 20 == 0) v = std::numeric_limits<float>::quiet_NaN();
+      x[r * cols + c] = v;
+    }
+    const float code = x[r * cols + 2];
+    const bool listed = code == 1 || code == 4 || code == 6 || code == 9 || code == 13 || code == 17;
+    const float x0 = std::isnan(x[r * cols]) ? 0.0f : x[r * cols];
+    const float x1 = std::isnan(x[r * cols + 1]) ? 0.0f : x[r * cols + 1];
+    y[r] = (listed ? 2.0f : -1.0f) + x0 - 0.5f * x1 * x1;
+  }
+  data::DMatrix d = training::testing::labelled(std::move(x), n, cols, std::move(y));
+  return *std::move(d).with_feature_types(std::vector<std::uint8_t>{0, 0, data::kCategorical, 0});
+}
+
+// A model of our own trainer on categorical_rows, with its first 12 rows.
+ExportCase trained(std::string file, const nlohmann::json& flat, std::uint64_t rounds) {
+  const data::DMatrix d = categorical_rows();
+  const config::TrainingParams p = training::testing::params(flat);
+  auto r = training::Trainer(p, d, rounds).train();
+  EXPECT_TRUE(r) << file << ": " << (r ? "" : r.error().display());
+  std::vector<float> rows;
+  for (std::size_t i = 0; i < 12; ++i) {
+    for (std::size_t c = 0; c < 4; ++c) rows.push_back(d.get(i, c).value_or(std::numeric_limits<float>::quiet_NaN()));
+  }
+  return {std::move(file), r ? std::move(r->model) : BoostedModel(), std::move(rows), 4};
+}
+
 std::vector<ExportCase> export_cases() {
   std::vector<ExportCase> out;
   // Models of the other peer, and of XGBoost itself, written back.
   for (const auto& [name, form] : {std::pair{"categorical", ".json"}, {"multiclass", ".ubj"}, {"binary", ".json"},
-                                   {"missing_zero", ".ubj"}}) {
+                                   {"missing_zero", ".ubj"}, {"many_leaves", ".ubj"}}) {
     out.push_back(with_rows(std::string("lightgbm_") + name + form, imported_lightgbm(name), "lightgbm/cases.json",
                             name));
   }
@@ -61,6 +103,13 @@ std::vector<ExportCase> export_cases() {
     out.push_back(with_rows(std::string("xgboost_") + name + form, imported_xgboost(name), "xgboost/cases.json",
                             name));
   }
+  // Our own trees: categorical splits, whose children trade places in the
+  // document, and loss-guided growth, which numbers nodes as it expands them.
+  out.push_back(trained("trained_categorical.json", {{"max_depth", 2}, {"tree_method", "hist"}}, 1));
+  out.push_back(trained("trained_lossguide.ubj",
+                        {{"grow_policy", "lossguide"}, {"max_leaves", 12}, {"max_depth", 0}, {"tree_method", "hist"},
+                         {"eta", 0.5}},
+                        4));
   // Hand-built layouts: a best iteration, shrinkage and tree weights folded
   // into the leaves, a zero logistic margin.
   const std::vector<float> rows = {0.0f, 1.0f, 0.0f, 1.0f, 0.0f, 1.0f, 0.25f, 0.75f, std::numeric_limits<float>::quiet_NaN()};
@@ -112,7 +161,14 @@ TEST(XgboostExports, MatchCommittedFiles) {
     for (std::size_t r = 0; r < c.rows.size(); r += c.n_cols) {
       rows.push_back(f32_json(std::span<const float>(c.rows).subspan(r, c.n_cols)));
     }
-    nlohmann::json entry = {{"rows", rows}, {"margin", f32_json(margins->values)}, {"value", f32_json(values.values)}};
+    // Leaf ids as the export numbers them: those of the file read back.
+    auto back = ubjson ? import_xgboost_ubjson(*bytes) : import_xgboost_json(std::string(bytes->begin(), bytes->end()));
+    ASSERT_TRUE(back) << c.file << ": " << back.error().display();
+    auto leaves = back->predict_leaf(x, std::nullopt);
+    ASSERT_TRUE(leaves) << c.file;
+    nlohmann::json entry = {
+        {"rows", rows}, {"margin", f32_json(margins->values)}, {"value", f32_json(values.values)}, {"leaf", leaves->ids}};
+    if (auto contribs = c.model.predict_contribs(x, std::nullopt)) entry["contrib"] = f32_json(contribs->values);
     if (*bytes != testing::read_bytes(dir + c.file) ||
         !(committed_manifest && config::same_json((*committed_manifest)[c.file], entry))) {
       same = false;
@@ -120,10 +176,17 @@ TEST(XgboostExports, MatchCommittedFiles) {
       std::ofstream(fresh / c.file, std::ios::binary)
           .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
     }
-    // Read back, an export predicts what the model did.
-    auto back = ubjson ? import_xgboost_ubjson(*bytes) : import_xgboost_json(std::string(bytes->begin(), bytes->end()));
-    ASSERT_TRUE(back) << c.file << ": " << back.error().display();
+    // Read back, an export predicts what the model did; every tree is in
+    // XGBoost's numbering.
     testing::expect_f32_close(back->predict_margin(x, std::nullopt)->values, margins->values, 4.0f, c.file);
+    auto text = export_xgboost_json(c.model);
+    ASSERT_TRUE(text);
+    const auto document = config::read_json(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
+    ASSERT_TRUE(document);
+    const nlohmann::json& trees = (*document)["learner"]["gradient_booster"]["model"]["trees"];
+    for (std::size_t t = 0; t < trees.size(); ++t) {
+      testing::expect_xgboost_numbering(trees[t], c.file + " tree " + std::to_string(t));
+    }
     manifest[c.file] = std::move(entry);
   }
   if (!same) {

@@ -11,13 +11,16 @@
 
 #include "config/json_text.hpp"
 #include "model/io/ubjson.hpp"
+#include "model/io/xgboost/node_order.hpp"
 #include "model/io/xgboost/tree.hpp"
+#include "xgboost_numbering.hpp"
 
 namespace kelvara::model::xgboost {
 namespace {
 
 using tree::Node;
 using tree::RegTree;
+using testing::expect_xgboost_numbering;
 
 const double kBitPatternOne = static_cast<double>(std::bit_cast<float>(std::uint32_t{1}));
 
@@ -117,28 +120,113 @@ TEST(XgboostTreeWrite, CategoricalSplitSwapsChildrenAndNegatesDefault) {
   const RegTree t = categorical_tree();
   ASSERT_TRUE(t.is_valid_for_features(2));
   const Json doc = tree_to_json(0, t, 2);
-  EXPECT_EQ(doc["left_children"], Json::array({2, 3, -1, -1, -1}));
-  EXPECT_EQ(doc["right_children"], Json::array({1, 4, -1, -1, -1}));
-  EXPECT_EQ(doc["default_left"], Json::array({0, 0, 1, 1, 1}));
+  // The root's document-left child is our right one (the leaf -1), so it
+  // becomes node 1 and the numeric split node 2.
+  EXPECT_EQ(doc["left_children"], Json::array({1, -1, 3, -1, -1}));
+  EXPECT_EQ(doc["right_children"], Json::array({2, -1, 4, -1, -1}));
+  EXPECT_EQ(doc["default_left"], Json::array({0, 1, 0, 1, 1}));
   EXPECT_EQ(doc["split_type"], Json::array({1, 0, 0, 0, 0}));
   EXPECT_EQ(doc["categories"], Json::array({2, 5}));
   EXPECT_EQ(doc["categories_nodes"], Json::array({0}));
   EXPECT_EQ(doc["categories_segments"], Json::array({0}));
   EXPECT_EQ(doc["categories_sizes"], Json::array({2}));
-  EXPECT_EQ(doc["parents"], Json::array({2147483647, 0, 0, 1, 1}));
-  EXPECT_EQ(doc["split_conditions"], Json::array({0.0, 0.25, -1.0, 0.5, 2.0}));
-  EXPECT_EQ(doc["base_weights"], Json::array({0.0, 0.0, -1.0, 0.5, 2.0}));
-  EXPECT_EQ(doc["loss_changes"], Json::array({1.5, 1.5, 0.0, 0.0, 0.0}));
+  EXPECT_EQ(doc["parents"], Json::array({2147483647, 0, 0, 2, 2}));
+  EXPECT_EQ(doc["split_conditions"], Json::array({0.0, -1.0, 0.25, 0.5, 2.0}));
+  EXPECT_EQ(doc["base_weights"], Json::array({0.0, -1.0, 0.0, 0.5, 2.0}));
+  EXPECT_EQ(doc["loss_changes"], Json::array({1.5, 0.0, 1.5, 0.0, 0.0}));
   EXPECT_FALSE(doc.contains("leaf_weights"));
 
   auto back = tree_from_json(doc, 1);
   ASSERT_TRUE(back) << back.error().display();
-  expect_same_tree(t, *back);
+  expect_same_tree(in_xgboost_order(t), *back);
   // The same routing on both sides of each split.
   const float nan = std::numeric_limits<float>::quiet_NaN();
   for (const std::vector<float>& row : std::vector<std::vector<float>>{
            {0.0f, 5.0f}, {0.5f, 5.0f}, {nan, 2.0f}, {0.0f, 1.0f}, {0.0f, nan}}) {
     EXPECT_EQ(back->predict_row(row), t.predict_row(row));
+  }
+}
+
+// Leaf `id` of `t` reached by `row`, and its value (scalar or the first of its vector).
+std::pair<std::size_t, float> reached(const RegTree& t, std::span<const float> row) {
+  const std::size_t id = t.walk(tree::DenseRow{row});
+  return {id, t.size_leaf_vector >= 2 ? t.leaf_vector(id)[0] : t.nodes[id].leaf_value};
+}
+
+// Trees numbered in other ways than XGBoost's are written in its numbering:
+// every row still reaches the same leaf, under the leaf's new id.
+TEST(XgboostTreeWrite, NodesInXgboostNumbering) {
+  // LightGBM's order: split nodes 0-2 first, then leaves 3-6. Root on feature
+  // 0 at 0.5; node 1 (left) on feature 1 at 0.5; node 2 (right) categorical on
+  // feature 1 with {1, 3} left.
+  RegTree lightgbm;
+  {
+    Node cat = split(1, 0.0f, false, 5, 6);
+    cat.is_categorical = true;
+    cat.cat_begin = 0;
+    cat.cat_end = 2;
+    lightgbm.nodes = {split(0, 0.5f, true, 1, 2), split(1, 0.5f, false, 3, 4), cat,
+                      leaf(-2.0f, 1.0f), leaf(-1.0f, 1.0f), leaf(1.0f, 1.0f), leaf(2.0f, 1.0f)};
+    lightgbm.categories = {1, 3};
+  }
+  // Loss-guided growth order: the root's right child split before its left
+  // one, and that right child's children before the left child's.
+  RegTree lossguide;
+  lossguide.nodes = {split(0, 0.5f, true, 1, 2),  split(1, 0.5f, true, 5, 6), split(1, 0.25f, false, 3, 4),
+                     leaf(0.1f, 1.0f),              leaf(0.2f, 1.0f),            split(0, 0.25f, true, 7, 8),
+                     leaf(0.3f, 1.0f),              leaf(0.4f, 1.0f),            leaf(0.5f, 1.0f)};
+  // Nested categorical splits, both swapped in the document.
+  RegTree nested = categorical_tree();
+  {
+    Node inner = split(0, 0.0f, true, 3, 4);
+    inner.is_categorical = true;
+    inner.cat_begin = 0;
+    inner.cat_end = 1;
+    nested.nodes[1] = inner;
+  }
+  // A vector-leaf tree whose leaves come before its second split.
+  RegTree vectors;
+  vectors.size_leaf_vector = 2;
+  {
+    // Its condition is XGBoost's placeholder, as a vector tree writes it.
+    Node cat = split(1, std::bit_cast<float>(std::uint32_t{1}), true, 3, 4);
+    cat.is_categorical = true;
+    cat.cat_begin = 0;
+    cat.cat_end = 1;
+    vectors.nodes = {split(0, 0.5f, true, 2, 1), leaf(0.0f, 1.0f), cat, leaf(0.0f, 1.0f), leaf(0.0f, 1.0f)};
+    vectors.categories = {3};
+    vectors.leaf_vectors = {0, 0, 1, 2, 0, 0, 3, 4, 5, 6};
+  }
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<std::vector<float>> rows = {{0.0f, 0.0f}, {0.0f, 1.0f}, {0.3f, 0.4f}, {0.75f, 1.0f},
+                                                {0.75f, 3.0f}, {0.75f, 2.0f}, {nan, nan}, {1.0f, nan},
+                                                {0.1f, 0.3f}, {nan, 3.0f}, {0.2f, 0.75f}, {2.0f, 0.0f}};
+  for (const auto& [name, t] : {std::pair<const char*, const RegTree&>{"lightgbm", lightgbm}, {"lossguide", lossguide},
+                                {"nested categorical", nested}, {"vector leaves", vectors}}) {
+    ASSERT_TRUE(t.is_valid_for_features(2)) << name;
+    const Json doc = tree_to_json(0, t, 2);
+    expect_xgboost_numbering(doc, name);
+    auto back = tree_from_json(doc, t.size_leaf_vector >= 2 ? t.size_leaf_vector : 1);
+    ASSERT_TRUE(back) << name << ": " << back.error().display();
+    expect_same_tree(in_xgboost_order(t), *back);
+    // The walk XGBoost takes: the document's left child, or the one after it.
+    const Json& left = doc["left_children"];
+    for (const std::vector<float>& row : rows) {
+      const auto [old_id, value] = reached(t, row);
+      const auto [new_id, new_value] = reached(*back, row);
+      EXPECT_EQ(new_value, value) << name;
+      EXPECT_EQ(t.nodes[old_id].sum_hess, back->nodes[new_id].sum_hess) << name;
+      std::size_t node = 0;
+      while (left[node].get<std::int64_t>() != -1) {
+        const Node& n = back->nodes[node];
+        const bool ours_left = RegTree::goes_left(back->categories, n, tree::DenseRow{row}(n.split_feature));
+        const bool to_left = n.is_categorical ? !ours_left : ours_left;
+        node = static_cast<std::size_t>(left[node].get<std::int64_t>()) + (to_left ? 0 : 1);
+      }
+      EXPECT_EQ(node, new_id) << name;
+    }
+    // A written tree read back is already in that numbering.
+    EXPECT_EQ(config::compact_json(tree_to_json(0, *back, 2)), config::compact_json(doc)) << name;
   }
 }
 
@@ -481,8 +569,8 @@ TEST(XgboostTreeRead, PredictsAsXgboost) {
 }
 
 // Random edits of valid tree objects: every outcome is a tree or a
-// model-format error, and a tree that passes the check writes and reads back
-// unchanged.
+// model-format error, and a tree that passes the check writes in XGBoost's
+// numbering and reads back as that renumbered tree.
 TEST(XgboostTreeRead, CorruptedTreesNeverCrash) {
   std::mt19937_64 rng(20261214);
   std::vector<std::pair<Json, std::size_t>> seeds = {
@@ -523,9 +611,11 @@ TEST(XgboostTreeRead, CorruptedTreesNeverCrash) {
     if (!r->is_valid_for_features(8)) continue;
     const float row[8] = {0.5f, 2.0f, 1.0f, 0.0f, -1.0f, 3.0f, 7.0f, 1.0f};
     (void)r->predict_row(std::span<const float>(row));
-    auto again = tree_from_json(tree_to_json(0, *r, 8), n_outputs);
+    const Json written = tree_to_json(0, *r, 8);
+    expect_xgboost_numbering(written, "edited tree");
+    auto again = tree_from_json(written, n_outputs);
     ASSERT_TRUE(again) << again.error().display();
-    expect_same_tree(*r, *again);
+    expect_same_tree(in_xgboost_order(*r), *again);
     ++round_trips;
   }
   EXPECT_GT(read_ok, 100u);

@@ -3,12 +3,15 @@
 // independence from the thread count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "thread_fixtures.hpp"
+#include "training/prepare.hpp"
 #include "training/sampling.hpp"
 #include "training_fixtures.hpp"
 
@@ -251,6 +254,54 @@ TEST(GradientSampling, AnEmptySampleGrowsASingleLeafOfZero) {
     ASSERT_TRUE(margins);
     for (const float m : margins->values) EXPECT_EQ(m, 0.5f) << method;
   }
+}
+
+// Numeric split conditions of `trees` that are not cut values of `cuts`.
+std::size_t splits_off_the_cuts(std::span<const tree::RegTree> trees, const data::HistCuts& cuts) {
+  std::size_t off = 0;
+  for (const tree::RegTree& t : trees) {
+    for (const tree::Node& n : t.nodes) {
+      if (n.is_leaf() || n.is_categorical) continue;
+      const auto begin = cuts.cut_values.begin() + cuts.cut_ptrs[n.split_feature];
+      const auto end = cuts.cut_values.begin() + cuts.cut_ptrs[n.split_feature + 1];
+      off += std::find(begin, end, n.split_cond) == end ? 1 : 0;
+    }
+  }
+  return off;
+}
+
+// Continuing a model with the approximate method and gradient-based samples:
+// before the first new round, the run-wide index is built from a sample of
+// the model's own margins (drawn by a generator seeded from `seed` alone), so
+// every new tree splits on that index's cuts.
+TEST(GradientSampling, ContinuationBuildsItsIndexFromASampleOfTheModelsMargins) {
+  const data::DMatrix d = testing::synthetic(3000, 4, 41, testing::Task::Regression, 0.05);
+  const auto p = testing::params({{"tree_method", "approx"}, {"sampling_method", "gradient_based"},
+                                  {"subsample", 0.3}, {"max_bin", 8}, {"max_depth", 3}, {"seed", 11}});
+  auto first = Trainer(p, d, 3).train();
+  ASSERT_TRUE(first) << testing::shown(first);
+  const model::BoostedModel& m = first->model;
+  auto more = Trainer(p, d, 3).init_model(m).train();
+  ASSERT_TRUE(more) << testing::shown(more);
+  const std::span<const tree::RegTree> added = std::span(more->model.trees()).subspan(m.trees().size());
+  ASSERT_EQ(added.size(), 3u);
+
+  const auto index_from = [&](const model::BoostedModel& model, std::uint64_t seed) {
+    const std::vector<float> margins = model.margin_from_trees(d, 0, model.trees().size());
+    const auto loss = *p.loss(1);
+    std::vector<GradPair> g(d.n_rows());
+    loss->gradient_info(margins, d.meta(), g);
+    rng::Rng rng(seed);
+    auto sample = gradient_based_sample(g, 1, rng, 0.3);
+    EXPECT_TRUE(sample && *sample);  // a sample of some rows, not of every row
+    return std::pair{*approx_index(8, d, (*sample)->gradients, true), *approx_index(8, d, g, true)};
+  };
+  const auto [sampled, every_row] = index_from(m, 11);
+  EXPECT_EQ(splits_off_the_cuts(added, sampled.cuts), 0u);
+  // The other indexes the run could have built: every row's, or a sample
+  // drawn by another generator.
+  EXPECT_GT(splits_off_the_cuts(added, every_row.cuts), 0u);
+  EXPECT_GT(splits_off_the_cuts(added, index_from(m, 12).first.cuts), 0u);
 }
 
 }  // namespace

@@ -179,6 +179,39 @@ TEST(TrainingThreads, SampledDartAndLangevinModelsAreByteIdenticalAtOneAndEightT
   }
 }
 
+// Loss-guided growth builds the children of its next best candidates ahead
+// of their turn when it has threads to spare, unless the split search
+// depends on the order of expansion or on other trees: sampled levels or
+// nodes, path smoothing, extra trees, quantised gradients, reuse penalties.
+// With and without that speculation (eight threads against one), a model is
+// the same bit for bit.
+TEST(TrainingThreads, LossguideModelsAreTheSameWithAndWithoutSpeculation) {
+  const data::DMatrix binary = synthetic(30000, 6, 35, Task::Binary, 0.05);
+  const data::DMatrix binary_valid = synthetic(5000, 6, 36, Task::Binary, 0.05);
+  const auto lossguide = [](const nlohmann::json& extra) {
+    nlohmann::json flat = {{"objective", "binary:logistic"}, {"grow_policy", "lossguide"}, {"max_leaves", 24},
+                           {"max_depth", 0}, {"min_child_weight", 0.5}, {"seed", 3}};
+    flat.update(extra);
+    return flat;
+  };
+  const std::vector<std::pair<const char*, nlohmann::json>> configs = {
+      {"speculating", lossguide(nlohmann::json::object())},
+      {"sampled levels", lossguide({{"colsample_bylevel", 0.6}})},
+      {"sampled nodes", lossguide({{"colsample_bynode", 0.6}})},
+      {"path smoothing", lossguide({{"path_smooth", 5.0}})},
+      {"extra trees", lossguide({{"extra_trees", true}})},
+      {"quantised gradients", lossguide({{"use_quantized_grad", true}})},
+      {"reuse penalties", lossguide({{"toad_penalty_feature", 2.0}, {"toad_penalty_threshold", 2.0}})},
+  };
+  for (const auto& [name, flat] : configs) {
+    const Outcome one = run(flat, 1, binary, binary_valid, 5);
+    ASSERT_FALSE(one.bytes.empty()) << name;
+    const Outcome eight = run(flat, 8, binary, binary_valid, 5);
+    EXPECT_EQ(eight.bytes, one.bytes) << name;
+    EXPECT_EQ(eight.history, one.history) << name;
+  }
+}
+
 // nthread 0 runs in the caller's pool, whatever its size.
 TEST(TrainingThreads, NoThreadCountRunsInTheCallersPool) {
   const data::DMatrix d = synthetic(200, 3, 25, Task::Regression);

@@ -542,8 +542,9 @@ class ExtraKeys(dict):
 
 
 @pytest.mark.parametrize("info,text", [
-    # A swap is two edits, beyond a five-letter key's reach: the keys are listed.
-    ({"lable": f32(*range(5))}, f"invalid info: unknown key `lable` {KNOWN_KEYS}"),
+    # A swap of neighbours is one slip.
+    ({"lable": f32(*range(5))}, "invalid info: unknown key `lable` (did you mean `label`?)"),
+    ({"lbl": f32(*range(5))}, f"invalid info: unknown key `lbl` {KNOWN_KEYS}"),
     ({"labl": f32(*range(5))}, "invalid info: unknown key `labl` (did you mean `label`?)"),
     ({"weights": np.ones(5, dtype=F32)}, "invalid info: unknown key `weights` (did you mean `weight`?)"),
     ({"feature_weight": None}, "invalid info: unknown key `feature_weight` (did you mean `feature_weights`?)"),

@@ -32,6 +32,29 @@ def test_core_errors_reach_python_with_class_and_text(kind, cls, text):
     assert info.value.args == (text,)
 
 
+# Core errors whose text quotes input bytes that are not UTF-8: the class the
+# error's kind maps to, never a UnicodeDecodeError, with the bytes escaped.
+@pytest.mark.parametrize("data,fmt,quoted", [
+    (b'{"trees": "\xe9"}', "json", "last read: '\"\\xe9\"'"),
+    (b'{"trees": "\xe9"}', "auto", "last read: '\"\\xe9\"'"),
+    (b'{"trees": [], "x\xe9\xff": 1}', "json", "\\xe9\\xff"),
+    (b'{"learner": "\xe9"}', "xgboost-json", "not UTF-8: invalid utf-8 sequence of 1 bytes from index 13"),
+    (b"tree\nversion=v4\n\xe9=1\n", "lightgbm", "not UTF-8: invalid utf-8 sequence of 1 bytes from index 16"),
+    (b"{i\x01\xe9i\x01}", "xgboost-ubjson", "string is not UTF-8"),
+])
+def test_raw_bytes_in_core_errors_are_escaped(data, fmt, quoted):
+    from kelvara import _kelvara
+    with pytest.raises(_exceptions.ModelFormatError) as info:
+        _kelvara.Booster.load(data, fmt)
+    assert quoted in str(info.value)
+
+
+def test_native_message_with_raw_bytes_becomes_text(fault_class):
+    with pytest.raises(fault_class) as info:
+        _support.raise_native_exception(b"cannot read \xe9\xff here")
+    assert str(info.value) == "cannot read \\xe9\\xff here"
+
+
 def test_argument_conversion_names_the_parameter():
     with pytest.raises(TypeError) as info:
         _support.raise_error("x")

@@ -59,3 +59,49 @@ def test_module_can_be_executed_twice():
     spec.loader.exec_module(second)
     assert second is not _kelvara
     assert list(getattr(second, "__all__", [])) == REGISTERED
+
+
+def integer_taking_calls():
+    """Every call that takes a count or an index, as f(n) of a value n that
+    reads 2 (plus what it returns, made comparable)."""
+    import numpy as np
+    from booster_fixtures import dense, features, stump_booster
+    from train_fixtures import params, regression, request
+
+    d = regression()[0]
+    X = dense(features(12, 4))
+    stumps = stump_booster(iterations=8)
+    margins = lambda b: b.predict(X, "margin").tolist()
+    folds = lambda fs: [(a.tolist(), b.tolist()) for a, b in fs]
+    times = np.arange(12, dtype=np.int64)
+    return {
+        "num_boost_round": lambda n: margins(_kelvara.train(request(rounds=n))[0]),
+        "early_stopping_rounds": lambda n: _kelvara.train(request(evals=[(d, "d")], early_stopping_rounds=n))[1],
+        "outputs": lambda n: _kelvara.train(request(outputs=n))[0].num_trees,
+        "cv rounds": lambda n: _kelvara.cv(params(), d, n, _kelvara.k_fold(64, 2, 0)),
+        "cv patience": lambda n: _kelvara.cv(params(), d, 3, _kelvara.k_fold(64, 2, 0), n),
+        "k_fold": lambda n: folds(_kelvara.k_fold(10, n, n)),
+        "forward_chaining": lambda n: folds(_kelvara.forward_chaining(10, n, n)),
+        "purged_forward": lambda n: folds(_kelvara.purged_forward(times, times, 0.5, n, n)),
+        "n_cols": lambda n: _kelvara.DMatrix.csr((np.array([0, 1], np.int64), np.array([1], np.int64),
+                                                 np.array([1.0], np.float32)), n, None).num_col,
+        "slice": lambda n: margins(stumps.slice(n, 2 * n, n)),
+        "iteration_range": lambda n: stumps.predict(X, "margin", (n, 2 * n)).tolist(),
+        "leaf iteration_range": lambda n: stumps.predict_leaf(X, (0, n)).tolist(),
+        "count": lambda n: stumps.predict_virtual_ensembles(X, n, False)[1],
+    }
+
+
+@pytest.mark.parametrize("name", list(integer_taking_calls()))
+def test_counts_and_indices_take_any_integer_like_value(name):
+    # NumPy's integer scalars pass where an int does, with the same result;
+    # floats (NumPy's too) stay refused.
+    import numpy as np
+
+    call = integer_taking_calls()[name]
+    expected = call(2)
+    for n in (np.int64(2), np.uint8(2), np.int32(2)):
+        assert call(n) == expected, type(n)
+    for bad in (2.0, np.float64(2.0), np.bool_(True)):
+        with pytest.raises(TypeError):
+            call(bad)

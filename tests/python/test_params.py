@@ -155,9 +155,10 @@ def test_failing_isinstance_is_unraisable_and_counts_as_no_mapping(monkeypatch):
 
 @pytest.mark.parametrize("mapping,exc,text", [
     ({1: 2}, TypeError, "parameter names must be str, got 1"),
-    ({"missing": 0.0}, KelvaraError, "`missing` is not a training parameter: pass it to DMatrix(data, missing=...)"),
+    ({"missing": 0.0}, KelvaraError,
+     "`missing` is not a training parameter: pass it to DMatrix.dense(data, missing, info)"),
     ({"missing": "anything"}, KelvaraError,
-     "`missing` is not a training parameter: pass it to DMatrix(data, missing=...)"),
+     "`missing` is not a training parameter: pass it to DMatrix.dense(data, missing, info)"),
     ({"eta": 2**64}, KelvaraError, "parameter `eta`: 18446744073709551616 does not fit in 64 bits"),
     ({"seed": -2**63 - 1}, KelvaraError, "parameter `seed`: -9223372036854775809 does not fit in 64 bits"),
     ({"eta": float("nan")}, KelvaraError, "parameter `eta` must be finite, got NaN"),

@@ -242,6 +242,27 @@ def test_uncertainty_shapes(X):
     assert mean.shape == (10, 3) and knowledge.shape == (10,) and data.shape == (10,) and total.shape == (10,)
 
 
+@pytest.mark.parametrize("kind", ["contribs", "interactions", "uncertainty", "virtual ensembles"])
+def test_long_predictions_in_chunks_of_rows_give_what_one_call_gives(kind):
+    # 3,000 rows go in several chunks; 32 rows, the least a chunk holds, in one.
+    X = features(3000, 4, seed=2)
+    X[::7, 1] = np.nan
+    b = stump_booster(iterations=12, outputs=3, num_class=3, objective="multi:softprob")
+    predict = {
+        "contribs": lambda d: (b.predict(d, "contribs"),),
+        "interactions": lambda d: (b.predict(d, "interactions"),),
+        "uncertainty": lambda d: b.predict_uncertainty(d, 3),
+        "virtual ensembles": lambda d: (b.predict_virtual_ensembles(d, 3, False)[0],
+                                        b.predict_virtual_ensembles(d, 3, True)[0]),
+    }[kind]
+    margins = np.arange(3000 * 3, dtype=np.float32).reshape(3000, 3) / 1000
+    whole = predict(dense(X, base_margin=margins))
+    pieces = [predict(dense(X[i:i + 32], base_margin=margins[i:i + 32])) for i in range(0, 3000, 32)]
+    for k, array in enumerate(whole):
+        rows_axis = 1 if kind == "virtual ensembles" else 0
+        np.testing.assert_array_equal(array, np.concatenate([p[k] for p in pieces], axis=rows_axis))
+
+
 def test_sixteen_threads_agree_with_one():
     X = features(3000, 6, seed=1)
     b = stump_booster(iterations=20, outputs=2, features=6)

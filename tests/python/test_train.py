@@ -143,6 +143,40 @@ def test_bad_metric_request_is_refused_for_custom_metric(metric, cause, inner):
     assert info.value.__notes__ == NOTE
 
 
+REQUEST_KEYS = ("(expected one of `params`, `dtrain`, `num_boost_round`, `evals`, `early_stopping_rounds`, "
+                "`init_model`, `obj`, `outputs`, `custom_metric`, `on_round`)")
+
+
+# A misspelt optional key would read as absent: refused before anything runs,
+# the nearest key suggested.
+@pytest.mark.parametrize("extra,text", [
+    ({"early_stoping_rounds": 5}, "invalid parameter `request`: unknown key `early_stoping_rounds` "
+                                  "(did you mean `early_stopping_rounds`?)"),
+    ({"eval": []}, "invalid parameter `request`: unknown key `eval` (did you mean `evals`?)"),
+    ({"on_rounds": print}, "invalid parameter `request`: unknown key `on_rounds` (did you mean `on_round`?)"),
+    ({"ojb": print}, "invalid parameter `request`: unknown key `ojb` (did you mean `obj`?)"),
+    ({"verbose": True}, f"invalid parameter `request`: unknown key `verbose` {REQUEST_KEYS}"),
+    ({7: None}, f"invalid parameter `request`: unknown key `7` {REQUEST_KEYS}"),
+    ({"custom_metric": {"function": len, "name": "m", "maximise": True}},
+     "invalid parameter `custom_metric`: unknown key `maximise` (did you mean `maximize`?)"),
+])
+def test_misspelt_request_keys_are_refused(extra, text):
+    calls = []
+    with pytest.raises(_exceptions.KelvaraError) as info:
+        _kelvara.train({**request(on_round=lambda *a: calls.append(a)), **extra})
+    assert type(info.value) is _exceptions.KelvaraError
+    assert str(info.value) == text
+    assert calls == []
+
+
+def test_misspelt_keywords_get_a_hint():
+    d, _, _ = regression()
+    with pytest.raises(TypeError) as info:
+        _kelvara.cv(params(), d, 2, _kelvara.k_fold(d.num_row, 2, 0), early_stoping_rounds=2)
+    assert str(info.value) == ("cv() got an unexpected keyword argument 'early_stoping_rounds'. "
+                               "Did you mean 'early_stopping_rounds'?")
+
+
 def test_reading_stops_at_the_first_refusal():
     calls = []
     with pytest.raises(TypeError) as info:

@@ -1,6 +1,7 @@
-"""The training worker thread seen from outside: Ctrl-C, other Python threads,
-and callbacks of concurrent trainings. Each case runs in its own interpreter,
-so a signal or a deadlock cannot take the test session with it."""
+"""The worker threads of training, cross-validation and long predictions seen
+from outside: Ctrl-C, other Python threads, and callbacks of concurrent
+trainings. Each case runs in its own interpreter, so a signal or a deadlock
+cannot take the test session with it."""
 
 import json
 import subprocess
@@ -67,6 +68,85 @@ def test_ctrl_c_stops_a_long_run_within_the_wait_slice_plus_the_current_round():
     # (slack for a loaded machine; the uninterrupted run would take 100 s).
     assert out["after_signal"] < 0.05 + 2 * out["longest_round"] + 0.5
     assert out["rounds_after_signal"] <= 2
+
+
+def test_ctrl_c_stops_cross_validation_within_the_wait_slice_plus_the_current_round():
+    out = run("""
+        d, y = regression(20000)
+        params = _kelvara.Params({"max_depth": 6})
+        # One round of one fold, as cross-validation trains it.
+        rounds = 20
+        start = time.perf_counter()
+        _kelvara.train({"params": params, "dtrain": d, "num_boost_round": rounds})
+        per_round = (time.perf_counter() - start) / rounds
+
+        sent = []
+
+        def interrupt():
+            sent.append(time.perf_counter())
+            os.kill(os.getpid(), signal.SIGINT)
+
+        threading.Timer(0.5, interrupt).start()
+        result = "returned"
+        try:
+            # Every fold trains 5,000 rounds: minutes when nothing stops it.
+            result = _kelvara.cv(params, d, 5000, _kelvara.k_fold(20000, 5, 0))
+        except KeyboardInterrupt:
+            result = "interrupted"
+        raised = time.perf_counter()
+        again = _kelvara.cv(params, d, 2, _kelvara.k_fold(20000, 2, 0))
+        print(json.dumps({"result": result, "after_signal": raised - sent[0], "per_round": per_round,
+                          "again": len(again[0][1])}))
+    """)
+    assert out["result"] == "interrupted" and out["again"] == 2
+    # One 50 ms slice, then the round in progress (slack for a loaded machine).
+    assert out["after_signal"] < 0.05 + 4 * out["per_round"] + 0.5
+
+
+# Each prediction takes many seconds in one piece: contributions and
+# interactions cost much per row, uncertainty is cheap per row over many rows.
+@pytest.mark.parametrize("kind,rows", [("contribs", 200_000), ("interactions", 20_000),
+                                       ("uncertainty", 4_000_000)])
+def test_ctrl_c_stops_a_long_prediction_within_100_ms_plus_one_chunk(kind, rows):
+    out = run(f"""
+        kind, rows = {kind!r}, {rows}
+        d, y = regression(5000)
+        booster, _ = _kelvara.train({{"params": _kelvara.Params({{"max_depth": 6}}), "dtrain": d,
+                                     "num_boost_round": 300}})
+        big = _kelvara.DMatrix.dense(np.random.default_rng(1).normal(size=(rows, 4)).astype(np.float32),
+                                     float("nan"), None)
+        small = _kelvara.DMatrix.dense(np.random.default_rng(1).normal(size=(256, 4)).astype(np.float32),
+                                       float("nan"), None)
+
+        def predict(data):
+            return booster.predict_uncertainty(data, 10) if kind == "uncertainty" else booster.predict(data, kind)
+
+        # The smallest chunk, timed: a chunk takes at most this or 25 ms.
+        start = time.perf_counter()
+        expected = predict(small)
+        chunk = max(time.perf_counter() - start, 0.025)
+
+        sent = []
+
+        def interrupt():
+            sent.append(time.perf_counter())
+            os.kill(os.getpid(), signal.SIGINT)
+
+        threading.Timer(0.3, interrupt).start()
+        result = "returned"
+        try:
+            result = predict(big)
+        except KeyboardInterrupt:
+            result = "interrupted"
+        raised = time.perf_counter()
+        again = predict(small)
+        same = all(np.array_equal(a, b) for a, b in zip(again, expected)) if kind == "uncertainty" \
+            else np.array_equal(again, expected)
+        print(json.dumps({{"result": result, "after_signal": raised - sent[0], "chunk": chunk, "same": same}}))
+    """)
+    assert out["result"] == "interrupted" and out["same"]
+    # One 50 ms slice and a chunk in progress (slack for a loaded machine).
+    assert out["after_signal"] < 0.1 + 2 * out["chunk"] + 0.5
 
 
 def test_a_signal_during_the_last_round_still_fails_the_call():

@@ -58,6 +58,20 @@ def case_categorical(rng):
     return params, data, 3, np.vstack([x[:8], extra])
 
 
+def case_many_leaves(rng):
+    # Trees of 15 leaves over six features, one of them categorical with 12
+    # categories, and missing cells: deep trees whose nodes LightGBM numbers
+    # split nodes first, leaves after.
+    n = 500
+    x = features(rng, n, 6)
+    x[:, 4] = rng.integers(0, 12, n)
+    y = x[:, 0] * x[:, 1] + np.sin(2 * x[:, 2]) + 1.5 * np.isin(x[:, 4], [2, 3, 5, 11]) + 0.1 * rng.normal(size=n)
+    x[rng.random(x.shape) < 0.1] = NAN
+    params = {"objective": "regression", "num_leaves": 15, "min_data_in_leaf": 5, "min_data_per_group": 5,
+              "cat_smooth": 1, "max_cat_to_onehot": 2}
+    return params, lgb.Dataset(x, y, categorical_feature=[4]), 10, x[:10]
+
+
 def missing_case(params):
     # Feature 0 is never negative and its zeros and missing cells have the
     # lowest labels: every split sends them left with the small values, which
@@ -93,6 +107,7 @@ CASES = {
     "missing_zero": missing_case({"zero_as_missing": True}),
     "missing_nan": missing_case({}),
     "linear_tree": case_linear,
+    "many_leaves": case_many_leaves,
 }
 
 # A hand-written one-split tree whose threshold lies above every finite f32:

@@ -1,9 +1,11 @@
 #include "binding/args.hpp"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "binding/ref.hpp"
+#include "error/suggest.hpp"
 
 namespace kelvara::binding {
 
@@ -30,7 +32,14 @@ bool parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, P
         }
       }
       if (slot == sig.count) {
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%s'", sig.function, name);
+        // A misspelt keyword gets the interpreter's own hint.
+        const std::vector<std::string_view> names(sig.names, sig.names + sig.count);
+        if (const auto near = error::closest_name(name, names, error::Edits::WithSwaps)) {
+          PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%s'. Did you mean '%s'?",
+                       sig.function, name, std::string(*near).c_str());
+        } else {
+          PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%s'", sig.function, name);
+        }
         return false;
       }
       if (out[slot] != nullptr) {
@@ -115,8 +124,12 @@ bool conversion_error(PyObject* value, std::string_view expected_type, std::stri
 }
 
 bool u64_value(PyObject* value, unsigned long long& out) {
-  if (!PyLong_Check(value)) return type_error(value, "int");
-  out = PyLong_AsUnsignedLongLong(value);
+  // Any integer-like object (NumPy's integer scalars among them); floats
+  // and NumPy's bool have no __index__.
+  if (!PyLong_Check(value) && !PyIndex_Check(value)) return type_error(value, "int");
+  Ref index = Ref::steal(PyNumber_Index(value));
+  if (!index) return false;
+  out = PyLong_AsUnsignedLongLong(index.get());
   return !(out == static_cast<unsigned long long>(-1) && PyErr_Occurred());
 }
 

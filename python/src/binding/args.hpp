@@ -58,8 +58,8 @@ void add_processing_note(std::string_view param);
 bool type_error(PyObject* value, std::string_view expected_type);
 bool conversion_error(PyObject* value, std::string_view expected_type, std::string_view param);
 
-// An int in 0 .. 2^64 - 1, or false with TypeError or OverflowError set (no
-// note: for values inside a request mapping).
+// An int, or any object with __index__, in 0 .. 2^64 - 1, or false with
+// TypeError or OverflowError set (no note: for values inside a request mapping).
 bool u64_value(PyObject* value, unsigned long long& out);
 
 // Conversions of one argument; on failure they set the conversion error with

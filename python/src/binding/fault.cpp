@@ -44,10 +44,14 @@ PyObject* internal_fault_type() {
   return stored;
 }
 
+PyObject* message_text(std::string_view message) {
+  return PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "backslashreplace");
+}
+
 PyObject* raise_fault(std::string_view message) {
   PyObject* type = internal_fault_type();
   if (type == nullptr) return nullptr;
-  Ref text = Ref::steal(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+  Ref text = Ref::steal(message_text(message));
   if (!text) return nullptr;
   PyErr_SetObject(type, text.get());
   return nullptr;

@@ -16,6 +16,11 @@ namespace kelvara::binding {
 // exception set.
 PyObject* internal_fault_type();
 
+// A native message as a Python str. Bytes that are not UTF-8 become \xNN
+// escapes, so turning a message into text never fails on its content. New
+// reference, or null with the exception set.
+PyObject* message_text(std::string_view message);
+
 // Sets the internal-fault exception with the given message; returns null.
 PyObject* raise_fault(std::string_view message);
 

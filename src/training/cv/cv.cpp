@@ -73,10 +73,17 @@ Result<std::vector<CvResult>> CrossValidation::run() && {
 
   // scores[metric][round]: the fold scores of the folds that reached the round.
   std::vector<std::vector<std::vector<double>>> scores(m);
+  const auto stopped = [&] { return stopped_ && stopped_(); };
   for (const Fold& fold : folds_) {
+    if (stopped()) break;
     const data::DMatrix train = KV_TRY(data.select_rows(fold.train_rows));
     const data::DMatrix test = KV_TRY(data.select_rows(fold.test_rows));
-    const TrainResult trained = KV_TRY(Trainer(params, train, num_boost_round_).eval(test, "test").train());
+    const TrainResult trained = KV_TRY(Trainer(params, train, num_boost_round_)
+                                           .eval(test, "test")
+                                           .on_round([&](const RoundEval&) {
+                                             return stopped() ? RoundControl::Stop : RoundControl::Continue;
+                                           })
+                                           .train());
     const EvalHistory& history = trained.history;
     if (history.rounds() > 0 && (history.metrics.size() != m || history.datasets.size() != 1)) {
       error::broken_invariant("a fold's history does not hold the configured metrics on its test set");

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +40,14 @@ class CrossValidation {
         num_boost_round_(num_boost_round),
         early_stopping_rounds_(early_stopping_rounds) {}
 
+  // Asked before every fold and after every round of a fold: once it answers
+  // true, the run ends after the current round. The results then cover only
+  // the rounds that ran; a caller that stops a run discards them.
+  CrossValidation&& stop_when(std::function<bool()> stopped) && {
+    stopped_ = std::move(stopped);
+    return std::move(*this);
+  }
+
   // Trains the folds one after another (each in the pool `nthread` asks for)
   // and gives one result per configured metric, in the configured order.
   Result<std::vector<CvResult>> run() &&;
@@ -49,6 +58,7 @@ class CrossValidation {
   const data::DMatrix* data_;
   std::uint64_t num_boost_round_;
   std::uint64_t early_stopping_rounds_;
+  std::function<bool()> stopped_;
 };
 
 // The mean (summed in order from -0.0) and population standard deviation.

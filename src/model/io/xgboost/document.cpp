@@ -11,6 +11,7 @@
 
 #include "config/json_text.hpp"
 #include "error/alloc.hpp"
+#include "model/io/json/tokens.hpp"
 #include "model/io/xgboost/objective_block.hpp"
 #include "model/io/xgboost/tree.hpp"
 #include "model/stored_objective.hpp"
@@ -342,7 +343,8 @@ Result<BoostedModel> model_from_value(const Json& document) try {
 }
 
 Result<BoostedModel> import_xgboost_json(std::string_view text) try {
-  const Json document = KV_TRY(config::read_json(text, config::kMaxJsonDepth, config::DuplicateKeys::KeepFirst));
+  // The nesting limit of the native JSON reader.
+  const Json document = KV_TRY(config::read_json(text, json::kMaxDepth, config::DuplicateKeys::KeepFirst));
   return model_from_value(document);
 } catch (...) {
   return error::out_of_memory_or_rethrow();

@@ -11,6 +11,7 @@
 #include "config/json_text.hpp"
 #include "error/alloc.hpp"
 #include "error/invariant.hpp"
+#include "model/io/xgboost/node_order.hpp"
 
 namespace kelvara::model::xgboost {
 namespace {
@@ -34,7 +35,8 @@ KelvaraError malformed(std::string message) { return error::model_format(message
 
 }  // namespace
 
-Json tree_to_json(std::size_t id, const tree::RegTree& tree, std::uint64_t n_features) {
+Json tree_to_json(std::size_t id, const tree::RegTree& source, std::uint64_t n_features) {
+  const tree::RegTree tree = in_xgboost_order(source);
   const std::size_t n = tree.nodes.size();
   const bool vector_tree = tree.size_leaf_vector >= 2;
   const std::size_t width = vector_tree ? tree.size_leaf_vector : 1;

@@ -18,9 +18,10 @@
 
 namespace kelvara::model::xgboost {
 
-// The tree object of tree `id` in a model of `n_features` features. The tree
-// must pass the model check (category ranges inside `categories`, every leaf
-// vector present); trees with linear leaves are refused before this point.
+// The tree object of tree `id` in a model of `n_features` features, its nodes
+// in XGBoost's numbering (model/io/xgboost/node_order.hpp). The tree must
+// pass the model check (category ranges inside `categories`, every leaf vector
+// present); trees with linear leaves are refused before this point.
 Json tree_to_json(std::size_t id, const tree::RegTree& tree, std::uint64_t n_features);
 
 // A tree object read into a `RegTree`, checked column by column but not yet
