@@ -524,11 +524,13 @@ Result<Revisited> Incremental::run(cache::Cache& cache, UndoLog& undo, RoundHook
     }
     if (!newly.empty()) {
       std::sort(newly.begin(), newly.end());
-      for (const std::uint32_t r : newly) {
-        float m = intercept;
-        for (const tree::RegTree& done : out.trees) m += done.predict_row(cells.row(r));
-        margins[r] = m;
-      }
+      pool::for_chunks(newly.size(), kMarginChunk, kParallelMarginRows, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) {
+          float m = intercept;
+          for (const tree::RegTree& done : out.trees) m += done.predict_row(cells.row(newly[k]));
+          margins[newly[k]] = m;
+        }
+      });
       std::vector<std::uint32_t> merged;
       merged.reserve(flagged.size() + newly.size());
       std::vector<Delta> merged_deltas;
