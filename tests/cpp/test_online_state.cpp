@@ -1,6 +1,8 @@
 // The lock of an online model's state: only ever tried, poisoned by a fault
 // while held, and a row count that readers on other threads see change only
-// when an update commits (run under TSan to check the unlocked reads).
+// when an update commits. Run under TSan to check the unlocked reads; oneTBB
+// is not instrumented, so reports from inside its tasks need `race:libtbb.so`
+// suppressed.
 #include <gtest/gtest.h>
 
 #include <atomic>

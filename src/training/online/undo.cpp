@@ -95,7 +95,8 @@ void UndoLog::adopt(std::size_t v, std::size_t u) {
   log.origin[v] = static_cast<std::int64_t>(u);
 }
 
-void UndoLog::apply(std::span<const NodeChange> changes, std::span<const update::Delta> deltas) {
+void UndoLog::apply(std::span<const NodeChange> changes, std::span<const update::Delta> deltas,
+                    const std::function<void(std::size_t)>& after) {
   TreeLog& log = trees_.back();
   const std::uint64_t total = cache_->cuts.total_bins();
   const std::size_t first = log.changed.size();
@@ -115,8 +116,9 @@ void UndoLog::apply(std::span<const NodeChange> changes, std::span<const update:
     for (const std::uint32_t d : c.which) work += deltas[d].bins.size();
   }
   const std::span<NodeLog> entries = std::span<NodeLog>(log.changed).subspan(first);
+  const bool parallel = work >= kParallelCells || (after && changes.size() >= 2);
   const auto each = [&](auto&& fn) {
-    pool::for_chunks(changes.size(), 1, work >= kParallelCells ? 2 : changes.size() + 1,
+    pool::for_chunks(changes.size(), 1, parallel ? 2 : changes.size() + 1,
                      [&](std::size_t begin, std::size_t end) {
                        for (std::size_t i = begin; i < end; ++i) fn(changes[i], entries[i]);
                      });
@@ -160,6 +162,7 @@ void UndoLog::apply(std::span<const NodeChange> changes, std::span<const update:
         node.histogram[b].sum_hess += delta.hess;
       }
     }
+    if (after) after(static_cast<std::size_t>(&entry - entries.data()));
   });
 }
 

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -66,9 +67,11 @@ class UndoLog {
     bool internal = false;
   };
   // Adds each change's deltas to its node's sums and, at an internal node, to
-  // its histogram (allocated when empty). The nodes are distinct; their
-  // writes run in parallel in the calling pool.
-  void apply(std::span<const NodeChange> changes, std::span<const update::Delta> deltas);
+  // its histogram (allocated when empty), then calls `after(i)` for change i
+  // while its histogram is still warm. The nodes are distinct; their writes
+  // run in parallel in the calling pool.
+  void apply(std::span<const NodeChange> changes, std::span<const update::Delta> deltas,
+             const std::function<void(std::size_t)>& after = {});
 
   void set_dense(bool dense) { cache_->dense = dense; }
 

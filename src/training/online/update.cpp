@@ -251,29 +251,28 @@ tree::RegTree TreeUpdate::update(const tree::RegTree& old, std::span<const Delta
   queue_.push_back(std::move(root));
   std::vector<Entry> level;
   std::vector<UndoLog::NodeChange> changes;
-  std::vector<std::size_t> judged;
+  std::vector<std::size_t> changed_entry;
   while (!queue_.empty()) {
     level.clear();
     while (!queue_.empty() && queue_.front().depth == level_depth(level, queue_.front())) {
       level.push_back(std::move(queue_.front()));
       queue_.pop_front();
     }
+    // The nodes with deltas take them, and a split among them is judged at
+    // once, while its histogram is still in cache.
     changes.clear();
-    judged.clear();
+    changed_entry.clear();
     for (std::size_t i = 0; i < level.size(); ++i) {
       const Entry& e = level[i];
       if (e.deltas.empty()) continue;
-      const bool internal = !old.nodes.at(e.u).is_leaf();
-      changes.push_back(UndoLog::NodeChange{e.u, e.deltas, internal});
-      if (internal) judged.push_back(i);
+      changes.push_back(UndoLog::NodeChange{e.u, e.deltas, !old.nodes.at(e.u).is_leaf()});
+      changed_entry.push_back(i);
     }
-    undo_.apply(changes, deltas);
     std::vector<Decision> decisions(level.size());
-    pool::for_chunks(judged.size(), 1, judged.size() >= 2 ? 2 : 3, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t k = begin; k < end; ++k) {
-        const Entry& e = level[judged[k]];
-        decisions[judged[k]] = decide(cuts_, undo_.old_node(e.u), s_, old.nodes[e.u]);
-      }
+    undo_.apply(changes, deltas, [&](std::size_t k) {
+      if (!changes[k].internal) return;
+      const Entry& e = level[changed_entry[k]];
+      decisions[changed_entry[k]] = decide(cuts_, undo_.old_node(e.u), s_, old.nodes[e.u]);
     });
     for (std::size_t i = 0; i < level.size(); ++i) {
       const Entry& e = level[i];
