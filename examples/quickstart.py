@@ -64,6 +64,18 @@ def main():
     print(f"5-fold cross-validation: best at round {len(means) - 1}, {metric} {means[-1]:.4f} "
           f"(std {stds[-1]:.4f} over the folds)")
 
+    # A conditional diffusion model of the label: draws of y given x, summarised per row.
+    request = _kelvara.DiffusionParams.preset("treeffuser")
+    request["training"] = _kelvara.Params(request["training"])
+    request["num_boost_round"] = 200
+    generator = _kelvara.DiffusionModel.fit(_kelvara.DiffusionParams(request), dtrain)
+    draws = generator.sample(dvalid, 100, 0)
+    low, high = _kelvara.samples_quantiles(draws[:3], [0.1, 0.9]).transpose(1, 0, 2)[:, :, 0]
+    crps = _kelvara.samples_crps(draws, np.ascontiguousarray(actual)).mean()
+    print(f"diffusion model: 100 draws per validation row, mean CRPS {crps:.4f}")
+    for row in range(3):
+        print(f"  row {row}: 80% of draws in [{low[row]:+.3f}, {high[row]:+.3f}], actual {actual[row]:+.3f}")
+
 
 if __name__ == "__main__":
     main()

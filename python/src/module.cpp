@@ -9,7 +9,9 @@
 #include "conformal.hpp"
 #include "cv.hpp"
 #include "data.hpp"
+#include "diffusion.hpp"
 #include "dist.hpp"
+#include "inference.hpp"
 #include "online.hpp"
 #include "params.hpp"
 #include "train.hpp"
@@ -20,7 +22,7 @@ namespace {
 using binding::Ref;
 
 // Rows in registration order; each group of classes adds its rows here.
-constexpr std::array<Registration, 13> kRegistrations{{
+constexpr std::array<Registration, 20> kRegistrations{{
     {"DMatrix", &make_dmatrix_class},
     {"Params", &make_params_class},
     {"Booster", &make_booster_class},
@@ -29,11 +31,18 @@ constexpr std::array<Registration, 13> kRegistrations{{
     {"ConformalizedQuantile", &make_conformalized_quantile_class},
     {"OnlineModel", &make_online_model_class},
     {"OnlineParams", &make_online_params_class},
+    {"BoulevardInference", &make_boulevard_inference_class},
+    {"honest_refit", &make_honest_refit_function},
+    {"DiffusionParams", &make_diffusion_params_class},
+    {"DiffusionModel", &make_diffusion_model_class},
     {"train", &make_train_function},
     {"cv", &make_cv_function},
     {"k_fold", &make_k_fold_function},
     {"forward_chaining", &make_forward_chaining_function},
     {"purged_forward", &make_purged_forward_function},
+    {"samples_mean", &make_samples_mean_function},
+    {"samples_quantiles", &make_samples_quantiles_function},
+    {"samples_crps", &make_samples_crps_function},
 }};
 
 int add_object(PyObject* module, const char* name, PyObject* object) {

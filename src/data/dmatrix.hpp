@@ -91,6 +91,13 @@ class DMatrix {
   std::uint64_t n_cols() const { return n_cols_; }
   float missing() const { return missing_; }
   const Storage& storage() const { return storage_; }
+  // The cells of a dense matrix, row-major, for an owner that refills a batch
+  // of fixed shape between predictions (a sampler); it keeps every cell
+  // finite or NaN. Empty for sparse storage.
+  std::span<float> dense_values_mut() {
+    auto* dense = std::get_if<DenseStorage>(&storage_);
+    return dense ? std::span<float>(dense->values) : std::span<float>();
+  }
   bool is_dense() const { return std::holds_alternative<DenseStorage>(storage_); }
   // One byte per column, or empty while every column is numeric (the state
   // after construction), so that a wide matrix carries no per-column bytes

@@ -8,6 +8,9 @@ namespace kelvara::rng::tag {
 
 // Boosting loop's row sampling and DART's dropout generator while dropout is active.
 inline constexpr std::uint64_t kDart = 0xDA27;
+// Boulevard training rounds, and the rounds of an honest refit.
+inline constexpr std::uint64_t kBoulevard = 0xB007E7;
+inline constexpr std::uint64_t kHonestRefit = 0x10E57;
 // Landmark subsets of Boulevard and EBM inference ("NYST").
 inline constexpr std::uint64_t kLandmarks = 0x4E595354;
 // EBM outer bags (with the bag index times gamma).

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "error/number.hpp"
+#include "training/boulevard/train.hpp"
 #include "training/continuation.hpp"
 #include "training/gblinear.hpp"
 #include "training/intercepts.hpp"
@@ -172,7 +173,9 @@ Result<TrainResult> Trainer::run(std::shared_ptr<const objective::Loss> loss) {
 
   if (is_tree_booster(p)) return train_trees(run, std::move(start), std::move(reporter));
   if (is_gblinear(p)) return train_linear(run, std::move(start), std::move(reporter));
-  if (std::holds_alternative<config::Boulevard>(p.booster)) return fail(not_yet("booster", "`boulevard` training"));
+  if (std::holds_alternative<config::Boulevard>(p.booster)) {
+    return boulevard::train_boulevard(run, std::move(start), std::move(reporter));
+  }
   return fail(not_yet("booster", "`ebm` training"));
 }
 

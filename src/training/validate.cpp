@@ -197,6 +197,11 @@ Status validate_request(const config::TrainingParams& params, const data::DMatri
                         std::span<const EvalSet> evals, std::optional<std::uint64_t> early_stopping_rounds,
                         const objective::Loss& loss) {
   KV_CHECK(params.validate());
+  // Row subsets, partitions and the binned index number rows in 32 bits.
+  if (dtrain.n_rows() >= kMaxTrainingRows) {
+    return fail(error::invalid_data(
+        "dtrain", fmt::format("the training data has {} rows; training numbers rows in 32 bits", dtrain.n_rows())));
+  }
   const std::uint64_t n = loss.n_outputs();
   if (params.multi_strategy == MultiStrategy::MultiOutputTree &&
       !std::holds_alternative<config::Gblinear>(params.booster)) {

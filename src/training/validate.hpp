@@ -16,6 +16,9 @@
 
 namespace kelvara::training {
 
+// Training numbers rows with 32-bit ids, so a training matrix has fewer rows.
+inline constexpr std::uint64_t kMaxTrainingRows = std::uint64_t{1} << 32;
+
 // Parameters, their combination with the loss and the data, every dataset
 // against the training data, constraints, the booster's own rules, and the
 // tree method's refusals; the first failure in that order.

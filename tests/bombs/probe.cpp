@@ -20,6 +20,7 @@
 
 #include "config/xgboost/schema.hpp"
 #include "data/dmatrix.hpp"
+#include "diffusion/file.hpp"
 #include "model/io/le_bytes.hpp"
 #include "model/io/model_list.hpp"
 #include "model/io/native.hpp"
@@ -220,6 +221,67 @@ std::optional<Bytes> model_bomb(std::string_view bomb) {
   return std::nullopt;
 }
 
+// A raw (uncompressed, so small) diffusion-model frame of one output and one
+// feature whose residualizer's model list and regressor are the given bytes.
+Bytes diffusion_file(const std::vector<std::uint64_t>& lengths, const Bytes& models, const Bytes& regressor) {
+  model::Writer w;
+  const auto put = [&](std::string_view name, const Payload& p) { w.push(name, true, p.bytes); };
+  put("diffusion.method", text("score"));
+  put("score.sde", text("variance_exploding"));
+  put("score.sde_min", values<double>({0.01}));
+  put("score.sde_max", values<double>({20.0}));
+  put("score.parameterization", text("noise"));
+  put("score.noise_level_feature", values<std::uint64_t>({0}));
+  put("time.sampling", text("uniform"));
+  put("diffusion.n_steps", values<std::uint64_t>({1}));
+  put("diffusion.n_features", values<std::uint64_t>({1}));
+  put("diffusion.n_outputs", values<std::uint64_t>({1}));
+  put("target.mean", values<double>({0.0}));
+  put("target.scale", values<double>({1.0}));
+  put("residual.center", values<double>({0.0}));
+  put("residual.scale", values<double>({1.0}));
+  w.array("residual.model_lengths", lengths);
+  w.push("residual.models", true, models);
+  w.push("regressor.model", true, regressor);
+  Bytes out;
+  diffusion::format::kContainer.frame_into(std::move(w), out);
+  return out;
+}
+
+void report(const Result<diffusion::DiffusionModel>& r) {
+  if (r) {
+    std::printf("built: a diffusion model\n");
+  } else {
+    std::printf("refused: %s\n", r.error().display().c_str());
+  }
+}
+
+// The diffusion-file bombs, or nothing for other names.
+std::optional<Bytes> diffusion_bomb(std::string_view bomb) {
+  if (bomb == "diffusion-residual-zeros") {
+    // One model of the list made of 12 zstd frames of 40 MiB of zeros each:
+    // the seventh declares more than the file's allowance has left.
+    Bytes frames;
+    for (int i = 0; i < 12; ++i) {
+      const Bytes one = zstd_zeros(40ull << 20, true);
+      frames.insert(frames.end(), one.begin(), one.end());
+    }
+    return diffusion_file({frames.size()}, frames, Bytes{});
+  }
+  if (bomb == "diffusion-nested-frames") {
+    // Two residual models and the regressor, each a valid model inflating to
+    // 100 MiB of padding: the list and the regressor each within an
+    // allowance of their own, together past the file's one allowance.
+    auto sections = plain_model(0);
+    sections.push_back({"padding", false, zeros(100ull << 20)});
+    const Bytes one = native_frame(sections);
+    Bytes both = one;
+    both.insert(both.end(), one.begin(), one.end());
+    return diffusion_file({one.size(), one.size()}, both, one);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 // With a second argument, a native-model bomb is written to that file
@@ -236,6 +298,9 @@ int main(int argc, char** argv) {
     }
     size_note(*bytes);
     report(model::native::read(*bytes));
+  } else if (auto file = diffusion_bomb(bomb)) {
+    size_note(*file);
+    report(diffusion::format::read(*file));
   } else if (bomb == "nested-list") {
     // Two valid models, each inflating to 150 MiB of padding: each within its
     // own limit, together past the list's one allowance.

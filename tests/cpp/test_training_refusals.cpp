@@ -304,7 +304,6 @@ TEST(TrainingRefusals, UnavailableSettingsAreRefusedPlainly) {
     std::string expected;
   };
   const std::vector<Unavailable> cases = {
-      {{{"booster", "boulevard"}}, "invalid parameter `booster`: `boulevard` training is not supported yet"},
       {{{"booster", "ebm"}}, "invalid parameter `booster`: `ebm` training is not supported yet"},
   };
   for (const auto& c : cases) {
@@ -383,6 +382,23 @@ TEST(TrainingRefusals, ValidatedModelGuard) {
   EXPECT_EQ(validate_trained_model(m).error().display(),
             "model format error: training produced an invalid model: best_iteration 7 is out of range for 2 "
             "iterations");
+}
+
+}  // namespace
+}  // namespace kelvara::training
+
+namespace kelvara::training {
+namespace {
+
+// Row subsets are 32-bit row ids, so 2^32 training rows would wrap. The
+// matrix is declared at that size without a buffer behind it: the check runs
+// before anything reads the cells.
+TEST(TrainingRefusals, TrainingMatrixOfTwoToThe32Rows) {
+  const data::DMatrix huge(kMaxTrainingRows, 1, data::DenseStorage{});
+  const config::TrainingParams p = params({});
+  const auto r = Trainer(p, huge, 1).train();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "invalid dtrain: the training data has 4294967296 rows; training numbers rows in 32 bits");
 }
 
 }  // namespace

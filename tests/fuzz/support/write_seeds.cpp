@@ -16,6 +16,8 @@
 
 #include "config/json_text.hpp"
 #include "config/xgboost/parse.hpp"
+#include "diffusion/file.hpp"
+#include "diffusion_fixtures.hpp"
 #include "forest_fixtures.hpp"
 #include "model/io/codec.hpp"
 #include "model/io/json/document.hpp"
@@ -224,6 +226,27 @@ void params_seeds() {
   write("params_json", "exported-defaults", must(defaults.to_xgboost()).dump());
 }
 
+// Small fitted models of each kind: binary files as raw frames (so that
+// edits reach the sections past the checksum) and JSON documents.
+void diffusion_seeds() {
+  using namespace diffusion::testing;
+  diffusion::DiffusionParams residualized = quick(edm_default(), 2);
+  residualized.residualizer = diffusion::ResidualizerParams{2, diffusion::DiffusionParams::preset_regressor(), 2};
+  residualized.n_repeats = 2;
+  const std::pair<const char*, diffusion::DiffusionParams> kinds[] = {
+      {"score-noise", quick(ve(), 2)},
+      {"score-edm-residualized", residualized},
+      {"flow-heun", quick(vp_flow_heun(), 2)},
+  };
+  for (const auto& [name, params] : kinds) {
+    const diffusion::DiffusionModel m = must(diffusion::DiffusionModel::fit(params, linear_data(80, 2, 2)));
+    const Bytes sealed = must(m.encode(model::DiffusionFormat::Binary));
+    const auto raw = must(model::unpack(sealed));
+    write("diffusion_file", std::string(name) + ".bin", Bytes(raw.bytes().begin(), raw.bytes().end()));
+    write("diffusion_file", std::string(name) + ".json", must(m.encode(model::DiffusionFormat::Json)));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -241,5 +264,6 @@ int main(int argc, char** argv) {
   json_document_seeds();
   detected_model_seeds();
   params_seeds();
+  diffusion_seeds();
   return 0;
 }

@@ -128,6 +128,30 @@ Result<std::size_t> Reader::choice(std::span<const std::string_view> names) {
   return index;
 }
 
+Result<std::size_t> Reader::named_variant(std::span<const std::string_view> names) {
+  if (auto i = objective::find_name(names, last_text())) return *i;
+  return fail(error(fmt::format("unknown variant `{}`, expected {}", last_text(), objective::expected_names(names))));
+}
+
+Result<Reader::VariantTag> Reader::variant_tag(std::span<const std::string_view> names, std::uint64_t with_data) {
+  const TokenKind kind = KV_TRY(take());
+  if (kind == TokenKind::String) {
+    const std::size_t index = KV_TRY(named_variant(names));
+    if ((with_data >> index) & 1) return fail(error("invalid type: unit variant, expected struct variant"));
+    return VariantTag{index, false};
+  }
+  if (kind != TokenKind::BeginObject) return fail(invalid_type("string or map"));
+  if (KV_TRY(take()) != TokenKind::Key) return fail(error("invalid value: map, expected map with a single key"));
+  const std::size_t index = KV_TRY(named_variant(names));
+  if (!((with_data >> index) & 1) && KV_TRY(take()) != TokenKind::Null) return fail(invalid_type("unit"));
+  return VariantTag{index, true};
+}
+
+Status Reader::close_variant() {
+  if (KV_TRY(take()) != TokenKind::EndObject) return fail(error("invalid value: map, expected map with a single key"));
+  return {};
+}
+
 Result<bool> Reader::null() {
   if (KV_TRY(peek()) != TokenKind::Null) return false;
   ++taken_;

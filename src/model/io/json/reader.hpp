@@ -53,6 +53,20 @@ class Reader {
   Result<std::string> string();
   // One of `names`: the name as a string, or a map of that one name to null.
   Result<std::size_t> choice(std::span<const std::string_view> names);
+  // An externally tagged enumeration value. A variant whose bit in
+  // `with_data` is clear is a unit variant: its name as a string, or a map of
+  // that one name to null. A variant with data is a map of its one name to
+  // the data, which `data(index)` reads.
+  template <class F>
+  Result<std::size_t> variant(std::span<const std::string_view> names, std::uint64_t with_data, F&& data) {
+    const VariantTag tag = KV_TRY(variant_tag(names, with_data));
+    if (tag.in_map) {
+      if ((with_data >> tag.index) & 1) KV_CHECK(data(tag.index));
+      KV_CHECK(close_variant());
+    }
+    return tag.index;
+  }
+
   // True (and the null taken) when the next value is null.
   Result<bool> null();
   // Passes over the next value, whatever it holds.
@@ -125,6 +139,14 @@ class Reader {
   KelvaraError invalid_value(std::string_view expected) const;
 
  private:
+  struct VariantTag {
+    std::size_t index;
+    bool in_map;  // the value follows inside a map, whose end is still to come
+  };
+  Result<VariantTag> variant_tag(std::span<const std::string_view> names, std::uint64_t with_data);
+  Status close_variant();
+  Result<std::size_t> named_variant(std::span<const std::string_view> names);
+
   Result<TokenKind> take();
   template <class T>
   Result<T> real(std::string_view expected, T (*from_text)(std::string_view));

@@ -1,0 +1,591 @@
+// The diffusion classes: a validated fit configuration built from a request
+// mapping (or a preset's mapping), the fitted model with sampling and files,
+// and the summaries of an array of draws.
+#include "diffusion.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "binding/args.hpp"
+#include "binding/detach.hpp"
+#include "binding/fault.hpp"
+#include "binding/function.hpp"
+#include "binding/ref.hpp"
+#include "binding/types.hpp"
+#include "codec.hpp"
+#include "data.hpp"
+#include "diffusion/file.hpp"
+#include "diffusion/method_json.hpp"
+#include "diffusion/model.hpp"
+#include "diffusion/params.hpp"
+#include "diffusion/summary.hpp"
+#include "error/quote.hpp"
+#include "errors.hpp"
+#include "params.hpp"
+#include "values.hpp"
+
+namespace kelvara::python {
+
+using binding::Ref;
+using diffusion::DiffusionModel;
+using diffusion::DiffusionParams;
+
+bool positive(std::string_view name, std::uint64_t count) {
+  if (count != 0) return true;
+  raise(refuse(fmt::format("{} must be at least 1, got 0", name)));
+  return false;
+}
+
+PyObject* training_dict(const config::TrainingParams& params) {
+  auto flat = params.to_xgboost();
+  if (!flat) return raise(flat.error());
+  return to_python(*flat);
+}
+
+bool index_u64(PyObject* value, std::uint64_t& out) {
+  Ref index = Ref::steal(PyNumber_Index(value));
+  if (!index) return false;
+  const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  out = v;
+  return true;
+}
+
+namespace {
+
+using ParamsBox = binding::Boxed<DiffusionParams>;
+using ModelBox = binding::Boxed<DiffusionModel>;
+using binding::fastcall;
+constexpr int kMethod = binding::kFastKeywords;
+
+constexpr std::string_view kRequest = "ParamsRequest";
+
+// --- reading the request ---
+
+// The entry `key` of the request, by item access; a missing key raises what
+// indexing raises.
+Ref entry(PyObject* request, const char* key) {
+  Ref value = Ref::steal(PyObject_GetItem(request, Ref::steal(PyUnicode_FromString(key)).get()));
+  if (!value) binding::add_processing_note("request");
+  return value;
+}
+
+// The conversion error of field `key`, wrapped and noted.
+bool bad_field(const char* key) { return codec::field_error(kRequest, key, "request"); }
+
+const config::TrainingParams* params_item(PyObject* value) {
+  PyTypeObject* type = params_type();
+  if (type == nullptr) return nullptr;
+  if (!PyObject_TypeCheck(value, type)) {
+    binding::type_error(value, "Params");
+    return nullptr;
+  }
+  return &params_of(value);
+}
+
+// A tuple (or subclass) of exactly n items.
+bool tuple_of(PyObject* value, Py_ssize_t n) {
+  if (!PyTuple_Check(value)) return binding::type_error(value, "tuple");
+  if (PyTuple_GET_SIZE(value) != n) {
+    PyErr_Format(PyExc_ValueError, "expected tuple of length %zd, but got tuple of length %zd", n,
+                 PyTuple_GET_SIZE(value));
+    return false;
+  }
+  return true;
+}
+
+// Every entry converted, before any check.
+struct Request {
+  std::string method;
+  std::uint64_t n_repeats = 0;
+  std::uint64_t n_steps = 0;
+  const config::TrainingParams* training = nullptr;
+  std::uint64_t num_boost_round = 0;
+  std::optional<std::pair<std::uint64_t, double>> early_stopping;
+  struct Residualizer {
+    std::uint64_t folds = 0;
+    const config::TrainingParams* training = nullptr;
+    std::uint64_t num_boost_round = 0;
+  };
+  std::optional<Residualizer> residualizer;
+  std::uint64_t seed = 0;
+  Ref keep_alive[2];  // the objects holding the Params the pointers refer into
+};
+
+bool read_count(PyObject* request, const char* key, std::uint64_t& out) {
+  Ref value = entry(request, key);
+  if (!value) return false;
+  return index_u64(value.get(), out) || bad_field(key);
+}
+
+bool read_request(PyObject* request, Request& out) {
+  Ref method = entry(request, "method");
+  if (!method) return false;
+  if (!PyUnicode_Check(method.get())) return binding::type_error(method.get(), "str") || bad_field("method");
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(method.get(), &size);
+  if (text == nullptr) return bad_field("method");
+  out.method.assign(text, static_cast<std::size_t>(size));
+  if (!read_count(request, "n_repeats", out.n_repeats) || !read_count(request, "n_steps", out.n_steps)) return false;
+
+  Ref training = entry(request, "training");
+  if (!training) return false;
+  out.training = params_item(training.get());
+  if (out.training == nullptr) return bad_field("training");
+  out.keep_alive[0] = std::move(training);
+  if (!read_count(request, "num_boost_round", out.num_boost_round)) return false;
+
+  Ref early = entry(request, "early_stopping");
+  if (!early) return false;
+  if (early.get() != Py_None) {
+    if (!tuple_of(early.get(), 2)) return bad_field("early_stopping");
+    std::uint64_t rounds = 0;
+    if (!index_u64(PyTuple_GET_ITEM(early.get(), 0), rounds)) return bad_field("early_stopping");
+    const double fraction = PyFloat_AsDouble(PyTuple_GET_ITEM(early.get(), 1));
+    if (fraction == -1.0 && PyErr_Occurred()) return bad_field("early_stopping");
+    out.early_stopping.emplace(rounds, fraction);
+  }
+
+  Ref residual = entry(request, "residualizer");
+  if (!residual) return false;
+  if (residual.get() != Py_None) {
+    Request::Residualizer r;
+    if (!tuple_of(residual.get(), 3) || !index_u64(PyTuple_GET_ITEM(residual.get(), 0), r.folds)) {
+      return bad_field("residualizer");
+    }
+    r.training = params_item(PyTuple_GET_ITEM(residual.get(), 1));
+    if (r.training == nullptr || !index_u64(PyTuple_GET_ITEM(residual.get(), 2), r.num_boost_round)) {
+      return bad_field("residualizer");
+    }
+    out.residualizer = r;
+    out.keep_alive[1] = std::move(residual);
+  }
+  return read_count(request, "seed", out.seed);
+}
+
+// Steps after reading: the method, the counts, the copies, the whole check.
+std::optional<DiffusionParams> configure(const Request& r) {
+  auto method = diffusion::parse_method(r.method);
+  if (!method) {
+    raise(refuse(fmt::format("invalid diffusion method {}: {}", r.method, method.error().display())));
+    return std::nullopt;
+  }
+  DiffusionParams p;
+  p.method = std::move(*method);
+  if (!positive("n_repeats", r.n_repeats) || !positive("n_steps", r.n_steps)) return std::nullopt;
+  p.n_repeats = r.n_repeats;
+  p.n_steps = r.n_steps;
+  p.training = *r.training;
+  if (!positive("num_boost_round", r.num_boost_round)) return std::nullopt;
+  p.num_boost_round = r.num_boost_round;
+  if (r.early_stopping) {
+    if (!positive("early_stopping.rounds", r.early_stopping->first)) return std::nullopt;
+    p.early_stopping = diffusion::EarlyStopping{r.early_stopping->first, r.early_stopping->second};
+  }
+  if (r.residualizer) {
+    diffusion::ResidualizerParams res{r.residualizer->folds, *r.residualizer->training, 0};
+    if (!positive("residualizer.num_boost_round", r.residualizer->num_boost_round)) return std::nullopt;
+    res.num_boost_round = r.residualizer->num_boost_round;
+    p.residualizer = std::move(res);
+  }
+  p.seed = r.seed;
+  if (auto ok = p.validate(); !ok) {
+    raise(ok.error());
+    return std::nullopt;
+  }
+  return p;
+}
+
+PyObject* params_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    binding::Args<1> a;
+    if (!binding::parse_tuple_args("DiffusionParams", std::array<const char*, 1>{"request"}, 1, args, kwargs, a)) {
+      return nullptr;
+    }
+    Request request;
+    if (!read_request(a[0], request)) return nullptr;
+    std::optional<DiffusionParams> params = configure(request);
+    if (!params) return nullptr;
+    return ParamsBox::create(type, std::move(*params));
+  });
+}
+
+// --- presets ---
+
+DiffusionParams preset_default() {
+  DiffusionParams p = DiffusionParams::treeffuser();
+  p.method.kind = diffusion::ScoreConfig{diffusion::VarianceExploding{0.01, 20.0}, diffusion::Edm{1.0}, true,
+                                         diffusion::TimeSampling{diffusion::LogNoiseNormal{-1.2, 1.2}}};
+  config::TrainingParams mean_models = DiffusionParams::preset_regressor();
+  mean_models.eta = 0.05;
+  mean_models.max_depth = 6;
+  p.residualizer = diffusion::ResidualizerParams{5, mean_models, 100};
+  return p;
+}
+
+DiffusionParams preset_flow_matching() {
+  DiffusionParams p = preset_default();
+  p.method.kind = diffusion::FlowMatchingConfig{diffusion::VariancePreservingPath{0.1, 20.0},
+                                                diffusion::TimeSampling{diffusion::LogNoiseNormal{-1.2, 1.2}},
+                                                diffusion::OdeSolver::Heun};
+  p.n_steps = 5;
+  return p;
+}
+
+// Sets `key` of `dict` to `value` (a new reference, consumed).
+bool put(PyObject* dict, const char* key, PyObject* value) {
+  Ref owned = Ref::steal(value);
+  return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
+}
+
+PyObject* preset_dict(const DiffusionParams& p) {
+  Ref d = Ref::steal(PyDict_New());
+  if (!d) return nullptr;
+  const std::string method = diffusion::method_json(p.method);
+  if (!put(d.get(), "method", PyUnicode_FromStringAndSize(method.data(), static_cast<Py_ssize_t>(method.size()))) ||
+      !put(d.get(), "n_repeats", PyLong_FromUnsignedLongLong(p.n_repeats)) ||
+      !put(d.get(), "n_steps", PyLong_FromUnsignedLongLong(p.n_steps)) ||
+      !put(d.get(), "training", training_dict(p.training)) ||
+      !put(d.get(), "num_boost_round", PyLong_FromUnsignedLongLong(p.num_boost_round))) {
+    return nullptr;
+  }
+  PyObject* early = p.early_stopping && p.early_stopping->rounds != 0
+                        ? Py_BuildValue("(Kd)", static_cast<unsigned long long>(p.early_stopping->rounds),
+                                        p.early_stopping->eval_fraction)
+                        : Py_NewRef(Py_None);
+  if (!put(d.get(), "early_stopping", early)) return nullptr;
+  PyObject* residual = Py_NewRef(Py_None);
+  if (p.residualizer) {
+    Py_DECREF(residual);
+    Ref training = Ref::steal(training_dict(p.residualizer->training));
+    if (!training) return nullptr;
+    residual = Py_BuildValue("(KOK)", static_cast<unsigned long long>(p.residualizer->folds), training.get(),
+                             static_cast<unsigned long long>(p.residualizer->num_boost_round));
+  }
+  if (!put(d.get(), "residualizer", residual) || !put(d.get(), "seed", PyLong_FromUnsignedLongLong(p.seed))) {
+    return nullptr;
+  }
+  return d.release();
+}
+
+PyObject* preset(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static constexpr std::array<const char*, 1> names = {"name"};
+    binding::Args<1> a;
+    if (!binding::parse_args("preset", names, 1, args, nargs, kwnames, a)) return nullptr;
+    std::string_view name;
+    if (!binding::to_string(a[0], "name", name)) return nullptr;
+    if (name == "default") return preset_dict(preset_default());
+    if (name == "treeffuser") return preset_dict(DiffusionParams::treeffuser());
+    if (name == "flow_matching") return preset_dict(preset_flow_matching());
+    return raise(builtin_error(PyExc_ValueError,
+                               fmt::format("unknown diffusion preset {}; expected \"default\", \"treeffuser\" or "
+                                           "\"flow_matching\"",
+                                           error::quoted(name))));
+  });
+}
+
+PyMethodDef params_methods[] = {
+    {"preset", fastcall(preset), kMethod | METH_STATIC,
+     "preset(name)\n--\n\nThe preset `name` (\"default\", \"treeffuser\" or \"flow_matching\") as the\n`dict` the "
+     "constructor takes, every training configuration as its XGBoost\n`dict` instead of `Params`."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot params_slots[] = {
+    {Py_tp_doc, const_cast<char*>("DiffusionParams(request)\n--\n\nA validated fit configuration.")},
+    {Py_tp_new, reinterpret_cast<void*>(&params_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&ParamsBox::dealloc)},
+    {Py_tp_methods, params_methods},
+    {0, nullptr},
+};
+
+PyType_Spec params_spec = {"kelvara._kelvara.DiffusionParams", static_cast<int>(sizeof(ParamsBox)), 0,
+                           static_cast<unsigned int>(binding::kClassFlags), params_slots};
+
+binding::TypeCell params_cell(&params_spec, "DiffusionParams");
+
+// --- the model ---
+
+extern binding::TypeCell model_cell;
+
+PyObject* wrap_model(DiffusionModel model) {
+  PyTypeObject* type = model_cell.get();
+  if (type == nullptr) return nullptr;
+  return ModelBox::create(type, std::move(model));
+}
+
+const DiffusionModel& model_of(PyObject* self) { return ModelBox::of(self); }
+
+PyObject* fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static constexpr std::array<const char*, 2> names = {"params", "data"};
+    binding::Args<2> a;
+    if (!binding::parse_args("fit", names, 2, args, nargs, kwnames, a)) return nullptr;
+    if (params_cell.instance(a[0], "params") == nullptr) return nullptr;
+    const DiffusionParams& params = ParamsBox::of(a[0]);
+    const data::DMatrix* data = to_dmatrix(a[1], "data");
+    if (data == nullptr) return nullptr;
+    auto fitted = binding::detached([&] { return DiffusionModel::fit(params, *data); });
+    if (!fitted) return raise(fitted.error());
+    return wrap_model(std::move(*fitted));
+  });
+}
+
+PyObject* sample(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static constexpr std::array<const char*, 4> names = {"data", "n_samples", "seed", "n_steps"};
+    binding::Args<4> a;
+    if (!binding::parse_args("sample", names, 3, args, nargs, kwnames, a)) return nullptr;
+    const data::DMatrix* data = to_dmatrix(a[0], "data");
+    if (data == nullptr) return nullptr;
+    unsigned long long n_samples = 0, seed = 0;
+    if (!binding::to_u64(a[1], "n_samples", n_samples) || !binding::to_u64(a[2], "seed", seed)) return nullptr;
+    std::optional<std::uint64_t> steps;
+    if (a[3] != nullptr && a[3] != Py_None) {
+      unsigned long long n = 0;
+      if (!binding::to_u64(a[3], "n_steps", n)) return nullptr;
+      if (!positive("n_steps", n)) return nullptr;
+      steps = n;
+    }
+    const DiffusionModel& model = model_of(self);
+    auto draws = binding::detached([&] { return model.sample(*data, n_samples, seed, steps); });
+    if (!draws) return raise(draws.error());
+    const auto rows = static_cast<npy_intp>(draws->rows);
+    const auto samples = static_cast<npy_intp>(draws->n_samples);
+    const auto outputs = static_cast<npy_intp>(draws->n_outputs);
+    return codec::to_numpy(std::move(draws->values), {rows, samples, outputs});
+  });
+}
+
+constexpr const char* kUnrecognized =
+    "unrecognized model format: the bytes match none of the binary and JSON formats of diffusion and forest "
+    "models; pass an explicit format to decode them as one";
+
+PyObject* decode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static constexpr std::array<const char*, 2> names = {"data", "format"};
+    binding::Args<2> a;
+    if (!binding::parse_args("decode", names, 2, args, nargs, kwnames, a)) return nullptr;
+    if (!PyBytes_Check(a[0])) return binding::conversion_error(a[0], "bytes", "data"), nullptr;
+    std::string_view name;
+    if (!binding::to_string(a[1], "format", name)) return nullptr;
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(a[0])),
+                                              static_cast<std::size_t>(PyBytes_GET_SIZE(a[0])));
+    std::optional<model::DiffusionFormat> format;
+    if (name == "auto") {
+      format = model::detect_generator_format(bytes);
+      if (!format) {
+        PendingError unrecognized;
+        unrecognized.cls = PackageClass::ModelFormatError;
+        unrecognized.message = kUnrecognized;
+        return raise(unrecognized);
+      }
+    } else {
+      format = codec::Format<model::DiffusionFormat>::named(name);
+      if (!format) return nullptr;
+    }
+    // The bytes object is immutable and held by the call while it is read detached.
+    auto decoded = binding::detached([&] { return diffusion::decode(bytes, *format); });
+    if (!decoded) return raise(decoded.error());
+    return wrap_model(std::move(*decoded));
+  });
+}
+
+PyObject* encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static constexpr std::array<const char*, 1> names = {"format"};
+    binding::Args<1> a;
+    if (!binding::parse_args("encode", names, 1, args, nargs, kwnames, a)) return nullptr;
+    std::string_view name;
+    if (!binding::to_string(a[0], "format", name)) return nullptr;
+    const std::optional<model::DiffusionFormat> format = codec::Format<model::DiffusionFormat>::named(name);
+    if (!format) return nullptr;
+    const DiffusionModel& model = model_of(self);
+    auto encoded = binding::detached([&] { return model.encode(*format); });
+    if (!encoded) return raise(encoded.error());
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(encoded->data()),
+                                     static_cast<Py_ssize_t>(encoded->size()));
+  });
+}
+
+template <class Fn>
+PyObject* property(PyObject* self, Fn&& fn) {
+  return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* { return fn(model_of(self)); });
+}
+
+PyObject* method_property(PyObject* self, void*) {
+  return property(self, [](const DiffusionModel& m) {
+    const std::string text = diffusion::method_json(m.method);
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  });
+}
+PyObject* n_steps_property(PyObject* self, void*) {
+  return property(self, [](const DiffusionModel& m) { return PyLong_FromUnsignedLongLong(m.n_steps); });
+}
+PyObject* n_features_property(PyObject* self, void*) {
+  return property(self, [](const DiffusionModel& m) { return PyLong_FromUnsignedLongLong(m.n_features); });
+}
+PyObject* n_outputs_property(PyObject* self, void*) {
+  return property(self, [](const DiffusionModel& m) { return PyLong_FromUnsignedLongLong(m.n_outputs); });
+}
+PyObject* is_residualized_property(PyObject* self, void*) {
+  return property(self, [](const DiffusionModel& m) { return PyBool_FromLong(m.residualizer.has_value()); });
+}
+
+PyMethodDef model_methods[] = {
+    {"fit", fastcall(fit), kMethod | METH_STATIC,
+     "fit(params, data)\n--\n\nFits a model of `p(y | x)` to the features and labels of `data`."},
+    {"sample", fastcall(sample), kMethod,
+     "sample($self, data, n_samples, seed, n_steps=None)\n--\n\n`n_samples` draws for every row of `data`, shape "
+     "(rows, n_samples, outputs)."},
+    {"decode", fastcall(decode), kMethod | METH_STATIC,
+     "decode(data, format)\n--\n\nDecodes a model in `format` (\"auto\" detects it from the bytes)."},
+    {"encode", fastcall(encode), kMethod, "encode($self, format)\n--\n\nThe model encoded in `format`."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef model_properties[] = {
+    {"method", method_property, nullptr, const_cast<char*>("The JSON of the model's `Method`."), nullptr},
+    {"n_steps", n_steps_property, nullptr, nullptr, nullptr},
+    {"n_features", n_features_property, nullptr, nullptr, nullptr},
+    {"n_outputs", n_outputs_property, nullptr, nullptr, nullptr},
+    {"is_residualized", is_residualized_property, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot model_slots[] = {
+    {Py_tp_doc, const_cast<char*>("A fitted conditional diffusion or flow-matching model.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&ModelBox::dealloc)},
+    {Py_tp_methods, model_methods},
+    {Py_tp_getset, model_properties},
+    {0, nullptr},
+};
+
+PyType_Spec model_spec = {"kelvara._kelvara.DiffusionModel", static_cast<int>(sizeof(ModelBox)), 0,
+                          static_cast<unsigned int>(binding::kNoConstructorFlags), model_slots};
+
+binding::TypeCell model_cell(&model_spec, "DiffusionModel");
+
+// --- summaries ---
+
+// The draws of a (rows, samples, outputs) float32 array, in place.
+struct Draws {
+  std::span<const float> values;
+  std::size_t rows = 0;
+  std::size_t samples = 0;
+  std::size_t outputs = 0;
+};
+
+std::optional<Draws> draws_of(PyArrayObject* array) {
+  const int nd = PyArray_NDIM(array);
+  if (nd != 3) {
+    std::string shape;
+    for (int i = 0; i < nd; ++i) shape += (i ? ", " : "") + std::to_string(PyArray_DIMS(array)[i]);
+    raise(refuse(fmt::format("samples must be a (rows, samples, outputs) array, got shape [{}]", shape)));
+    return std::nullopt;
+  }
+  auto values = codec::row_major_f32(array, "samples");
+  if (!values) return std::nullopt;
+  const npy_intp* dims = PyArray_DIMS(array);
+  return Draws{*values, static_cast<std::size_t>(dims[0]), static_cast<std::size_t>(dims[1]),
+               static_cast<std::size_t>(dims[2])};
+}
+
+// Checks the draws detached and computes `summary(view)`; the result is a
+// float64 array of the rows and `middle` (when given) and the outputs.
+template <class Summary>
+PyObject* summarise(const Draws& d, std::optional<std::size_t> middle, Summary&& summary) {
+  auto result = binding::detached([&]() -> Result<std::vector<double>> {
+    const std::size_t rows = KV_TRY(diffusion::sample::check_layout(d.values, d.samples, d.outputs));
+    const diffusion::SamplesView view{d.values, rows, d.samples, d.outputs};
+    return summary(view);
+  });
+  if (!result) return raise(result.error());
+  const auto rows = static_cast<npy_intp>(d.rows);
+  const auto outputs = static_cast<npy_intp>(d.outputs);
+  if (middle) return codec::to_numpy(std::move(*result), {rows, static_cast<npy_intp>(*middle), outputs});
+  return codec::to_numpy(std::move(*result), {rows, outputs});
+}
+
+PyObject* samples_mean(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static constexpr std::array<const char*, 1> names = {"samples"};
+    binding::Args<1> a;
+    if (!binding::parse_args("samples_mean", names, 1, args, nargs, kwnames, a)) return nullptr;
+    PyArrayObject* array = nullptr;
+    if (!codec::as_array(a[0], codec::ArrayKind::FloatArray, "samples", array)) return nullptr;
+    const std::optional<Draws> d = draws_of(array);
+    if (!d) return nullptr;
+    return summarise(*d, std::nullopt,
+                     [](const diffusion::SamplesView& v) -> Result<std::vector<double>> { return v.mean(); });
+  });
+}
+
+PyObject* samples_quantiles(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static constexpr std::array<const char*, 2> names = {"samples", "levels"};
+    binding::Args<2> a;
+    if (!binding::parse_args("samples_quantiles", names, 2, args, nargs, kwnames, a)) return nullptr;
+    PyArrayObject* array = nullptr;
+    if (!codec::as_array(a[0], codec::ArrayKind::FloatArray, "samples", array)) return nullptr;
+    Ref items = codec::sequence_items(a[1]);
+    if (!items) return binding::add_processing_note("levels"), nullptr;
+    std::vector<double> levels;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
+      const double v = PyFloat_AsDouble(PyTuple_GET_ITEM(items.get(), i));
+      if (v == -1.0 && PyErr_Occurred()) return binding::add_processing_note("levels"), nullptr;
+      levels.push_back(v);
+    }
+    const std::optional<Draws> d = draws_of(array);
+    if (!d) return nullptr;
+    return summarise(*d, levels.size(), [&](const diffusion::SamplesView& v) { return v.quantiles(levels); });
+  });
+}
+
+PyObject* samples_crps(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static constexpr std::array<const char*, 2> names = {"samples", "labels"};
+    binding::Args<2> a;
+    if (!binding::parse_args("samples_crps", names, 2, args, nargs, kwnames, a)) return nullptr;
+    PyArrayObject* array = nullptr;
+    PyArrayObject* label_array = nullptr;
+    if (!codec::as_array(a[0], codec::ArrayKind::FloatArray, "samples", array) ||
+        !codec::as_array(a[1], codec::ArrayKind::FloatArray, "labels", label_array)) {
+      return nullptr;
+    }
+    const auto labels = codec::row_major_f32(label_array, "labels");
+    if (!labels) return nullptr;
+    const std::optional<Draws> d = draws_of(array);
+    if (!d) return nullptr;
+    return summarise(*d, std::nullopt, [&](const diffusion::SamplesView& v) { return v.crps(*labels); });
+  });
+}
+
+PyMethodDef samples_mean_def = {"samples_mean", fastcall(samples_mean), kMethod,
+                                "samples_mean(samples)\n--\n\nThe Monte Carlo mean of each row's draws, `(rows, "
+                                "outputs)`."};
+PyMethodDef samples_quantiles_def = {"samples_quantiles", fastcall(samples_quantiles), kMethod,
+                                     "samples_quantiles(samples, levels)\n--\n\nEmpirical quantiles of each row's "
+                                     "draws, `(rows, levels, outputs)`."};
+PyMethodDef samples_crps_def = {"samples_crps", fastcall(samples_crps), kMethod,
+                                "samples_crps(samples, labels)\n--\n\nThe ensemble CRPS of each label under its row's "
+                                "draws, `(rows, outputs)`."};
+
+}  // namespace
+
+PyObject* make_diffusion_params_class(PyObject*) { return params_cell.new_ref(); }
+PyObject* make_diffusion_model_class(PyObject*) { return model_cell.new_ref(); }
+PyObject* make_samples_mean_function(PyObject* module) { return binding::make_function(&samples_mean_def, module); }
+PyObject* make_samples_quantiles_function(PyObject* module) {
+  return binding::make_function(&samples_quantiles_def, module);
+}
+PyObject* make_samples_crps_function(PyObject* module) { return binding::make_function(&samples_crps_def, module); }
+
+}  // namespace kelvara::python

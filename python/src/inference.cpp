@@ -1,0 +1,223 @@
+// The Boulevard inference class and the honest refit. Each inference object
+// owns one block: the model handle, its own copy of the holdout rows and,
+// declared last so that it is destroyed first, the fitted value that
+// borrows them.
+#include "inference.hpp"
+
+#include <array>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "binding/args.hpp"
+#include "binding/detach.hpp"
+#include "binding/fault.hpp"
+#include "binding/function.hpp"
+#include "binding/types.hpp"
+#include "booster.hpp"
+#include "codec.hpp"
+#include "data.hpp"
+#include "errors.hpp"
+#include "inference/boulevard_inference.hpp"
+#include "inference/honest_refit.hpp"
+
+namespace kelvara::python {
+namespace {
+
+using inference::BoulevardInference;
+using inference::Intervals;
+using inference::KernelSolver;
+using inference::NoiseVariance;
+
+struct InferenceBlock {
+  ModelHandle model;
+  std::unique_ptr<data::DMatrix> holdout;  // a stable address for the value to borrow
+  std::optional<double> known_noise;
+  std::optional<BoulevardInference> value;  // borrows *model and *holdout
+};
+
+using InferenceBox = binding::Boxed<InferenceBlock>;
+
+using binding::fastcall;
+constexpr int kMethod = binding::kFastKeywords;
+
+extern binding::TypeCell inference_cell;
+
+// None, or a conversion through `convert`.
+template <class T, class Convert>
+bool optional_arg(PyObject* value, std::optional<T>& out, Convert&& convert) {
+  if (value == Py_None) return true;
+  T v{};
+  if (!convert(value, v)) return false;
+  out = v;
+  return true;
+}
+
+PyObject* fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static constexpr std::array<const char*, 6> names = {"booster",        "train",     "holdout",
+                                                         "noise_variance", "landmarks", "seed"};
+    binding::Args<6> a;
+    if (!binding::parse_args("fit", names, 6, args, nargs, kwnames, a)) return nullptr;
+    const ModelHandle* model = to_booster(a[0], "booster");
+    if (model == nullptr) return nullptr;
+    const data::DMatrix* train = to_dmatrix(a[1], "train");
+    if (train == nullptr) return nullptr;
+    const data::DMatrix* holdout = nullptr;
+    if (a[2] != Py_None && (holdout = to_dmatrix(a[2], "holdout")) == nullptr) return nullptr;
+    std::optional<double> noise;
+    if (!optional_arg(a[3], noise, [](PyObject* v, double& out) { return binding::to_float(v, "noise_variance", out); })) {
+      return nullptr;
+    }
+    std::optional<unsigned long long> landmarks;
+    if (!optional_arg(a[4], landmarks,
+                      [](PyObject* v, unsigned long long& out) { return binding::to_u64(v, "landmarks", out); })) {
+      return nullptr;
+    }
+    unsigned long long seed = 0;
+    if (!binding::to_u64(a[5], "seed", seed)) return nullptr;
+    if (holdout != nullptr && noise) return raise(refuse("pass either holdout rows or a known noise_variance, not both"));
+    if (landmarks && *landmarks == 0) return raise(refuse("landmarks must be at least 1, got 0"));
+
+    PyTypeObject* type = inference_cell.get();
+    if (type == nullptr) return nullptr;
+    InferenceBlock block{*model, holdout ? std::make_unique<data::DMatrix>(*holdout) : nullptr, noise, std::nullopt};
+    auto fitted = binding::detached([&]() -> Result<InferenceBlock> {
+      NoiseVariance source{NoiseVariance::Training{}};
+      if (block.holdout) {
+        source.source = NoiseVariance::Holdout{block.holdout.get()};
+      } else if (block.known_noise) {
+        source.source = NoiseVariance::Known{*block.known_noise};
+      }
+      KernelSolver solver{KernelSolver::Exact{}};
+      if (landmarks) solver.choice = KernelSolver::Nystrom{*landmarks, seed};
+      auto value = BoulevardInference::fit(*block.model, *train, source, solver);
+      if (!value) return std::unexpected(std::move(value.error()));
+      block.value.emplace(std::move(*value));
+      return std::move(block);
+    });
+    if (!fitted) return raise(fitted.error());
+    return InferenceBox::create(type, std::move(*fitted));
+  });
+}
+
+const BoulevardInference& inference_of(PyObject* self) { return *InferenceBox::of(self).value; }
+
+PyObject* noise_variance(PyObject* self, void*) { return PyFloat_FromDouble(inference_of(self).noise_variance()); }
+
+PyObject* standard_errors(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static constexpr std::array<const char*, 1> names = {"data"};
+    binding::Args<1> a;
+    if (!binding::parse_args("standard_errors", names, 1, args, nargs, kwnames, a)) return nullptr;
+    const data::DMatrix* data = to_dmatrix(a[0], "data");
+    if (data == nullptr) return nullptr;
+    const BoulevardInference& value = inference_of(self);
+    auto errors = binding::detached([&]() -> Result<std::vector<double>> {
+      std::vector<double> norms = KV_TRY(value.weight_norms(*data));
+      const double scale = std::sqrt(value.noise_variance());
+      for (double& w : norms) w = scale * std::sqrt(w);
+      return norms;
+    });
+    if (!errors) return raise(errors.error());
+    const auto rows = static_cast<npy_intp>(errors->size());
+    return codec::to_numpy(std::move(*errors), {rows});
+  });
+}
+
+using IntervalMethod = Result<Intervals> (BoulevardInference::*)(const data::DMatrix&, double) const;
+
+// The (data, alpha) methods: one interval per row as an (n, 2) array.
+PyObject* intervals(PyObject* self, const char* function, IntervalMethod method, PyObject* const* args,
+                    Py_ssize_t nargs, PyObject* kwnames) {
+  return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static constexpr std::array<const char*, 2> names = {"data", "alpha"};
+    binding::Args<2> a;
+    if (!binding::parse_args(function, names, 2, args, nargs, kwnames, a)) return nullptr;
+    const data::DMatrix* data = to_dmatrix(a[0], "data");
+    if (data == nullptr) return nullptr;
+    double alpha = 0.0;
+    if (!binding::to_float(a[1], "alpha", alpha)) return nullptr;
+    const BoulevardInference& value = inference_of(self);
+    auto bounds = binding::detached([&] { return (value.*method)(*data, alpha); });
+    if (!bounds) return raise(bounds.error());
+    return codec::intervals_to_numpy(*bounds);
+  });
+}
+
+PyObject* confidence_intervals(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return intervals(self, "confidence_intervals", &BoulevardInference::confidence_intervals, args, nargs, kwnames);
+}
+PyObject* prediction_intervals(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return intervals(self, "prediction_intervals", &BoulevardInference::prediction_intervals, args, nargs, kwnames);
+}
+PyObject* reproduction_intervals(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return intervals(self, "reproduction_intervals", &BoulevardInference::reproduction_intervals, args, nargs, kwnames);
+}
+PyObject* calibrated_prediction_intervals(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return intervals(self, "calibrated_prediction_intervals", &BoulevardInference::calibrated_prediction_intervals, args,
+                   nargs, kwnames);
+}
+
+PyMethodDef inference_methods[] = {
+    {"fit", fastcall(fit), kMethod | METH_STATIC,
+     "fit(booster, train, holdout, noise_variance, landmarks, seed)\n--\n\nFits the leaf kernel of `booster` over "
+     "`train` (its training rows,\nor the rows of an honest refit). The noise variance comes from the\nlabelled "
+     "`holdout` rows, a known `noise_variance`, or (neither) the\ntraining residuals; `landmarks` selects the "
+     "Nyström solver."},
+    {"standard_errors", fastcall(standard_errors), kMethod, "standard_errors($self, data)\n--\n\n"},
+    {"confidence_intervals", fastcall(confidence_intervals), kMethod,
+     "confidence_intervals($self, data, alpha)\n--\n\n"},
+    {"prediction_intervals", fastcall(prediction_intervals), kMethod,
+     "prediction_intervals($self, data, alpha)\n--\n\n"},
+    {"reproduction_intervals", fastcall(reproduction_intervals), kMethod,
+     "reproduction_intervals($self, data, alpha)\n--\n\n"},
+    {"calibrated_prediction_intervals", fastcall(calibrated_prediction_intervals), kMethod,
+     "calibrated_prediction_intervals($self, data, alpha)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef inference_properties[] = {
+    {"noise_variance", noise_variance, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot inference_slots[] = {
+    {Py_tp_doc, const_cast<char*>("The leaf-kernel variance machinery of one Boulevard model.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&InferenceBox::dealloc)},
+    {Py_tp_methods, inference_methods},
+    {Py_tp_getset, inference_properties},
+    {0, nullptr},
+};
+
+PyType_Spec inference_spec = {"kelvara._kelvara.BoulevardInference", static_cast<int>(sizeof(InferenceBox)), 0,
+                              static_cast<unsigned int>(binding::kNoConstructorFlags), inference_slots};
+
+binding::TypeCell inference_cell(&inference_spec, "BoulevardInference");
+
+PyObject* honest_refit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static constexpr std::array<const char*, 2> names = {"booster", "values"};
+    binding::Args<2> a;
+    if (!binding::parse_args("honest_refit", names, 2, args, nargs, kwnames, a)) return nullptr;
+    const ModelHandle* model = to_booster(a[0], "booster");
+    if (model == nullptr) return nullptr;
+    const data::DMatrix* values = to_dmatrix(a[1], "values");
+    if (values == nullptr) return nullptr;
+    auto refitted = binding::detached([&] { return inference::honest_refit(**model, *values); });
+    if (!refitted) return raise(refitted.error());
+    return wrap_booster(std::move(*refitted));
+  });
+}
+
+PyMethodDef honest_refit_def = {"honest_refit", fastcall(honest_refit), binding::kFastKeywords,
+                                "honest_refit(booster, values)\n--\n\nRefits every leaf of the Boulevard model "
+                                "`booster` on the labelled rows\n`values`, keeping its tree structures."};
+
+}  // namespace
+
+PyObject* make_boulevard_inference_class(PyObject*) { return inference_cell.new_ref(); }
+PyObject* make_honest_refit_function(PyObject* module) { return binding::make_function(&honest_refit_def, module); }
+
+}  // namespace kelvara::python

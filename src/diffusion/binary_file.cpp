@@ -1,0 +1,215 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "diffusion/file.hpp"
+#include "error/alloc.hpp"
+#include "model/io/le_bytes.hpp"
+#include "model/io/model_list.hpp"
+#include "model/io/native.hpp"
+#include "model/io/sections.hpp"
+
+namespace kelvara::diffusion::format {
+namespace {
+
+using model::ByteView;
+using model::format_error;
+using model::Sections;
+using model::unknown_value;
+using model::Writer;
+
+constexpr std::array<std::string_view, 25> kSections = {
+    "diffusion.writer",    "diffusion.method",      "score.sde",           "score.sde_min",
+    "score.sde_max",       "score.parameterization", "score.sigma_data",   "score.noise_level_feature",
+    "flow.path",           "flow.beta_min",         "flow.beta_max",       "flow.solver",
+    "time.sampling",       "time.mean",             "time.std",            "diffusion.n_steps",
+    "diffusion.n_features", "diffusion.n_outputs",  "target.mean",         "target.scale",
+    "residual.center",     "residual.scale",        "residual.model_lengths", "residual.models",
+    "regressor.model",
+};
+
+std::vector<std::uint8_t> text(std::string_view s) { return {s.begin(), s.end()}; }
+
+template <model::LeScalar T>
+std::vector<std::uint8_t> scalar(T v) {
+  std::vector<std::uint8_t> out;
+  model::put_le<T>(out, v);
+  return out;
+}
+
+void push_text(Writer& w, std::string_view name, std::string_view value) { w.push(name, true, text(value)); }
+void push_f64(Writer& w, std::string_view name, double v) { w.push(name, true, scalar(v)); }
+void push_u64(Writer& w, std::string_view name, std::uint64_t v) { w.push(name, true, scalar(v)); }
+
+void write_method(Writer& w, const Method& method) {
+  push_text(w, "diffusion.method", method.score() ? "score" : "flow_matching");
+  if (const ScoreConfig* score = method.score()) {
+    double lo = 0.0, hi = 0.0;
+    std::string_view name;
+    if (const auto* ve = std::get_if<VarianceExploding>(&score->sde)) {
+      name = "variance_exploding", lo = ve->sigma_min, hi = ve->sigma_max;
+    } else if (const auto* vp = std::get_if<VariancePreserving>(&score->sde)) {
+      name = "variance_preserving", lo = vp->beta_min, hi = vp->beta_max;
+    } else {
+      const auto& sub = std::get<SubVariancePreserving>(score->sde);
+      name = "sub_variance_preserving", lo = sub.beta_min, hi = sub.beta_max;
+    }
+    push_text(w, "score.sde", name);
+    push_f64(w, "score.sde_min", lo);
+    push_f64(w, "score.sde_max", hi);
+    const auto* edm = std::get_if<Edm>(&score->parameterization);
+    push_text(w, "score.parameterization", edm ? "edm" : "noise");
+    if (edm) push_f64(w, "score.sigma_data", edm->sigma_data);
+    push_u64(w, "score.noise_level_feature", score->noise_level_feature ? 1 : 0);
+  } else {
+    const FlowMatchingConfig& flow = *method.flow();
+    const auto* vp = std::get_if<VariancePreservingPath>(&flow.path);
+    push_text(w, "flow.path",
+              vp ? "variance_preserving" : (std::holds_alternative<LinearPath>(flow.path) ? "linear" : "trigonometric"));
+    if (vp) {
+      push_f64(w, "flow.beta_min", vp->beta_min);
+      push_f64(w, "flow.beta_max", vp->beta_max);
+    }
+    push_text(w, "flow.solver", flow.solver == OdeSolver::Heun ? "heun" : "euler");
+  }
+  const auto* normal = std::get_if<LogNoiseNormal>(&method.time_sampling().kind);
+  push_text(w, "time.sampling", normal ? "log_noise_normal" : "uniform");
+  if (normal) {
+    push_f64(w, "time.mean", normal->mean);
+    push_f64(w, "time.std", normal->std);
+  }
+}
+
+Result<TimeSampling> read_time_sampling(const Sections& s) {
+  const std::string name = KV_TRY(s.str("time.sampling"));
+  if (name == "uniform") return TimeSampling{UniformTimes{}};
+  if (name != "log_noise_normal") return fail(unknown_value("time.sampling", name));
+  const double mean = KV_TRY(s.f64("time.mean"));
+  return TimeSampling{LogNoiseNormal{mean, KV_TRY(s.f64("time.std"))}};
+}
+
+Result<ScoreConfig> read_score(const Sections& s, TimeSampling sampling) {
+  const double lo = KV_TRY(s.f64("score.sde_min"));
+  const double hi = KV_TRY(s.f64("score.sde_max"));
+  ScoreConfig score;
+  const std::string sde = KV_TRY(s.str("score.sde"));
+  if (sde == "variance_exploding") {
+    score.sde = VarianceExploding{lo, hi};
+  } else if (sde == "variance_preserving") {
+    score.sde = VariancePreserving{lo, hi};
+  } else if (sde == "sub_variance_preserving") {
+    score.sde = SubVariancePreserving{lo, hi};
+  } else {
+    return fail(unknown_value("score.sde", sde));
+  }
+  const std::string parameterization = KV_TRY(s.str("score.parameterization"));
+  if (parameterization == "edm") {
+    score.parameterization = Edm{KV_TRY(s.f64("score.sigma_data"))};
+  } else if (parameterization == "noise") {
+    score.parameterization = NoisePrediction{};
+  } else {
+    return fail(unknown_value("score.parameterization", parameterization));
+  }
+  const std::uint64_t feature = KV_TRY(s.u64("score.noise_level_feature"));
+  if (feature > 1) return fail(unknown_value("score.noise_level_feature", std::to_string(feature)));
+  score.noise_level_feature = feature == 1;
+  score.time_sampling = std::move(sampling);
+  return score;
+}
+
+Result<FlowMatchingConfig> read_flow(const Sections& s, TimeSampling sampling) {
+  FlowMatchingConfig flow;
+  const std::string path = KV_TRY(s.str("flow.path"));
+  if (path == "variance_preserving") {
+    const double lo = KV_TRY(s.f64("flow.beta_min"));
+    flow.path = VariancePreservingPath{lo, KV_TRY(s.f64("flow.beta_max"))};
+  } else if (path == "trigonometric") {
+    flow.path = TrigonometricPath{};
+  } else if (path == "linear") {
+    flow.path = LinearPath{};
+  } else {
+    return fail(unknown_value("flow.path", path));
+  }
+  const std::string solver = KV_TRY(s.str("flow.solver"));
+  if (solver == "heun") {
+    flow.solver = OdeSolver::Heun;
+  } else if (solver == "euler") {
+    flow.solver = OdeSolver::Euler;
+  } else {
+    return fail(unknown_value("flow.solver", solver));
+  }
+  flow.time_sampling = std::move(sampling);
+  return flow;
+}
+
+}  // namespace
+
+bool is_diffusion_section(std::string_view name) { return std::ranges::find(kSections, name) != kSections.end(); }
+
+Result<std::vector<std::uint8_t>> write(const DiffusionModel& m) try {
+  Writer w;
+  w.push("diffusion.writer", false, text(kWriter));
+  write_method(w, m.method);
+  push_u64(w, "diffusion.n_steps", m.n_steps);
+  push_u64(w, "diffusion.n_features", m.n_features);
+  push_u64(w, "diffusion.n_outputs", m.n_outputs);
+  w.array("target.mean", m.target_mean);
+  w.array("target.scale", m.target_scale);
+  if (m.residualizer) {
+    model::ModelList list = KV_TRY(model::write_models(m.residualizer->models));
+    w.array("residual.center", m.residualizer->center);
+    w.array("residual.scale", m.residualizer->scale);
+    w.array("residual.model_lengths", list.lengths);
+    w.push("residual.models", true, std::move(list.data));
+  }
+  std::vector<std::uint8_t> regressor;
+  model::kNative.frame_into(KV_TRY(model::native::sections(m.regressor)), regressor);
+  w.push("regressor.model", true, std::move(regressor));
+  return kContainer.seal(std::move(w));
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
+}
+
+Result<DiffusionModel> read(ByteView bytes) try {
+  model::InflateBudget budget = model::InflateBudget::for_input(bytes.size());
+  const model::Unpacked unpacked = KV_TRY(model::unpack(bytes, budget));
+  const ByteView body = KV_TRY(model::section_table(unpacked.bytes(), kContainer));
+  const Sections s = KV_TRY(Sections::parse(body, is_diffusion_section));
+  if (!s.rest().empty()) return fail(format_error(fmt::format("{} unexpected bytes after the last section", s.rest().size())));
+
+  TimeSampling sampling = KV_TRY(read_time_sampling(s));
+  DiffusionModel m;
+  const std::string method = KV_TRY(s.str("diffusion.method"));
+  if (method == "score") {
+    m.method.kind = KV_TRY(read_score(s, std::move(sampling)));
+  } else if (method == "flow_matching") {
+    m.method.kind = KV_TRY(read_flow(s, std::move(sampling)));
+  } else {
+    return fail(unknown_value("diffusion.method", method));
+  }
+  m.n_outputs = KV_TRY(s.u64("diffusion.n_outputs"));
+  if (s.has("residual.models")) {
+    const std::vector<std::uint64_t> lengths = KV_TRY(s.array<std::uint64_t>("residual.model_lengths"));
+    const ByteView data = KV_TRY(s.bytes("residual.models"));
+    FittedResidualizer res;
+    res.models = KV_TRY(model::read_models(lengths, data, "residual.model_lengths", "residual.models", budget));
+    res.center = KV_TRY(s.array_exact<double>("residual.center", m.n_outputs));
+    res.scale = KV_TRY(s.array_exact<double>("residual.scale", m.n_outputs));
+    m.residualizer = std::move(res);
+  }
+  m.n_steps = KV_TRY(s.u64("diffusion.n_steps"));
+  if (m.n_steps == 0) return fail(format_error("section `diffusion.n_steps` must be at least 1"));
+  m.n_features = KV_TRY(s.u64("diffusion.n_features"));
+  m.target_mean = KV_TRY(s.array_exact<double>("target.mean", m.n_outputs));
+  m.target_scale = KV_TRY(s.array_exact<double>("target.scale", m.n_outputs));
+  m.regressor = KV_TRY(model::native::read(KV_TRY(s.bytes("regressor.model")), budget));
+  KV_CHECK(m.regressor.validate_structure());
+  KV_CHECK(m.validate());
+  return m;
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
+}
+
+}  // namespace kelvara::diffusion::format

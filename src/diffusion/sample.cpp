@@ -1,0 +1,292 @@
+#include "diffusion/sample.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "diffusion/features.hpp"
+#include "diffusion/model.hpp"
+#include "diffusion/schedule.hpp"
+#include "error/alloc.hpp"
+#include "pool/pool.hpp"
+#include "rng/splitmix.hpp"
+#include "rng/tags.hpp"
+
+namespace kelvara::diffusion {
+namespace sample {
+namespace {
+
+// Draws per task of the passes that draw normals; enough of them to be
+// worth a task, few enough that a chunk of draws keeps every thread busy.
+// The other passes cost a few operations per value, less than a fork-join,
+// and run on the calling thread.
+constexpr std::size_t kTaskDraws = 1024;
+
+constexpr double kMaxF32 = 3.4028234663852886e38;
+
+KelvaraError diverged() {
+  return error::invalid_parameter("n_steps", "sampling diverged to non-finite values; use more steps");
+}
+
+// Runs fn(begin, end) over the draws of a chunk, in parallel when large.
+template <class Fn>
+void over_draws(std::size_t draws, Fn&& fn) {
+  pool::for_chunks(draws, kTaskDraws, 2 * kTaskDraws, std::forward<Fn>(fn));
+}
+
+// Every value within the 32-bit range (NaN passes here and is caught when
+// the outputs are written).
+bool bounded(std::span<const double> values) {
+  for (double v : values) {
+    if (std::fabs(v) > kMaxF32) return false;
+  }
+  return true;
+}
+
+// The sampling state of one call: the model, the conditioning features, the
+// residualizer's mean per row, the grid and the stream's key.
+class Sampler {
+ public:
+  Sampler(const DiffusionModel& model, std::span<const float> features, std::span<const double> residual_mean,
+          std::uint64_t n_samples, std::uint64_t steps, std::uint64_t stream)
+      : model_(model),
+        features_(features),
+        residual_mean_(residual_mean),
+        n_samples_(n_samples),
+        steps_(steps),
+        dt_(0.99999 / static_cast<double>(steps)),
+        stream_(stream),
+        n_out_(static_cast<std::size_t>(model.n_outputs)) {}
+
+  // Draws first .. first + count - 1 into `out` (count x n_outputs values).
+  Status run_chunk(std::uint64_t first, std::size_t count, std::span<float> out) const {
+    Batch batch = KV_TRY(Batch::make(first, count, n_samples_, features_, static_cast<std::size_t>(model_.n_features),
+                                     n_out_, model_.method.extra_columns()));
+    std::vector<std::uint64_t> seeds(count);
+    std::vector<double> x(count * n_out_);
+    const double c0 = initial_scale();
+    over_draws(count, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) {
+        const std::uint64_t d = first + i;
+        seeds[i] = draw_seed(stream_, d / n_samples_, d % n_samples_);
+        for (std::size_t j = 0; j < n_out_; ++j) x[i * n_out_ + j] = c0 * normal(seeds[i], j);
+      }
+    });
+    if (const ScoreConfig* score = model_.method.score()) {
+      KV_CHECK(reverse_sde(*score, batch, seeds, x));
+    } else {
+      KV_CHECK(flow(*model_.method.flow(), batch, x));
+    }
+    return write_outputs(first, count, x, out);
+  }
+
+ private:
+  double initial_scale() const {
+    const ScoreConfig* score = model_.method.score();
+    if (score == nullptr) return 1.0;
+    const auto* ve = std::get_if<VarianceExploding>(&score->sde);
+    return ve ? ve->sigma_max : 1.0;
+  }
+
+  double time(std::uint64_t k) const { return 1.0 - dt_ * static_cast<double>(k); }
+
+  Status reverse_sde(const ScoreConfig& score, Batch& batch, std::span<const std::uint64_t> seeds,
+                     std::span<double> x) const {
+    const auto* edm = std::get_if<Edm>(&score.parameterization);
+    const std::size_t count = seeds.size();
+    for (std::uint64_t k = 0; k < steps_; ++k) {
+      const double t = time(k);
+      const SdeAt q = sde_at(score.sde, t);
+      double scale = 1.0, c_skip = 0.0, c_out = 0.0;
+      if (edm != nullptr) {
+        const double d2 = edm->sigma_data * edm->sigma_data;
+        const double total = d2 + q.sigma * q.sigma;
+        scale = 1.0 / std::sqrt(total);
+        c_skip = d2 / total;
+        c_out = edm->sigma_data * q.sigma / std::sqrt(total);
+      }
+      const float tail[2] = {static_cast<float>(t), static_cast<float>(std::log(q.sigma))};
+      const model::PredictionArray p =
+          KV_TRY(batch.predict(model_.regressor, x, scale, std::span<const float>(tail, model_.method.extra_columns())));
+      const double diffusion = std::sqrt(dt_ * q.g2);
+      const double sigma2 = q.sigma * q.sigma;
+      const std::uint64_t counter0 = n_out_ * (k + 1);
+      std::atomic<bool> ok{true};
+      over_draws(count, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+          for (std::size_t j = 0; j < n_out_; ++j) {
+            double& xv = x[i * n_out_ + j];
+            const double pv = static_cast<double>(p.values[i * n_out_ + j]);
+            const double s = edm ? (q.alpha * (c_out * pv + c_skip * xv) - xv) / sigma2 : pv / q.sigma;
+            const double z = normal(seeds[i], counter0 + j);
+            xv = xv + diffusion * z + dt_ * (q.g2 * s - q.drift * xv);
+          }
+        }
+        if (!bounded(x.subspan(b * n_out_, (e - b) * n_out_))) ok.store(false, std::memory_order_relaxed);
+      });
+      if (!ok.load()) return fail(diverged());
+    }
+    return {};
+  }
+
+  // x <- x - dt * v, the step checked.
+  Status euler_step(std::span<double> x, std::span<const double> from, const model::PredictionArray& v) const {
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = from[i] - dt_ * static_cast<double>(v.values[i]);
+    if (!bounded(x)) return fail(diverged());
+    return {};
+  }
+
+  Status flow(const FlowMatchingConfig& config, Batch& batch, std::span<double> x) const {
+    std::vector<double> trial(config.solver == OdeSolver::Heun ? x.size() : 0);
+    constexpr double kHalfMax = std::numeric_limits<double>::max() / 2.0;
+    for (std::uint64_t k = 0; k < steps_; ++k) {
+      const double t = time(k);
+      const float now = static_cast<float>(t);
+      const model::PredictionArray p = KV_TRY(batch.predict(model_.regressor, x, 1.0, std::span<const float>(&now, 1)));
+      if (config.solver == OdeSolver::Euler) {
+        KV_CHECK(euler_step(x, x, p));
+        continue;
+      }
+      KV_CHECK(euler_step(trial, x, p));
+      const float next = static_cast<float>(t - dt_);
+      const model::PredictionArray q =
+          KV_TRY(batch.predict(model_.regressor, trial, 1.0, std::span<const float>(&next, 1)));
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        const double pv = static_cast<double>(p.values[i]);
+        const double qv = static_cast<double>(q.values[i]);
+        const double mean =
+            std::fabs(pv) > kHalfMax || std::fabs(qv) > kHalfMax ? pv / 2.0 + qv / 2.0 : (pv + qv) / 2.0;
+        x[i] = x[i] - dt_ * mean;
+      }
+      if (!bounded(x)) return fail(diverged());
+    }
+    return {};
+  }
+
+  // Undoes the residual standardisation and the label standardisation.
+  Status write_outputs(std::uint64_t first, std::size_t count, std::span<const double> x, std::span<float> out) const {
+    const FittedResidualizer* res = model_.residualizer ? &*model_.residualizer : nullptr;
+    bool ok = true;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint64_t row = (first + i) / n_samples_;
+      for (std::size_t j = 0; j < n_out_; ++j) {
+        double v = x[i * n_out_ + j];
+        if (res != nullptr) v = res->center[j] + residual_mean_[row * n_out_ + j] + v * res->scale[j];
+        const float y = static_cast<float>(v * model_.target_scale[j] + model_.target_mean[j]);
+        ok = ok && std::isfinite(y);
+        out[i * n_out_ + j] = y;
+      }
+    }
+    if (!ok) return fail(diverged());
+    return {};
+  }
+
+  const DiffusionModel& model_;
+  std::span<const float> features_;
+  std::span<const double> residual_mean_;
+  std::uint64_t n_samples_;
+  std::uint64_t steps_;
+  double dt_;
+  std::uint64_t stream_;
+  std::size_t n_out_;
+};
+
+}  // namespace
+
+std::uint64_t stream_seed(std::uint64_t seed) { return rng::splitmix64(seed ^ rng::tag::kDiffusionSampler); }
+
+std::uint64_t draw_seed(std::uint64_t stream, std::uint64_t row, std::uint64_t sample) {
+  return rng::splitmix64(sample ^ rng::splitmix64(row ^ stream));
+}
+
+double normal(std::uint64_t draw_seed, std::uint64_t counter) {
+  return rng::stateless_normal(rng::mix64(draw_seed + (2 * counter + 1) * rng::kGamma),
+                               rng::mix64(draw_seed + (2 * counter + 2) * rng::kGamma));
+}
+
+Result<Batch> Batch::make(std::uint64_t first, std::size_t draws, std::uint64_t n_samples,
+                          std::span<const float> features, std::size_t n_features, std::size_t n_outputs,
+                          std::size_t n_tail) try {
+  const std::size_t width = n_outputs + n_features + n_tail;
+  std::vector<float> values(draws * width);
+  for (std::size_t i = 0; i < draws; ++i) {
+    const std::uint64_t row = (first + i) / n_samples;
+    std::memcpy(values.data() + i * width + n_outputs, features.data() + row * n_features, n_features * sizeof(float));
+  }
+  data::DMatrix matrix = KV_TRY(data::DMatrix::from_dense_vec(std::move(values), draws, width));
+  return Batch(std::move(matrix), draws, n_outputs, n_features, n_tail);
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
+}
+
+Result<model::PredictionArray> Batch::predict(const model::BoostedModel& regressor, std::span<const double> states,
+                                              double scale, std::span<const float> tail) {
+  const std::span<float> cells = matrix_.dense_values_mut();
+  const std::size_t width = n_outputs_ + n_features_ + n_tail_;
+  const std::size_t tail_at = n_outputs_ + n_features_;
+  for (std::size_t i = 0; i < draws_; ++i) {
+    float* row = cells.data() + i * width;
+    for (std::size_t j = 0; j < n_outputs_; ++j) row[j] = static_cast<float>(scale * states[i * n_outputs_ + j]);
+    for (std::size_t c = 0; c < tail.size(); ++c) row[tail_at + c] = tail[c];
+  }
+  return regressor.predict_margin(matrix_, std::nullopt);
+}
+
+}  // namespace sample
+
+Result<Samples> DiffusionModel::sample(const data::DMatrix& data, std::uint64_t n_samples, std::uint64_t seed,
+                                       std::optional<std::uint64_t> n_steps_arg) const try {
+  if (n_samples == 0) return fail(error::invalid_parameter("n_samples", "must be at least 1"));
+  if (data.n_cols() != n_features) {
+    return fail(error::DimensionMismatch{"sampling feature count", n_features, data.n_cols()});
+  }
+  if (data.base_margin()) {
+    return fail(error::invalid_data("base_margin", "diffusion models do not support base margins"));
+  }
+  const std::uint64_t rows = data.n_rows();
+  std::uint64_t draws = 0;
+  std::uint64_t cells = 0;
+  if (__builtin_mul_overflow(rows, n_samples, &draws) || __builtin_mul_overflow(draws, n_outputs, &cells) ||
+      cells > std::numeric_limits<std::size_t>::max()) {
+    return fail(error::invalid_parameter("n_samples", "rows × samples × outputs overflows usize"));
+  }
+
+  const std::size_t n_out = static_cast<std::size_t>(n_outputs);
+  std::vector<double> residual_mean;
+  if (residualizer) {
+    residual_mean.assign(static_cast<std::size_t>(rows) * n_out, 0.0);
+    for (const model::BoostedModel& m : residualizer->models) {
+      const model::PredictionArray p = KV_TRY(m.predict_margin(data, std::nullopt));
+      for (std::size_t i = 0; i < residual_mean.size(); ++i) residual_mean[i] += static_cast<double>(p.values[i]);
+    }
+    const double folds = static_cast<double>(residualizer->models.size());
+    for (double& v : residual_mean) v /= folds;
+  }
+
+  const std::vector<float> features = KV_TRY(dense_features(data));
+  const std::uint64_t steps = n_steps_arg && *n_steps_arg != 0 ? *n_steps_arg : n_steps;
+  Samples out;
+  try {
+    out.values.resize(static_cast<std::size_t>(cells));
+  } catch (const std::bad_alloc&) {
+    return fail(error::invalid_parameter("n_samples", fmt::format("{} values do not fit in memory", cells)));
+  }
+  out.rows = static_cast<std::size_t>(rows);
+  out.n_samples = static_cast<std::size_t>(n_samples);
+  out.n_outputs = n_out;
+  const sample::Sampler sampler(*this, features, residual_mean, n_samples, steps, sample::stream_seed(seed));
+  for (std::uint64_t first = 0; first < draws; first += sample::kChunkDraws) {
+    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(sample::kChunkDraws, draws - first));
+    KV_CHECK(sampler.run_chunk(first, count,
+                               std::span<float>(out.values).subspan(static_cast<std::size_t>(first) * n_out, count * n_out)));
+  }
+  return out;
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
+}
+
+}  // namespace diffusion

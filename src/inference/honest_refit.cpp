@@ -1,0 +1,161 @@
+#include "inference/honest_refit.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "error/alloc.hpp"
+#include "error/invariant.hpp"
+#include "inference/noise.hpp"
+#include "rng/tags.hpp"
+#include "training/boulevard/recursion.hpp"
+
+namespace kelvara::inference {
+namespace {
+
+using training::boulevard::Recursion;
+using training::boulevard::RecursionSettings;
+
+// What every tree refit reads: the rows' labels, their node in each tree, the
+// base every row starts from and the record's leaf penalty and row fraction.
+struct RefitInputs {
+  std::span<const float> labels;
+  std::span<const std::uint32_t> leaves;  // rows x trees
+  std::size_t n_trees = 0;
+  double base = 0.0;
+  double reg_lambda = 0.0;
+  double subsample = 1.0;
+};
+
+// New leaf values from the kept rows' residuals at the offset (the Newton
+// step of squared error with unit hessians); returns the tree's output on
+// every row.
+std::vector<float> refit_tree(tree::RegTree& tree, std::size_t t, const RefitInputs& in, std::span<const double> offset,
+                              rng::Rng& rng) {
+  const std::size_t n = in.labels.size();
+  const std::vector<std::uint8_t> kept = row_sample(rng, n, in.subsample);
+  std::vector<double> sums(tree.nodes.size(), 0.0);
+  std::vector<double> counts(tree.nodes.size(), 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (kept[i] == 0) continue;
+    const std::uint32_t node = in.leaves[i * in.n_trees + t];
+    sums[node] += static_cast<double>(in.labels[i]) - in.base - offset[i];
+    counts[node] += 1.0;
+  }
+  for (std::size_t j = 0; j < tree.nodes.size(); ++j) {
+    tree::Node& node = tree.nodes[j];
+    if (!node.is_leaf()) continue;
+    const double denominator = in.reg_lambda + counts[j];
+    node.leaf_value = static_cast<float>(denominator > 0.0 ? sums[j] / denominator : 0.0);
+  }
+  std::vector<float> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = tree.nodes[in.leaves[i * in.n_trees + t]].leaf_value;
+  return out;
+}
+
+bool leaves_finite(std::span<const tree::RegTree> trees) {
+  return std::ranges::all_of(trees, [](const tree::RegTree& t) {
+    return std::ranges::all_of(t.nodes, [](const tree::Node& node) { return std::isfinite(node.leaf_value); });
+  });
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> row_sample(rng::Rng& rng, std::size_t n, double fraction) {
+  if (fraction >= 1.0) return std::vector<std::uint8_t>(n, 1);
+  std::vector<std::uint8_t> kept(n, 0);
+  bool any = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (rng.next_f64() < fraction) {
+      kept[i] = 1;
+      any = true;
+    }
+  }
+  if (!any && n > 0) kept[static_cast<std::size_t>(rng.below(n))] = 1;
+  return kept;
+}
+
+void update_covers(std::span<tree::RegTree> trees, std::span<const std::uint32_t> leaves, std::size_t rows) {
+  const std::size_t t_count = trees.size();
+  for (std::size_t t = 0; t < t_count; ++t) {
+    std::vector<tree::Node>& nodes = trees[t].nodes;
+    std::vector<double> counts(nodes.size(), 0.0);
+    for (std::size_t i = 0; i < rows; ++i) counts[leaves[i * t_count + t]] += 1.0;
+    // Children before parents: a depth-first walk from the root, each split
+    // summed once both its children are.
+    std::vector<std::pair<std::size_t, bool>> stack{{0, false}};
+    while (!stack.empty()) {
+      auto [j, children_done] = stack.back();
+      stack.pop_back();
+      const tree::Node& node = nodes[j];
+      if (node.is_leaf()) continue;
+      if (children_done) {
+        counts[j] = counts[static_cast<std::size_t>(node.left)] + counts[static_cast<std::size_t>(node.right)];
+        continue;
+      }
+      stack.emplace_back(j, true);
+      stack.emplace_back(static_cast<std::size_t>(node.left), false);
+      stack.emplace_back(static_cast<std::size_t>(node.right), false);
+    }
+    for (std::size_t j = 0; j < nodes.size(); ++j) nodes[j].sum_hess = static_cast<float>(counts[j]);
+  }
+}
+
+Result<model::BoostedModel> honest_refit(const model::BoostedModel& model, const data::DMatrix& values) try {
+  if (model.ebm && model.ebm->boulevard) {
+    return fail(error::invalid_parameter("model", "a Boulevard EBM's refit is not supported yet"));
+  }
+  if (!model.boulevard) {
+    return fail(error::IncompatibleModel{
+        "model", "not a Boulevard fit: train it with `booster = boulevard` (or `booster = ebm` with `ebm_boulevard`)"});
+  }
+  KV_CHECK(check_data(model, values, "values", true));
+  const std::vector<float>& labels = *values.labels();
+  if (!std::ranges::all_of(labels, [](float y) { return std::isfinite(y); })) {
+    return fail(error::invalid_data("values", "labels must be finite"));
+  }
+  const auto& record = *model.boulevard;
+  const std::size_t n = values.n_rows();
+
+  float intercept = model.base_score.at(0);
+  if (record.intercept_from_labels) {
+    double sum = 0.0;
+    for (float y : labels) sum += y;
+    intercept = static_cast<float>(sum / static_cast<double>(n));
+  }
+  const model::LeafArray leaves = KV_TRY(model.predict_leaf_all(values));
+  model::BoostedModel copy = model;
+  std::span<tree::RegTree> trees = copy.trees_mut();
+
+  const std::size_t positions = model.num_parallel_tree;
+  const std::size_t per_round = model.is_vector_leaf() ? positions : positions * model.n_outputs;
+  const std::size_t rounds = per_round == 0 ? 0 : trees.size() / per_round;
+  const RecursionSettings settings{record.truncation, record.dropout, record.learning_rate,
+                                   positions,         record.seed,    rng::tag::kHonestRefit};
+  Recursion recursion = KV_TRY(Recursion::make(settings, n));
+  const RefitInputs inputs{labels, leaves.ids, leaves.trees, static_cast<double>(intercept), record.reg_lambda,
+                           record.subsample};
+  const training::boulevard::RoundFit fit =
+      [&](std::span<const std::vector<double>> offsets, rng::Rng& rng, std::uint64_t round,
+          std::size_t first) -> Result<std::vector<std::vector<float>>> {
+    std::vector<std::vector<float>> outputs;
+    for (std::size_t m = 0; m < offsets.size(); ++m) {
+      const std::size_t t = static_cast<std::size_t>(round) * positions + first + m;
+      if (t >= trees.size()) error::broken_invariant("an honest refit ran past the model's trees");
+      outputs.push_back(refit_tree(trees[t], t, inputs, offsets[m], rng));
+    }
+    return outputs;
+  };
+  for (std::size_t r = 0; r < rounds; ++r) KV_CHECK(recursion.step(fit));
+
+  const double factor = positions < 2 ? 1.0 + record.learning_rate * (1.0 - record.dropout) : 1.0;
+  const auto scale = static_cast<float>(factor / static_cast<double>(std::max<std::size_t>(rounds, 1)));
+  for (tree::RegTree& tree : trees) tree.scale_leaves(scale);
+  update_covers(trees, leaves.ids, n);
+  copy.base_score = {intercept};
+  if (!leaves_finite(copy.trees())) return fail(error::invalid_data("values", "the refitted leaves overflow f32"));
+  return copy;
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
+}
+
+}  // namespace kelvara::inference

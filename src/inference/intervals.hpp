@@ -1,0 +1,44 @@
+// The interval families of kernel-ridge inference around predictions p with
+// squared weight norms N and noise variance s2, z the standard normal
+// quantile of 1 - alpha / 2:
+//
+//   confidence     p -/+ z sqrt(s2 N)         the model's mean
+//   prediction     p -/+ z sqrt(s2 (N + 1))   a new label
+//   reproduction   p -/+ z sqrt(2 s2 N)       a refit on fresh labels
+//
+// and the conformal calibration of prediction intervals on held-out rows
+// (split conformal with normalised scores, Lei et al., "Distribution-free
+// predictive inference for regression", 2018, section 5.2).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "error/error.hpp"
+
+namespace kelvara::inference {
+
+// (lower, upper) per row.
+using Intervals = std::vector<std::pair<double, double>>;
+
+enum class IntervalFamily : std::uint8_t { Confidence, Prediction, Reproduction };
+
+// Invalid parameter `alpha` unless 0 < alpha < 1.
+Status check_alpha(double alpha);
+
+// One interval per row for as many rows as both inputs have.
+Intervals normal_intervals(IntervalFamily family, std::span<const float> predictions, std::span<const double> norms,
+                           double noise_variance, double alpha);
+
+// The conformal quantile at alpha of the holdout scores |y - centre| / half
+// width, over as many rows as both inputs have; +infinity when there are too
+// few rows for the level.
+double calibration_quantile(const Intervals& holdout, std::span<const float> labels, double alpha);
+
+// Each interval widened about its centre by the factor q; an interval whose
+// half width is not finite becomes (-infinity, +infinity).
+Intervals widen(const Intervals& intervals, double q);
+
+}  // namespace kelvara::inference

@@ -1,0 +1,19 @@
+#include "inference/kernel.hpp"
+
+#include "error/alloc.hpp"
+#include "pool/pool.hpp"
+
+namespace kelvara::inference {
+
+Result<std::vector<double>> Kernel::dense() const try {
+  const std::size_t n = n_rows();
+  std::vector<double> k(n * n, 0.0);
+  pool::for_chunks(n, 1, 2, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) add_row(i, std::span<double>(k).subspan(i * n, n));
+  });
+  return k;
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
+}
+
+}  // namespace kelvara::inference

@@ -1,0 +1,81 @@
+// Dense linear algebra of the kernel-ridge solvers: Cholesky factorisation
+// (blocked, and greedy diagonally pivoted), and triangular solves with many
+// right-hand sides. Matrices are square, row-major 64-bit floats with entry
+// (i, j) at i x n + j; a lower-triangular factor lives in the lower triangle
+// and nothing above the diagonal is ever read or written.
+//
+// Every entry of a Cholesky factor is one fixed chain of fused multiply-adds
+// in ascending inner index, whatever the blocking, the vector width or the
+// thread count:
+//
+//   acc = A(i, j);  for l = 0 .. j-1: acc = fma(-L(i, l), L(j, l), acc)
+//   L(j, j) = sqrt(acc)        L(i, j) = acc / L(j, j)   (i > j)
+//
+// so the blocked factorisation equals `cholesky_reference` bit for bit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace kelvara::inference {
+
+enum class Factored : std::uint8_t { Ok, NotPositiveDefinite };
+
+// The instruction sets the inner loops are built for. Every one gives the
+// same bits; `Generic` (scalar, with the C library's fma) runs anywhere.
+enum class VectorIsa : std::uint8_t { Avx512, Avx2, Generic };
+
+// The sets this machine runs, best first; the plain entry points use the first.
+std::vector<VectorIsa> available_isas();
+
+// Blocked right-looking Cholesky (panels of 64 columns, the trailing lower
+// triangle updated in parallel tiles): replaces the lower triangle of the
+// n x n matrix `a` by L with A = L L^T, reading only the lower triangle. A
+// pivot that is not finite and > 0 stops it with NotPositiveDefinite, leaving
+// the contents unspecified. `a` holds at least n x n values.
+Factored cholesky_in_place(std::span<double> a, std::size_t n);
+Factored cholesky_in_place(std::span<double> a, std::size_t n, VectorIsa isa);
+
+// The unblocked, sequential factorisation of the same chains: the oracle of
+// the blocked one.
+Factored cholesky_reference(std::span<double> a, std::size_t n);
+
+// A Cholesky factor of the rows and columns `pivots` of a symmetric matrix, in
+// that order: r x r, row-major, lower triangle.
+struct PivotedCholesky {
+  std::vector<std::size_t> pivots;
+  std::vector<double> factor;
+};
+
+// Greedy diagonal pivoting: each step takes the largest remaining diagonal
+// (the first among equals) while it is finite and above 1e-10 x the largest
+// finite diagonal entry. Never fails; a matrix without a usable diagonal gives
+// no pivots. Costs O(n r^2) time and O(n r) memory for r pivots.
+PivotedCholesky pivoted_cholesky(std::span<const double> a, std::size_t n);
+
+// Overwrites the n x k row-major block `x` with the solution of L X = B.
+// Zero entries of L are skipped.
+void forward_solve(std::span<const double> l, std::size_t n, std::span<double> x, std::size_t k);
+void forward_solve(std::span<const double> l, std::size_t n, std::span<double> x, std::size_t k, VectorIsa isa);
+
+// Overwrites the n x k row-major block `x` with the solution of L^T X = B.
+void backward_solve(std::span<const double> l, std::size_t n, std::span<double> x, std::size_t k);
+void backward_solve(std::span<const double> l, std::size_t n, std::span<double> x, std::size_t k, VectorIsa isa);
+
+// y += a x (one fused multiply-add per entry), vectorised.
+void add_scaled(std::span<double> y, std::span<const double> x, double a);
+
+// Copies the lower triangle's transpose into the upper triangle, so that the
+// backward solve can read rows of L^T.
+void mirror_lower(std::span<double> a, std::size_t n);
+
+// backward_solve of a factor mirrored by mirror_lower, reading its upper
+// triangle: the same result bit for bit, without storing each row of the
+// block once per row above it.
+void backward_solve_mirrored(std::span<const double> a, std::size_t n, std::span<double> x, std::size_t k);
+void backward_solve_mirrored(std::span<const double> a, std::size_t n, std::span<double> x, std::size_t k,
+                             VectorIsa isa);
+
+}  // namespace kelvara::inference

@@ -1,0 +1,92 @@
+// Sampling: draws independent of chunking, threads and the sample count;
+// step-count overrides; divergence; the argument refusals.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "diffusion/sample.hpp"
+#include "diffusion_fixtures.hpp"
+#include "thread_fixtures.hpp"
+
+namespace kelvara::diffusion {
+namespace {
+
+using namespace testing;
+
+std::vector<float> draws(const DiffusionModel& m, const data::DMatrix& d, std::uint64_t n, std::uint64_t seed = 5,
+                         std::optional<std::uint64_t> steps = std::nullopt) {
+  auto s = m.sample(d, n, seed, steps);
+  EXPECT_TRUE(s) << error_of(s);
+  return s ? s->values : std::vector<float>{};
+}
+
+data::DMatrix grid(std::size_t rows) {
+  std::vector<float> x(rows);
+  for (std::size_t r = 0; r < rows; ++r) x[r] = -2.0f + 4.0f * static_cast<float>(r) / static_cast<float>(rows);
+  return features(std::move(x), rows, 1);
+}
+
+TEST(DiffusionSample, DrawsDependOnlyOnSeedRowSampleAndCounter) {
+  DiffusionParams residualized = quick(edm_default());
+  residualized.residualizer = ResidualizerParams{2, DiffusionParams::preset_regressor(), 3};
+  const data::DMatrix train = linear_data(200);
+  for (const DiffusionParams& p : {quick(ve()), residualized, quick(vp_flow_heun()), quick(flow(LinearPath{}))}) {
+    const DiffusionModel m = fitted(p, train);
+    // 12 rows x 1500 samples span two chunks of draws.
+    const data::DMatrix rows = grid(12);
+    const std::vector<float> all = pool::testing::on_threads(1, [&] { return draws(m, rows, 1500); });
+    ASSERT_EQ(all.size(), 12u * 1500u);
+    EXPECT_EQ(all, pool::testing::on_threads(8, [&] { return draws(m, rows, 1500); }));
+    // Row 7 alone (other chunks, another row index) and a smaller count.
+    const std::vector<std::uint64_t> seven = {7};
+    const std::vector<float> alone = draws(m, *rows.select_rows(seven), 1000);
+    const std::vector<float> fewer = draws(m, rows, 1000);
+    EXPECT_EQ(std::vector<float>(fewer.begin() + 7 * 1000, fewer.begin() + 8 * 1000),
+              std::vector<float>(all.begin() + 7 * 1500, all.begin() + 7 * 1500 + 1000));
+    EXPECT_NE(alone, std::vector<float>(fewer.begin() + 7 * 1000, fewer.begin() + 8 * 1000));  // row index 0 now
+    const std::vector<float> first_row = draws(m, *rows.select_rows(std::vector<std::uint64_t>{0}), 1000);
+    EXPECT_EQ(first_row, std::vector<float>(fewer.begin(), fewer.begin() + 1000));
+    // A step count of 0 is the stored one; another count changes the draws.
+    EXPECT_EQ(draws(m, rows, 3, 5, 0), draws(m, rows, 3, 5));
+    EXPECT_NE(draws(m, rows, 3, 5, 7), draws(m, rows, 3, 5));
+    EXPECT_NE(draws(m, rows, 3, 6), draws(m, rows, 3, 5));
+  }
+}
+
+TEST(DiffusionSample, Refusals) {
+  const DiffusionModel m = fitted(quick(ve()), linear_data(100));
+  const data::DMatrix rows = grid(3);
+  EXPECT_EQ(error_of(m.sample(rows, 0, 0)), "invalid parameter `n_samples`: must be at least 1");
+  EXPECT_EQ(error_of(m.sample(features({1, 2}, 1, 2), 1, 0)),
+            "dimension mismatch: sampling feature count (expected 1, got 2)");
+  EXPECT_EQ(error_of(m.sample(*grid(3).with_base_margin(std::vector<float>{0, 0, 0}), 1, 0)),
+            "invalid base_margin: diffusion models do not support base margins");
+  EXPECT_EQ(error_of(m.sample(rows, std::uint64_t{1} << 63, 0)),
+            "invalid parameter `n_samples`: rows × samples × outputs overflows usize");
+}
+
+TEST(DiffusionSample, DivergenceNamesTheStepCount) {
+  // Regressors without trees predict their intercept everywhere.
+  const auto constant = [](Method method, float prediction, double label_scale) {
+    DiffusionModel m;
+    m.method = std::move(method);
+    m.n_steps = 3;
+    m.n_features = 1;
+    m.n_outputs = 1;
+    m.target_mean = {0.0};
+    m.target_scale = {label_scale};
+    m.regressor.n_features = 3;
+    m.regressor.base_score = {prediction};
+    EXPECT_TRUE(m.validate());
+    return error_of(m.sample(grid(2), 2, 0));
+  };
+  const std::string diverged = "invalid parameter `n_steps`: sampling diverged to non-finite values; use more steps";
+  // The reverse SDE's first step leaves the 32-bit range.
+  EXPECT_EQ(constant(ve(), 1e38f, 1.0), diverged);
+  // A velocity of 3e38 stays in range over the path; scaled back, the labels do not.
+  EXPECT_EQ(constant(flow(LinearPath{}), 3e38f, 1.0), "ok");
+  EXPECT_EQ(constant(flow(LinearPath{}), 3e38f, 2.0), diverged);
+}
+
+}  // namespace
+}  // namespace kelvara::diffusion

@@ -1,0 +1,180 @@
+// Honest refits: structures kept, leaves and covers from the new rows, the
+// recursion replayed, and what is refused.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "inference/boulevard_inference.hpp"
+#include "inference/honest_refit.hpp"
+#include "inference_fixtures.hpp"
+#include "thread_fixtures.hpp"
+
+namespace kelvara::inference {
+namespace {
+
+using testing::boulevard;
+using testing::noisy_regression;
+using testing::shown;
+
+TEST(HonestRefit, KeepsEveryStructureAndCountsTheRefitRowsAsCovers) {
+  const data::DMatrix train = noisy_regression(300, 1);
+  const data::DMatrix values = noisy_regression(170, 2);
+  for (const nlohmann::json& extra : {nlohmann::json{{"boulevard_dropout", 0.3}, {"boulevard_truncation", 2.0}},
+                                      nlohmann::json{{"num_parallel_tree", 3}, {"eta", 1.0}}}) {
+    const model::BoostedModel m = boulevard(train, 6, extra);
+    auto refit = honest_refit(m, values);
+    ASSERT_TRUE(refit) << shown(refit);
+    ASSERT_EQ(refit->trees().size(), m.trees().size());
+    auto leaves = refit->predict_leaf_all(values);
+    ASSERT_TRUE(leaves);
+    bool changed = false;
+    for (std::size_t t = 0; t < m.trees().size(); ++t) {
+      const auto& before = m.trees()[t].nodes;
+      const auto& after = refit->trees()[t].nodes;
+      ASSERT_EQ(before.size(), after.size());
+      std::vector<float> reached(after.size(), 0.0f);
+      for (std::size_t i = 0; i < values.n_rows(); ++i) reached[leaves->ids[i * leaves->trees + t]] += 1.0f;
+      for (std::size_t j = 0; j < after.size(); ++j) {
+        EXPECT_EQ(after[j].left, before[j].left);
+        EXPECT_EQ(after[j].right, before[j].right);
+        EXPECT_EQ(after[j].split_feature, before[j].split_feature);
+        EXPECT_EQ(after[j].split_cond, before[j].split_cond);
+        if (after[j].is_leaf()) {
+          EXPECT_EQ(after[j].sum_hess, reached[j]);
+          changed = changed || after[j].leaf_value != before[j].leaf_value;
+        }
+      }
+      EXPECT_EQ(after[0].sum_hess, 170.0f);
+    }
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(refit->boulevard, m.boulevard);
+    // The refitted model's inference runs over the refit rows, the original's does not.
+    const NoiseVariance noise{NoiseVariance::Training{}};
+    EXPECT_TRUE(BoulevardInference::fit(*refit, values, noise, KernelSolver{}));
+    EXPECT_FALSE(BoulevardInference::fit(m, values, noise, KernelSolver{}));
+  }
+}
+
+// Without sampling or dropout a refit on the training rows replays the
+// training rounds: the same leaves up to the rounding of 32-bit gradients.
+TEST(HonestRefit, ARefitOnTheTrainingRowsReplaysTheTraining) {
+  const data::DMatrix train = noisy_regression(250, 3);
+  for (const nlohmann::json& extra : {nlohmann::json{{"subsample", 1.0}, {"eta", 0.6}},
+                                      nlohmann::json{{"subsample", 1.0}, {"eta", 1.0}, {"num_parallel_tree", 2}},
+                                      nlohmann::json{{"subsample", 1.0}, {"boulevard_truncation", 0.3}}}) {
+    const model::BoostedModel m = boulevard(train, 8, extra);
+    auto refit = honest_refit(m, train);
+    ASSERT_TRUE(refit) << shown(refit);
+    auto a = m.predict_margin(train, std::nullopt);
+    auto b = refit->predict_margin(train, std::nullopt);
+    ASSERT_TRUE(a && b);
+    for (std::size_t i = 0; i < train.n_rows(); ++i) EXPECT_NEAR(a->values[i], b->values[i], 1e-4) << extra.dump();
+  }
+}
+
+TEST(HonestRefit, TheInterceptFollowsTheRecord) {
+  const data::DMatrix train = noisy_regression(200, 4);
+  const data::DMatrix values = noisy_regression(90, 5);
+  double sum = 0.0;
+  for (float y : *values.labels()) sum += y;
+  const model::BoostedModel from_labels = boulevard(train, 3);
+  const model::BoostedModel fixed = boulevard(train, 3, {{"base_score", 0.75}});
+  auto a = honest_refit(from_labels, values);
+  auto b = honest_refit(fixed, values);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->base_score, std::vector<float>{static_cast<float>(sum / 90.0)});
+  EXPECT_EQ(b->base_score, std::vector<float>{0.75f});
+}
+
+TEST(HonestRefit, RefitsAreReproducibleAtAnyThreadCount) {
+  const data::DMatrix train = noisy_regression(3000, 6);
+  const data::DMatrix values = noisy_regression(5000, 7);
+  const model::BoostedModel m = boulevard(train, 5, {{"boulevard_dropout", 0.2}, {"subsample", 0.6}});
+  std::vector<std::vector<std::uint8_t>> bytes;
+  for (std::size_t threads : {1u, 1u, 8u}) {
+    auto r = pool::testing::on_threads(threads, [&] { return honest_refit(m, values); });
+    ASSERT_TRUE(r);
+    bytes.push_back(training::testing::native_bytes(*r));
+  }
+  EXPECT_EQ(bytes[0], bytes[1]);
+  EXPECT_EQ(bytes[0], bytes[2]);
+}
+
+TEST(HonestRefit, LeavesBeyondF32AreRefused) {
+  // One round with eta 1 on a split at x0 = 0 that separates the halves.
+  const std::size_t n = 40;
+  std::vector<float> x(n);
+  std::vector<float> y(n);
+  std::vector<float> huge(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool low = i < n / 2;
+    x[i] = low ? -1.0f - static_cast<float>(i) : 1.0f + static_cast<float>(i);
+    y[i] = low ? -1.0f : 1.0f;
+    huge[i] = low ? -3e38f : 3e38f;
+  }
+  const data::DMatrix train = training::testing::labelled(x, n, 1, y);
+  const model::BoostedModel m = training::train(
+      training::testing::params({{"booster", "boulevard"}, {"eta", 1.0}, {"max_depth", 1}}), train, 1).value();
+  ASSERT_EQ(m.trees().at(0).nodes.size(), 3u);
+  EXPECT_EQ(shown(honest_refit(m, training::testing::labelled(x, n, 1, y))), "ok");
+  EXPECT_EQ(shown(honest_refit(m, training::testing::labelled(x, n, 1, huge))),
+            "invalid values: the refitted leaves overflow f32");
+}
+
+TEST(HonestRefit, RefusesModelsAndRowsItCannotRefit) {
+  const data::DMatrix train = noisy_regression(100, 8);
+  const model::BoostedModel m = boulevard(train, 2);
+  model::BoostedModel plain = m;
+  plain.boulevard.reset();
+  model::BoostedModel boulevard_ebm = m;
+  boulevard_ebm.ebm = ebm::EbmInfo{{}, {}, {}, ebm::EbmBoulevard{}};
+  model::BoostedModel classic_ebm = plain;
+  classic_ebm.ebm = ebm::EbmInfo{};
+  const data::DMatrix bare = testing::features_of(train);
+  data::DMatrix copy = train;
+  auto weighted = std::move(copy).with_weights(std::vector<float>(100, 0.5f));
+  ASSERT_TRUE(weighted);
+  struct Case {
+    const model::BoostedModel* model;
+    const data::DMatrix* values;
+    std::string outcome;
+  };
+  const std::string not_boulevard =
+      "incompatible model for `model`: not a Boulevard fit: train it with `booster = boulevard` (or `booster = ebm` "
+      "with `ebm_boulevard`)";
+  const std::vector<Case> cases = {
+      {&plain, &train, not_boulevard},
+      {&classic_ebm, &train, not_boulevard},
+      {&boulevard_ebm, &train, "invalid parameter `model`: a Boulevard EBM's refit is not supported yet"},
+      {&m, &bare, "invalid values: needs labels"},
+      {&m, &*weighted,
+       "invalid values: row weights other than 1 are not supported: Boulevard inference assumes equal noise per row"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(shown(honest_refit(*c.model, *c.values)), c.outcome);
+}
+
+TEST(HonestRefit, RowSamplesDrawOneUniformPerRowAndNeverComeBackEmpty) {
+  const std::size_t n = 50;
+  // Every row without a draw.
+  rng::Rng all(1);
+  EXPECT_EQ(row_sample(all, n, 1.0), std::vector<std::uint8_t>(n, 1));
+  EXPECT_EQ(all, rng::Rng(1));
+  // One uniform per row in order.
+  rng::Rng half(2);
+  rng::Rng draws(2);
+  const std::vector<std::uint8_t> kept = row_sample(half, n, 0.5);
+  for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(kept[i], draws.next_f64() < 0.5 ? 1 : 0) << i;
+  EXPECT_EQ(half, draws);
+  // Nothing kept by the draws: one row, drawn uniformly after them.
+  rng::Rng none(3);
+  rng::Rng after(3);
+  for (std::size_t i = 0; i < n; ++i) after.next_u64();
+  const std::vector<std::uint8_t> one = row_sample(none, n, 1e-300);
+  std::vector<std::uint8_t> expected(n, 0);
+  expected[after.below(n)] = 1;
+  EXPECT_EQ(one, expected);
+}
+
+}  // namespace
+}  // namespace kelvara::inference
