@@ -1,6 +1,6 @@
+// Reference: Chen & Guestrin 2016 (XGBoost), Section 3.1 and Algorithm 2: per-node gradient histograms over quantile bins.
 // The update cache is the histogram method's per-node statistics kept after
-// training (gradient histograms as in XGBoost's `hist` tree method), one
-// histogram per internal node rather than per level.
+// training, one histogram per internal node, filled in row order.
 #include "training/online/cache.hpp"
 
 #include <unistd.h>

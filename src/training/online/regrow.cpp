@@ -2,9 +2,8 @@
 
 #include <optional>
 
-#include "tree/builder/hist/builder.hpp"
-#include "tree/builder/settings.hpp"
-#include "tree/hist/hist.hpp"
+#include "training/builder_settings.hpp"
+#include "tree/builder/grower.hpp"
 #include "tree/sampler.hpp"
 
 namespace kelvara::training::online::update {
@@ -13,10 +12,16 @@ tree::RegTree grow_subtree(const config::TrainingParams& params, std::uint64_t d
                            std::span<const GradPair> gradients, std::span<const std::uint32_t> rows) {
   config::TrainingParams below = params;
   if (below.max_depth != 0) below.max_depth -= depth;
+  const auto grower = tree::builder::make_grower(tree::builder::DataKind::Hist, tree::builder::LeafOutputs::Scalar,
+                                                 builder_settings(below));
   tree::ColumnSampler every_feature(static_cast<std::uint32_t>(index.n_features), std::nullopt, 0, 1.0, 1.0, 1.0);
-  tree::builder::hist::HistTreeBuilder builder(tree::builder::BuilderConfig::make(below), std::nullopt,
-                                               tree::hist::kCpuBackend, 0);
-  return builder.build_inner(index, gradients, rows, every_feature, false).first;
+  tree::builder::DataView data;
+  data.index = &index;
+  tree::builder::TreeRequest request;
+  request.gradients = tree::builder::TreeGradients::scalar(gradients);
+  request.rows = rows;
+  request.sampler = &every_feature;
+  return grower->grow(data, request).tree;
 }
 
 }  // namespace kelvara::training::online::update

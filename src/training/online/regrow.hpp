@@ -1,5 +1,5 @@
-// The one place where an approximate update grows a tree: the histogram tree
-// builder over a node's rows, with the depth left below that node.
+// The one place where an approximate update grows a tree: the histogram
+// method's grower over a node's rows, with the depth left below that node.
 #pragma once
 
 #include <cstdint>

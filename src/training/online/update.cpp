@@ -1,9 +1,9 @@
+// Reference: Utgoff 1989, Incremental Induction of Decision Trees (ID5R): keep a node's test while its statistics still support it, else rebuild the subtree.
 // Incremental revision of boosted trees from cached node histograms: a node
 // keeps its split while the split ranks within the tolerance among the
 // node's candidate splits recomputed from its updated histogram, else the
-// subtree is regrown (the keep-or-rebuild rule of incremental tree induction,
-// as in Utgoff's ITI, with second-order gradient statistics as the sufficient
-// statistics of each node).
+// subtree is regrown; second-order gradient sums are each node's sufficient
+// statistics.
 #include "training/online/update.hpp"
 
 #include <algorithm>
