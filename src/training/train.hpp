@@ -15,6 +15,7 @@
 
 #include "config/params.hpp"
 #include "data/dmatrix.hpp"
+#include "error/alloc.hpp"
 #include "error/error.hpp"
 #include "metric/metric.hpp"
 #include "model/model.hpp"
@@ -78,7 +79,7 @@ auto with_thread_pool(std::uint64_t nthread, Fn&& fn) -> decltype(fn()) {
     arena.emplace(pool::arena_size(nthread));
     arena->initialize();
   } catch (const std::bad_alloc&) {
-    throw;  // out of memory, not a refusal of the thread count
+    return fail(error::out_of_memory());  // not a refusal of the thread count
   } catch (const std::exception& e) {
     return fail(error::invalid_parameter("nthread", e.what()));
   }
