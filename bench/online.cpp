@@ -18,6 +18,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common.hpp"
@@ -123,6 +124,7 @@ double cache_mib(const OnlineModel& m) {
 }
 
 struct Row {
+  explicit Row(std::string what) : change(std::move(what)) {}
   std::string change;
   double seconds = 0.0;
   UpdateReport report;
@@ -138,7 +140,7 @@ std::vector<Row> run_updates(OnlineModel& m, const data::HistCuts& cuts, int rep
   training::online::CommitGate commit = [] { return GateAnswer::Commit; };
   const auto timed = [&](Row& best, const data::DMatrix* additions, const std::vector<std::uint64_t>& deletions) {
     std::optional<Result<UpdateReport>> r;
-    Row run{best.change};
+    Row run(best.change);
     std::tie(run.seconds, run.extra_mib) =
         measured([&] { r = m.update_with_commit(additions, deletions, go_on, commit); });
     if (!*r) {
@@ -149,7 +151,7 @@ std::vector<Row> run_updates(OnlineModel& m, const data::HistCuts& cuts, int rep
     if (best.seconds == 0.0 || run.seconds < best.seconds) best = run;
   };
   for (const std::size_t n : {100u, 1000u, 10000u}) {
-    Row add{"add " + std::to_string(n)}, del{"delete " + std::to_string(n)};
+    Row add("add " + std::to_string(n)), del("delete " + std::to_string(n));
     for (int k = 0; k < repeats; ++k) {
       const data::DMatrix added = added_rows(n, 1000 + static_cast<unsigned>(n) + 7 * k, cuts);
       timed(add, &added, {});
