@@ -11,6 +11,7 @@
 #include "data.hpp"
 #include "diffusion.hpp"
 #include "dist.hpp"
+#include "forest.hpp"
 #include "inference.hpp"
 #include "online.hpp"
 #include "params.hpp"
@@ -35,6 +36,8 @@ constexpr std::array<Registration, 20> kRegistrations{{
     {"honest_refit", &make_honest_refit_function},
     {"DiffusionParams", &make_diffusion_params_class},
     {"DiffusionModel", &make_diffusion_model_class},
+    {"ForestParams", &make_forest_params_class},
+    {"ForestModel", &make_forest_model_class},
     {"train", &make_train_function},
     {"cv", &make_cv_function},
     {"k_fold", &make_k_fold_function},
