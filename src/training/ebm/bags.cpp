@@ -282,9 +282,8 @@ Status cycle_bags(const Run& run, const TermData& terms, std::span<Bag> bags, st
       for (std::size_t b = 0; b < bags.size(); ++b) {
         if (failed_at[b] == q) return std::move(failed[b]);
       }
-      const bool all_stopped = !bags.empty() && std::all_of(stopped_at.begin(), stopped_at.end(), [&](std::uint64_t s) {
-        return s <= q;
-      });
+      const bool all_stopped =
+          !bags.empty() && std::all_of(stopped_at.begin(), stopped_at.end(), [q](std::uint64_t s) { return s <= q; });
       if (hooks.after_round()) {
         end = true;
         // Back to the batch start, then on to the end of round q.

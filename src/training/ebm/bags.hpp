@@ -78,7 +78,8 @@ std::vector<std::uint32_t> query_sample(std::span<const std::uint32_t> rows, std
                                         std::span<const char> keep);
 
 // One stage of `rounds` cyclic rounds over `steps` in every bag (bags in
-// parallel), the hook asked after every round. At the end each bag's `trees`
+// parallel, joined every few rounds), the hook asked once per round, in order,
+// after the join. At the end each bag's `trees`
 // holds this stage's trees and `margins` the matching margins, rolled back to
 // the best state where early stopping watched the bag.
 Status cycle_bags(const Run& run, const TermData& terms, std::span<Bag> bags, std::span<const TermStep> steps,

@@ -1,6 +1,7 @@
 #include "training/ebm/boulevard_stage.hpp"
 
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
 #include <optional>
@@ -51,7 +52,10 @@ Result<StageTrees> boulevard_stage(const Run& run, const TermData& terms, std::s
     std::vector<std::optional<Result<tree::RegTree>>> grown(count);
     const auto grow = [&](std::size_t k) { grown[k].emplace(terms.grow(steps[k], gradients, rows[k], seeds[k])); };
     if (parallel) {
-      tbb::parallel_for(std::size_t{0}, count, grow);
+      // Isolated: a thread waiting inside one tree's parallel loops takes no
+      // other whole tree, which would hold the first until the second ends.
+      tbb::parallel_for(std::size_t{0}, count,
+                        [&](std::size_t k) { tbb::this_task_arena::isolate([&] { grow(k); }); });
     } else {
       for (std::size_t k = 0; k < count; ++k) grow(k);
     }

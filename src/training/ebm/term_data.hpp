@@ -60,7 +60,8 @@ class TermData {
   // One feature's bins per training row, with its cut points. The bins are
   // 16-bit when they fit (every tree's output pass reads them).
   struct Column {
-    std::variant<std::vector<std::uint16_t>, std::vector<std::uint32_t>> bins;  // 0 .. n_bins - 1, or n_bins when missing
+    // 0 .. n_bins - 1, or n_bins when missing
+    std::variant<std::vector<std::uint16_t>, std::vector<std::uint32_t>> bins;
     std::vector<float> cuts;  // the feature's cut values
     bool categorical = false;
     bool exact = true;  // categorical: every present value equals its bin's cut value

@@ -63,24 +63,54 @@ Result<std::vector<TermStep>> choose_pairs(const Run& run, const config::Ebm& eb
   return steps;
 }
 
-void take_trees(std::vector<Bag>& bags, std::vector<TermTree>& into) {
-  std::size_t total = into.size();
+// The run's trees in model order, each with its term.
+struct RunTrees {
+  std::vector<std::uint32_t> terms;
+  std::vector<tree::RegTree> trees;
+
+  void reserve(std::size_t n) {
+    terms.reserve(n);
+    trees.reserve(n);
+  }
+  void push(TermTree&& t) {
+    terms.push_back(t.first);
+    trees.push_back(std::move(t.second));
+  }
+};
+
+// The trees a whole run grows, when that is known and modest: a reserve of it
+// keeps the run's tree list from being copied as it grows.
+std::size_t expected_trees(const Run& run, const config::Ebm& ebm, std::size_t main) {
+  constexpr std::uint64_t kMaxReserve = std::uint64_t{1} << 20;
+  if (ebm.early_stopping_rounds > 0) return 0;
+  std::uint64_t per_round = 0, total = 0;
+  if (__builtin_mul_overflow(std::uint64_t{main} + ebm.interactions, ebm.outer_bags, &per_round) ||
+      __builtin_mul_overflow(per_round, run.num_boost_round, &total) || total > kMaxReserve) {
+    return 0;
+  }
+  return static_cast<std::size_t>(total);
+}
+
+// Moves every bag's trees, bag by bag, to the end of `into`, and lets the bags
+// give their lists' memory back.
+void take_trees(std::vector<Bag>& bags, RunTrees& into) {
+  std::size_t total = into.trees.size();
   for (const Bag& bag : bags) total += bag.trees.size();
   into.reserve(total);
   for (Bag& bag : bags) {
-    for (TermTree& t : bag.trees) into.push_back(std::move(t));
-    bag.trees.clear();
+    for (TermTree& t : bag.trees) into.push(std::move(t));
+    std::vector<TermTree>().swap(bag.trees);
   }
 }
 
 // Classic: outer bags, each boosted cyclically, averaged at the end.
-Result<std::vector<TermTree>> classic_run(const Run& run, const config::Ebm& ebm, TermData& terms,
-                                          std::span<const TermStep> main, double intercept,
-                                          const std::optional<StopMetric>& metric, HookState& hooks,
-                                          std::vector<TermStep>& pairs) {
+Result<RunTrees> classic_run(const Run& run, const config::Ebm& ebm, TermData& terms, std::span<const TermStep> main,
+                             double intercept, const std::optional<StopMetric>& metric, HookState& hooks,
+                             std::vector<TermStep>& pairs) {
   std::vector<Bag> bags;
   for (std::uint64_t b = 0; b < ebm.outer_bags; ++b) bags.push_back(KV_TRY(classic(run, b, intercept)));
-  std::vector<TermTree> trees;
+  RunTrees trees;
+  trees.reserve(expected_trees(run, ebm, main.size()));
   KV_CHECK(cycle_bags(run, terms, bags, main, 0, run.num_boost_round, metric, hooks));
   take_trees(bags, trees);
   if (ebm.interactions > 0 && !hooks.stopped()) {
@@ -98,23 +128,27 @@ Result<std::vector<TermTree>> classic_run(const Run& run, const config::Ebm& ebm
   }
   if (bags.size() > 1) {
     const auto share = static_cast<float>(1.0 / static_cast<double>(bags.size()));
-    for (TermTree& t : trees) t.second.scale_leaves(share);
+    for (tree::RegTree& t : trees.trees) t.scale_leaves(share);
   }
   return trees;
 }
 
 // Boulevard: one stage over the main terms, one over the pairs.
-Result<std::vector<TermTree>> boulevard_run(const Run& run, const config::Ebm& ebm, TermData& terms,
-                                            std::span<const TermStep> main, double intercept, HookState& hooks,
-                                            std::vector<TermStep>& pairs) {
+Result<RunTrees> boulevard_run(const Run& run, const config::Ebm& ebm, TermData& terms,
+                               std::span<const TermStep> main, double intercept, HookState& hooks,
+                               std::vector<TermStep>& pairs) {
   const std::vector<double> start(run.dtrain->n_rows(), intercept);
   StageTrees first = KV_TRY(boulevard_stage(run, terms, main, start, 0, run.num_boost_round, hooks));
-  std::vector<TermTree> trees = std::move(first.trees);
+  RunTrees trees;
+  trees.reserve(first.trees.size());
+  for (TermTree& t : first.trees) trees.push(std::move(t));
+  std::vector<TermTree>().swap(first.trees);
   if (ebm.interactions > 0 && !hooks.stopped()) {
     const std::vector<float> narrowed(first.margins.begin(), first.margins.end());
     pairs = KV_TRY(choose_pairs(run, ebm, narrowed, terms));
     StageTrees second = KV_TRY(boulevard_stage(run, terms, pairs, first.margins, 1, run.num_boost_round, hooks));
-    for (TermTree& t : second.trees) trees.push_back(std::move(t));
+    trees.reserve(trees.trees.size() + second.trees.size());
+    for (TermTree& t : second.trees) trees.push(std::move(t));
   }
   return trees;
 }
@@ -144,31 +178,20 @@ Result<TrainResult> train_ebm(Run& run, model::BoostedModel model, RoundReporter
   const double intercept = model.base_score[0];
   HookState hooks(reporter);
   std::vector<TermStep> pairs;
-  std::vector<TermTree> trees =
-      ebm.boulevard ? KV_TRY(boulevard_run(run, ebm, terms, main, intercept, hooks, pairs))
-                    : KV_TRY(classic_run(run, ebm, terms, main, intercept, metric, hooks, pairs));
+  RunTrees trees = ebm.boulevard ? KV_TRY(boulevard_run(run, ebm, terms, main, intercept, hooks, pairs))
+                                 : KV_TRY(classic_run(run, ebm, terms, main, intercept, metric, hooks, pairs));
 
   kelvara::ebm::EbmInfo record;
   for (const TermStep& s : main) record.terms.push_back(s.features);
   for (const TermStep& s : pairs) record.terms.push_back(s.features);
-  record.tree_terms.reserve(trees.size());
-  if (model.trees().empty() && !trees.empty()) {
-    // The same model as pushing every tree with weight 1, without the tree
-    // list growing by doubling next to the run's own.
-    std::vector<tree::RegTree> all;
-    all.reserve(trees.size());
-    for (TermTree& t : trees) {
-      record.tree_terms.push_back(t.first);
-      all.push_back(std::move(t.second));
-    }
-    std::vector<TermTree>().swap(trees);
-    model.tree_weights = model::TreeWeights(std::vector<float>(all.size(), 1.0f));
-    model.set_trees(std::move(all));
+  record.tree_terms = std::move(trees.terms);
+  if (model.trees().empty() && !trees.trees.empty()) {
+    // The same model as pushing every tree with weight 1, without copying the
+    // run's tree list into the model's.
+    model.tree_weights = model::TreeWeights(std::vector<float>(trees.trees.size(), 1.0f));
+    model.set_trees(std::move(trees.trees));
   } else {
-    for (TermTree& t : trees) {
-      record.tree_terms.push_back(t.first);
-      model.push_tree_weighted(std::move(t.second), 1.0f);
-    }
+    for (tree::RegTree& t : trees.trees) model.push_tree_weighted(std::move(t), 1.0f);
   }
   record.term_means = KV_TRY(kelvara::ebm::term_means_on(record, model.trees(), dtrain));
   if (ebm.boulevard) record.boulevard = kelvara::ebm::EbmBoulevard{params.eta, params.subsample, params.lambda};
