@@ -81,6 +81,7 @@ TEST(EbmTermData, OwnIndexTreesAndOutputTablesMatchTheWholeIndex) {
     double missing;
     nlohmann::json flat;
     bool categorical = true;
+    std::uint64_t rows = 3000;
   };
   const std::vector<Case> cases = {
       {"dense, depthwise", 0.0, {{"max_depth", 3}}},
@@ -88,16 +89,19 @@ TEST(EbmTermData, OwnIndexTreesAndOutputTablesMatchTheWholeIndex) {
       {"missing values, lossguide", 0.2, {{"grow_policy", "lossguide"}, {"max_leaves", 6}}},
       {"dense numeric, symmetric", 0.0, {{"grow_policy", "symmetric"}, {"max_depth", 2}}, false},
       {"monotone and gamma", 0.1, {{"monotone_constraints", "(1,0,-1,0,0)"}, {"gamma", 0.05}, {"max_depth", 3}}},
+      // Numeric features of more bins than 16 bits hold, next to a narrow one.
+      {"wide bins", 0.0, {{"max_depth", 2}, {"max_bin", 70000}}, true, 70000},
   };
   for (const Case& c : cases) {
     const data::DMatrix d =
-        c.categorical ? with_category(3000, 4, c.missing) : synthetic(3000, 5, 4, Task::Regression, c.missing);
+        c.categorical ? with_category(c.rows, 4, c.missing) : synthetic(c.rows, 5, 4, Task::Regression, c.missing);
     nlohmann::json flat = c.flat;
     flat["booster"] = "ebm";
     RunFixture f(flat, d, 1);
     auto prepared_or = f.run.prepare();
     ASSERT_TRUE(prepared_or) << c.name << ": " << prepared_or.error().display();
     const Prepared& prepared = *prepared_or;
+    if (c.rows > 65536) ASSERT_GT(std::get<HistData>(prepared.kind()).index.cuts.n_bins(0), 65536u) << c.name;
     auto terms = TermData::make(f.run, prepared);
     ASSERT_TRUE(terms);
     const std::vector<TermStep> steps = {{0, {0}}, {4, {4}}, {5, {1, 2}}, {6, {0, 4}}, {7, {3, 4}}};
