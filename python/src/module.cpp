@@ -12,6 +12,7 @@
 #include "diffusion.hpp"
 #include "dist.hpp"
 #include "ebm.hpp"
+#include "ebm_inference.hpp"
 #include "inference.hpp"
 #include "params.hpp"
 #include "train.hpp"
@@ -22,7 +23,7 @@ namespace {
 using binding::Ref;
 
 // Rows in registration order; each group of classes adds its rows here.
-constexpr std::array<Registration, 20> kRegistrations{{
+constexpr std::array<Registration, 21> kRegistrations{{
     {"DMatrix", &make_dmatrix_class},
     {"Params", &make_params_class},
     {"Booster", &make_booster_class},
@@ -32,6 +33,7 @@ constexpr std::array<Registration, 20> kRegistrations{{
     {"BoulevardInference", &make_boulevard_inference_class},
     {"honest_refit", &make_honest_refit_function},
     {"TermShape", &make_term_shape_class},
+    {"EbmInference", &make_ebm_inference_class},
     {"shape_functions", &make_shape_functions_function},
     {"DiffusionParams", &make_diffusion_params_class},
     {"DiffusionModel", &make_diffusion_model_class},
