@@ -327,7 +327,7 @@ TEST(TermKernel, CellsReachTheLeavesOfTheirRepresentatives) {
 TEST(TermKernel, CoversAreComparedAtTheirOwnPrecision) {
   const std::uint64_t rows = 16777219;  // rounds up to 16777220 as a 32-bit float
   const model::BoostedModel m = one_term_model({RegTree::single_leaf(0.0f, static_cast<float>(rows))}, {0});
-  const data::DMatrix train = *data::DMatrix::from_dense_vec(std::vector<float>(rows * 2, 0.0f), rows, 2);
+  const data::DMatrix train = *data::DMatrix::from_dense_vec(std::vector<float>(rows, 0.0f), rows, 1);
   ASSERT_GT(static_cast<double>(static_cast<float>(rows)), static_cast<double>(rows));
   EXPECT_EQ(shown(TermPart::build(m, *m.ebm, 0, train, 1.0)), "ok");
 }
