@@ -18,8 +18,6 @@
 #include "binding/ref.hpp"
 #include "binding/types.hpp"
 #include "codec.hpp"
-#include "data/csr_scan.hpp"
-#include "data/dense_scan.hpp"
 #include "error/alloc.hpp"
 #include "errors.hpp"
 
@@ -234,28 +232,6 @@ PyObject* dense(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   });
 }
 
-// CSR offsets and column ids arrive as int64; negative or oversized entries
-// are refused before the core sees them.
-Result<DMatrix> build_csr(std::span<const std::int64_t> indptr, std::span<const std::int64_t> indices,
-                          std::span<const float> values, std::uint64_t n_cols) try {
-  std::vector<std::uint64_t> offsets;
-  offsets.reserve(indptr.size());
-  for (std::int64_t v : indptr) {
-    if (v < 0) return fail(error::invalid_data("csr indptr", fmt::format("negative entry {}", v)));
-    offsets.push_back(static_cast<std::uint64_t>(v));
-  }
-  const bool parallel = data::use_parallel_scan(indices.size());
-  if (const auto at = data::first_bad(indices, parallel, [](std::int64_t v) { return v < 0 || v > 0xffffffff; })) {
-    const std::int64_t v = indices[*at];
-    if (v < 0) return fail(error::invalid_data("csr indices", fmt::format("negative entry {}", v)));
-    return fail(error::invalid_data("csr indices", fmt::format("column {} does not fit in 32 bits", v)));
-  }
-  return DMatrix::from_csr(std::move(offsets), data::narrow_column_ids(indices, parallel),
-                           data::copy_values(values, data::use_parallel_scan(values.size())), n_cols);
-} catch (...) {
-  return error::out_of_memory_or_rethrow();
-}
-
 PyObject* csr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     static constexpr std::array<const char*, 3> names = {"csr", "n_cols", "info"};
@@ -291,7 +267,7 @@ PyObject* csr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     InfoSlices slices;
     if (!slices_of(info, slices)) return nullptr;
     return finish(binding::detached([&] {
-      return mapped(then_apply(build_csr(*indptr_view, *indices_view, *values_view, n_cols), slices));
+      return mapped(then_apply(DMatrix::from_csr_i64(*indptr_view, *indices_view, *values_view, n_cols), slices));
     }));
   });
 }

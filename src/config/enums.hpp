@@ -7,12 +7,14 @@
 #include <string_view>
 
 #include "objective/enum_names.hpp"
+#include "tree/builder/growth_policy.hpp"
 
 namespace kelvara::config {
 
 enum class Device : std::uint8_t { Cpu, Metal };
 enum class TreeMethod : std::uint8_t { Auto, Exact, Approx, Hist };
-enum class GrowPolicy : std::uint8_t { Depthwise, Lossguide, Symmetric };
+// The growth policies are the tree builders' own vocabulary.
+using GrowPolicy = tree::builder::GrowPolicy;
 // The flat form also writes these as 0, 1 and -1.
 enum class Monotone : std::uint8_t { None, Increasing, Decreasing };
 enum class SamplingMethod : std::uint8_t { Uniform, GradientBased };
@@ -25,7 +27,7 @@ enum class FlatProcess : std::uint8_t { Default, Update };
 
 inline constexpr std::array<std::string_view, 2> kDeviceNames{"cpu", "metal"};
 inline constexpr std::array<std::string_view, 4> kTreeMethodNames{"auto", "exact", "approx", "hist"};
-inline constexpr std::array<std::string_view, 3> kGrowPolicyNames{"depthwise", "lossguide", "symmetric"};
+inline constexpr const auto& kGrowPolicyNames = tree::builder::kGrowPolicyNames;
 inline constexpr std::array<std::string_view, 3> kMonotoneNames{"none", "increasing", "decreasing"};
 inline constexpr std::array<std::string_view, 2> kSamplingMethodNames{"uniform", "gradient_based"};
 inline constexpr std::array<std::string_view, 2> kMultiStrategyNames{"one_output_per_tree", "multi_output_tree"};

@@ -64,7 +64,7 @@ std::uint64_t id_bound(const MatrixView& m, std::uint64_t row) {
 
 struct ChunkBins {
   std::vector<std::uint64_t> row_ends;
-  std::uint32_t max_bin = 0;
+  std::uint32_t largest_bin = 0;
   bool dense = true;
   std::uint64_t count = 0;
 };
@@ -75,7 +75,7 @@ ChunkBins bin_rows_into(const MatrixView& m, const BinSearch& s, std::uint64_t f
   const std::uint64_t nf = m.n_cols;
   std::vector<std::uint64_t> row_ends;
   row_ends.reserve(end - first);
-  std::uint32_t max_bin = 0;
+  std::uint32_t largest_bin = 0;
   bool dense = true;
   std::uint64_t pos = 0;
   const auto bin = [&](std::uint64_t f, float x) {
@@ -105,7 +105,7 @@ ChunkBins bin_rows_into(const MatrixView& m, const BinSearch& s, std::uint64_t f
             for (std::uint64_t r = 0; r < r1 - r0; ++r) {
               const std::uint32_t id = s.cuts->bin_of(f, block[r * nf + f]);
               out[r * nf + f] = static_cast<T>(id);
-              max_bin = std::max(max_bin, id);
+              largest_bin = std::max(largest_bin, id);
             }
             continue;
           }
@@ -115,7 +115,7 @@ ChunkBins bin_rows_into(const MatrixView& m, const BinSearch& s, std::uint64_t f
             const std::uint32_t id =
                 numeric_bin(blocks, fs.blocks_len, cuts, fs.cuts_len, fs.begin, fs.n_bins, block[r * nf + f]);
             out[r * nf + f] = static_cast<T>(id);
-            max_bin = std::max(max_bin, id);
+            largest_bin = std::max(largest_bin, id);
           }
         }
         for (std::uint64_t r = r0; r < r1; ++r) {
@@ -131,7 +131,7 @@ ChunkBins bin_rows_into(const MatrixView& m, const BinSearch& s, std::uint64_t f
           if (m.is_missing(row[f])) continue;
           const std::uint32_t id = bin(f, row[f]);
           ids[pos++] = static_cast<T>(id);
-          max_bin = std::max(max_bin, id);
+          largest_bin = std::max(largest_bin, id);
         }
         if (pos - row_start != nf) dense = false;
         row_ends.push_back(pos);
@@ -148,13 +148,13 @@ ChunkBins bin_rows_into(const MatrixView& m, const BinSearch& s, std::uint64_t f
         if (c != pos - row_start) dense = false;
         const std::uint32_t id = bin(c, v);
         ids[pos++] = static_cast<T>(id);
-        max_bin = std::max(max_bin, id);
+        largest_bin = std::max(largest_bin, id);
       }
       if (pos - row_start != nf) dense = false;
       row_ends.push_back(pos);
     }
   }
-  return ChunkBins{.row_ends = std::move(row_ends), .max_bin = max_bin, .dense = dense, .count = pos};
+  return ChunkBins{.row_ends = std::move(row_ends), .largest_bin = largest_bin, .dense = dense, .count = pos};
 }
 
 template <class T>
@@ -162,7 +162,7 @@ BinnedRows bin_rows_as(const MatrixView& m, const BinSearch& s, std::uint64_t fi
   OverwriteVector<T> ids(id_bound(m, end) - id_bound(m, first));
   ChunkBins c = bin_rows_into<T>(m, s, first, end, ids.data());
   ids.resize(c.count);
-  return BinnedRows{.bins = BinIds{std::move(ids)}, .row_ends = std::move(c.row_ends), .max_bin = c.max_bin,
+  return BinnedRows{.bins = BinIds{std::move(ids)}, .row_ends = std::move(c.row_ends), .largest_bin = c.largest_bin,
                     .dense = c.dense};
 }
 
@@ -187,8 +187,8 @@ void bin_all_rows(const MatrixView& m, const BinSearch& search, std::uint64_t to
   g.dense = true;
   for (std::size_t k = 0; k < chunks.size(); ++k) {
     const ChunkBins& c = chunks[k];
-    if (c.max_bin >= total_bins) {
-      fault(fmt::format("binned index {} is outside the {} histogram bins", c.max_bin, total_bins));
+    if (c.largest_bin >= total_bins) {
+      fault(fmt::format("binned index {} is outside the {} histogram bins", c.largest_bin, total_bins));
     }
     const std::uint64_t at = id_bound(m, ranges[k].first);
     if (at != n_ids) std::memmove(ids.data() + n_ids, ids.data() + at, c.count * sizeof(T));

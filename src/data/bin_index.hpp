@@ -51,7 +51,7 @@ using ColumnBins = std::variant<DenseColumnBins, SparseColumnBins>;
 struct BinnedRows {
   BinIds bins;
   std::vector<std::uint64_t> row_ends;  // ids up to and including each row, from the chunk start
-  std::uint32_t max_bin = 0;
+  std::uint32_t largest_bin = 0;
   bool dense = true;
 };
 

@@ -1,8 +1,8 @@
 // The checks of CSR input, in parallel over fixed chunks on large inputs.
 // Each check reports what a pass in order would report first (the first bad
 // entry, the first row holding a repeated column), so errors never depend on
-// the thread count. Exposed so tests can hold the parallel checks against the
-// sequential ones.
+// the thread count.
+// Internal to `data`; its tests hold the parallel checks against the sequential ones.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
-// Internals of the dense constructors, exposed so tests can hold the parallel
-// scan against the sequential one.
+// The scans and copies of the dense constructors.
+// Internal to `data`; its tests hold the parallel scan against the sequential one.
 #pragma once
 
 #include <cstddef>

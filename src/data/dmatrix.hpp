@@ -69,6 +69,10 @@ class DMatrix {
   // n_rows = indptr.size() - 1; absent cells are missing.
   static Result<DMatrix> from_csr(std::vector<std::uint64_t> indptr, std::vector<std::uint32_t> indices,
                                   std::vector<float> values, std::uint64_t n_cols);
+  // CSR arrays in the signed 64-bit form NumPy and SciPy hand over, copied;
+  // negative offsets or column ids and ids beyond 32 bits are refused.
+  static Result<DMatrix> from_csr_i64(std::span<const std::int64_t> indptr, std::span<const std::int64_t> indices,
+                                      std::span<const float> values, std::uint64_t n_cols);
 
   // The value of a present cell; nothing when out of range, absent or missing.
   std::optional<float> get(std::uint64_t row, std::uint64_t feature) const;

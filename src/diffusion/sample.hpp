@@ -17,7 +17,7 @@
 #include "data/dmatrix.hpp"
 #include "error/error.hpp"
 #include "model/model.hpp"
-#include "model/predict/types.hpp"
+#include "model/prediction_arrays.hpp"
 
 namespace kelvara::diffusion::sample {
 

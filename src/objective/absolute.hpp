@@ -20,6 +20,7 @@ class AbsoluteError final : public Loss {
   std::vector<float> base_margins_info(const data::MetaInfo& info) const override;
   Status validate_info(const data::MetaInfo& info) const override;
   DefaultMetric default_metric() const override;
+  std::optional<UncertaintyKind> uncertainty() const override { return UncertaintyKind::Regression; }
 
  private:
   std::uint64_t n_outputs_;

@@ -32,6 +32,7 @@ class LogisticLoss final : public Loss {
   Status validate_info(const data::MetaInfo& info) const override;
   std::optional<PointwiseLoss> pointwise_loss() const override;
   DefaultMetric default_metric() const override;
+  std::optional<UncertaintyKind> uncertainty() const override { return UncertaintyKind::Binary; }
 
   LogisticKind kind() const { return kind_; }
   float scale_pos_weight() const { return scale_pos_weight_; }
@@ -52,6 +53,7 @@ class Hinge final : public Loss {
   void pred_transform(std::span<float> values) const override;
   void margins_to_probs(std::span<float>) const override {}
   DefaultMetric default_metric() const override;
+  std::optional<UncertaintyKind> uncertainty() const override { return std::nullopt; }
 };
 
 // values[i] = 1 / (1 + e^-values[i]) in place, sequentially: the four-lane route for

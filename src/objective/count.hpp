@@ -29,6 +29,7 @@ class Poisson final : public LogLinkLoss {
   Status validate_info(const data::MetaInfo& info) const override;
   std::optional<PointwiseLoss> pointwise_loss() const override;
   DefaultMetric default_metric() const override;
+  std::optional<UncertaintyKind> uncertainty() const override { return UncertaintyKind::Regression; }
 
   float max_delta_step() const { return max_delta_step_; }
 
@@ -48,6 +49,7 @@ class Gamma final : public LogLinkLoss {
   Status validate_info(const data::MetaInfo& info) const override;
   std::optional<PointwiseLoss> pointwise_loss() const override;
   DefaultMetric default_metric() const override;
+  std::optional<UncertaintyKind> uncertainty() const override { return UncertaintyKind::Regression; }
 
   float scale_pos_weight() const { return scale_pos_weight_; }
 
@@ -68,6 +70,7 @@ class TweedieLoss final : public LogLinkLoss {
   std::optional<PointwiseLoss> pointwise_loss() const override;
   // "tweedie-nloglik" with the power read back from rho's shortest decimal form.
   DefaultMetric default_metric() const override;
+  std::optional<UncertaintyKind> uncertainty() const override { return UncertaintyKind::Regression; }
 
   double variance_power() const { return variance_power_; }
   float rho() const { return rho_; }

@@ -50,6 +50,7 @@ class CustomLoss final : public Loss {
   std::optional<SplitGradient> split_gradient(std::uint64_t iteration,
                                               std::span<const GradPair> gradients) const override;
   DefaultMetric default_metric() const override { return parts_.default_metric; }
+  std::optional<UncertaintyKind> uncertainty() const override { return std::nullopt; }
 
  private:
   explicit CustomLoss(Parts parts) : parts_(std::move(parts)) {}

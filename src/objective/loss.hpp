@@ -17,6 +17,7 @@
 #include "data/meta.hpp"
 #include "error/error.hpp"
 #include "objective/default_metric.hpp"
+#include "objective/uncertainty_kind.hpp"
 #include "gradient/grad_pair.hpp"
 #include "pool/row_chunks.hpp"
 
@@ -83,6 +84,9 @@ class Loss {
   // Default none.
   virtual std::optional<PointwiseLoss> pointwise_loss() const;
   virtual DefaultMetric default_metric() const = 0;
+  // How virtual-ensemble members of a model of this loss combine into
+  // predictive uncertainty; none when no combination is defined for it.
+  virtual std::optional<UncertaintyKind> uncertainty() const = 0;
 };
 
 // The rows handed to a row kernel: margins and out hold rows x n_outputs cells,

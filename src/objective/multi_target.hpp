@@ -38,6 +38,7 @@ class MultiTarget final : public Loss {
   Status validate_info(const data::MetaInfo& info) const override;
   bool requires_labels() const override { return inner_->requires_labels(); }
   DefaultMetric default_metric() const override { return inner_->default_metric(); }
+  std::optional<UncertaintyKind> uncertainty() const override { return inner_->uncertainty(); }
 
   const Loss& inner() const { return *inner_; }
 

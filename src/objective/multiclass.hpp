@@ -24,6 +24,7 @@ class Softmax final : public Loss {
   void probs_to_margins(std::span<float>) const override {}
   Status validate_info(const data::MetaInfo& info) const override;
   DefaultMetric default_metric() const override;
+  std::optional<UncertaintyKind> uncertainty() const override { return UncertaintyKind::Multiclass; }
 
   std::uint64_t num_class() const { return num_class_; }
   bool prob() const { return prob_; }

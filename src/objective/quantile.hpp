@@ -26,6 +26,7 @@ class Quantile final : public Loss {
   void margins_to_probs(std::span<float>) const override {}
   Status validate_info(const data::MetaInfo& info) const override;
   DefaultMetric default_metric() const override;
+  std::optional<UncertaintyKind> uncertainty() const override { return UncertaintyKind::Regression; }
 
 
  private:
@@ -50,6 +51,7 @@ class Expectile final : public Loss {
   void probs_to_margins(std::span<float> values) const override;
   Status validate_info(const data::MetaInfo& info) const override;
   DefaultMetric default_metric() const override;
+  std::optional<UncertaintyKind> uncertainty() const override { return UncertaintyKind::Regression; }
 
 
  private:

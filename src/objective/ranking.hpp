@@ -36,6 +36,7 @@ class LambdaMart final : public Loss {
   Status validate_info(const data::MetaInfo& info) const override;
   // "ndcg@pairs", or "map@pairs" for rank:map.
   DefaultMetric default_metric() const override;
+  std::optional<UncertaintyKind> uncertainty() const override { return std::nullopt; }
 
   std::uint64_t pairs() const { return pairs_; }
   LambdaTarget target() const { return target_; }

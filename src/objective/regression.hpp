@@ -20,6 +20,7 @@ class SquaredError final : public Loss {
   std::vector<float> base_margins_info(const data::MetaInfo& info) const override;
   std::optional<PointwiseLoss> pointwise_loss() const override;
   DefaultMetric default_metric() const override;
+  std::optional<UncertaintyKind> uncertainty() const override { return UncertaintyKind::Regression; }
 
   float scale_pos_weight() const { return scale_pos_weight_; }
 
@@ -36,6 +37,7 @@ class SquaredLogError final : public Loss {
                 std::span<GradPair> out) const override;
   Status validate_info(const data::MetaInfo& info) const override;
   DefaultMetric default_metric() const override;
+  std::optional<UncertaintyKind> uncertainty() const override { return UncertaintyKind::Regression; }
 };
 
 // "reg:pseudohubererror": a smooth absolute error whose gradient tends to +-slope.
@@ -51,6 +53,7 @@ class PseudoHuberLoss final : public Loss {
                 std::span<GradPair> out) const override;
   std::optional<PointwiseLoss> pointwise_loss() const override;
   DefaultMetric default_metric() const override;
+  std::optional<UncertaintyKind> uncertainty() const override { return UncertaintyKind::Regression; }
 
   double huber_slope() const { return huber_slope_; }
 

@@ -26,6 +26,7 @@ class Xendcg final : public Loss {
   Status validate_info(const data::MetaInfo& info) const override;
   // "ndcg" without a cutoff.
   DefaultMetric default_metric() const override;
+  std::optional<UncertaintyKind> uncertainty() const override { return std::nullopt; }
 
   // The gradient behind every entry point.
   void query_gradients(std::span<const float> margins, std::span<const float> labels, Weights weights,

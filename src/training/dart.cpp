@@ -1,3 +1,4 @@
+// Reference: Rashmi & Gilad-Bachrach 2015, DART: Dropouts meet Multiple Additive Regression Trees (AISTATS).
 #include "training/dart.hpp"
 
 #include "error/invariant.hpp"

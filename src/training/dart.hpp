@@ -1,3 +1,4 @@
+// Reference: Rashmi & Gilad-Bachrach 2015, DART: Dropouts meet Multiple Additive Regression Trees (AISTATS).
 // The first and last steps of a tree-boosting round. `round_gradients` seeds
 // the round's own generator, draws (for `booster = dart`) which existing trees
 // are dropped, and computes the round's gradients without them; `finish_dart`

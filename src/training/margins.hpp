@@ -11,12 +11,12 @@
 #include "data/dmatrix.hpp"
 #include "model/model.hpp"
 #include "training/eval.hpp"
-#include "tree/builder/leaves.hpp"
+#include "tree/leaf_rows.hpp"
 #include "tree/regtree.hpp"
 
 namespace kelvara::training {
 
-using tree::builder::LeafRows;
+using tree::LeafRows;
 
 // Training rows from which leaf-row updates run in parallel, in blocks of rows.
 inline constexpr std::size_t kLeafRowsParallelRows = 16384;

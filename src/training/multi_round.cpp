@@ -1,3 +1,4 @@
+// Reference: Zhang & Jung 2021, GBDT-MO: Gradient-Boosted Decision Trees for Multiple Outputs.
 #include "training/multi_round.hpp"
 
 #include <algorithm>
@@ -6,17 +7,8 @@
 #include "error/invariant.hpp"
 #include "training/round.hpp"
 #include "training/sampling.hpp"
-#include "tree/builder/multi/grow.hpp"
 
 namespace kelvara::training {
-
-namespace {
-
-bool gradient_based(const config::TrainingParams& p) {
-  return p.sampling_method == config::SamplingMethod::GradientBased && p.subsample < 1.0;
-}
-
-}  // namespace
 
 std::vector<GradPair> sampled_leaf_gradients(std::span<const GradPair> gradients, std::size_t n,
                                              const GradientSample& sample) {
@@ -37,73 +29,45 @@ std::vector<GradPair> sampled_leaf_gradients(std::span<const GradPair> gradients
   return out;
 }
 
-Status grow_multi_round(const MultiRoundInputs& in, RoundStart& start, MarginCaches& caches,
-                        model::BoostedModel& model) {
-  const config::TrainingParams& p = *in.params;
-  const std::size_t rows = in.dtrain->n_rows();
-  const std::size_t n = in.n_outputs;
-
-  tree::builder::multi::MultiGradients grads{in.gradients, static_cast<std::uint32_t>(n), {}, 0};
-  const std::optional<objective::SplitGradient> reduced = in.loss->split_gradient(in.iteration, in.gradients);
-  if (reduced) {
-    const std::uint64_t t = reduced->per_row;
-    if (t == 0 || reduced->gradients.size() != rows * t) {
-      return fail(error::DimensionMismatch{"split gradient length (n_rows * split n_targets)",
-                                           rows * std::max<std::uint64_t>(t, 1), reduced->gradients.size()});
-    }
-    if (std::ranges::any_of(p.monotone_constraints, [](config::Monotone m) { return m != config::Monotone::None; })) {
-      return fail(error::invalid_parameter("monotone_constraints",
-                                           "monotone constraints are not supported with reduced split gradients"));
-    }
-    grads = {reduced->gradients, static_cast<std::uint32_t>(t), in.gradients, static_cast<std::uint32_t>(n)};
-  }
-  const float weight = new_tree_weight(start.drop, p.eta);
-  if (in.langevin != nullptr) {
-    grads.split = Langevin::structure_gradients(in.langevin->seed, grads.split, in.iteration, *in.structure,
-                                                in.langevin->noise_scale);
-  }
-  const RowSubsets subsets = iteration_row_subsets(p, false, *in.labels, in.all_rows, start.rng);
-  const float factor = static_cast<float>(p.eta) / static_cast<float>(p.num_parallel_tree);
+Result<std::vector<SlotTree>> grow_vector_trees(const RoundContext& run, std::uint64_t iteration,
+                                                std::span<const GradPair> gradients,
+                                                const tree::builder::TreeGradients& split, bool reduced,
+                                                const RowSubsets& subsets, rng::Rng& rng) {
+  const config::TrainingParams& p = *run.params;
+  const std::size_t rows = run.dtrain->n_rows();
+  const std::size_t n = run.loss->n_outputs();
+  const float factor = leaf_factor(p.eta, p.num_parallel_tree);
   const bool sampled = gradient_based(p);
+  std::vector<SlotTree> out;
+  out.reserve(p.num_parallel_tree);
   for (std::uint64_t j = 0; j < p.num_parallel_tree; ++j) {
     std::span<const std::uint32_t> tree_rows =
-        subsets.all() ? in.all_rows : std::span<const std::uint32_t>(subsets.drawn[j % subsets.drawn.size()]);
-    tree::builder::multi::MultiGradients tree_grads = grads;
+        subsets.all() ? run.all_rows : std::span<const std::uint32_t>(subsets.drawn[j % subsets.drawn.size()]);
+    tree::builder::TreeGradients tree_grads = split;
     std::optional<GradientSample> sample;
     std::vector<GradPair> leaf_gradients;
     if (sampled) {
-      sample = KV_TRY(gradient_based_sample(grads.split, grads.split_outputs, start.rng, p.subsample));
+      sample = KV_TRY(gradient_based_sample(split.split, split.split_outputs, rng, p.subsample));
       if (sample) {
         tree_rows = sample->rows;
         tree_grads.split = sample->gradients;
         if (reduced) {
-          leaf_gradients = sampled_leaf_gradients(in.gradients, n, *sample);
+          leaf_gradients = sampled_leaf_gradients(gradients, n, *sample);
           tree_grads.leaf = leaf_gradients;
         }
       }
     }
-    tree::ColumnSampler sampler = column_sampler(p, *in.dtrain, start.rng.next_u64());
-    tree::builder::multi::MultiTreeBuilder builder(*in.config);
-    builder.time_phases(in.growth_times);
-    auto [tree, leaves] = builder.build(*in.index, tree_grads, tree_rows, sampler);
-    if (in.langevin != nullptr) {
-      const Langevin::RenewInputs renew{in.dtrain, in.gradients, tree_rows, leaves, n, in.iteration, 0};
-      in.langevin->renew_leaves(tree, true, 0, renew);
+    tree::ColumnSampler sampler = column_sampler(p, *run.dtrain, rng.next_u64());
+    auto [tree, leaves] = run.prepared->build_vector_tree(tree_grads, tree_rows, std::move(sampler), run.growth_times);
+    if (run.langevin != nullptr) {
+      const Langevin::RenewInputs renew{run.dtrain, gradients, tree_rows, leaves, n, iteration, 0};
+      run.langevin->renew_leaves(tree, true, 0, renew);
     }
     tree.scale_leaves(factor);
-    if (!start.drop) {
-      tree::builder::PhaseClock clock(in.margin_seconds);
-      std::optional<std::span<const LeafRows>> leaf_rows;
-      if (tree_rows.size() == rows && !sampled) leaf_rows = std::span<const LeafRows>(leaves);
-      caches.add_tree(tree, true, 0, leaf_rows);
-    }
-    model.push_tree_weighted(std::move(tree), weight);
+    const bool margins_from_leaf_rows = tree_rows.size() == rows && !sampled;
+    out.push_back(SlotTree{std::move(tree), std::move(leaves), 0, margins_from_leaf_rows});
   }
-  if (start.drop) {
-    tree::builder::PhaseClock clock(in.margin_seconds);
-    finish_dart(model, *start.drop, caches, p.eta);
-  }
-  return {};
+  return out;
 }
 
 }  // namespace kelvara::training

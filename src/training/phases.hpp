@@ -17,4 +17,10 @@ struct PhaseTimes {
   double total() const { return gradients + margins + growth.histograms + growth.split_search + growth.partitioning; }
 };
 
+// Where one phase's seconds go: the field of `phases`, or nowhere when timing
+// is off (null).
+inline double* phase_sink(PhaseTimes* phases, double PhaseTimes::*field) {
+  return phases != nullptr ? &(phases->*field) : nullptr;
+}
+
 }  // namespace kelvara::training

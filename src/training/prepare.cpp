@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "error/invariant.hpp"
-#include "tree/builder/hist/builder.hpp"
+#include "training/builder_settings.hpp"
 
 namespace kelvara::training {
 
@@ -55,27 +55,32 @@ Result<data::GHistIndex> approx_index(std::uint64_t max_bin, const data::DMatrix
 
 Result<Prepared> Prepared::make(const config::TrainingParams& params, const data::DMatrix& dtrain,
                                 const objective::Loss& loss) {
+  using tree::builder::DataKind;
+  using tree::builder::LeafOutputs;
   const bool shared = loss.const_hess();
   KV_CHECK(check_tree_method(params, dtrain));
-  tree::builder::BuilderConfig config = tree::builder::BuilderConfig::make(params);
-  switch (params.tree_method) {
-    case TreeMethod::Exact:
-      return Result<Prepared>(std::in_place, ExactData{tree::builder::exact::SortedColumns::from_dmatrix(dtrain)},
-                              std::move(config));
-    case TreeMethod::Approx: {
+  const DataKind data = training::data_kind(params);
+  const bool vector = params.multi_strategy == config::MultiStrategy::MultiOutputTree && loss.n_outputs() >= 2 &&
+                      data == DataKind::Hist;
+  const LeafOutputs outputs = vector ? LeafOutputs::Vector : LeafOutputs::Scalar;
+  auto grower = tree::builder::make_grower(data, outputs, builder_settings(params));
+  switch (data) {
+    case DataKind::Exact:
+      return Result<Prepared>(std::in_place, ExactData{tree::builder::SortedColumns::from_dmatrix(dtrain)},
+                              std::move(grower), outputs, params.max_bin);
+    case DataKind::Approx: {
       ApproxData approx;
       approx.shared = shared;
-      return Result<Prepared>(std::in_place, std::move(approx), std::move(config));
+      return Result<Prepared>(std::in_place, std::move(approx), std::move(grower), outputs, params.max_bin);
     }
-    case TreeMethod::Auto:
-    case TreeMethod::Hist:
+    case DataKind::Hist:
       break;
   }
   data::HistCuts cuts = KV_TRY(data::HistCuts::from_dmatrix(dtrain, params.max_bin));
   return Result<Prepared>(std::in_place,
                           HistData{data::GHistIndex::from_dmatrix(dtrain, std::move(cuts)), &tree::hist::kCpuBackend,
                                    !has_zero_weight(dtrain)},
-                          std::move(config));
+                          std::move(grower), outputs, params.max_bin);
 }
 
 bool Prepared::approx_shared() const {
@@ -83,66 +88,74 @@ bool Prepared::approx_shared() const {
   return approx != nullptr && approx->shared;
 }
 
-const data::GHistIndex* Prepared::hist_index() const {
-  const auto* hist = std::get_if<HistData>(&kind_);
-  return hist ? &hist->index : nullptr;
-}
-
-Status Prepared::fill_approx_cache(const config::TrainingParams& params, const data::DMatrix& dtrain,
-                                   std::span<const GradPair> gpair) const {
+Status Prepared::fill_approx_cache(const data::DMatrix& dtrain, std::span<const GradPair> gpair) const {
   const auto* approx = std::get_if<ApproxData>(&kind_);
   if (approx == nullptr) return {};
-  const auto& built = approx->cell->get_or_build([&] { return approx_index(params.max_bin, dtrain, gpair, true); });
+  const auto& built = approx->cell->get_or_build([&] { return approx_index(max_bin_, dtrain, gpair, true); });
   if (!built) return fail(built.error());
   return {};
 }
 
-Result<GrownTree> Prepared::build_tree(const config::TrainingParams& params, const data::DMatrix& dtrain,
-                                       const TreeInputs& inputs, tree::ColumnSampler sampler, tree::ReuseSet* reuse,
-                                       std::uint64_t seed, bool collect_leaf_rows,
-                                       tree::builder::GrowthTimes* times) const {
-  GrownTree grown;
+tree::builder::DataKind Prepared::data_kind() const {
+  if (std::holds_alternative<ExactData>(kind_)) return tree::builder::DataKind::Exact;
+  return is_hist() ? tree::builder::DataKind::Hist : tree::builder::DataKind::Approx;
+}
+
+Result<GrownTree> Prepared::build_tree(const data::DMatrix& dtrain, const TreeInputs& inputs,
+                                       tree::ColumnSampler sampler, tree::ReuseSet* reuse, std::uint64_t seed,
+                                       bool collect_leaf_rows, tree::builder::GrowthTimes* times) const {
+  return build_tree_with(*grower_, dtrain, inputs, std::move(sampler), reuse, seed, collect_leaf_rows, times);
+}
+
+Result<GrownTree> Prepared::build_tree_with(const tree::builder::TreeGrower& grower, const data::DMatrix& dtrain,
+                                            const TreeInputs& inputs, tree::ColumnSampler sampler,
+                                            tree::ReuseSet* reuse, std::uint64_t seed, bool collect_leaf_rows,
+                                            tree::builder::GrowthTimes* times) const {
+  tree::builder::DataView view;
+  std::optional<Result<data::GHistIndex>> own;
   if (const auto* exact = std::get_if<ExactData>(&kind_)) {
-    std::optional<tree::ReuseSet> copy;
-    if (reuse != nullptr) copy = *reuse;
-    tree::builder::exact::ExactTreeBuilder builder(config_, std::move(copy));
-    auto built = builder.build_inner(exact->columns, dtrain, inputs.gpair, inputs.rows, sampler, collect_leaf_rows);
-    grown.tree = std::move(built.tree);
-    if (collect_leaf_rows) grown.leaf_rows = std::move(built.leaf_rows);
+    view.matrix = &dtrain;
+    view.columns = &exact->columns;
   } else if (const auto* hist = std::get_if<HistData>(&kind_)) {
-    grown = KV_TRY(grow_hist(hist->index, *hist->backend, inputs, sampler, reuse, seed, collect_leaf_rows, times));
+    view.index = &hist->index;
+    view.backend = hist->backend;
   } else {
+    // The approximate method bins by this tree's hessians: once per run when
+    // they are constant, once per output and round when its trees share them.
     const auto& approx = std::get<ApproxData>(kind_);
-    std::optional<Result<data::GHistIndex>> own;
     const Result<data::GHistIndex>* index = nullptr;
     if (approx.shared) {
-      index = &approx.cell->get_or_build([&] { return approx_index(params.max_bin, dtrain, inputs.gpair, true); });
+      index = &approx.cell->get_or_build([&] { return approx_index(max_bin_, dtrain, inputs.gpair, true); });
     } else if (inputs.output_cell != nullptr) {
-      index = &inputs.output_cell->get_or_build(
-          [&] { return approx_index(params.max_bin, dtrain, inputs.gpair, false); });
+      index = &inputs.output_cell->get_or_build([&] { return approx_index(max_bin_, dtrain, inputs.gpair, false); });
     } else {
-      own.emplace(approx_index(params.max_bin, dtrain, inputs.gpair, false));
+      own.emplace(approx_index(max_bin_, dtrain, inputs.gpair, false));
       index = &*own;
     }
     if (!*index) return fail(index->error());
-    grown = KV_TRY(grow_hist(**index, tree::hist::kCpuBackend, inputs, sampler, reuse, seed, collect_leaf_rows, times));
+    view.index = &**index;
   }
+  const tree::builder::TreeRequest request{
+      .gradients = tree::builder::TreeGradients::scalar(inputs.gpair),
+      .rows = inputs.rows,
+      .sampler = &sampler,
+      .reuse = reuse,
+      .seed = seed,
+      .want_leaf_rows = collect_leaf_rows,
+      .times = times};
+  GrownTree grown = grower.grow(view, request);
   if (reuse != nullptr) reuse->record_tree(grown.tree);
   return grown;
 }
 
-Result<GrownTree> Prepared::grow_hist(const data::GHistIndex& index, const tree::hist::HistogramBackend& backend,
-                                      const TreeInputs& inputs, tree::ColumnSampler& sampler,
-                                      const tree::ReuseSet* reuse, std::uint64_t seed, bool collect_leaf_rows,
+GrownTree Prepared::build_vector_tree(const tree::builder::TreeGradients& gradients,
+                                      std::span<const std::uint32_t> rows, tree::ColumnSampler sampler,
                                       tree::builder::GrowthTimes* times) const {
-  std::optional<tree::HistReuse> view;
-  if (reuse != nullptr) view.emplace(*reuse, index.cuts);
-  tree::builder::hist::HistTreeBuilder builder(config_, std::move(view), backend, seed);
-  builder.time_phases(times);
-  auto [tree, leaves] = builder.build_inner(index, inputs.gpair, inputs.rows, sampler, collect_leaf_rows);
-  GrownTree grown{std::move(tree), {}};
-  if (collect_leaf_rows) grown.leaf_rows = std::move(leaves);
-  return grown;
+  const auto* hist = std::get_if<HistData>(&kind_);
+  if (hist == nullptr || !vector_leaves()) error::broken_invariant("a vector-leaf tree without its histogram grower");
+  const tree::builder::TreeRequest request{
+      .gradients = gradients, .rows = rows, .sampler = &sampler, .want_leaf_rows = true, .times = times};
+  return grower_->grow(tree::builder::DataView{.index = &hist->index, .backend = hist->backend}, request);
 }
 
 }  // namespace kelvara::training

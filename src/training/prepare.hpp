@@ -1,7 +1,7 @@
 // The training data made ready for its tree builder once per run: pre-sorted
 // columns (exact), the bin index (hist), or the means to bin by the current
-// hessians (approx). `Prepared::build_tree` grows one tree on it, whichever
-// builder that takes.
+// hessians (approx), with the run's grower. `Prepared::build_tree` grows one
+// tree on it through the front door of tree/builder/grower.hpp.
 #pragma once
 
 #include <cstdint>
@@ -18,11 +18,11 @@
 #include "error/error.hpp"
 #include "gradient/grad_pair.hpp"
 #include "objective/loss.hpp"
-#include "tree/builder/exact.hpp"
+#include "tree/builder/grower.hpp"
 #include "tree/builder/growth_times.hpp"
-#include "tree/builder/leaves.hpp"
-#include "tree/builder/settings.hpp"
+#include "tree/builder/sorted_columns.hpp"
 #include "tree/hist/hist.hpp"
+#include "tree/leaf_rows.hpp"
 #include "tree/regtree.hpp"
 #include "tree/reuse.hpp"
 #include "tree/sampler.hpp"
@@ -46,10 +46,7 @@ class IndexCell {
 };
 
 // A grown tree with, when asked for, the rows that reached each of its leaves.
-struct GrownTree {
-  tree::RegTree tree;
-  std::vector<tree::builder::LeafRows> leaf_rows;
-};
+using GrownTree = tree::builder::GrownTree;
 
 // What one tree grows from: a pair per training row for its output (or a
 // sample's pairs), its ascending rows and, for the approximate method, the
@@ -61,7 +58,7 @@ struct TreeInputs {
 };
 
 struct ExactData {
-  tree::builder::exact::SortedColumns columns;
+  tree::builder::SortedColumns columns;
 };
 struct HistData {
   data::GHistIndex index;
@@ -91,43 +88,53 @@ class Prepared {
   using Kind = std::variant<ExactData, HistData, ApproxData>;
 
   template <class T>
-  Prepared(T data, tree::builder::BuilderConfig config)
-      : kind_(std::in_place_type<T>, std::move(data)), config_(std::move(config)) {}
+  Prepared(T data, std::unique_ptr<const tree::builder::TreeGrower> grower, tree::builder::LeafOutputs outputs,
+           std::uint64_t max_bin)
+      : kind_(std::in_place_type<T>, std::move(data)), grower_(std::move(grower)), outputs_(outputs),
+        max_bin_(max_bin) {}
 
   // Sorts or bins the training data for the configured tree method, after the
-  // method's refusals.
+  // method's refusals, and makes the run's grower: every choice of builder is
+  // made here, once.
   static Result<Prepared> make(const config::TrainingParams& params, const data::DMatrix& dtrain,
                                const objective::Loss& loss);
 
   // Grows one tree; `reuse`, when given, records the finished tree. Fails only
   // when an approximate index cannot be built.
-  // `times`, when given, receives the histogram builder's phase times.
-  Result<GrownTree> build_tree(const config::TrainingParams& params, const data::DMatrix& dtrain,
-                               const TreeInputs& inputs, tree::ColumnSampler sampler, tree::ReuseSet* reuse,
-                               std::uint64_t seed, bool collect_leaf_rows,
+  // `times`, when given, receives the builder's phase times.
+  Result<GrownTree> build_tree(const data::DMatrix& dtrain, const TreeInputs& inputs, tree::ColumnSampler sampler,
+                               tree::ReuseSet* reuse, std::uint64_t seed, bool collect_leaf_rows,
                                tree::builder::GrowthTimes* times = nullptr) const;
+  // The same with another grower of this data kind (one-output leaves), for
+  // trees of other settings than the run's (a depth limit of their own).
+  Result<GrownTree> build_tree_with(const tree::builder::TreeGrower& grower, const data::DMatrix& dtrain,
+                                    const TreeInputs& inputs, tree::ColumnSampler sampler, tree::ReuseSet* reuse,
+                                    std::uint64_t seed, bool collect_leaf_rows,
+                                    tree::builder::GrowthTimes* times = nullptr) const;
+
+  // Grows one tree with vector leaves (the histogram method) over `rows`; it
+  // returns the rows of every leaf.
+  GrownTree build_vector_tree(const tree::builder::TreeGradients& gradients, std::span<const std::uint32_t> rows,
+                              tree::ColumnSampler sampler, tree::builder::GrowthTimes* times = nullptr) const;
 
   // Builds the approximate method's run-wide index now if it is still empty.
-  Status fill_approx_cache(const config::TrainingParams& params, const data::DMatrix& dtrain,
-                           std::span<const GradPair> gpair) const;
+  Status fill_approx_cache(const data::DMatrix& dtrain, std::span<const GradPair> gpair) const;
 
   const Kind& kind() const { return kind_; }
-  bool is_exact() const { return std::holds_alternative<ExactData>(kind_); }
+  tree::builder::DataKind data_kind() const;
   bool is_hist() const { return std::holds_alternative<HistData>(kind_); }
   bool is_approx() const { return std::holds_alternative<ApproxData>(kind_); }
   // Approximate data with one index for the whole run.
   bool approx_shared() const;
-  // The histogram kind's index (null for the other kinds).
-  const data::GHistIndex* hist_index() const;
-  const tree::builder::BuilderConfig& config() const { return config_; }
+  // Trees with vector leaves, one tree for every output.
+  bool vector_leaves() const { return outputs_ == tree::builder::LeafOutputs::Vector; }
+  std::uint64_t max_bin() const { return max_bin_; }
 
  private:
-  Result<GrownTree> grow_hist(const data::GHistIndex& index, const tree::hist::HistogramBackend& backend,
-                              const TreeInputs& inputs, tree::ColumnSampler& sampler, const tree::ReuseSet* reuse,
-                              std::uint64_t seed, bool collect_leaf_rows, tree::builder::GrowthTimes* times) const;
-
   Kind kind_;
-  tree::builder::BuilderConfig config_;
+  std::unique_ptr<const tree::builder::TreeGrower> grower_;
+  tree::builder::LeafOutputs outputs_;
+  std::uint64_t max_bin_;
 };
 
 }  // namespace kelvara::training

@@ -1,3 +1,4 @@
+// Idea: leaf refresh, a fixed tree structure re-fitted to new gradients.
 #include "training/refresh.hpp"
 
 #include <oneapi/tbb/parallel_for.h>
@@ -7,6 +8,7 @@
 #include "error/invariant.hpp"
 #include "pool/pool.hpp"
 #include "training/margins.hpp"
+#include "training/round.hpp"
 #include "tree/builder/split.hpp"
 
 namespace kelvara::training {
@@ -108,7 +110,7 @@ std::vector<GradStats> node_stats_batched(const tree::RegTree& tree, const data:
 void refresh_tree(tree::RegTree& tree, std::span<const GradStats> stats, const RefreshSettings& settings) {
   const std::size_t count = tree.nodes.size();
   if (stats.size() != count) error::broken_invariant("node statistics must match the tree's nodes");
-  const float factor = static_cast<float>(settings.eta) / static_cast<float>(settings.num_parallel_tree);
+  const float factor = leaf_factor(settings.eta, settings.num_parallel_tree);
   for (std::size_t n = 0; n < count; ++n) {
     tree::Node& node = tree.nodes[n];
     const GradStats& s = stats[n];

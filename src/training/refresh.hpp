@@ -1,3 +1,4 @@
+// Idea: leaf refresh, a fixed tree structure re-fitted to new gradients.
 // Leaf refresh (`process_type=update`): the trees of a model are put back
 // round by round with their node statistics, and optionally their leaf
 // values, recomputed from the current gradients of every training row. The

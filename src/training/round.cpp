@@ -1,21 +1,21 @@
+// Reference: Friedman 2001, Greedy Function Approximation: A Gradient Boosting Machine.
 #include "training/round.hpp"
 
 #include <oneapi/tbb/parallel_for.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "error/invariant.hpp"
 #include "pool/pool.hpp"
+#include "training/multi_round.hpp"
 #include "training/sampling.hpp"
+#include "training/train.hpp"
 #include "tree/linear_fit.hpp"
 
 namespace kelvara::training {
 
 namespace {
-
-bool gradient_based(const config::TrainingParams& p) {
-  return p.sampling_method == config::SamplingMethod::GradientBased && p.subsample < 1.0;
-}
 
 // The slots in output-major order with their rows and flags.
 std::vector<TreeSlot> lay_out(const RoundInputs& in) {
@@ -76,7 +76,7 @@ Result<std::vector<SlotTree>> grow_parallel(const RoundInputs& in, const std::ve
   };
   // The run-wide index is built before the trees start, so none waits for
   // another; from output 0's pairs, as the first tree would build it.
-  if (in.prepared->approx_shared()) KV_CHECK(in.prepared->fill_approx_cache(*in.params, *in.dtrain, output_pairs(0)));
+  if (in.prepared->approx_shared()) KV_CHECK(in.prepared->fill_approx_cache(*in.dtrain, output_pairs(0)));
   for (std::size_t k = 0; k < in.cells.size(); ++k) {
     const auto& built = in.cells[k]->get_or_build(
         [&] { return approx_index(in.params->max_bin, *in.dtrain, output_pairs(k), false); });
@@ -164,7 +164,7 @@ Result<SlotTree> grow_sampled_tree(const RoundInputs& in, const TreeSlot& slot, 
   // A gradient-based sample that kept no row leaves nothing to grow on (a
   // builder would divide by empty sums): the tree is a single leaf of 0.
   if (inputs.rows.empty()) return SlotTree{tree::RegTree::single_leaf(0.0f, 0.0f), {}, slot.output, false};
-  GrownTree grown = KV_TRY(in.prepared->build_tree(p, *in.dtrain, inputs, std::move(sampler), reuse, seed,
+  GrownTree grown = KV_TRY(in.prepared->build_tree(*in.dtrain, inputs, std::move(sampler), reuse, seed,
                                                    slot.collect_leaf_rows, times));
   if (in.langevin != nullptr) {
     const Langevin::RenewInputs renew{in.dtrain,    in.clean_gradients, inputs.rows,
@@ -175,12 +175,11 @@ Result<SlotTree> grow_sampled_tree(const RoundInputs& in, const TreeSlot& slot, 
   // Linear leaves from the second iteration of a model on: the first trees keep
   // constant leaves.
   if (p.linear_tree && in.iteration > 0 && grown.tree.nodes.size() > 1) {
-    std::optional<std::span<const tree::builder::LeafRows>> members;
+    std::optional<std::span<const tree::LeafRows>> members;
     if (!grown.leaf_rows.empty()) members = grown.leaf_rows;
     tree::linear_fit::fit_linear_leaves(grown.tree, *in.dtrain, inputs.gpair, *p.linear_tree, members, inputs.rows);
   }
-  const float factor = static_cast<float>(p.eta) / static_cast<float>(p.num_parallel_tree);
-  grown.tree.scale_leaves(factor);
+  grown.tree.scale_leaves(leaf_factor(p.eta, p.num_parallel_tree));
   return SlotTree{std::move(grown.tree), std::move(grown.leaf_rows), slot.output, slot.margins_from_leaf_rows};
 }
 
@@ -189,6 +188,94 @@ Result<std::vector<SlotTree>> grow_round(const RoundInputs& in) {
   const bool parallel = slots.size() >= 2 && in.reuse == nullptr && !gradient_based(*in.params) &&
                         pool::current_threads() >= 2;
   return parallel ? grow_parallel(in, slots) : grow_sequential(in, slots);
+}
+
+float leaf_factor(double eta, std::uint64_t num_parallel_tree) {
+  return static_cast<float>(eta) / static_cast<float>(num_parallel_tree);
+}
+
+namespace {
+
+// The one-output trees of a round: the approximate method's per-output
+// indexes when its trees share an output's hessians, then the slots.
+Result<std::vector<SlotTree>> grow_scalar_trees(const RoundContext& run, std::uint64_t iteration,
+                                                std::span<const GradPair> gradients,
+                                                std::span<const GradPair> grown_on, const RowSubsets& subsets,
+                                                RoundStart& start) {
+  const Prepared& prepared = *run.prepared;
+  std::vector<std::unique_ptr<IndexCell>> cells;
+  if (prepared.is_approx() && !prepared.approx_shared() && run.params->num_parallel_tree >= 2) {
+    for (std::size_t k = 0; k < run.loss->n_outputs(); ++k) cells.push_back(std::make_unique<IndexCell>());
+  }
+  const RoundInputs inputs{.params = run.params,
+                           .dtrain = run.dtrain,
+                           .prepared = run.prepared,
+                           .gradients = grown_on,
+                           .clean_gradients = gradients,
+                           .n_outputs = run.loss->n_outputs(),
+                           .iteration = iteration,
+                           .all_rows = run.all_rows,
+                           .subsets = &subsets,
+                           .rng = &start.rng,
+                           .reuse = run.reuse,
+                           .dropped = start.drop.has_value(),
+                           .langevin = run.langevin,
+                           .cells = cells,
+                           .scratch = run.scratch,
+                           .growth_times = run.growth_times};
+  return grow_round(inputs);
+}
+
+}  // namespace
+
+Status boost_round(const RoundContext& run, std::uint64_t iteration, std::span<const GradPair> gradients,
+                   RoundStart& start, MarginCaches& caches, model::BoostedModel& model) {
+  const config::TrainingParams& p = *run.params;
+  const std::size_t rows = run.dtrain->n_rows();
+  const std::size_t n = run.loss->n_outputs();
+  const bool vector = run.prepared->vector_leaves();
+
+  // The gradients that choose the splits: the loss's reduced ones, which only
+  // vector-leaf trees can use, else the round's own.
+  tree::builder::TreeGradients split{gradients, static_cast<std::uint32_t>(n), {}, 0};
+  const std::optional<objective::SplitGradient> reduced = run.loss->split_gradient(iteration, gradients);
+  if (reduced && !vector) return fail(reduced_split_gradients());
+  if (reduced) {
+    const std::uint64_t t = reduced->per_row;
+    if (t == 0 || reduced->gradients.size() != rows * t) {
+      return fail(error::DimensionMismatch{"split gradient length (n_rows * split n_targets)",
+                                           rows * std::max<std::uint64_t>(t, 1), reduced->gradients.size()});
+    }
+    if (std::ranges::any_of(p.monotone_constraints, [](config::Monotone m) { return m != config::Monotone::None; })) {
+      return fail(error::invalid_parameter("monotone_constraints",
+                                           "monotone constraints are not supported with reduced split gradients"));
+    }
+    split = {reduced->gradients, static_cast<std::uint32_t>(t), gradients, static_cast<std::uint32_t>(n)};
+  }
+  const float weight = new_tree_weight(start.drop, p.eta);
+  if (run.langevin != nullptr) {
+    split.split = Langevin::structure_gradients(run.langevin->seed, split.split, iteration, *run.structure,
+                                                run.langevin->noise_scale);
+  }
+  const RowSubsets subsets = iteration_row_subsets(p, run.prepared->is_approx(), *run.labels, run.all_rows, start.rng);
+  std::vector<SlotTree> trees =
+      vector ? KV_TRY(grow_vector_trees(run, iteration, gradients, split, reduced.has_value(), subsets, start.rng))
+             : KV_TRY(grow_scalar_trees(run, iteration, gradients, split.split, subsets, start));
+
+  for (SlotTree& slot : trees) {
+    if (!start.drop) {
+      tree::builder::PhaseClock clock(run.margin_seconds);
+      std::optional<std::span<const LeafRows>> leaf_rows;
+      if (slot.margins_from_leaf_rows) leaf_rows = std::span<const LeafRows>(slot.leaf_rows);
+      caches.add_tree(slot.tree, vector, slot.output, leaf_rows);
+    }
+    model.push_tree_weighted(std::move(slot.tree), weight);
+  }
+  if (start.drop) {
+    tree::builder::PhaseClock clock(run.margin_seconds);
+    finish_dart(model, *start.drop, caches, p.eta);
+  }
+  return {};
 }
 
 }  // namespace kelvara::training

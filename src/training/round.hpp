@@ -1,6 +1,11 @@
-// The trees of one boosting round when every tree has one output:
-// num_parallel_tree trees per output, laid out output-major, grown in
-// parallel or one after the other, each scaled by its learning rate.
+// Reference: Friedman 2001, Greedy Function Approximation: A Gradient Boosting Machine.
+// One boosting round: the gradients that choose the splits (the loss's reduced
+// ones for vector leaves, with Langevin noise), the row subsets, the trees
+// (num_parallel_tree per output with one output each, or num_parallel_tree
+// vector-leaf trees) scaled by eta / num_parallel_tree, then added to the
+// running margins and the model with the round's DART weight. The trees with
+// one output each are laid out output-major and grown in parallel or one
+// after the other.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +18,11 @@
 #include "data/dmatrix.hpp"
 #include "error/error.hpp"
 #include "gradient/grad_pair.hpp"
+#include "model/model.hpp"
+#include "objective/loss.hpp"
 #include "rng/rng.hpp"
+#include "training/dart.hpp"
+#include "training/margins.hpp"
 #include "training/prepare.hpp"
 #include "training/row_sampling.hpp"
 #include "training/sglb.hpp"
@@ -35,12 +44,12 @@ struct TreeSlot {
 // A slot's result, in slot order.
 struct SlotTree {
   tree::RegTree tree;
-  std::vector<tree::builder::LeafRows> leaf_rows;  // empty unless the slot collected them
+  std::vector<tree::LeafRows> leaf_rows;  // empty unless the slot collected them
   std::size_t output = 0;
   bool margins_from_leaf_rows = false;
 };
 
-// Everything a round borrows from the boosting loop.
+// What the one-output trees of a round borrow from the round.
 struct RoundInputs {
   const config::TrainingParams* params = nullptr;
   const data::DMatrix* dtrain = nullptr;
@@ -68,6 +77,33 @@ struct RoundInputs {
 
 // Grows the round's n_outputs x num_parallel_tree trees.
 Result<std::vector<SlotTree>> grow_round(const RoundInputs& in);
+
+// What every round of a run borrows from the boosting loop.
+struct RoundContext {
+  const config::TrainingParams* params = nullptr;
+  const data::DMatrix* dtrain = nullptr;
+  const objective::Loss* loss = nullptr;
+  const Prepared* prepared = nullptr;
+  std::span<const std::uint32_t> all_rows;
+  const LabelView* labels = nullptr;
+  tree::ReuseSet* reuse = nullptr;     // null: no reuse penalties
+  const Langevin* langevin = nullptr;  // null: Langevin boosting is off
+  std::vector<GradPair>* structure = nullptr;  // Langevin's noisy split gradients, reused every round
+  std::vector<GradPair>* scratch = nullptr;    // one output's gradients, reused slot after slot
+  tree::builder::GrowthTimes* growth_times = nullptr;  // null: off
+  double* margin_seconds = nullptr;                    // null: off
+};
+
+// Grows the trees of absolute iteration `iteration` from the round's
+// gradients (rows x outputs) and adds them to the caches and the model (with
+// a drop set, the caches are rebuilt after them). Fails on split gradients
+// the trees cannot use and when a sample or an approximate index fails.
+Status boost_round(const RoundContext& run, std::uint64_t iteration, std::span<const GradPair> gradients,
+                   RoundStart& start, MarginCaches& caches, model::BoostedModel& model);
+
+// The factor every new leaf is scaled by: eta over the trees grown per output
+// and round, in f32.
+float leaf_factor(double eta, std::uint64_t num_parallel_tree);
 
 // Grows the tree of one slot and scales its leaves by eta / num_parallel_tree.
 Result<SlotTree> grow_sampled_tree(const RoundInputs& in, const TreeSlot& slot, const TreeInputs& inputs,

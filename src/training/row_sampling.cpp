@@ -1,3 +1,4 @@
+// Reference: Friedman 2002, Stochastic Gradient Boosting; bagging, Breiman 1996.
 #include "training/row_sampling.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Reference: Friedman 2002, Stochastic Gradient Boosting; bagging, Breiman 1996.
 // The rows each tree of a boosting iteration grows on: uniform subsampling
 // (`subsample`), balanced bagging (separate keep fractions for rows labelled
 // 1 and the others) and bagging by query group. Every draw follows row (or

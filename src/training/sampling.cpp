@@ -1,3 +1,4 @@
+// Reference: Ibragimov & Gusev 2019, Minimal Variance Sampling in Stochastic Gradient Boosting (NeurIPS).
 #include "training/sampling.hpp"
 
 #include <algorithm>

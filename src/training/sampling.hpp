@@ -1,3 +1,4 @@
+// Reference: Ibragimov & Gusev 2019, Minimal Variance Sampling in Stochastic Gradient Boosting (NeurIPS).
 // Gradient-based (minimal-variance) row sampling: a row is kept with a
 // probability that grows with the size of its gradient and hessian, and a
 // kept row's pairs are divided by that probability, so sums over the sample
@@ -12,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "config/params.hpp"
 #include "error/error.hpp"
 #include "gradient/grad_pair.hpp"
 #include "rng/rng.hpp"
@@ -35,6 +37,11 @@ struct SamplingStatistics {
   std::vector<float> scores;
   float threshold = 0.0f;
 };
+
+// Whether the trees of a run grow on gradient-based samples of the rows.
+inline bool gradient_based(const config::TrainingParams& params) {
+  return params.sampling_method == config::SamplingMethod::GradientBased && params.subsample < 1.0;
+}
 
 // One sample of the rows of `gradients` (rows x stride pairs, row-major).
 // Nothing when `subsample` keeps every row (the generator is not touched);

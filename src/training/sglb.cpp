@@ -1,3 +1,4 @@
+// Reference: Ustimenko & Prokhorenkova 2021, SGLB: Stochastic Gradient Langevin Boosting (ICML).
 #include "training/sglb.hpp"
 
 #include <cmath>
@@ -101,7 +102,7 @@ void Langevin::renew_leaves(tree::RegTree& tree, bool vector, std::size_t output
     }
   };
   if (!in.leaf_rows.empty()) {
-    for (const tree::builder::LeafRows& leaf : in.leaf_rows) {
+    for (const tree::LeafRows& leaf : in.leaf_rows) {
       if (leaf.node >= nodes) error::broken_invariant("leaf rows name a node outside the tree");
       for (const std::uint32_t r : leaf.rows) add_row(leaf.node, r);
     }

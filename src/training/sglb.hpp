@@ -1,3 +1,4 @@
+// Reference: Ustimenko & Prokhorenkova 2021, SGLB: Stochastic Gradient Langevin Boosting (ICML).
 // Stochastic gradient Langevin boosting: Gaussian noise on the gradients that
 // decide a round's tree structure, and leaf values re-estimated from the
 // noise-free gradients with noise of their own. Every draw is counter-based
@@ -14,7 +15,7 @@
 #include "config/params.hpp"
 #include "data/dmatrix.hpp"
 #include "gradient/grad_pair.hpp"
-#include "tree/builder/leaves.hpp"
+#include "tree/leaf_rows.hpp"
 #include "tree/regtree.hpp"
 
 namespace kelvara::training {
@@ -60,7 +61,7 @@ struct Langevin {
     const data::DMatrix* dtrain = nullptr;
     std::span<const GradPair> gradients;   // noise-free, rows x n_outputs
     std::span<const std::uint32_t> rows;   // the rows the tree grew on
-    std::span<const tree::builder::LeafRows> leaf_rows;  // empty: route `rows`
+    std::span<const tree::LeafRows> leaf_rows;  // empty: route `rows`
     std::size_t n_outputs = 1;
     std::uint64_t iteration = 0;
     std::uint64_t tree_index = 0;  // within the round

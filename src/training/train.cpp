@@ -6,7 +6,6 @@
 #include "objective/construct.hpp"
 #include "training/dart.hpp"
 #include "training/margins.hpp"
-#include "training/multi_round.hpp"
 #include "training/refresh.hpp"
 #include "training/round.hpp"
 #include "training/row_sampling.hpp"
@@ -55,7 +54,7 @@ Status presample_approx_index(const Run& run, const Prepared& prepared, const mo
     pairs = scratch;
   }
   const std::optional<GradientSample> sample = KV_TRY(gradient_based_sample(pairs, 1, rng, params.subsample));
-  return prepared.fill_approx_cache(params, *run.dtrain, sample ? std::span<const GradPair>(sample->gradients) : pairs);
+  return prepared.fill_approx_cache(*run.dtrain, sample ? std::span<const GradPair>(sample->gradients) : pairs);
 }
 
 }  // namespace
@@ -96,7 +95,7 @@ Result<TrainResult> train_trees(Run& run, model::BoostedModel model, RoundReport
 
   // A refresh grows nothing and has its own rounds.
   if (params.process_type) return refresh_trees(run, std::move(model), std::move(reporter));
-  std::optional<tree::builder::PhaseClock> prepare_clock(std::in_place, run.phases ? &run.phases->prepare : nullptr);
+  std::optional<tree::builder::PhaseClock> prepare_clock(std::in_place, phase_sink(run.phases, &PhaseTimes::prepare));
   const Prepared prepared = KV_TRY(run.prepare());
   prepare_clock.reset();
   const std::uint64_t offset = model.trees().size() / trees_per_iteration(model);
@@ -119,75 +118,36 @@ Result<TrainResult> train_trees(Run& run, model::BoostedModel model, RoundReport
   std::vector<float> unshrunk;
   if (run.shrink) unshrunk = model.base_score;
 
-  const bool multi_output = params.multi_strategy == config::MultiStrategy::MultiOutputTree && n >= 2 &&
-                            prepared.is_hist();
   const LabelView label_view{run.labels, run.positives, run.groups};
+  double* const margin_seconds = phase_sink(run.phases, &PhaseTimes::margins);
+  const RoundContext round{.params = &params,
+                           .dtrain = &dtrain,
+                           .loss = &loss,
+                           .prepared = &prepared,
+                           .all_rows = all_rows,
+                           .labels = &label_view,
+                           .reuse = reuse ? &*reuse : nullptr,
+                           .langevin = run.langevin,
+                           .structure = &structure,
+                           .scratch = &scratch,
+                           .growth_times = run.phases != nullptr ? &run.phases->growth : nullptr,
+                           .margin_seconds = margin_seconds};
 
   for (std::uint64_t r = 0; r < run.num_boost_round; ++r) {
     const std::uint64_t i = r + offset;
     if (run.shrink) {
       const double f = shrink_factor(*run.shrink, i);
       if (f != 1.0) {
-        tree::builder::PhaseClock clock(run.phases ? &run.phases->margins : nullptr);
+        tree::builder::PhaseClock clock(margin_seconds);
         caches.scale(f);
       }
       factors.push_back(f);
     }
-
     std::optional<tree::builder::PhaseClock> gradient_clock(std::in_place,
-                                                            run.phases ? &run.phases->gradients : nullptr);
+                                                            phase_sink(run.phases, &PhaseTimes::gradients));
     RoundStart start = round_gradients(params, loss, dtrain, run.info, model, i, caches.train(), gradients);
     gradient_clock.reset();
-    if (multi_output) {
-      const MultiRoundInputs multi{&params,
-                                   &dtrain,
-                                   &loss,
-                                   prepared.hist_index(),
-                                   &prepared.config(),
-                                   gradients,
-                                   n,
-                                   i,
-                                   all_rows,
-                                   &label_view,
-                                   run.langevin,
-                                   &structure,
-                                   run.phases ? &run.phases->growth : nullptr,
-                                   run.phases ? &run.phases->margins : nullptr};
-      KV_CHECK(grow_multi_round(multi, start, caches, model));
-      if (reporter.finish_round(i, caches.evals()) == RoundControl::Stop) break;
-      continue;
-    }
-    if (loss.split_gradient(i, gradients)) return fail(reduced_split_gradients());
-    const float weight = new_tree_weight(start.drop, params.eta);
-    std::span<const GradPair> grown_on = gradients;
-    if (run.langevin != nullptr) {
-      grown_on = Langevin::structure_gradients(run.langevin->seed, gradients, i, structure, run.langevin->noise_scale);
-    }
-    const RowSubsets subsets =
-        iteration_row_subsets(params, prepared.is_approx(), label_view, all_rows, start.rng);
-    std::vector<std::unique_ptr<IndexCell>> cells;
-    if (prepared.is_approx() && !prepared.approx_shared() && params.num_parallel_tree >= 2) {
-      for (std::size_t k = 0; k < n; ++k) cells.push_back(std::make_unique<IndexCell>());
-    }
-    const RoundInputs inputs{&params,       &dtrain,  &prepared, grown_on, gradients,
-                             n,             i,        all_rows,  &subsets,  &start.rng,
-                             reuse ? &*reuse : nullptr, start.drop.has_value(), run.langevin, cells, &scratch,
-                             run.phases ? &run.phases->growth : nullptr};
-    std::vector<SlotTree> trees = KV_TRY(grow_round(inputs));
-    for (SlotTree& slot : trees) {
-      if (!start.drop) {
-        tree::builder::PhaseClock clock(run.phases ? &run.phases->margins : nullptr);
-        std::optional<std::span<const LeafRows>> leaf_rows;
-        if (slot.margins_from_leaf_rows) leaf_rows = std::span<const LeafRows>(slot.leaf_rows);
-        caches.add_tree(slot.tree, false, slot.output, leaf_rows);
-      }
-      model.push_tree_weighted(std::move(slot.tree), weight);
-    }
-    if (start.drop) {
-      tree::builder::PhaseClock clock(run.phases ? &run.phases->margins : nullptr);
-      finish_dart(model, *start.drop, caches, params.eta);
-    }
-
+    KV_CHECK(boost_round(round, i, gradients, start, caches, model));
     if (reporter.finish_round(i, caches.evals()) == RoundControl::Stop) break;
   }
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tree/compact_key.hpp"
-#include "tree/oblivious.hpp"
+#include "tree/symmetric_table.hpp"
 #include "tree/regtree.hpp"
 
 namespace kelvara::tree {

@@ -1,3 +1,4 @@
+// Idea: monotone constraints by bounds, each child held on its side of the midpoint of the two weights.
 #include "tree/constraints.hpp"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// Idea: monotone constraints by bounds, each child held on its side of the midpoint of the two weights.
 // Monotone limits on a node's value and how a split divides them between the
 // children.
 #pragma once

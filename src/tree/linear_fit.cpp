@@ -1,3 +1,4 @@
+// Reference: Shi, Li & Li 2019, Gradient Boosting With Piece-Wise Linear Regression Trees (IJCAI).
 #include "tree/linear_fit.hpp"
 
 #include <oneapi/tbb/parallel_for.h>
@@ -155,13 +156,13 @@ LeafFit fit_leaf_members(const RegTree& tree, std::size_t n, std::span<const std
 }
 
 void fit_linear_leaves(RegTree& tree, const data::DMatrix& data, std::span<const GradPair> gpair,
-                       double linear_lambda, std::optional<std::span<const builder::LeafRows>> leaf_rows,
+                       double linear_lambda, std::optional<std::span<const LeafRows>> leaf_rows,
                        std::span<const std::uint32_t> row_set) {
   const std::size_t n = tree.nodes.size();
   if (n <= 1) return;
   std::vector<std::vector<std::uint32_t>> members(n);
   if (leaf_rows) {
-    for (const builder::LeafRows& leaf : *leaf_rows) {
+    for (const LeafRows& leaf : *leaf_rows) {
       if (leaf.node >= n) error::broken_invariant("leaf rows name a node outside the tree");
       members[leaf.node].insert(members[leaf.node].end(), leaf.rows.begin(), leaf.rows.end());
     }

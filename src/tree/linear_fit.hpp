@@ -1,3 +1,4 @@
+// Reference: Shi, Li & Li 2019, Gradient Boosting With Piece-Wise Linear Regression Trees (IJCAI).
 // Linear leaves: each leaf of a freshly grown tree gets a linear model over the
 // numeric features tested on its path, fitted as one regularised Newton step
 // on the gradients of the rows that reached it and solved exactly by Gaussian
@@ -18,7 +19,7 @@
 
 #include "data/dmatrix.hpp"
 #include "gradient/grad_pair.hpp"
-#include "tree/builder/leaves.hpp"
+#include "tree/leaf_rows.hpp"
 #include "tree/regtree.hpp"
 
 namespace kelvara::tree::linear_fit {
@@ -56,7 +57,7 @@ LeafFit fit_leaf_members(const RegTree& tree, std::size_t n, std::span<const std
 // routed to its leaf. `gpair` holds one pair per training row. A single-leaf
 // tree is left as it is.
 void fit_linear_leaves(RegTree& tree, const data::DMatrix& data, std::span<const GradPair> gpair,
-                       double linear_lambda, std::optional<std::span<const builder::LeafRows>> leaf_rows,
+                       double linear_lambda, std::optional<std::span<const LeafRows>> leaf_rows,
                        std::span<const std::uint32_t> row_set);
 
 }  // namespace kelvara::tree::linear_fit

@@ -1,3 +1,4 @@
+// Idea: reuse penalties, a cost on splits that bring a new feature or threshold into the model.
 #include "tree/reuse.hpp"
 
 #include <algorithm>

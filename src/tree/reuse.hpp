@@ -1,3 +1,4 @@
+// Idea: reuse penalties, a cost on splits that bring a new feature or threshold into the model.
 // Reuse penalties: a training run's record of the features, numeric thresholds
 // and category sets its trees have split on, so that a new split is charged
 // `feature_penalty` for a feature never used and `threshold_penalty` for a

@@ -1,3 +1,4 @@
+// Reference: Ho 1998, The Random Subspace Method; weighted draws by exponential keys, Efraimidis & Spirakis 2006.
 #include "tree/sampler.hpp"
 
 #include <algorithm>

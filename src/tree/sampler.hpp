@@ -1,3 +1,4 @@
+// Reference: Ho 1998, The Random Subspace Method; weighted draws by exponential keys, Efraimidis & Spirakis 2006.
 // Column sampling: the features a tree may split on, drawn once per tree, once per
 // depth within the tree's set and once per node within its depth's set, uniformly
 // or weighted by per-feature sampling weights. One sampler serves one tree.

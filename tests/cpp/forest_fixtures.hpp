@@ -146,9 +146,9 @@ inline data::DMatrix make_matrix(const std::vector<float>& values, std::size_t r
 
 namespace kelvara::testing {
 
-// A complete oblivious tree: every level splits one random numeric feature at
+// A complete symmetric tree: every level splits one random numeric feature at
 // one cut with one default direction.
-inline tree::RegTree random_oblivious(std::mt19937& gen, std::size_t depth, const TreeShape& shape) {
+inline tree::RegTree random_symmetric(std::mt19937& gen, std::size_t depth, const TreeShape& shape) {
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
   tree::RegTree t = tree::RegTree::single_leaf(0.0f, 1.0f, shape.leaf_vector);
   std::vector<std::size_t> level{0};

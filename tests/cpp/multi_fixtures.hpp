@@ -21,7 +21,7 @@ namespace kelvara::tree::builder::multi::testing {
 // and score as node 0.
 struct Fixture {
   data::HistCuts cuts;
-  BuilderConfig config;
+  BuilderSettings config;
   Grow grow;
   std::vector<GradStats> hist;  // K cells per bin
 };

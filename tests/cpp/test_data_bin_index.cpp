@@ -175,7 +175,7 @@ TEST(GHistIndex, ChunksConcatenate) {
     }
     EXPECT_EQ(joined, ids_of(whole.bins));
     EXPECT_EQ(ends, whole.row_ends);
-    EXPECT_EQ(whole.max_bin, *std::max_element(joined.begin(), joined.end()));
+    EXPECT_EQ(whole.largest_bin, *std::max_element(joined.begin(), joined.end()));
   }
 }
 

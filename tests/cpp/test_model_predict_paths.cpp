@@ -54,10 +54,10 @@ std::vector<NamedModel> models() {
   BoostedModel obl = testing::random_model(gen, 0, numeric);  // table walks, mixed with others
   std::vector<tree::RegTree> trees;
   for (std::size_t t = 0; t < 20; ++t) {
-    trees.push_back(t % 3 == 2 ? testing::random_tree(gen, numeric) : testing::random_oblivious(gen, 2 + t % 6, numeric));
+    trees.push_back(t % 3 == 2 ? testing::random_tree(gen, numeric) : testing::random_symmetric(gen, 2 + t % 6, numeric));
   }
   obl.set_trees(std::move(trees));
-  out.push_back({"oblivious", std::move(obl), numeric});
+  out.push_back({"symmetric", std::move(obl), numeric});
 
   // Three outputs, two parallel trees, explicit weights.
   BoostedModel multi = testing::random_model(gen, 36, cats, 3, 2);
@@ -70,7 +70,7 @@ std::vector<NamedModel> models() {
   vec.leaf_vector = 3;
   BoostedModel vector_model = testing::random_model(gen, 19, vec, 3, 1);
   trees = vector_model.trees();
-  trees.push_back(testing::random_oblivious(gen, 3, vec));
+  trees.push_back(testing::random_symmetric(gen, 3, vec));
   vector_model.set_trees(std::move(trees));
   out.push_back({"vector-leaf", std::move(vector_model), vec});
   for (const auto& m : out) EXPECT_TRUE(m.model.validate_structure()) << m.name;

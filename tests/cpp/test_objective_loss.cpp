@@ -189,6 +189,7 @@ class Minimal final : public Loss {
     });
   }
   objective::DefaultMetric default_metric() const override { return objective::DefaultMetric::plain("mae"); }
+  std::optional<objective::UncertaintyKind> uncertainty() const override { return std::nullopt; }
 };
 
 TEST(LossInterface, ProvidedBehaviours) {

@@ -114,7 +114,7 @@ TEST(EbmTermData, OwnIndexTreesAndOutputTablesMatchTheWholeIndex) {
       const std::string what = std::string(c.name) + " term " + std::to_string(s.term);
       EXPECT_NE(terms->own(s.term), nullptr) << what;
       auto own = terms->grow(s, gpair, rows, 99);
-      auto whole = grow(f.params, d, prepared, gpair, rows, s.features, 99);
+      auto whole = grow(d, prepared, gpair, rows, s.features, 99);
       ASSERT_TRUE(own && whole) << what;
       EXPECT_GT(own->nodes.size(), 1u) << what;
       expect_same_tree(*own, *whole, what);
@@ -308,7 +308,9 @@ TEST(EbmStopper, StopsWhenTheWindowBringsNoProgress) {
     }
     EXPECT_EQ(stopped, c.stops_at) << c.name;
     EXPECT_EQ(s.best_trees, c.best) << c.name;
-    if (c.best > 0) EXPECT_EQ(s.best_margins, std::vector<float>(2, static_cast<float>(c.best))) << c.name;
+    if (c.best > 0) {
+      EXPECT_EQ(s.best_margins, std::vector<float>(2, static_cast<float>(c.best))) << c.name;
+    }
   }
 }
 

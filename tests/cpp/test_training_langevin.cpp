@@ -58,7 +58,7 @@ struct Stump {
   data::DMatrix data = testing::labelled({0, 0, 1, 1, 0, 1}, 6, 1, std::vector<float>(6, 0.0f));
   std::vector<GradPair> gradients = {{-1, 1}, {-2, 1}, {1, 1}, {2, 1}, {-3, 2}, {0.5f, 1}};
   std::vector<std::uint32_t> rows = {0, 1, 2, 3, 4, 5};
-  std::vector<tree::builder::LeafRows> leaves = {{{0, 1, 4}, 1}, {{2, 3, 5}, 2}};
+  std::vector<tree::LeafRows> leaves = {{{0, 1, 4}, 1}, {{2, 3, 5}, 2}};
 
   static tree::RegTree tree(std::size_t vector = 0) {
     tree::RegTree t = tree::RegTree::single_leaf(0.0f, 0.0f, vector);
@@ -75,8 +75,8 @@ Langevin settings(float alpha = 0.0f, float min_child_weight = 1.0f, float max_d
 std::pair<float, float> renewed(const Langevin& s, const Stump& st, std::uint64_t tree_index, bool leaf_rows) {
   tree::RegTree t = Stump::tree();
   const Langevin::RenewInputs in{&st.data, st.gradients, st.rows,
-                                 leaf_rows ? std::span<const tree::builder::LeafRows>(st.leaves)
-                                           : std::span<const tree::builder::LeafRows>{},
+                                 leaf_rows ? std::span<const tree::LeafRows>(st.leaves)
+                                           : std::span<const tree::LeafRows>{},
                                  1, 2, tree_index};
   s.renew_leaves(t, false, 0, in);
   EXPECT_EQ(t.nodes[0].leaf_value, 0.0f);  // internal nodes are left alone

@@ -51,7 +51,7 @@ TEST(PreparedTrees, EmptyRowSetsAndWeightlessRowsGiveOneLeafOfZero) {
       std::span<const std::uint32_t> rows;
     };
     for (const Input& in : {Input{g, none}, Input{weightless, all}, Input{weightless, none}}) {
-      auto grown = prepared->build_tree(p, d, TreeInputs{in.g, in.rows, nullptr}, all_columns(d), nullptr, 0, true);
+      auto grown = prepared->build_tree(d, TreeInputs{in.g, in.rows, nullptr}, all_columns(d), nullptr, 0, true);
       ASSERT_TRUE(grown) << method;
       ASSERT_EQ(grown->tree.nodes.size(), 1u) << method;
       EXPECT_EQ(grown->tree.nodes[0].leaf_value, 0.0f) << method;
@@ -91,7 +91,7 @@ TEST(PreparedTrees, ApproximateIndexIsSharedOnlyUnderAConstantHessian) {
     EXPECT_FALSE(cell.is_built());
     const std::vector<GradPair> g = squares(d);
     const std::vector<std::uint32_t> all = every_row(d);
-    ASSERT_TRUE(prepared->build_tree(p, d, TreeInputs{g, all, nullptr}, all_columns(d), nullptr, 0, false));
+    ASSERT_TRUE(prepared->build_tree(d, TreeInputs{g, all, nullptr}, all_columns(d), nullptr, 0, false));
     EXPECT_EQ(cell.is_built(), shared) << objective;
   }
 }
@@ -102,7 +102,7 @@ TEST(PreparedTrees, SortedColumnsKeepTiesInRowOrder) {
   std::vector<float> x(70000);
   for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>((i * 7919) % 13);
   const data::DMatrix d = testing::labelled(x, 70000, 1, std::vector<float>(70000, 0.0f));
-  const auto columns = tree::builder::exact::SortedColumns::from_dmatrix(d);
+  const auto columns = tree::builder::SortedColumns::from_dmatrix(d);
   for (std::size_t k = 1; k < columns.values.size(); ++k) {
     ASSERT_LE(columns.values[k - 1], columns.values[k]);
     if (columns.values[k - 1] == columns.values[k]) ASSERT_LT(columns.rows[k - 1], columns.rows[k]);
@@ -118,12 +118,20 @@ TEST(PreparedTrees, RoundScalesLeavesByEtaOverParallelTrees) {
   ASSERT_TRUE(prepared);
   const std::vector<GradPair> g = squares(d);
   const std::vector<std::uint32_t> all = every_row(d);
-  auto raw = prepared->build_tree(p, d, TreeInputs{g, all, nullptr}, all_columns(d), nullptr, 0, false);
+  auto raw = prepared->build_tree(d, TreeInputs{g, all, nullptr}, all_columns(d), nullptr, 0, false);
   ASSERT_TRUE(raw);
   const RowSubsets subsets;
   rng::Rng rng(1);
   std::vector<GradPair> scratch;
-  const RoundInputs in{&p, &d, &*prepared, g, g, 1, 0, all, &subsets, &rng, nullptr, false, nullptr, {}, &scratch};
+  const RoundInputs in{.params = &p,
+                       .dtrain = &d,
+                       .prepared = &*prepared,
+                       .gradients = g,
+                       .clean_gradients = g,
+                       .all_rows = all,
+                       .subsets = &subsets,
+                       .rng = &rng,
+                       .scratch = &scratch};
   auto slot = grow_sampled_tree(in, TreeSlot{all, 0, 0, false, false}, TreeInputs{g, all, nullptr}, all_columns(d), 0,
                                 nullptr);
   ASSERT_TRUE(slot);

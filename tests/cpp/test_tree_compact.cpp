@@ -146,7 +146,7 @@ TEST(CompactForest, VectorLeavesGetRunsInEmissionOrder) {
 }
 
 // A complete tree of `depth` levels splitting every level on feature l at l.
-RegTree oblivious(std::size_t depth) {
+RegTree symmetric(std::size_t depth) {
   RegTree t = RegTree::single_leaf(0.0f, 1.0f);
   std::vector<std::size_t> level{0};
   for (std::size_t l = 0; l < depth; ++l) {
@@ -162,8 +162,8 @@ RegTree oblivious(std::size_t depth) {
   return t;
 }
 
-TEST(SymmetricTable, CompleteObliviousTreesGetATable) {
-  const RegTree t = oblivious(3);
+TEST(SymmetricTable, CompleteSymmetricTreesGetATable) {
+  const RegTree t = symmetric(3);
   const CompactForest f = build_one(t);
   ASSERT_TRUE(f.symmetric[0]);
   const SymmetricTree& s = *f.symmetric[0];
@@ -177,14 +177,14 @@ TEST(SymmetricTable, CompleteObliviousTreesGetATable) {
     EXPECT_EQ(s.leaf_words[m], f.nodes[c].payload);
   }
 
-  RegTree flipped = oblivious(3);
+  RegTree flipped = symmetric(3);
   flipped.nodes[4].default_left = false;  // one node of the last level
   EXPECT_FALSE(build_one(flipped).symmetric[0]);
 }
 
-// An oblivious chain: each level splits the same way; only the first child of
+// A symmetric chain: each level splits the same way; only the first child of
 // each level goes on until `depth` levels, plus `extra` leaves split at the end.
-RegTree oblivious_chain(std::size_t depth) {
+RegTree symmetric_chain(std::size_t depth) {
   RegTree t = RegTree::single_leaf(0.0f, 1.0f);
   std::size_t n = 0;
   for (std::size_t l = 0; l < depth; ++l) {
@@ -195,7 +195,7 @@ RegTree oblivious_chain(std::size_t depth) {
 
 TEST(SymmetricTable, SlotsPerLeafAndLevelLimits) {
   // Depth 5: 7 leaves make 28 < 32 slots x 1/4, 8 leaves are enough.
-  RegTree seven = oblivious_chain(5);  // 6 leaves
+  RegTree seven = symmetric_chain(5);  // 6 leaves
   seven.expand(2, NodeSplit::numeric(0, true, 1.0f), 0.0f, 1.0f, 0.0f, 1.0f);  // level-2 node splits like level 1
   EXPECT_EQ(std::count_if(seven.nodes.begin(), seven.nodes.end(), [](const Node& n) { return n.is_leaf(); }), 7);
   EXPECT_FALSE(build_one(seven).symmetric[0]);
@@ -206,11 +206,11 @@ TEST(SymmetricTable, SlotsPerLeafAndLevelLimits) {
   ASSERT_TRUE(f8.symmetric[0]);
   EXPECT_EQ(f8.symmetric[0]->leaf_ids.size(), 32u);
 
-  const CompactForest full16 = build_one(oblivious(16));
+  const CompactForest full16 = build_one(symmetric(16));
   ASSERT_TRUE(full16.symmetric[0]);
   EXPECT_EQ(full16.symmetric[0]->leaf_ids.size(), 65536u);
-  EXPECT_FALSE(build_one(oblivious(17)).symmetric[0]);
-  EXPECT_FALSE(build_one(oblivious_chain(16)).symmetric[0]);
+  EXPECT_FALSE(build_one(symmetric(17)).symmetric[0]);
+  EXPECT_FALSE(build_one(symmetric_chain(16)).symmetric[0]);
 }
 
 TEST(CompactForest, ModelBuildsOnceAndRebuildsAfterTreesChange) {

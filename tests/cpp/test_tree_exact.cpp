@@ -15,9 +15,11 @@
 #include "data/dmatrix.hpp"
 #include "thread_fixtures.hpp"
 #include "tree/builder/categorical.hpp"
-#include "tree/builder/exact.hpp"
+#include "tree/builder/exact/builder.hpp"
+#include "tree/builder/leaves.hpp"
 #include "tree/builder/split.hpp"
 #include "tree/constraints.hpp"
+#include "training/builder_settings.hpp"
 
 namespace kelvara::tree::builder::exact {
 namespace {
@@ -51,7 +53,7 @@ Grown grow(const config::TrainingParams& p, const data::DMatrix& m, std::span<co
   const SortedColumns cols = SortedColumns::from_dmatrix(m);
   ColumnSampler sampler(static_cast<std::uint32_t>(m.n_cols()), std::nullopt, seed, p.colsample_bytree,
                         p.colsample_bylevel, p.colsample_bynode);
-  ExactTreeBuilder builder(BuilderConfig::make(p), std::move(reuse));
+  ExactTreeBuilder builder(training::builder_settings(p), std::move(reuse));
   Grown gr{builder.build_inner(cols, m, g, subset, sampler, true), std::nullopt};
   gr.reuse = builder.reuse();
   return gr;
@@ -65,7 +67,7 @@ struct Oracle {
   const config::TrainingParams& p;
   const data::DMatrix& m;
   std::span<const GradPair> g;
-  BuilderConfig cfg = BuilderConfig::make(p);
+  BuilderSettings cfg = training::builder_settings(p);
   std::optional<ReuseSet> reuse;
 
   GradStats sum_if(const std::vector<std::uint32_t>& rows, auto pred) const {
@@ -347,7 +349,7 @@ TEST(ExactTreeBuilder, MatchesBruteForceGrower) {
     earlier.expand(0, NodeSplit::numeric(1, true, 6.0f), 0, 1, 0, 1);
     const auto run = ReuseSet::from_params(5, std::span(&earlier, 1), c.feature_penalty, c.threshold_penalty);
 
-    Oracle oracle{p, d.m, d.g, BuilderConfig::make(p), run};
+    Oracle oracle{p, d.m, d.g, training::builder_settings(p), run};
     const RegTree want = oracle.grow(subset);
     const Grown got = grow(p, d.m, d.g, subset, run);
     EXPECT_GT(want.nodes.size(), 1u);

@@ -10,6 +10,7 @@
 #include "tree/builder/settings.hpp"
 #include "tree/builder/split.hpp"
 #include "tree/constraints.hpp"
+#include "training/builder_settings.hpp"
 
 namespace kelvara::tree::builder {
 namespace {
@@ -78,7 +79,7 @@ TEST(SplitScorer, NodeScoreUsesClampedWeight) {
   EXPECT_FLOAT_EQ(node_score(w, {2.0, 3.0}, {0.25, 1.0}), -1.25f);
 }
 
-TEST(BuilderConfig, DerivedSettings) {
+TEST(BuilderSettings, DerivedSettings) {
   using config::testing::read_flat;
   struct Case {
     const char* json;
@@ -94,13 +95,13 @@ TEST(BuilderConfig, DerivedSettings) {
     SCOPED_TRACE(c.json);
     const auto params = read_flat(c.json);
     ASSERT_TRUE(params) << params.error().display();
-    EXPECT_EQ(BuilderConfig::make(*params).weights.max_delta_step, c.max_delta_step);
+    EXPECT_EQ(training::builder_settings(*params).weights.max_delta_step, c.max_delta_step);
   }
   const auto params =
       read_flat(R"~({"lambda": 0.1, "alpha": 0.3, "min_child_weight": 0.7, "monotone_constraints": "(1,-1,0)",
                     "interaction_constraints": [[2,2,1]]})~");
   ASSERT_TRUE(params) << params.error().display();
-  const BuilderConfig c = BuilderConfig::make(*params);
+  const BuilderSettings c = training::builder_settings(*params);
   EXPECT_EQ(c.weights.lambda, static_cast<double>(0.1f));
   EXPECT_EQ(c.weights.alpha, static_cast<double>(0.3f));
   EXPECT_EQ(c.weights.min_child_weight, static_cast<double>(0.7f));
@@ -108,11 +109,11 @@ TEST(BuilderConfig, DerivedSettings) {
   EXPECT_EQ(c.monotone_of(7), 0);
   ASSERT_TRUE(c.interaction_sets);
   EXPECT_EQ(*c.interaction_sets, (std::vector<std::vector<std::uint32_t>>{{1, 2}}));
-  EXPECT_FALSE(BuilderConfig::make(config::TrainingParams{}).interaction_sets);
+  EXPECT_FALSE(training::builder_settings(config::TrainingParams{}).interaction_sets);
 }
 
-TEST(BuilderConfig, NextAllowedFollowsInteractionSets) {
-  BuilderConfig c;
+TEST(BuilderSettings, NextAllowedFollowsInteractionSets) {
+  BuilderSettings c;
   EXPECT_FALSE(c.next_allowed(std::nullopt, 1));
   c.interaction_sets = std::vector<std::vector<std::uint32_t>>{{0, 1}, {}, {1, 2}};
   using V = std::vector<std::uint32_t>;

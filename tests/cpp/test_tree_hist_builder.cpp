@@ -10,10 +10,11 @@
 #include "hist_fixtures.hpp"
 #include "tree_fixtures.hpp"
 #include "thread_fixtures.hpp"
-#include "tree/builder/hist/builder.hpp"
+#include "tree/builder/histogram/builder.hpp"
 #include "tree/builder/split.hpp"
+#include "training/builder_settings.hpp"
 
-namespace kelvara::tree::builder::hist {
+namespace kelvara::tree::builder::histogram {
 namespace {
 
 using namespace kelvara::tree::testing;
@@ -42,8 +43,7 @@ std::pair<RegTree, std::vector<LeafRows>> grow(const config::TrainingParams& p, 
                                                std::span<const GradPair> g, std::span<const std::uint32_t> rows,
                                                bool leaf_rows, double bynode = 1.0) {
   ColumnSampler sampler(static_cast<std::uint32_t>(index.n_features), std::nullopt, 7, 1.0, 1.0, bynode);
-  HistTreeBuilder b(BuilderConfig::make(p), std::nullopt, tree::hist::kCpuBackend, 11);
-  return b.build_inner(index, g, rows, sampler, leaf_rows);
+  return grow_binned(training::builder_settings(p), index, g, rows, sampler, leaf_rows, 11);
 }
 
 // Depth-wise growth by exhaustive search: every node's sums and every
@@ -51,7 +51,7 @@ std::pair<RegTree, std::vector<LeafRows>> grow(const config::TrainingParams& p, 
 // numbered in the order they are split.
 RegTree reference_tree(const config::TrainingParams& p, const GHistIndex& index, std::span<const GradPair> g,
                        std::span<const std::uint32_t> rows) {
-  const BuilderConfig cfg = BuilderConfig::make(p);
+  const BuilderSettings cfg = training::builder_settings(p);
   const WeightParams& w = cfg.weights;
   struct Open {
     std::vector<std::uint32_t> rows;
@@ -89,7 +89,7 @@ RegTree reference_tree(const config::TrainingParams& p, const GHistIndex& index,
   return tree;
 }
 
-TEST(HistTreeBuilder, DepthwiseGrowthMatchesExhaustiveReference) {
+TEST(HistogramTreeBuilder, DepthwiseGrowthMatchesExhaustiveReference) {
   const data::Matrix m = small_ints(300, 3, 0.0, 3);
   const GHistIndex index = index_of(m);
   const auto g = signal_grads(m, 5);
@@ -118,7 +118,7 @@ TEST(HistTreeBuilder, DepthwiseGrowthMatchesExhaustiveReference) {
   }
 }
 
-TEST(HistTreeBuilder, MonotoneFeaturesGiveMonotonePredictions) {
+TEST(HistogramTreeBuilder, MonotoneFeaturesGiveMonotonePredictions) {
   const data::Matrix m = small_ints(2000, 3, 0.0, 8);
   const GHistIndex index = index_of(m);
   const auto g = signal_grads(m, 9);  // the signal rises in feature 0 and falls in feature 1
@@ -144,7 +144,7 @@ TEST(HistTreeBuilder, MonotoneFeaturesGiveMonotonePredictions) {
   }
 }
 
-TEST(HistTreeBuilder, SingleLeafTrees) {
+TEST(HistogramTreeBuilder, SingleLeafTrees) {
   const data::Matrix m = small_ints(300, 3, 0.0, 3);
   const GHistIndex index = index_of(m);
   const auto g = signal_grads(m, 5);
@@ -174,15 +174,14 @@ TEST(HistTreeBuilder, SingleLeafTrees) {
   EXPECT_EQ(grow(params_of({.min_child_weight = root.sum_hess}), index, g, rows, false).first.nodes.size(), 1u);
 }
 
-TEST(HistTreeBuilder, DepthLimitedChildrenStillAdvanceTheSampler) {
+TEST(HistogramTreeBuilder, DepthLimitedChildrenStillAdvanceTheSampler) {
   const data::Matrix m = small_ints(300, 6, 0.0, 3);
   const GHistIndex index = index_of(m);
   const auto g = signal_grads(m, 5);
   const auto p = params_of({.max_depth = 1});
   for (const bool leaf_rows : {false, true}) {
     ColumnSampler used(6, std::nullopt, 7, 1.0, 1.0, 0.5);
-    HistTreeBuilder b(BuilderConfig::make(p), std::nullopt, tree::hist::kCpuBackend, 0);
-    const auto [tree, leaves] = b.build_inner(index, g, all_rows(m.rows), used, leaf_rows);
+    const auto [tree, leaves] = grow_binned(training::builder_settings(p), index, g, all_rows(m.rows), used, leaf_rows);
     ASSERT_EQ(tree.nodes.size(), 3u);
     EXPECT_EQ(leaves.size(), leaf_rows ? 2u : 0u);
     ColumnSampler fresh(6, std::nullopt, 7, 1.0, 1.0, 0.5);
@@ -192,7 +191,7 @@ TEST(HistTreeBuilder, DepthLimitedChildrenStillAdvanceTheSampler) {
   }
 }
 
-TEST(HistTreeBuilder, QuantisedLeafRenewalUsesExactSums) {
+TEST(HistogramTreeBuilder, QuantisedLeafRenewalUsesExactSums) {
   const data::Matrix m = small_ints(3000, 3, 0.05, 12);
   const GHistIndex index = index_of(m);
   std::vector<GradPair> g = signal_grads(m, 13);
@@ -213,7 +212,7 @@ TEST(HistTreeBuilder, QuantisedLeafRenewalUsesExactSums) {
 }
 
 // Missing cells and a categorical feature; large enough for every parallel path.
-TEST(HistTreeBuilder, SameTreeAndLeafRowsOnOneAndEightThreads) {
+TEST(HistogramTreeBuilder, SameTreeAndLeafRowsOnOneAndEightThreads) {
   const LargeFixture fx = large_fixture();
   const data::Matrix& m = fx.m;
   const GHistIndex& index = fx.index;
@@ -238,4 +237,4 @@ TEST(HistTreeBuilder, SameTreeAndLeafRowsOnOneAndEightThreads) {
 }
 
 }  // namespace
-}  // namespace kelvara::tree::builder::hist
+}  // namespace kelvara::tree::builder::histogram

@@ -233,12 +233,12 @@ TEST(LinearLeafFit, FitLinearLeavesAssemblesEveryNode) {
   }
   const auto fitted = [&](std::size_t threads, bool with_leaf_rows) {
     RegTree copy = t;
-    std::vector<builder::LeafRows> leaves(copy.nodes.size());
+    std::vector<LeafRows> leaves(copy.nodes.size());
     for (std::size_t n = 0; n < leaves.size(); ++n) leaves[n].node = static_cast<std::uint32_t>(n);
     for (const std::uint32_t r : set) leaves[copy.walk([&](std::uint32_t f) { return d.get(r, f); })].rows.push_back(r);
-    std::erase_if(leaves, [&](const builder::LeafRows& l) { return !copy.nodes[l.node].is_leaf(); });
-    std::optional<std::span<const builder::LeafRows>> given;
-    if (with_leaf_rows) given = std::span<const builder::LeafRows>(leaves);
+    std::erase_if(leaves, [&](const LeafRows& l) { return !copy.nodes[l.node].is_leaf(); });
+    std::optional<std::span<const LeafRows>> given;
+    if (with_leaf_rows) given = std::span<const LeafRows>(leaves);
     pool::testing::on_threads(threads, [&] { fit_linear_leaves(copy, d, g, 0.5, given, set); return 0; });
     return *copy.linear;
   };

@@ -15,12 +15,13 @@
 #include "config/params.hpp"
 #include "hist_fixtures.hpp"
 #include "thread_fixtures.hpp"
-#include "tree/builder/hist/builder.hpp"
-#include "tree/builder/hist/heap.hpp"
+#include "tree/builder/histogram/builder.hpp"
+#include "tree/builder/histogram/heap.hpp"
 #include "tree/builder/split.hpp"
 #include "tree_fixtures.hpp"
+#include "training/builder_settings.hpp"
 
-namespace kelvara::tree::builder::hist {
+namespace kelvara::tree::builder::histogram {
 namespace {
 
 using namespace kelvara::tree::testing;
@@ -53,8 +54,7 @@ std::pair<RegTree, std::vector<LeafRows>> grow(const Shape& s, const GHistIndex&
                                                std::span<const std::uint32_t> rows, std::uint64_t seed,
                                                bool leaf_rows = false) {
   ColumnSampler sampler = sampler_of(index, s, seed);
-  HistTreeBuilder b(BuilderConfig::make(params_of(s)), std::nullopt, tree::hist::kCpuBackend, 0);
-  return b.build_inner(index, g, rows, sampler, leaf_rows);
+  return grow_binned(training::builder_settings(params_of(s)), index, g, rows, sampler, leaf_rows);
 }
 
 // The heap of the rules: push moves an entry up past parents of strictly
@@ -137,7 +137,7 @@ TEST(LossguideGrowth, CandidateHeapFollowsItsRules) {
 // Best-first growth from first principles.
 RegTree reference_tree(const Shape& setup, const GHistIndex& index, std::span<const GradPair> g,
                        std::span<const std::uint32_t> rows, std::uint64_t seed) {
-  const BuilderConfig cfg = BuilderConfig::make(params_of(setup));
+  const BuilderSettings cfg = training::builder_settings(params_of(setup));
   const WeightParams& w = cfg.weights;
   ColumnSampler sampler = sampler_of(index, setup, seed);
   struct Open {
@@ -309,4 +309,4 @@ TEST(LossguideGrowth, SameTreeAndLeafRowsOnOneAndEightThreads) {
 }
 
 }  // namespace
-}  // namespace kelvara::tree::builder::hist
+}  // namespace kelvara::tree::builder::histogram

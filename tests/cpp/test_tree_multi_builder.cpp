@@ -20,6 +20,7 @@
 #include "tree/builder/multi/grow.hpp"
 #include "tree/builder/split.hpp"
 #include "tree_fixtures.hpp"
+#include "training/builder_settings.hpp"
 
 namespace kelvara::tree::builder::multi {
 namespace {
@@ -47,7 +48,7 @@ struct Grown {
 // Growth as the rules state it, with a batch cap of `cap` nodes per depth.
 class ReferenceGrower {
  public:
-  ReferenceGrower(const data::GHistIndex& ix, const BuilderConfig& cfg, const MultiGradients& g, std::size_t cap)
+  ReferenceGrower(const data::GHistIndex& ix, const BuilderSettings& cfg, const MultiGradients& g, std::size_t cap)
       : ix_(ix), cfg_(cfg), g_(g), K_(g.split_outputs), cap_(cap) {
     bounded_ = std::ranges::any_of(cfg.monotone, [](std::int8_t s) { return s != 0; });
   }
@@ -72,15 +73,15 @@ class ReferenceGrower {
     queue[0].best = search(queue[0], sampler.sample(0));
     std::vector<LeafRows> leaves;
     std::uint64_t num_leaves = 1;
-    const std::uint64_t max_depth = cfg_.max_depth, max_leaves = cfg_.max_leaves;
+    const std::uint64_t max_depth = cfg_.growth.max_depth, max_leaves = cfg_.growth.max_leaves;
     const auto may_split = [&](const Open& e) {
-      return e.best.gain > 1e-6f && e.best.gain >= static_cast<float>(cfg_.gamma) &&
+      return e.best.gain > 1e-6f && e.best.gain >= static_cast<float>(cfg_.growth.gamma) &&
              (max_depth == 0 || e.depth != max_depth) && (max_leaves == 0 || num_leaves != max_leaves);
     };
     for (;;) {
       // The batch.
       std::vector<Open> batch;
-      if (!queue.empty() && cfg_.grow_policy == config::GrowPolicy::Lossguide) {
+      if (!queue.empty() && cfg_.growth.kind == config::GrowPolicy::Lossguide) {
         std::size_t at = 0;
         for (std::size_t i = 1; i < queue.size(); ++i) {
           if (queue[i].best.gain > queue[at].best.gain ||
@@ -227,8 +228,8 @@ class ReferenceGrower {
         wa[k] = wb[k] = weight(n, c.left[k] + c.right[k], 2 * cfg_.weights.alpha, 2 * cfg_.weights.lambda, k);
       }
     }
-    const bool searched = (cfg_.max_depth == 0 || e.depth + 1 < cfg_.max_depth) &&
-                          (cfg_.max_leaves == 0 || num_leaves < cfg_.max_leaves);
+    const bool searched = (cfg_.growth.max_depth == 0 || e.depth + 1 < cfg_.growth.max_depth) &&
+                          (cfg_.growth.max_leaves == 0 || num_leaves < cfg_.growth.max_leaves);
     double ha = 0.0, hb = 0.0;
     for (std::uint32_t k = 0; k < K_; ++k) ha += c.left[k].sum_hess, hb += c.right[k].sum_hess;
     const auto* cats = std::get_if<SplitCategories>(&c.condition);
@@ -283,7 +284,7 @@ class ReferenceGrower {
   }
 
   const data::GHistIndex& ix_;
-  const BuilderConfig& cfg_;
+  const BuilderSettings& cfg_;
   MultiGradients g_;
   std::uint32_t K_;
   std::size_t cap_;
@@ -367,7 +368,7 @@ struct Shape {
   std::vector<std::vector<std::uint32_t>> interaction = {};
 };
 
-BuilderConfig config_of(const Shape& s) {
+BuilderSettings config_of(const Shape& s) {
   config::TrainingParams p;
   p.grow_policy = s.policy;
   p.max_depth = s.max_depth;
@@ -379,12 +380,12 @@ BuilderConfig config_of(const Shape& s) {
   if (s.max_delta_step > 0.0) p.max_delta_step = config::MaxDeltaStep::bounded(s.max_delta_step);
   p.monotone_constraints = s.monotone;
   p.interaction_constraints = s.interaction;
-  return BuilderConfig::make(p);
+  return training::builder_settings(p);
 }
 
 ColumnSampler sampler_of(const Shape& s) { return ColumnSampler(5, std::nullopt, 13, 1.0, 1.0, s.bynode); }
 
-Grown build(const BuilderConfig& cfg, const Shape& s, const data::GHistIndex& ix, const MultiGradients& g,
+Grown build(const BuilderSettings& cfg, const Shape& s, const data::GHistIndex& ix, const MultiGradients& g,
             std::span<const std::uint32_t> rows, std::size_t cap = kMaxBatch) {
   ColumnSampler sampler = sampler_of(s);
   Grow grow;
@@ -399,7 +400,7 @@ Grown build(const BuilderConfig& cfg, const Shape& s, const data::GHistIndex& ix
   return {std::move(grow.tree), std::move(grow.leaves)};
 }
 
-Grown reference(const BuilderConfig& cfg, const Shape& s, const data::GHistIndex& ix, const MultiGradients& g,
+Grown reference(const BuilderSettings& cfg, const Shape& s, const data::GHistIndex& ix, const MultiGradients& g,
                 std::span<const std::uint32_t> rows, std::size_t cap = kMaxBatch) {
   ColumnSampler sampler = sampler_of(s);
   return ReferenceGrower(ix, cfg, g, cap).grow(rows, sampler);
@@ -419,7 +420,7 @@ void expect_same(const Grown& got, const Grown& want, const std::string& what) {
 // The builder's tree for `shape`, checked against the brute-force grower.
 Grown checked(const Shape& shape, const data::GHistIndex& ix, const MultiGradients& g,
               std::span<const std::uint32_t> rows, const std::string& what, std::size_t cap = kMaxBatch) {
-  const BuilderConfig cfg = config_of(shape);
+  const BuilderSettings cfg = config_of(shape);
   Grown got = build(cfg, shape, ix, g, rows, cap);
   expect_same(got, reference(cfg, shape, ix, g, rows, cap), what);
   return got;
@@ -540,7 +541,7 @@ TEST(MultiTreeBuilder, LeafGradientsGiveTheLeafVectors) {
   ASSERT_GT(got.tree.nodes.size(), 3u);
   // A root without a usable split: the tree is one leaf holding the leaf-gradient weights.
   const Shape flat{.max_depth = 3, .min_child_weight = 1e9};
-  const BuilderConfig flat_cfg = config_of(flat);
+  const BuilderSettings flat_cfg = config_of(flat);
   const Grown leaf = build(flat_cfg, flat, ix, grads, rows);
   ASSERT_EQ(leaf.tree.nodes.size(), 1u);
   for (std::uint32_t k = 0; k < 4; ++k) {
@@ -649,7 +650,7 @@ TEST(MultiTreeBuilder, BatchCapPerDepth) {
   // Without lambda a split of equal gradients gains nothing, so the noise
   // alone decides the third depth.
   const Shape shape{.max_depth = 0, .gamma = 30.0, .lambda = 0.0};
-  const BuilderConfig cfg = config_of(shape);
+  const BuilderSettings cfg = config_of(shape);
   const auto rows = kelvara::tree::testing::all_rows(n);
   const MultiGradients grads{g, 2, {}, 0};
   const Grown capped = build(cfg, shape, ix, grads, rows, 4);
@@ -675,7 +676,7 @@ TEST(MultiTreeBuilder, SameTreeOnOneAndEightThreads) {
     for (const auto& [name, shape] : std::vector<std::pair<std::string, Shape>>{
              {"depthwise", {.max_depth = 8, .min_child_weight = 0.0, .bynode = 0.8}},
              {"lossguide", {.policy = config::GrowPolicy::Lossguide, .max_depth = 0, .max_leaves = 40}}}) {
-      const BuilderConfig cfg = config_of(shape);
+      const BuilderSettings cfg = config_of(shape);
       const MultiGradients grads{grads3, 3, {}, 0};
       const auto run = [&] {
         ColumnSampler sampler = sampler_of(shape);

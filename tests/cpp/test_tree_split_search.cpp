@@ -10,11 +10,11 @@
 
 #include "thread_fixtures.hpp"
 #include "tree/builder/categorical.hpp"
-#include "tree/builder/hist/search.hpp"
+#include "tree/builder/histogram/search.hpp"
 #include "tree/builder/candidate_scoring.hpp"
 #include "tree/builder/split.hpp"
 
-namespace kelvara::tree::builder::hist {
+namespace kelvara::tree::builder::histogram {
 namespace {
 
 struct FeatureSpec {
@@ -348,7 +348,7 @@ TEST(NodeSplitSearch, MatchesBruteForceOverEveryCandidate) {
     for (const std::uint32_t seed : {1u, 2u, 3u, 4u}) {
       SCOPED_TRACE(c.name + " seed " + std::to_string(seed));
       const Fixture fx = make_fixture(kMixed, 120 + seed * 37, c.missing, seed, seed % 2 == 0 ? 4 : 1);
-      BuilderConfig config;
+      BuilderSettings config;
       config.weights = c.weights;
       config.monotone = c.monotone;
       std::optional<HistReuse> reuse;
@@ -385,7 +385,7 @@ TEST(NodeSplitSearch, WideNodesScanInParallelWithTheSameResult) {
   for (int f = 0; f < 24; ++f) specs.push_back({f % 6 == 5, static_cast<std::uint32_t>(f % 3 == 0 ? 256 : 40 + f)});
   const Fixture fx = make_fixture(specs, 3000, 0.1, 11);
   for (const bool constrained : {false, true}) {
-    BuilderConfig config;
+    BuilderSettings config;
     config.weights = {1.0, 0.0, 0.0, 1.0};
     if (constrained) config.monotone = {0, 1, 0, -1};
     const SearchSettings st{SplitMode::Plain, 0.0, 0, &config, nullptr};
@@ -406,7 +406,7 @@ TEST(NodeSplitSearch, WideNodesScanInParallelWithTheSameResult) {
 }
 
 TEST(NodeSplitSearch, EdgeCases) {
-  BuilderConfig config;
+  BuilderSettings config;
   config.weights = {1.0, 0.0, 0.0, 1.0};
   const SearchSettings plain{SplitMode::Plain, 0.0, 0, &config, nullptr};
   // Only single-bin numeric features: the empty split.
@@ -462,4 +462,4 @@ TEST(NodeSplitSearch, EdgeCases) {
 }
 
 }  // namespace
-}  // namespace kelvara::tree::builder::hist
+}  // namespace kelvara::tree::builder::histogram

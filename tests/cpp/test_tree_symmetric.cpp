@@ -1,5 +1,5 @@
 // Symmetric growth against a brute-force level grower that sums every node's
-// sides straight from its rows, and the oblivious shape of what it grows.
+// sides straight from its rows, and the symmetric shape of what it grows.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,13 +12,14 @@
 #include "model/model.hpp"
 #include "model/predict/reference.hpp"
 #include "thread_fixtures.hpp"
-#include "tree/builder/hist/builder.hpp"
-#include "tree/builder/oblivious.hpp"
+#include "tree/builder/histogram/builder.hpp"
+#include "tree/builder/symmetric/builder.hpp"
 #include "tree/builder/split.hpp"
 #include "tree/compact.hpp"
 #include "tree_fixtures.hpp"
+#include "training/builder_settings.hpp"
 
-namespace kelvara::tree::builder::oblivious {
+namespace kelvara::tree::builder::symmetric {
 namespace {
 
 using namespace kelvara::tree::testing;
@@ -48,8 +49,7 @@ std::pair<RegTree, std::vector<LeafRows>> grow(const Shape& s, const GHistIndex&
                                                std::span<const std::uint32_t> rows, bool leaf_rows = false,
                                                double bylevel = 1.0) {
   ColumnSampler sampler(static_cast<std::uint32_t>(index.n_features), std::nullopt, 5, 1.0, bylevel, 1.0);
-  hist::HistTreeBuilder b(BuilderConfig::make(params_of(s)), std::nullopt, tree::hist::kCpuBackend, 0);
-  return b.build_inner(index, g, rows, sampler, leaf_rows);
+  return grow_binned(training::builder_settings(params_of(s)), index, g, rows, sampler, leaf_rows);
 }
 
 // Row r's bin of feature f, none when the cell is missing.
@@ -66,7 +66,7 @@ std::optional<std::uint32_t> bin_or_missing(const GHistIndex& index, std::uint32
 // applied to each node that can take it.
 RegTree reference_tree(const Shape& setup, const GHistIndex& index, std::span<const GradPair> g,
                        std::span<const std::uint32_t> rows) {
-  const BuilderConfig cfg = BuilderConfig::make(params_of(setup));
+  const BuilderSettings cfg = training::builder_settings(params_of(setup));
   const WeightParams& w = cfg.weights;
   struct Open {
     std::vector<std::uint32_t> rows;
@@ -162,7 +162,7 @@ RegTree reference_tree(const Shape& setup, const GHistIndex& index, std::span<co
 }
 
 // Every level's internal nodes share one split.
-void expect_oblivious(const RegTree& t, const std::string& what) {
+void expect_symmetric(const RegTree& t, const std::string& what) {
   std::vector<std::size_t> level{0};
   while (!level.empty()) {
     std::vector<std::size_t> next;
@@ -207,7 +207,7 @@ TEST(SymmetricGrowth, MatchesBruteForceLevelReference) {
         const std::string what = name + " missing " + std::to_string(missing) + " seed " + std::to_string(seed);
         const RegTree got = grow(setup, index, g, rows).first;
         expect_same_tree(got, reference_tree(setup, index, g, rows), what);
-        expect_oblivious(got, what);
+        expect_symmetric(got, what);
         EXPECT_LE(max_depth_of(got), setup.max_depth) << what;
         std::size_t internal = 0;
         for (const Node& n : got.nodes) {
@@ -277,7 +277,7 @@ TEST(SymmetricGrowth, EdgesOfDepthAndBins) {
   EXPECT_EQ(grow({.max_depth = 4}, index, constant, rows).first.nodes.size(), 1u);
 }
 
-// The trees are oblivious to the compact forest: each gets a lookup table, and
+// The trees are symmetric to the compact forest: each gets a lookup table, and
 // the table walk predicts what the node walk predicts.
 TEST(SymmetricGrowth, CompactForestTablesPredictLikeTheNodeWalk) {
   const data::Matrix m = small_ints(2000, 5, 0.1, 12);
@@ -326,4 +326,4 @@ TEST(SymmetricGrowth, SameTreeAndLeafRowsOnOneAndEightThreads) {
 }
 
 }  // namespace
-}  // namespace kelvara::tree::builder::oblivious
+}  // namespace kelvara::tree::builder::symmetric

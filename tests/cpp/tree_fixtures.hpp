@@ -13,13 +13,13 @@
 #include "data_fixtures.hpp"
 #include "gradient/grad_pair.hpp"
 #include "hist_fixtures.hpp"
+#include "tree/builder/grower.hpp"
 #include "tree/builder/leaves.hpp"
 #include "tree/builder/split.hpp"
 #include "tree/regtree.hpp"
+#include "tree/sampler.hpp"
 
 namespace kelvara::tree::testing {
-
-using builder::LeafRows;
 
 // Integer values 0..9 per feature (one bin each), NaN with probability `missing`.
 inline data::Matrix small_ints(std::uint64_t rows, std::uint64_t cols, double missing, std::uint32_t seed) {
@@ -63,7 +63,7 @@ struct ExhaustiveSplit {
   GradStats right;
 };
 
-inline ExhaustiveSplit exhaustive_split(const builder::BuilderConfig& cfg, const GHistIndex& index,
+inline ExhaustiveSplit exhaustive_split(const builder::BuilderSettings& cfg, const GHistIndex& index,
                                         std::span<const GradPair> g, std::span<const std::uint32_t> rows,
                                         const Bounds& bounds, std::span<const std::uint32_t> features) {
   const builder::WeightParams& w = cfg.weights;
@@ -165,6 +165,22 @@ inline void expect_same_growth(const std::pair<RegTree, std::vector<LeafRows>>& 
     EXPECT_EQ(a.second[i].node, b.second[i].node) << what;
     EXPECT_EQ(a.second[i].rows, b.second[i].rows) << what;
   }
+}
+
+// One tree grown through the front door on a bin index with the builder the
+// settings' policy picks.
+inline std::pair<RegTree, std::vector<LeafRows>> grow_binned(const builder::BuilderSettings& settings,
+                                                             const data::GHistIndex& index,
+                                                             std::span<const GradPair> g,
+                                                             std::span<const std::uint32_t> rows,
+                                                             ColumnSampler& sampler, bool leaf_rows,
+                                                             std::uint64_t seed = 0) {
+  const auto grower = builder::make_grower(builder::DataKind::Hist, builder::LeafOutputs::Scalar, settings);
+  builder::GrownTree grown = grower->grow(
+      builder::DataView{.index = &index},
+      builder::TreeRequest{.gradients = builder::TreeGradients::scalar(g), .rows = rows, .sampler = &sampler, .seed = seed,
+                           .want_leaf_rows = leaf_rows});
+  return {std::move(grown.tree), std::move(grown.leaf_rows)};
 }
 
 }  // namespace kelvara::tree::testing

@@ -151,22 +151,6 @@ bool to_u64(PyObject* value, std::string_view param, unsigned long long& out) {
   return false;
 }
 
-bool to_f64(PyObject* value, std::string_view param, double& out) {
-  if (!PyFloat_Check(value) && !PyLong_Check(value)) return conversion_error(value, "float", param);
-  out = PyFloat_AsDouble(value);
-  if (out == -1.0 && PyErr_Occurred()) {
-    add_processing_note(param);
-    return false;
-  }
-  return true;
-}
-
-bool to_bool(PyObject* value, std::string_view param, bool& out) {
-  if (!PyBool_Check(value)) return conversion_error(value, "bool", param);
-  out = value == Py_True;
-  return true;
-}
-
 bool to_float(PyObject* value, std::string_view param, double& out) {
   if (PyFloat_CheckExact(value)) {
     out = PyFloat_AS_DOUBLE(value);

@@ -66,8 +66,6 @@ bool u64_value(PyObject* value, unsigned long long& out);
 // the parameter note and return false.
 bool to_string(PyObject* value, std::string_view param, std::string_view& out);
 bool to_u64(PyObject* value, std::string_view param, unsigned long long& out);
-bool to_f64(PyObject* value, std::string_view param, double& out);
-bool to_bool(PyObject* value, std::string_view param, bool& out);
 
 // A float read from an exact float directly and from any other object through
 // the interpreter's float conversion (ints and objects with __float__ pass).

@@ -8,7 +8,7 @@
 
 #include "data/dmatrix.hpp"
 #include "model/model.hpp"
-#include "model/predict/types.hpp"
+#include "model/prediction_arrays.hpp"
 
 namespace kelvara::model {
 

@@ -1,44 +1,29 @@
 // Predictive uncertainty: the virtual-ensemble members combined into a mean
-// and a split of uncertainty, by the kind of objective. Sums run in f64 in
+// and a split of uncertainty, as the model's loss says they combine. Sums run in f64 in
 // member order; variances are population variances.
 #include <fmt/format.h>
 
 #include <cmath>
 #include <limits>
 
+#include "model/loss_outputs.hpp"
 #include "model/model.hpp"
+#include "objective/loss.hpp"
 #include "objective/distributional/family.hpp"
 #include "pool/pool.hpp"
 
 namespace kelvara::model {
 namespace {
 
-enum class UncertaintyKind { Regression, Distributional, Binary, Multiclass };
+using objective::UncertaintyKind;
 
-std::optional<UncertaintyKind> uncertainty_kind(const ModelObjective& objective) {
-  using objective::ObjectiveKind;
-  const objective::Objective* obj = objective.objective();
+// The combination the model's loss defines; none for a named user loss or a
+// loss without one.
+std::optional<UncertaintyKind> uncertainty_kind(const BoostedModel& model) {
+  const objective::Objective* obj = model.objective.objective();
   if (obj == nullptr) return std::nullopt;
-  switch (obj->kind()) {
-    case ObjectiveKind::RegSquaredError:
-    case ObjectiveKind::RegSquaredLogError:
-    case ObjectiveKind::RegPseudoHuberError:
-    case ObjectiveKind::RegAbsoluteError:
-    case ObjectiveKind::RegQuantileError:
-    case ObjectiveKind::RegExpectileError:
-    case ObjectiveKind::CountPoisson:
-    case ObjectiveKind::RegGamma:
-    case ObjectiveKind::RegTweedie:
-    case ObjectiveKind::SurvivalCox:
-    case ObjectiveKind::SurvivalAft: return UncertaintyKind::Regression;
-    case ObjectiveKind::Dist: return UncertaintyKind::Distributional;
-    case ObjectiveKind::RegLogistic:
-    case ObjectiveKind::BinaryLogistic:
-    case ObjectiveKind::BinaryLogitRaw: return UncertaintyKind::Binary;
-    case ObjectiveKind::MultiSoftmax:
-    case ObjectiveKind::MultiSoftprob: return UncertaintyKind::Multiclass;
-    default: return std::nullopt;
-  }
+  const auto loss = rebuilt_loss(*obj, model.n_targets, model.max_delta_step);
+  return loss ? loss->uncertainty() : std::nullopt;
 }
 
 RowValues row_values(std::size_t rows, std::size_t width) {
@@ -223,7 +208,7 @@ Uncertainty combine_multiclass(const VirtualEnsembles& ve) {
 }  // namespace
 
 Result<Uncertainty> BoostedModel::predict_uncertainty(const data::DMatrix& data, std::size_t count) const {
-  const std::optional<UncertaintyKind> kind = uncertainty_kind(objective);
+  const std::optional<UncertaintyKind> kind = uncertainty_kind(*this);
   if (!kind) {
     return fail(error::IncompatibleModel{
         "objective", fmt::format("uncertainty is defined for regression, `dist:*`, and probabilistic "

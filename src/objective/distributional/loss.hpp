@@ -44,6 +44,7 @@ class DistLoss final : public Loss {
                                               std::span<const GradPair> gradients) const override;
   // "nll" of the family.
   DefaultMetric default_metric() const override;
+  std::optional<UncertaintyKind> uncertainty() const override { return UncertaintyKind::Distributional; }
 
   DistFamily family() const { return family_; }
   DistGradient gradient_kind() const { return gradient_kind_; }

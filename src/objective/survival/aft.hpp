@@ -38,6 +38,7 @@ class AftLoss final : public Loss {
   bool requires_labels() const override { return false; }
   // "aft-nloglik" with this distribution and scale 1.
   DefaultMetric default_metric() const override;
+  std::optional<UncertaintyKind> uncertainty() const override { return UncertaintyKind::Regression; }
 
   // The gradients of rows with bounds [lower, upper].
   void interval_gradient(std::span<const float> margins, std::span<const float> lower, std::span<const float> upper,

@@ -25,6 +25,7 @@ class Cox final : public Loss {
   Status validate_base_score(double base_score) const override;
   // "cox-nloglik".
   DefaultMetric default_metric() const override;
+  std::optional<UncertaintyKind> uncertainty() const override { return UncertaintyKind::Regression; }
 };
 
 // Row indices by increasing |label| (sign ignored), stable; a parallel merge sort

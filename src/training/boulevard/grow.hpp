@@ -18,8 +18,8 @@ namespace kelvara::training::boulevard {
 // Grows one tree on `rows` (ascending, not empty) from one pair per training
 // row, with its leaves as the builder sets them (no learning rate applied);
 // `reuse`, when given, records the tree.
-Result<tree::RegTree> grow_tree(const Prepared& prepared, const config::TrainingParams& params,
-                                const data::DMatrix& dtrain, std::span<const GradPair> gradients,
+Result<tree::RegTree> grow_tree(const Prepared& prepared, const data::DMatrix& dtrain,
+                                std::span<const GradPair> gradients,
                                 std::span<const std::uint32_t> rows, tree::ColumnSampler sampler,
                                 tree::ReuseSet* reuse);
 

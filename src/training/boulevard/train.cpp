@@ -50,11 +50,11 @@ Result<std::vector<std::vector<float>>> boost(const RunState& s, std::span<const
   for (std::size_t m = 0; m < count; ++m) rows.push_back(sample_rows(n, params, labels, rng));
   std::vector<std::optional<tree::ColumnSampler>> samplers;
   for (std::size_t m = 0; m < count; ++m) samplers.emplace_back(column_sampler(params, dtrain, rng.next_u64()));
-  KV_CHECK(s.prepared->fill_approx_cache(params, dtrain, gradients[0]));
+  KV_CHECK(s.prepared->fill_approx_cache(dtrain, gradients[0]));
 
   std::vector<std::optional<Result<tree::RegTree>>> grown(count);
   const auto grow = [&](std::size_t m, tree::ReuseSet* reuse) {
-    grown[m].emplace(grow_tree(*s.prepared, params, dtrain, gradients[m], rows[m], std::move(*samplers[m]), reuse));
+    grown[m].emplace(grow_tree(*s.prepared, dtrain, gradients[m], rows[m], std::move(*samplers[m]), reuse));
   };
   const bool parallel = count > 1 && s.reuse == nullptr && params.device == config::Device::Cpu &&
                         pool::current_threads() > 1;

@@ -80,7 +80,7 @@ Status bag_round(const Run& run, const TermData& terms, Bag& bag, std::span<cons
     ++bag.iteration;
     const std::vector<std::uint32_t> drawn = tree_rows_of(run, bag, rng);
     const std::span<const std::uint32_t> rows = drawn.empty() ? std::span<const std::uint32_t>(bag.rows) : drawn;
-    KV_CHECK(terms.prepared().fill_approx_cache(params, *run.dtrain, gradients));
+    KV_CHECK(terms.prepared().fill_approx_cache(*run.dtrain, gradients));
     tree::RegTree tree = KV_TRY(terms.grow(step, gradients, rows, rng.next_u64()));
     tree.scale_leaves(eta);
     terms.add_outputs(tree, step, bag.margins);

@@ -46,7 +46,7 @@ Result<StageTrees> boulevard_stage(const Run& run, const TermData& terms, std::s
     for (std::size_t k = 0; k < count; ++k) rows.push_back(sample_rows(n, params, labels, rng));
     std::vector<std::uint64_t> seeds(count);
     for (std::uint64_t& s : seeds) s = rng.next_u64();
-    KV_CHECK(terms.prepared().fill_approx_cache(params, dtrain, gradients));
+    KV_CHECK(terms.prepared().fill_approx_cache(dtrain, gradients));
 
     std::vector<std::optional<Result<tree::RegTree>>> grown(count);
     const auto grow = [&](std::size_t k) { grown[k].emplace(terms.grow(steps[k], gradients, rows[k], seeds[k])); };

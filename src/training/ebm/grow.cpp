@@ -6,14 +6,13 @@
 
 namespace kelvara::training::ebm {
 
-Result<tree::RegTree> grow(const config::TrainingParams& params, const data::DMatrix& dtrain,
-                           const Prepared& prepared, std::span<const GradPair> gradients,
+Result<tree::RegTree> grow(const data::DMatrix& dtrain, const Prepared& prepared, std::span<const GradPair> gradients,
                            std::span<const std::uint32_t> rows, std::span<const std::uint32_t> features,
                            std::uint64_t seed) {
   tree::ColumnSampler sampler =
       tree::ColumnSampler::fixed(std::vector<std::uint32_t>(features.begin(), features.end()), seed);
   const TreeInputs inputs{gradients, rows, nullptr};
-  GrownTree grown = KV_TRY(prepared.build_tree(params, dtrain, inputs, std::move(sampler), nullptr, seed, false));
+  GrownTree grown = KV_TRY(prepared.build_tree(dtrain, inputs, std::move(sampler), nullptr, seed, false));
   return std::move(grown.tree);
 }
 

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <span>
 
-#include "config/params.hpp"
 #include "data/dmatrix.hpp"
 #include "error/error.hpp"
 #include "gradient/grad_pair.hpp"
@@ -17,8 +16,7 @@ namespace kelvara::training::ebm {
 // Grows one tree on `rows` (ascending, not empty) of the prepared training
 // data, every feature of `features` (ascending) a candidate at every node and
 // no other, with the leaves the builder sets (no learning rate applied).
-Result<tree::RegTree> grow(const config::TrainingParams& params, const data::DMatrix& dtrain,
-                           const Prepared& prepared, std::span<const GradPair> gradients,
+Result<tree::RegTree> grow(const data::DMatrix& dtrain, const Prepared& prepared, std::span<const GradPair> gradients,
                            std::span<const std::uint32_t> rows, std::span<const std::uint32_t> features,
                            std::uint64_t seed);
 

@@ -10,6 +10,7 @@
 #include "error/alloc.hpp"
 #include "pool/pool.hpp"
 #include "training/boulevard/tree_rows.hpp"
+#include "training/builder_settings.hpp"
 #include "training/ebm/grow.hpp"
 #include "tree/sampler.hpp"
 
@@ -51,8 +52,9 @@ data::GHistIndex term_index(std::span<const std::vector<std::uint32_t>* const> b
 
 Result<TermData> TermData::make(const Run& run, const Prepared& prepared) try {
   TermData out(run, prepared);
-  const data::GHistIndex* index = prepared.hist_index();
-  if (index == nullptr) return out;
+  const auto* hist = std::get_if<HistData>(&prepared.kind());
+  if (hist == nullptr) return out;
+  const data::GHistIndex* index = &hist->index;
   const data::HistCuts& cuts = index->cuts;
   const std::uint64_t nf = index->n_features, n = index->n_rows;
   out.columns_.resize(nf);
@@ -100,7 +102,7 @@ Status TermData::add_terms(std::span<const TermStep> steps) try {
   const auto* hist = std::get_if<HistData>(&prepared_->kind());
   // Other backends keep state of the index they were given.
   if (hist == nullptr || hist->backend != &tree::hist::kCpuBackend) return {};
-  const data::GHistIndex& full = *prepared_->hist_index();
+  const data::GHistIndex& full = hist->index;
   for (const TermStep& step : steps) {
     if (own_.size() <= step.term) own_.resize(std::size_t{step.term} + 1);
     if (own_[step.term]) continue;
@@ -117,13 +119,17 @@ Status TermData::add_terms(std::span<const TermStep> steps) try {
         cuts.total_bins() <= data::kMaxU16Bins
             ? term_index<std::uint16_t>(bins, std::move(cuts), full.n_rows, full.dense)
             : term_index<std::uint32_t>(bins, std::move(cuts), full.n_rows, full.dense);
-    tree::builder::BuilderConfig config = prepared_->config();
+    // The run's settings with the constraints of the term's features renumbered.
+    tree::builder::BuilderSettings settings = builder_settings(*run_->params);
     std::vector<std::int8_t> monotone;
-    for (const std::uint32_t f : step.features) monotone.push_back(config.monotone_of(f));
-    config.monotone = std::move(monotone);
-    config.interaction_sets.reset();
-    own_[step.term] = std::make_unique<const Prepared>(HistData{std::move(index), hist->backend, hist->no_zero_weights},
-                                                       std::move(config));
+    for (const std::uint32_t f : step.features) monotone.push_back(settings.monotone_of(f));
+    settings.monotone = std::move(monotone);
+    settings.interaction_sets.reset();
+    own_[step.term] = std::make_unique<const Prepared>(
+        HistData{std::move(index), hist->backend, hist->no_zero_weights},
+        tree::builder::make_grower(tree::builder::DataKind::Hist, tree::builder::LeafOutputs::Scalar,
+                                   std::move(settings)),
+        tree::builder::LeafOutputs::Scalar, prepared_->max_bin());
   }
   return {};
 } catch (...) {
@@ -136,12 +142,12 @@ Result<tree::RegTree> TermData::grow(const TermStep& step, std::span<const GradP
                                      std::span<const std::uint32_t> rows, std::uint64_t seed) const {
   const Run& run = *run_;
   const Prepared* mine = own(step.term);
-  if (mine == nullptr) return training::ebm::grow(*run.params, *run.dtrain, *prepared_, gradients, rows, step.features, seed);
+  if (mine == nullptr) return training::ebm::grow(*run.dtrain, *prepared_, gradients, rows, step.features, seed);
   std::vector<std::uint32_t> local(step.features.size());
   for (std::uint32_t p = 0; p < local.size(); ++p) local[p] = p;
   const TreeInputs inputs{gradients, rows, nullptr};
-  GrownTree grown = KV_TRY(mine->build_tree(*run.params, *run.dtrain, inputs,
-                                            tree::ColumnSampler::fixed(std::move(local), seed), nullptr, seed, false));
+  GrownTree grown = KV_TRY(
+      mine->build_tree(*run.dtrain, inputs, tree::ColumnSampler::fixed(std::move(local), seed), nullptr, seed, false));
   for (tree::Node& node : grown.tree.nodes) {
     if (!node.is_leaf()) node.split_feature = step.features[node.split_feature];
   }

@@ -1,3 +1,4 @@
+// Reference: Geurts, Ernst & Wehenkel 2006, Extremely Randomized Trees, Section 2; path smoothing as in LightGBM.
 #include "tree/builder/candidate_scoring.hpp"
 
 #include <algorithm>

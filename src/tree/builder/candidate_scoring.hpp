@@ -1,6 +1,8 @@
+// Reference: Geurts, Ernst & Wehenkel 2006, Extremely Randomized Trees, Section 2; path smoothing as in LightGBM.
 // Candidate scoring of the smoothed search mode for one feature: exact candidates with optional
 // path smoothing of the children's outputs, random thresholds and the
 // gradient-over-hessian categorical sweep.
+// Internal to `tree`: callers grow trees through tree/builder/grower.hpp.
 #pragma once
 
 #include <cstdint>

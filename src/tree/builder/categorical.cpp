@@ -1,3 +1,4 @@
+// Reference: Fisher 1958, On Grouping for Maximum Homogeneity: categories sorted by their optimal weight.
 #include "tree/builder/categorical.hpp"
 
 #include <algorithm>

@@ -1,6 +1,8 @@
+// Reference: Fisher 1958, On Grouping for Maximum Homogeneity: categories sorted by their optimal weight.
 // The category set a categorical feature splits a node by: one-vs-rest for
 // few categories, otherwise a sweep over the categories ordered by their own
 // optimal weight. The set goes left; it is scored as the right side.
+// Internal to `tree`: callers grow trees through tree/builder/grower.hpp.
 #pragma once
 
 #include <cmath>

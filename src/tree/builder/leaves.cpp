@@ -1,3 +1,4 @@
+// Reference: Chen & Guestrin 2016 (XGBoost), Section 2.2, Eq. 5: the leaf weight -G / (H + lambda).
 #include "tree/builder/leaves.hpp"
 
 #include <algorithm>

@@ -1,5 +1,5 @@
-// Finished leaves: the rows each leaf holds, their final values, and exact
-// gradient sums over row lists.
+// Reference: Chen & Guestrin 2016 (XGBoost), Section 2.2, Eq. 5: the leaf weight -G / (H + lambda).
+// Finished leaves: their final values, and exact gradient sums over row lists.
 #pragma once
 
 #include <cstdint>
@@ -10,15 +10,10 @@
 #include "tree/builder/settings.hpp"
 #include "tree/constraints.hpp"
 #include "tree/gain.hpp"
+#include "tree/leaf_rows.hpp"
 #include "tree/regtree.hpp"
 
 namespace kelvara::tree::builder {
-
-// One finished leaf: its rows (caller's numbering) and its node index.
-struct LeafRows {
-  std::vector<std::uint32_t> rows;
-  std::uint32_t node = 0;
-};
 
 // Writes every leaf's value from its sums and bounds; internal nodes untouched.
 void finalize_leaf_values(std::span<Node> nodes, std::span<const GradStats> stats, std::span<const Bounds> bounds,

@@ -1,3 +1,4 @@
+// Idea: bound and rescore, an approximate f32 pass prunes the candidates an exact pass scores.
 #include "tree/builder/numeric_scan.hpp"
 
 #include <algorithm>

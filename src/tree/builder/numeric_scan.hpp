@@ -1,7 +1,9 @@
+// Idea: bound and rescore, an approximate f32 pass prunes the candidates an exact pass scores.
 // The best threshold on one numeric feature of a node, from the feature's
 // histogram cells: an exact scan scoring every candidate, and a fast scan that
 // scores all candidates approximately in f32 and rescores exactly only those
 // that could still be the best. Both return the same answer.
+// Internal to `tree`: callers grow trees through tree/builder/grower.hpp.
 #pragma once
 
 #include <array>

@@ -1,3 +1,4 @@
+// Idea: a stable partition of a node's row list, as the row sets of histogram tree growing (LightGBM).
 #include "tree/builder/partition.hpp"
 
 #include <algorithm>

@@ -1,6 +1,22 @@
+// Idea: a stable partition of a node's row list, as the row sets of histogram tree growing (LightGBM).
 // Dividing a node's rows between its children by the split feature's bins,
 // each child keeping the parent's order, and the children's histograms from
 // one build and one subtraction.
+//
+// Runs. A node's rows are cut into chunks of kPartitionChunk rows, routed in
+// parallel and joined in chunk order; each chunk is routed in runs of 1024
+// rows without a branch on the side: every row is written to both run
+// buffers and only its own side's end moves on.
+//
+//   rows         r0 r1 r2 r3 r4 r5        sides  L R R L R L
+//   run buffers  left  [r0 r3 r5 . . .]   right [r1 r2 r4 . . .]
+//                        nl = 3                   nr = 3
+//   after a run  left list  += left[0 .. nl),  right list += right[0 .. nr)
+//
+//   chunks       | chunk 0 | chunk 1 | chunk 2 |   (in parallel)
+//   left list    L(chunk 0) L(chunk 1) L(chunk 2)   each in the parent's order
+//   right list   R(chunk 0) R(chunk 1) R(chunk 2)
+// Internal to `tree`: callers grow trees through tree/builder/grower.hpp.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +52,7 @@ RowLists partition_categorical(const data::GHistIndex& index, std::span<const st
 // parent's (taken over) minus it.
 std::pair<std::vector<GradStats>, std::vector<GradStats>> child_histograms(
     const tree::hist::HistogramBackend& backend, const data::GHistIndex& index,
-    std::span<const GradPair> gpair, std::span<const std::uint32_t> left, std::span<const std::uint32_t> right, std::vector<GradStats> parent);
+    std::span<const GradPair> gpair, std::span<const std::uint32_t> left, std::span<const std::uint32_t> right,
+    std::vector<GradStats> parent);
 
 }  // namespace kelvara::tree::builder

@@ -1,6 +1,6 @@
-// The settings a tree builder reads, taken by value from the training
-// parameters once per run: leaf-weight regularisation, constraints, depth and
-// split-mode settings.
+// The settings a tree builder reads, fixed once per run by the trainer:
+// leaf-weight regularisation, constraints, the growth policy and the split
+// modes. Nothing here knows the training parameters they come from.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "config/params.hpp"
+#include "tree/builder/growth_policy.hpp"
 
 namespace kelvara::tree::builder {
 
@@ -21,20 +21,22 @@ struct WeightParams {
   double min_child_weight = 1.0;
 };
 
-// Tree-growing settings derived from the training parameters for one tree.
-struct BuilderConfig {
+// Gradients quantised to integers before histogram building.
+struct QuantizeSettings {
+  std::uint64_t bins = 4;
+  bool stochastic_rounding = true;
+  // Leaves take exact float sums in place of the dequantised ones.
+  bool renew_leaves = false;
+};
+
+struct BuilderSettings {
   std::vector<std::int8_t> monotone;  // +1, -1 or 0 per feature; beyond the end 0
   std::optional<std::vector<std::vector<std::uint32_t>>> interaction_sets;  // sorted, unique
   WeightParams weights;
-  double gamma = 0.0;            // least loss reduction of a split
-  std::uint64_t max_depth = 6;   // 0: unlimited
-  std::uint64_t max_leaves = 0;  // 0: unlimited
-  config::GrowPolicy grow_policy = config::GrowPolicy::Depthwise;
+  GrowthPolicy growth;
   double path_smooth = 0.0;
   std::optional<std::uint64_t> extra_trees;  // seed of random thresholds
-  std::optional<config::QuantizedGrad> quantized;
-
-  static BuilderConfig make(const config::TrainingParams& params);
+  std::optional<QuantizeSettings> quantized;
 
   std::int8_t monotone_of(std::uint32_t feature) const {
     return feature < monotone.size() ? monotone[feature] : std::int8_t{0};

@@ -1,3 +1,4 @@
+// Reference: Chen & Guestrin 2016 (XGBoost), Section 2.2, Eq. 5-7: second-order leaf weights and split gain.
 // The regularised second-order gain of a split and the weights of its children.
 #pragma once
 
@@ -6,6 +7,7 @@
 
 #include "tree/builder/settings.hpp"
 #include "tree/constraints.hpp"
+#include "tree/gain.hpp"
 
 namespace kelvara::tree::builder {
 

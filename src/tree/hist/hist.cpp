@@ -1,3 +1,4 @@
+// Reference: Ke et al. 2017 (LightGBM), Section 2.1, Algorithm 1: histogram-based split finding.
 #include "tree/hist/hist.hpp"
 
 #include <oneapi/tbb/blocked_range.h>

@@ -1,6 +1,26 @@
+// Reference: Ke et al. 2017 (LightGBM), Section 2.1, Algorithm 1: histogram-based split finding.
 // Gradient histograms of tree nodes: per global bin, the sums of the gradients
 // and hessians of a node's rows in that bin. The cells do not depend on the
 // thread count: every strategy fixes its summation order by the row list alone.
+//
+// Cells and columns. Feature f owns the global bins cuts.cut_ptrs[f] ..
+// cut_ptrs[f + 1]; a node's histogram is one GradStats cell per global bin
+// (K cells per bin, outputs adjacent, for vector-leaf trees):
+//
+//   cut_ptrs    0           3                 7        9
+//   histogram  [f0b0 f0b1 f0b2 | f1b0 f1b1 f1b2 f1b3 | f2b0 f2b1]   {sum_grad, sum_hess} each
+//
+// The index holds every present cell's global bin id row after row (row r's
+// ids at row_ptr[r] .. row_ptr[r + 1], missing cells absent), and for full or
+// half-full matrices a feature-major copy (row r's id for f at f * n_rows + r;
+// all ones where r has no value in the sparse form):
+//
+//   row-major    row_ptr  0     3     5        8
+//                ids     [2 5 8 | 1 7 | 0 4 8 | ...]
+//   feature-major        [f0: r0 r1 r2 ... | f1: r0 r1 r2 ... | f2: ...]
+//
+// A row list adds each row's pairs into the cells of its ids; the smaller
+// child of a split is built so, the larger one is the parent minus it.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Reference: Shi et al. 2022, Quantized Training of Gradient Boosting Decision Trees (NeurIPS).
 #include "tree/hist/quantized.hpp"
 
 #include <oneapi/tbb/blocked_range.h>

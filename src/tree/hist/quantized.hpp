@@ -1,3 +1,4 @@
+// Reference: Shi et al. 2022, Quantized Training of Gradient Boosting Decision Trees (NeurIPS).
 // Quantised gradients: once per tree the gradient pairs are rounded to small
 // integers on a common scale, and node histograms become exact integer sums in
 // the narrowest cell width that cannot overflow, independent of summation order.

@@ -1,3 +1,4 @@
+// Reference: Ke et al. 2017 (LightGBM), Algorithm 1: a histogram accumulated row by row.
 #include "tree/hist/walk.hpp"
 
 namespace kelvara::tree::hist::walk {

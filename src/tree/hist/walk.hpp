@@ -1,3 +1,4 @@
+// Reference: Ke et al. 2017 (LightGBM), Algorithm 1: a histogram accumulated row by row.
 // The serial histogram kernels: every listed row adds its value into the cells
 // of its bins, each cell receiving its rows in row-list order, whichever of the
 // index's layouts is walked.

@@ -1,5 +1,7 @@
+// Reference: Zhang & Jung 2021, GBDT-MO: Gradient-Boosted Decision Trees for Multiple Outputs.
 // The best joint split of a multi-output node found so far: both sides' sums for
 // every output, the condition, and its gain over the node's own score.
+// Internal to `tree`: callers grow trees through tree/builder/grower.hpp.
 #pragma once
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// Reference: Zhang & Jung 2021, GBDT-MO: Gradient-Boosted Decision Trees for Multiple Outputs.
 // Weights, node scores and the joint gain of a split over all outputs.
 #include <cmath>
 #include <limits>

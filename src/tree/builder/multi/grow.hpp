@@ -1,8 +1,10 @@
+// Reference: Zhang & Jung 2021, GBDT-MO: Gradient-Boosted Decision Trees for Multiple Outputs.
 // The growth state of one multi-output tree: the per-node sums, weights, scores
 // and monotone bounds with the joint search of a node over its features
 // (search.cpp, gain.cpp), and the queue of searched nodes, the tree and its
 // finished leaves (growth.cpp). Every node carries K outputs; node n's values
 // sit at n*K .. n*K + K - 1.
+// Internal to `tree`: callers grow trees through tree/builder/grower.hpp.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +18,7 @@
 #include "data/quantile.hpp"
 #include "gradient/grad_pair.hpp"
 #include "tree/builder/growth_times.hpp"
-#include "tree/builder/leaves.hpp"
+#include "tree/builder/grower.hpp"
 #include "tree/builder/multi/candidate.hpp"
 #include "tree/builder/settings.hpp"
 #include "tree/gain.hpp"
@@ -26,7 +28,7 @@
 namespace kelvara::tree::builder::multi {
 
 // The interaction path of a node and the features its children may use, as
-// `BuilderConfig::next_allowed` returns them.
+// `BuilderSettings::next_allowed` returns them.
 using InteractionState = std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>;
 
 enum class Direction : std::uint8_t { Forward, Backward };
@@ -69,15 +71,10 @@ struct Expanded {
 
 // What a tree grows from: split gradients (rows x K) and, optionally, other
 // gradients for the leaf vectors (rows x K_leaf); both row-major.
-struct MultiGradients {
-  std::span<const GradPair> split;
-  std::uint32_t split_outputs = 1;
-  std::span<const GradPair> leaf;  // empty: the split gradients serve
-  std::uint32_t leaf_outputs = 0;
-};
+using MultiGradients = TreeGradients;
 
 struct Grow {
-  const BuilderConfig* config = nullptr;
+  const BuilderSettings* config = nullptr;
   const data::HistCuts* cuts = nullptr;  // of the binned index
   std::uint32_t n_outputs = 1;           // K
 
@@ -153,8 +150,7 @@ struct Grow {
 // Grows multi-output trees with vector leaves on a binned index.
 class MultiTreeBuilder {
  public:
-  // `config` is taken by value; it reads the training parameters' limits.
-  explicit MultiTreeBuilder(BuilderConfig config) : config_(std::move(config)) {}
+  explicit MultiTreeBuilder(BuilderSettings config) : config_(std::move(config)) {}
 
   // The tree over `rows` (their order kept in every child) and its leaves'
   // rows, sorted by node, covering every row once.
@@ -165,8 +161,18 @@ class MultiTreeBuilder {
   void time_phases(GrowthTimes* times) { times_ = times; }
 
  private:
-  BuilderConfig config_;
+  BuilderSettings config_;
   GrowthTimes* times_ = nullptr;
+};
+
+// Vector-leaf growth (depth-wise or loss-guided) on a bin index behind the front door.
+class MultiGrower final : public TreeGrower {
+ public:
+  explicit MultiGrower(BuilderSettings settings) : settings_(std::move(settings)) {}
+  GrownTree grow(const DataView& data, const TreeRequest& request) const override;
+
+ private:
+  BuilderSettings settings_;
 };
 
 }  // namespace kelvara::tree::builder::multi

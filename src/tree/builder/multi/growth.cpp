@@ -1,3 +1,4 @@
+// Reference: Zhang & Jung 2021, GBDT-MO: Gradient-Boosted Decision Trees for Multiple Outputs.
 // Growth of a multi-output tree: best-first under `lossguide`, else level by
 // level in batches; the expansion of a node with its monotone repair and
 // bounds, the children's histograms and searches, and the leaf vectors.
@@ -30,7 +31,7 @@ std::uint32_t depth_of(std::uint64_t depth) {
   return static_cast<std::uint32_t>(depth);
 }
 
-bool has_monotone(const BuilderConfig& c) {
+bool has_monotone(const BuilderSettings& c) {
   return std::ranges::any_of(c.monotone, [](std::int8_t s) { return s != 0; });
 }
 
@@ -120,9 +121,8 @@ void Grow::start(std::span<const std::uint32_t> rows, ColumnSampler& sampler) {
 }
 
 bool Grow::may_split(const Entry& e) const {
-  const std::uint64_t max_depth = config->max_depth, max_leaves = config->max_leaves;
-  return e.best.gain > 1e-6f && e.best.gain >= static_cast<float>(config->gamma) &&
-         (max_depth == 0 || e.depth != max_depth) && (max_leaves == 0 || num_leaves != max_leaves);
+  const GrowthPolicy& growth = config->growth;
+  return growth.gain_worthwhile_f32(e.best.gain) && growth.depth_allows(e.depth) && growth.leaves_allow(num_leaves);
 }
 
 std::vector<Entry> Grow::pop() {
@@ -131,7 +131,7 @@ std::vector<Entry> Grow::pop() {
   const auto to_leaf = [&](Entry& e) {
     leaves.push_back(LeafRows{std::move(e.rows), static_cast<std::uint32_t>(e.node)});
   };
-  if (config->grow_policy == config::GrowPolicy::Lossguide) {
+  if (!config->growth.by_levels()) {
     std::size_t at = 0;
     for (std::size_t i = 1; i < queue.size(); ++i) {
       const Entry &c = queue[i], &b = queue[at];
@@ -179,9 +179,7 @@ Expanded Grow::expand(Entry e) {
       wa[k] = wb[k] = common_weight(n, k, c.left[k], c.right[k]);
     }
   }
-  const std::uint64_t max_depth = config->max_depth, max_leaves = config->max_leaves;
-  const bool searched =
-      (max_depth == 0 || e.depth + 1 < max_depth) && (max_leaves == 0 || num_leaves < max_leaves);
+  const bool searched = config->growth.depth_allows(e.depth + 1) && config->growth.leaves_allow(num_leaves);
 
   const bool categorical = std::holds_alternative<SplitCategories>(c.condition);
   const double hess_a = hess_total(c.left), hess_b = hess_total(c.right);
@@ -329,7 +327,7 @@ void Grow::run(ColumnSampler& sampler) {
     }
     note_histograms(fresh);
     for (Entry& e : fresh) {
-      if (e.best.gain > 1e-6f) {
+      if (e.best.gain > static_cast<float>(kMinSplitGain)) {
         queue.push_back(std::move(e));
       } else {
         leaves.push_back(LeafRows{std::move(e.rows), static_cast<std::uint32_t>(e.node)});
@@ -397,6 +395,14 @@ std::pair<RegTree, std::vector<LeafRows>> MultiTreeBuilder::build(const data::GH
   g.start(rows, sampler);
   g.run(sampler);
   return {std::move(g.tree), std::move(g.leaves)};
+}
+
+GrownTree MultiGrower::grow(const DataView& data, const TreeRequest& request) const {
+  if (data.index == nullptr) error::broken_invariant("vector-leaf growth without a bin index");
+  MultiTreeBuilder builder(settings_);
+  builder.time_phases(request.times);
+  auto [tree, leaves] = builder.build(*data.index, request.gradients, request.rows, *request.sampler);
+  return {std::move(tree), std::move(leaves)};
 }
 
 }  // namespace kelvara::tree::builder::multi

@@ -1,3 +1,4 @@
+// Reference: Zhang & Jung 2021, GBDT-MO: Gradient-Boosted Decision Trees for Multiple Outputs.
 // The joint split search of a multi-output node: numeric scans in both missing
 // directions, categorical one-vs-rest and sorted partitions, and the search of
 // a node over its features.

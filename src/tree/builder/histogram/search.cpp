@@ -1,4 +1,5 @@
-#include "tree/builder/hist/search.hpp"
+// Reference: Ke et al. 2017 (LightGBM), Section 2.1, Algorithm 1: the best split from a node's histogram.
+#include "tree/builder/histogram/search.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +13,7 @@
 #include "tree/builder/numeric_scan.hpp"
 #include "tree/builder/split.hpp"
 
-namespace kelvara::tree::builder::hist {
+namespace kelvara::tree::builder::histogram {
 
 namespace {
 
@@ -226,7 +227,7 @@ class PlainSearch {
 
 BestSplit scored_search(const SearchSettings& s, const View& v, bool no_missing, const NodeContext& ctx,
                           std::span<const std::uint32_t> feats) {
-  const BuilderConfig& config = *s.config;
+  const BuilderSettings& config = *s.config;
   const WeightParams& p = config.weights;
   scoring::Candidate cand;
   cand.weights = &p;
@@ -301,4 +302,4 @@ BestSplit evaluate(const SearchSettings& settings, const data::HistCuts& cuts, b
   return scored_search(settings, view, no_missing, ctx, feats);
 }
 
-}  // namespace kelvara::tree::builder::hist
+}  // namespace kelvara::tree::builder::histogram

@@ -1,6 +1,8 @@
+// Reference: Ke et al. 2017 (LightGBM), Section 2.1, Algorithm 1: the best split from a node's histogram.
 // The best split of one node of a histogram tree over the node's features: the
 // plain mode (vectorised numeric scans, the category sweep, reuse penalties) and
 // the scored mode (path smoothing, random thresholds).
+// Internal to `tree`: callers grow trees through tree/builder/grower.hpp.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +17,7 @@
 #include "tree/reuse.hpp"
 #include "tree/sampler.hpp"
 
-namespace kelvara::tree::builder::hist {
+namespace kelvara::tree::builder::histogram {
 
 enum class SplitMode : std::uint8_t { Plain, PathSmooth, ExtraTrees };
 
@@ -24,7 +26,7 @@ struct SearchSettings {
   SplitMode split_mode = SplitMode::Plain;
   double path_smooth = 0.0;
   std::uint64_t extra_seed = 0;  // read under `ExtraTrees` only
-  const BuilderConfig* config = nullptr;
+  const BuilderSettings* config = nullptr;
   const HistReuse* reuse = nullptr;  // plain mode only
 };
 
@@ -47,4 +49,4 @@ BestSplit evaluate(const SearchSettings& settings, const data::HistCuts& cuts, b
 // The generator of a node's random thresholds.
 rng::Rng extra_trees_rng(std::uint64_t extra_seed, std::uint64_t tree_seed, std::uint64_t node);
 
-}  // namespace kelvara::tree::builder::hist
+}  // namespace kelvara::tree::builder::histogram

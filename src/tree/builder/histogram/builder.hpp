@@ -1,8 +1,10 @@
+// Reference: Ke et al. 2017 (LightGBM), Section 2.1: histogram tree growing with the subtraction trick.
 // The histogram tree builder: grows one tree with scalar leaves from per-row
-// gradient pairs over a binned index. The set-up (root sums, histogram, optional
-// quantised gradients, root search) is shared by the depth-wise policy (level by
-// level, here) and the loss-guided one (best gain first, lossguide.cpp); the
-// symmetric policy has its own set-up (tree/builder/oblivious).
+// gradient pairs over a binned index. The builder holds the node operations
+// (root set-up, split search, applying a split, partitioning the rows, the
+// children's histograms); a growth policy's loop drives them: level by level
+// (depthwise.cpp) or best gain first (lossguide.cpp).
+// Internal to `tree`: callers grow trees through tree/builder/grower.hpp.
 #pragma once
 
 #include <cstdint>
@@ -14,9 +16,9 @@
 
 #include "data/bin_index.hpp"
 #include "gradient/grad_pair.hpp"
+#include "tree/builder/grower.hpp"
 #include "tree/builder/growth_times.hpp"
-#include "tree/builder/hist/search.hpp"
-#include "tree/builder/leaves.hpp"
+#include "tree/builder/histogram/search.hpp"
 #include "tree/builder/settings.hpp"
 #include "tree/builder/split_record.hpp"
 #include "tree/constraints.hpp"
@@ -27,7 +29,11 @@
 #include "tree/reuse.hpp"
 #include "tree/sampler.hpp"
 
-namespace kelvara::tree::builder::hist {
+namespace kelvara::tree::builder::histogram {
+
+// Below this many rows (a level's, or a pair of children's) the work stays on
+// the calling thread: forking would cost more than it saves.
+inline constexpr std::size_t kParallelRows = 4096;
 
 // Under quantised training: a node's integer histogram and the tree's
 // quantised gradients it was built from.
@@ -98,21 +104,39 @@ struct NodeStore {
   void record_leaf(NodeEntry entry);
 };
 
-class HistTreeBuilder {
+class HistogramTreeBuilder;
+
+// One tree being grown: the builder's node operations and what they work on.
+struct TreeInProgress {
+  HistogramTreeBuilder& builder;
+  const data::GHistIndex& index;
+  std::span<const GradPair> gpair;
+  RegTree& tree;
+  NodeStore& store;
+  ColumnSampler& sampler;
+};
+
+// A growth policy's loop: splits from the searched root until the policy
+// stops, recording every final leaf in the store.
+using GrowthLoop = void (*)(TreeInProgress& tree, NodeEntry root);
+void grow_depthwise(TreeInProgress& tree, NodeEntry root);  // depthwise.cpp
+void grow_lossguide(TreeInProgress& tree, NodeEntry root);  // lossguide.cpp
+
+class HistogramTreeBuilder {
  public:
-  // `config` must outlive the builder (it points at the training parameters);
   // `reuse` is this tree's view of the run's reuse penalties, if any.
-  HistTreeBuilder(BuilderConfig config, std::optional<HistReuse> reuse, const tree::hist::HistogramBackend& backend,
+  HistogramTreeBuilder(BuilderSettings config, std::optional<HistReuse> reuse, const tree::hist::HistogramBackend& backend,
                   std::uint64_t seed);
 
-  // Grows the tree over `rows`; the leaf rows are returned only when asked for.
+  // Grows the tree over `rows` with the policy's loop; the leaf rows are
+  // returned only when asked for.
   std::pair<RegTree, std::vector<LeafRows>> build_inner(const data::GHistIndex& index,
                                                         std::span<const GradPair> gpair,
                                                         std::span<const std::uint32_t> rows, ColumnSampler& sampler,
-                                                        bool want_leaf_rows);
+                                                        bool want_leaf_rows, GrowthLoop grow);
 
-  // Whether a searched split is worth taking (gain, gamma, child weights).
-  bool acceptable(const BestSplit& best) const;
+  // Whether the growth policy takes a searched split (gain, gamma, child weights).
+  bool takes(const BestSplit& best) const;
 
   // Applies the entry's split to the tree and draws the children's features;
   // nothing when the children will never be searched and keep no rows.
@@ -133,28 +157,23 @@ class HistTreeBuilder {
 
   // Times the phases of every later tree into `times` (null: off).
   void time_phases(GrowthTimes* times) { times_ = times; }
+  GrowthTimes* times() const { return times_; }
 
   // The node split search with this tree's settings.
   BestSplit evaluate(const data::GHistIndex& index, std::span<const GradStats> hist, const FeatureSet& features,
                      const InteractionStep* interaction, const NodeContext& ctx) const;
 
   SplitMode split_mode() const { return split_mode_; }
-  const BuilderConfig& config() const { return config_; }
+  const BuilderSettings& config() const { return config_; }
+  bool has_reuse() const { return reuse_.has_value(); }
 
  private:
-  void grow_depthwise(const data::GHistIndex& index, std::span<const GradPair> gpair, RegTree& tree,
-                      NodeStore& store, ColumnSampler& sampler, NodeEntry root);
-  void grow_lossguide(const data::GHistIndex& index, std::span<const GradPair> gpair, RegTree& tree,
-                      NodeStore& store, ColumnSampler& sampler, NodeEntry root);
-  // Whether loss-guided growth may build the children of its best candidates
-  // ahead of their turn.
-  bool speculates(const ColumnSampler& sampler) const;
   std::pair<NodeEntry, NodeEntry> make_children(PendingSplit pending, bool account) const;
 
   SplitMode split_mode_ = SplitMode::Plain;
   double path_smooth_ = 0.0;
   std::uint64_t extra_seed_ = 0;
-  BuilderConfig config_;
+  BuilderSettings config_;
   std::optional<HistReuse> reuse_;
   const tree::hist::HistogramBackend* backend_;
   std::uint64_t seed_ = 0;
@@ -162,4 +181,15 @@ class HistTreeBuilder {
   double row_bytes_ = 0.0;  // what a histogram build reads per row
 };
 
-}  // namespace kelvara::tree::builder::hist
+// Depth-wise or loss-guided growth on a bin index behind the front door.
+class HistogramGrower final : public TreeGrower {
+ public:
+  HistogramGrower(BuilderSettings settings, GrowthLoop grow);
+  GrownTree grow(const DataView& data, const TreeRequest& request) const override;
+
+ private:
+  BuilderSettings settings_;
+  GrowthLoop grow_;
+};
+
+}  // namespace kelvara::tree::builder::histogram

@@ -1,6 +1,6 @@
-#include "tree/builder/hist/builder.hpp"
+// Reference: Ke et al. 2017 (LightGBM), Section 2.1: histogram tree growing with the subtraction trick.
+#include "tree/builder/histogram/builder.hpp"
 
-#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_invoke.h>
 
 #include <cmath>
@@ -8,17 +8,13 @@
 
 #include "error/invariant.hpp"
 #include "pool/pool.hpp"
-#include "tree/builder/oblivious.hpp"
+#include "tree/builder/leaves.hpp"
 #include "tree/builder/partition.hpp"
 #include "tree/builder/split.hpp"
 
-namespace kelvara::tree::builder::hist {
+namespace kelvara::tree::builder::histogram {
 
 namespace {
-
-// Below this many rows (a level's, or a pair of children's) the work stays on
-// the calling thread: forking would cost more than it saves.
-constexpr std::size_t kParallelRows = 4096;
 
 using tree::hist::QuantHistogram;
 using tree::hist::QuantizedGradients;
@@ -52,7 +48,7 @@ void NodeStore::record_leaf(NodeEntry entry) {
   if (leaf_rows) leaf_rows->push_back(LeafRows{std::move(entry.rows), static_cast<std::uint32_t>(entry.node)});
 }
 
-HistTreeBuilder::HistTreeBuilder(BuilderConfig config, std::optional<HistReuse> reuse,
+HistogramTreeBuilder::HistogramTreeBuilder(BuilderSettings config, std::optional<HistReuse> reuse,
                                  const tree::hist::HistogramBackend& backend, std::uint64_t seed)
     : config_(std::move(config)), reuse_(std::move(reuse)), backend_(&backend), seed_(seed) {
   path_smooth_ = config_.path_smooth;
@@ -64,31 +60,25 @@ HistTreeBuilder::HistTreeBuilder(BuilderConfig config, std::optional<HistReuse> 
   }
 }
 
-BestSplit HistTreeBuilder::evaluate(const data::GHistIndex& index, std::span<const GradStats> node_hist,
+BestSplit HistogramTreeBuilder::evaluate(const data::GHistIndex& index, std::span<const GradStats> node_hist,
                                     const FeatureSet& features, const InteractionStep* interaction,
                                     const NodeContext& ctx) const {
   const SearchSettings settings{split_mode_, path_smooth_, extra_seed_, &config_, reuse_ ? &*reuse_ : nullptr};
   std::optional<std::span<const std::uint32_t>> allowed;
   if (interaction != nullptr) allowed = std::span<const std::uint32_t>(interaction->second);
-  return builder::hist::evaluate(settings, index.cuts, index.dense, node_hist, features, allowed, ctx);
+  return builder::histogram::evaluate(settings, index.cuts, index.dense, node_hist, features, allowed, ctx);
 }
 
-bool HistTreeBuilder::acceptable(const BestSplit& best) const {
-  const double min_child_weight = config_.weights.min_child_weight;
-  // Written so that a NaN gain fails.
-  return best.gain > 1e-6 && best.gain >= config_.gamma && best.right.sum_hess >= min_child_weight &&
-         best.right.sum_hess > 0.0 && best.left.sum_hess >= min_child_weight && best.left.sum_hess > 0.0;
+bool HistogramTreeBuilder::takes(const BestSplit& best) const {
+  return config_.growth.takes(best.gain, best.left.sum_hess, best.right.sum_hess);
 }
 
-std::pair<RegTree, std::vector<LeafRows>> HistTreeBuilder::build_inner(const data::GHistIndex& index,
+std::pair<RegTree, std::vector<LeafRows>> HistogramTreeBuilder::build_inner(const data::GHistIndex& index,
                                                                        std::span<const GradPair> gpair,
                                                                        std::span<const std::uint32_t> rows,
-                                                                       ColumnSampler& sampler, bool want_leaf_rows) {
+                                                                       ColumnSampler& sampler, bool want_leaf_rows,
+                                                                       GrowthLoop grow) {
   backend_->prepare(index, gpair);
-  if (config_.grow_policy == config::GrowPolicy::Symmetric) {
-    // One split per level: its own set-up and end, none of the node search.
-    return oblivious::SymmetricTreeBuilder(config_, *backend_).build(index, gpair, rows, sampler, want_leaf_rows);
-  }
 
   if (times_ != nullptr) {
     const double ids = index.n_rows == 0 ? 0.0 : static_cast<double>(index.index.size()) / index.n_rows;
@@ -104,7 +94,7 @@ std::pair<RegTree, std::vector<LeafRows>> HistTreeBuilder::build_inner(const dat
   std::optional<PhaseClock> root_clock(std::in_place, times_ ? &times_->histograms : nullptr);
   if (qparams) {
     auto grads = std::make_shared<const QuantizedGradients>(QuantizedGradients::quantize(
-        gpair, qparams->num_grad_quant_bins, qparams->stochastic_rounding, seed_));
+        gpair, qparams->bins, qparams->stochastic_rounding, seed_));
     QuantHistogram qhist = grads->build(index, rows);
     sums = quantized_sums(*grads, rows);
     hist = dequantized(qhist, *grads);
@@ -135,15 +125,12 @@ std::pair<RegTree, std::vector<LeafRows>> HistTreeBuilder::build_inner(const dat
     search(index, root, features);
   }
   RegTree tree = RegTree::single_leaf(0.0f, static_cast<float>(sums.sum_hess));
-  const bool renew = qparams && qparams->quant_train_renew_leaf;
+  const bool renew = qparams && qparams->renew_leaves;
   NodeStore store{{sums}, {Bounds{}}, std::nullopt};
   if (want_leaf_rows || renew) store.leaf_rows.emplace();
 
-  if (config_.grow_policy == config::GrowPolicy::Lossguide) {
-    grow_lossguide(index, gpair, tree, store, sampler, std::move(root));
-  } else {
-    grow_depthwise(index, gpair, tree, store, sampler, std::move(root));
-  }
+  TreeInProgress growing{*this, index, gpair, tree, store, sampler};
+  grow(growing, std::move(root));
 
   // Leaf renewal: exact float sums in place of the dequantised ones.
   if (renew) {
@@ -161,77 +148,7 @@ std::pair<RegTree, std::vector<LeafRows>> HistTreeBuilder::build_inner(const dat
   return {std::move(tree), std::move(leaves)};
 }
 
-void HistTreeBuilder::grow_depthwise(const data::GHistIndex& index, std::span<const GradPair> gpair,
-                                     RegTree& tree, NodeStore& store, ColumnSampler& sampler, NodeEntry root) {
-  const std::uint64_t max_depth = config_.max_depth;
-  const bool threaded = pool::current_threads() > 1;
-  std::vector<NodeEntry> level;
-  level.push_back(std::move(root));
-  for (std::uint64_t processed = 0; !level.empty() && (max_depth == 0 || processed < max_depth); ++processed) {
-    std::size_t level_rows = 0;
-    for (const NodeEntry& e : level) level_rows += e.rows.size();
-    const bool parallel = level.size() > 1 && level_rows >= kParallelRows && threaded;
-
-    // Tree changes and column draws on this thread, in list order, so node
-    // numbering and samples do not depend on the pool.
-    std::vector<PendingSplit> pending;
-    for (NodeEntry& e : level) {
-      if (acceptable(e.best)) {
-        if (auto p = prepare_split(tree, store, index.cuts.cut_values, sampler, std::move(e))) {
-          pending.push_back(std::move(*p));
-        }
-      } else {
-        store.record_leaf(std::move(e));
-      }
-    }
-    // Each phase runs over the level's splits (in parallel on a large level);
-    // every split's work is its own, so the order of tasks changes nothing.
-    const auto each = [&](std::size_t n, bool in_parallel, auto&& fn) {
-      if (in_parallel) {
-        tbb::parallel_for(std::size_t{0}, n, fn);
-      } else {
-        for (std::size_t i = 0; i < n; ++i) fn(i);
-      }
-    };
-    {
-      PhaseClock clock(times_ ? &times_->partitioning : nullptr);
-      each(pending.size(), parallel, [&](std::size_t i) { partition(index, pending[i]); });
-    }
-    {
-      PhaseClock clock(times_ ? &times_->histograms : nullptr);
-      each(pending.size(), parallel, [&](std::size_t i) { child_histograms(index, gpair, pending[i]); });
-    }
-    std::vector<NodeEntry> next;
-    std::vector<std::optional<FeatureSet>> features;  // none: a leaf child, never searched
-    next.reserve(pending.size() * 2);
-    features.reserve(pending.size() * 2);
-    std::size_t next_rows = 0;
-    for (PendingSplit& p : pending) {
-      if (p.leaf_children) {
-        features.emplace_back();
-        features.emplace_back();
-      } else {
-        features.emplace_back(std::move(p.left_features));
-        features.emplace_back(std::move(p.right_features));
-      }
-      auto [left, right] = children_of(std::move(p));
-      next_rows += left.rows.size() + right.rows.size();
-      next.push_back(std::move(left));
-      next.push_back(std::move(right));
-    }
-    {
-      PhaseClock clock(times_ ? &times_->split_search : nullptr);
-      const bool search_parallel = next.size() > 1 && next_rows >= kParallelRows && threaded;
-      each(next.size(), search_parallel, [&](std::size_t i) {
-        if (features[i]) search(index, next[i], *features[i]);
-      });
-    }
-    level = std::move(next);
-  }
-  for (NodeEntry& e : level) store.record_leaf(std::move(e));
-}
-
-std::optional<PendingSplit> HistTreeBuilder::prepare_split(RegTree& tree, NodeStore& store,
+std::optional<PendingSplit> HistogramTreeBuilder::prepare_split(RegTree& tree, NodeStore& store,
                                                            std::span<const float> cut_values, ColumnSampler& sampler,
                                                            NodeEntry entry) {
   const BestSplit& best = entry.best;
@@ -270,9 +187,7 @@ std::optional<PendingSplit> HistTreeBuilder::prepare_split(RegTree& tree, NodeSt
   store.bounds.push_back(right_bounds);
 
   const std::size_t child_depth = entry.depth + 1;
-  const std::uint64_t max_depth = config_.max_depth;
-  const bool leaf_children =
-      config_.grow_policy == config::GrowPolicy::Depthwise && max_depth != 0 && child_depth >= max_depth;
+  const bool leaf_children = config_.growth.children_stay_leaves(child_depth);
   if (leaf_children && !store.leaf_rows) {
     // The children stay leaves; the sampler still advances as if both were searched.
     (void)sampler.sample(depth_of(child_depth));
@@ -285,7 +200,7 @@ std::optional<PendingSplit> HistTreeBuilder::prepare_split(RegTree& tree, NodeSt
                       right_bounds, leaf_children);
 }
 
-void HistTreeBuilder::partition(const data::GHistIndex& index, PendingSplit& pending) const {
+void HistogramTreeBuilder::partition(const data::GHistIndex& index, PendingSplit& pending) const {
   NodeEntry& parent = pending.entry;
   const BestSplit& best = parent.best;
   const std::vector<std::uint32_t>& rows = pending.source ? pending.source->rows : parent.rows;
@@ -295,7 +210,7 @@ void HistTreeBuilder::partition(const data::GHistIndex& index, PendingSplit& pen
   pending.right_rows = std::move(right_rows);
 }
 
-void HistTreeBuilder::child_histograms(const data::GHistIndex& index, std::span<const GradPair> gpair,
+void HistogramTreeBuilder::child_histograms(const data::GHistIndex& index, std::span<const GradPair> gpair,
                                        PendingSplit& pending) const {
   NodeEntry& parent = pending.entry;
   if (!pending.leaf_children) {
@@ -319,11 +234,11 @@ void HistTreeBuilder::child_histograms(const data::GHistIndex& index, std::span<
   parent.hist = {};
 }
 
-std::pair<NodeEntry, NodeEntry> HistTreeBuilder::children_of(PendingSplit pending) const {
+std::pair<NodeEntry, NodeEntry> HistogramTreeBuilder::children_of(PendingSplit pending) const {
   return make_children(std::move(pending), true);
 }
 
-std::pair<NodeEntry, NodeEntry> HistTreeBuilder::build_children(const data::GHistIndex& index,
+std::pair<NodeEntry, NodeEntry> HistogramTreeBuilder::build_children(const data::GHistIndex& index,
                                                                 std::span<const GradPair> gpair,
                                                                 PendingSplit pending, bool timed) const {
   GrowthTimes* times = timed ? times_ : nullptr;
@@ -352,7 +267,7 @@ std::pair<NodeEntry, NodeEntry> HistTreeBuilder::build_children(const data::GHis
   return {std::move(left), std::move(right)};
 }
 
-std::pair<NodeEntry, NodeEntry> HistTreeBuilder::make_children(PendingSplit pending, bool account) const {
+std::pair<NodeEntry, NodeEntry> HistogramTreeBuilder::make_children(PendingSplit pending, bool account) const {
   NodeEntry& parent = pending.entry;
   const BestSplit& best = parent.best;
   if (account && times_ != nullptr && !pending.leaf_children) {
@@ -378,9 +293,22 @@ std::pair<NodeEntry, NodeEntry> HistTreeBuilder::make_children(PendingSplit pend
   return {std::move(left), std::move(right)};
 }
 
-void HistTreeBuilder::search(const data::GHistIndex& index, NodeEntry& entry, const FeatureSet& features) const {
+void HistogramTreeBuilder::search(const data::GHistIndex& index, NodeEntry& entry, const FeatureSet& features) const {
   const NodeContext ctx{entry.sums, entry.bounds, entry.node, entry.rows.size(), entry.weight, entry.seed};
   entry.best = evaluate(index, entry.hist, features, entry.interaction.get(), ctx);
 }
 
-}  // namespace kelvara::tree::builder::hist
+HistogramGrower::HistogramGrower(BuilderSettings settings, GrowthLoop grow) : settings_(std::move(settings)), grow_(grow) {}
+
+GrownTree HistogramGrower::grow(const DataView& data, const TreeRequest& request) const {
+  if (data.index == nullptr) error::broken_invariant("histogram growth without a bin index");
+  std::optional<HistReuse> view;
+  if (request.reuse != nullptr) view.emplace(*request.reuse, data.index->cuts);
+  HistogramTreeBuilder builder(settings_, std::move(view), *data.backend, request.seed);
+  builder.time_phases(request.times);
+  auto [tree, leaves] = builder.build_inner(*data.index, request.gradients.split, request.rows, *request.sampler,
+                                            request.want_leaf_rows, grow_);
+  return {std::move(tree), std::move(leaves)};
+}
+
+}  // namespace kelvara::tree::builder::histogram

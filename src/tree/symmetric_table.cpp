@@ -1,4 +1,5 @@
-#include "tree/oblivious.hpp"
+// Idea: a symmetric tree evaluated as a table indexed by its level comparisons (as CatBoost applies oblivious trees).
+#include "tree/symmetric_table.hpp"
 
 #include "error/invariant.hpp"
 #include "tree/compact.hpp"

@@ -1,8 +1,10 @@
+// Reference: Langley & Sage 1994, Oblivious Decision Trees and Abstract Cases; as CatBoost grows them.
 // Symmetric (oblivious) growth: level by level one numeric split (feature, bin
 // and missing direction) is chosen for the whole level by the gain it brings
 // all of the level's nodes together, then applied to each node on its own. A
 // node the shared split does not suit stays a leaf, so every level of the
 // tree shares one split wherever its nodes could take it.
+// Internal to `tree`: callers grow trees through tree/builder/grower.hpp.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +15,7 @@
 
 #include "data/bin_index.hpp"
 #include "gradient/grad_pair.hpp"
-#include "tree/builder/leaves.hpp"
+#include "tree/builder/grower.hpp"
 #include "tree/builder/settings.hpp"
 #include "tree/constraints.hpp"
 #include "tree/gain.hpp"
@@ -21,7 +23,7 @@
 #include "tree/regtree.hpp"
 #include "tree/sampler.hpp"
 
-namespace kelvara::tree::builder::oblivious {
+namespace kelvara::tree::builder::symmetric {
 
 // A node of the level being grown.
 struct LevelNode {
@@ -53,7 +55,7 @@ struct SideSplit {
 class SymmetricTreeBuilder {
  public:
   // `config` must outlive the builder.
-  SymmetricTreeBuilder(const BuilderConfig& config, const tree::hist::HistogramBackend& backend)
+  SymmetricTreeBuilder(const BuilderSettings& config, const tree::hist::HistogramBackend& backend)
       : config_(&config), backend_(&backend) {}
 
   // Grows the tree over `rows` to `max_depth` levels; the leaf rows are
@@ -80,8 +82,20 @@ class SymmetricTreeBuilder {
   std::optional<SideSplit> score_split(const LevelNode& node, std::int8_t monotone, const GradStats& left,
                                        const GradStats& right) const;
 
-  const BuilderConfig* config_;
+  struct Growth;
+
+  const BuilderSettings* config_;
   const tree::hist::HistogramBackend* backend_;
 };
 
-}  // namespace kelvara::tree::builder::oblivious
+// Symmetric growth on a bin index behind the front door.
+class SymmetricGrower final : public TreeGrower {
+ public:
+  explicit SymmetricGrower(BuilderSettings settings) : settings_(std::move(settings)) {}
+  GrownTree grow(const DataView& data, const TreeRequest& request) const override;
+
+ private:
+  BuilderSettings settings_;
+};
+
+}  // namespace kelvara::tree::builder::symmetric

@@ -1,4 +1,5 @@
-// The lookup table of an oblivious tree (one split shared by every node of a
+// Idea: a symmetric tree evaluated as a table indexed by its level comparisons (as CatBoost applies oblivious trees).
+// The lookup table of a symmetric tree (one split shared by every node of a
 // level): the leaf is addressed by the bits of the level comparisons, so a walk
 // is L comparisons and one table read.
 #pragma once
@@ -30,7 +31,7 @@ struct SymmetricTree {
 inline constexpr std::size_t kMaxSymmetricLevels = 16;
 
 // The table of the tree rooted at `root` in the compact `nodes`, or none when
-// the tree is not oblivious, is too deep, or its table would hold more than
+// the tree is not symmetric, is too deep, or its table would hold more than
 // four slots per leaf.
 std::optional<SymmetricTree> detect_symmetric(std::span<const CNode> nodes, std::uint32_t root);
 

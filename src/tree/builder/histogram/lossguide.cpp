@@ -1,3 +1,4 @@
+// Reference: Shi 2007, Best-first Decision Tree Learning (leaf-wise growth, as in LightGBM).
 // Loss-guided growth: the candidate with the largest gain is expanded next until
 // the leaf budget is spent. Several workers build the children of the best few
 // candidates ahead of their turn; the tree itself changes only here, in pop
@@ -11,10 +12,10 @@
 
 #include "error/invariant.hpp"
 #include "pool/pool.hpp"
-#include "tree/builder/hist/builder.hpp"
-#include "tree/builder/hist/heap.hpp"
+#include "tree/builder/histogram/builder.hpp"
+#include "tree/builder/histogram/heap.hpp"
 
-namespace kelvara::tree::builder::hist {
+namespace kelvara::tree::builder::histogram {
 
 namespace {
 
@@ -26,19 +27,27 @@ struct EntryGain {
 };
 using CandidateHeap = GainHeap<NodeEntry, EntryGain>;
 
-}  // namespace
-
-bool HistTreeBuilder::speculates(const ColumnSampler& sampler) const {
-  return !reuse_ && split_mode_ == SplitMode::Plain && !config_.quantized && pool::current_threads() > 1 &&
-         sampler.colsample_bylevel() >= 1.0f && sampler.colsample_bynode() >= 1.0f;
+// Whether the children of the best candidates may be built ahead of their
+// turn: only when building them reads nothing the earlier splits change (no
+// reuse penalties, quantised gradients, scored modes or per-level/node draws).
+bool speculates(const HistogramTreeBuilder& b, const ColumnSampler& sampler) {
+  return !b.has_reuse() && b.split_mode() == SplitMode::Plain && !b.config().quantized &&
+         pool::current_threads() > 1 && sampler.colsample_bylevel() >= 1.0f && sampler.colsample_bynode() >= 1.0f;
 }
 
-void HistTreeBuilder::grow_lossguide(const data::GHistIndex& index, std::span<const GradPair> gpair, RegTree& tree,
-                                     NodeStore& store, ColumnSampler& sampler, NodeEntry root) {
-  const std::uint64_t max_depth = config_.max_depth;
-  const std::uint64_t max_leaves = config_.max_leaves;
-  const bool speculative = speculates(sampler);
-  const auto depth_allows = [&](const NodeEntry& e) { return max_depth == 0 || e.depth < max_depth; };
+}  // namespace
+
+void grow_lossguide(TreeInProgress& t, NodeEntry root) {
+  HistogramTreeBuilder& b = t.builder;
+  const data::GHistIndex& index = t.index;
+  const std::span<const GradPair> gpair = t.gpair;
+  RegTree& tree = t.tree;
+  NodeStore& store = t.store;
+  ColumnSampler& sampler = t.sampler;
+  const GrowthPolicy& growth = b.config().growth;
+  const std::uint64_t max_leaves = growth.max_leaves;
+  const bool speculative = speculates(b, sampler);
+  const auto depth_allows = [&](const NodeEntry& e) { return growth.depth_allows(e.depth); };
   std::unordered_map<std::size_t, std::pair<NodeEntry, NodeEntry>> cache;
 
   CandidateHeap heap;
@@ -46,11 +55,11 @@ void HistTreeBuilder::grow_lossguide(const data::GHistIndex& index, std::span<co
   std::uint64_t leaves = 1;
   while (!heap.empty()) {
     NodeEntry e = heap.pop();
-    if (max_leaves != 0 && leaves >= max_leaves) {
+    if (!growth.leaves_allow(leaves)) {
       store.record_leaf(std::move(e));
       break;
     }
-    if (!depth_allows(e) || !acceptable(e.best)) {
+    if (!depth_allows(e) || !b.takes(e.best)) {
       cache.erase(e.node);
       store.record_leaf(std::move(e));
       continue;
@@ -59,14 +68,14 @@ void HistTreeBuilder::grow_lossguide(const data::GHistIndex& index, std::span<co
 
     std::pair<NodeEntry, NodeEntry> children;
     if (!speculative) {
-      std::optional<PendingSplit> p = prepare_split(tree, store, index.cuts.cut_values, sampler, std::move(e));
+      std::optional<PendingSplit> p = b.prepare_split(tree, store, index.cuts.cut_values, sampler, std::move(e));
       if (!p) error::broken_invariant("loss-guided growth: a split without children");
-      children = build_children(index, gpair, std::move(*p), true);
+      children = b.build_children(index, gpair, std::move(*p), true);
     } else if (auto hit = cache.find(e.node); hit != cache.end()) {
       // Built in an earlier batch: only the tree changes now.
       std::pair<NodeEntry, NodeEntry> built = std::move(hit->second);
       cache.erase(hit);
-      std::optional<PendingSplit> p = prepare_split(tree, store, index.cuts.cut_values, sampler, std::move(e));
+      std::optional<PendingSplit> p = b.prepare_split(tree, store, index.cuts.cut_values, sampler, std::move(e));
       if (!p) error::broken_invariant("loss-guided growth: a split without children");
       built.first.node = p->children.first;
       built.second.node = p->children.second;
@@ -77,14 +86,14 @@ void HistTreeBuilder::grow_lossguide(const data::GHistIndex& index, std::span<co
       // with placeholder node numbers.
       std::vector<const NodeEntry*> ahead;
       for (const NodeEntry& c : heap.items()) {
-        if (depth_allows(c) && acceptable(c.best) && !cache.contains(c.node)) ahead.push_back(&c);
+        if (depth_allows(c) && b.takes(c.best) && !cache.contains(c.node)) ahead.push_back(&c);
       }
       std::stable_sort(ahead.begin(), ahead.end(), [](const NodeEntry* a, const NodeEntry* b) {
         return total_order_key(a->best.gain) > total_order_key(b->best.gain);
       });
       ahead.resize(std::min<std::size_t>(ahead.size(), leaves_left - 1));
 
-      std::optional<PendingSplit> first = prepare_split(tree, store, index.cuts.cut_values, sampler, std::move(e));
+      std::optional<PendingSplit> first = b.prepare_split(tree, store, index.cuts.cut_values, sampler, std::move(e));
       if (!first) error::broken_invariant("loss-guided growth: a split without children");
       std::vector<std::optional<PendingSplit>> batch;
       batch.reserve(ahead.size() + 1);
@@ -92,7 +101,7 @@ void HistTreeBuilder::grow_lossguide(const data::GHistIndex& index, std::span<co
       const FeatureList& tree_set = sampler.tree_set();
       for (const NodeEntry* c : ahead) {
         const auto [lb, rb] = child_bounds(c->bounds, c->best.left_weight, c->best.right_weight,
-                                           config_.monotone_of(c->best.feature), c->best.upper_left());
+                                           b.config().monotone_of(c->best.feature), c->best.upper_left());
         // The candidate stays in the heap, untouched until the batch is done:
         // its rows and histogram are read from there, not copied up front.
         NodeEntry head{c->quant, {}, {}, c->best, c->interaction, c->node, c->depth, c->bounds, c->seed, c->sums,
@@ -103,7 +112,7 @@ void HistTreeBuilder::grow_lossguide(const data::GHistIndex& index, std::span<co
       }
       std::vector<std::optional<std::pair<NodeEntry, NodeEntry>>> built(batch.size());
       tbb::parallel_for(std::size_t{0}, batch.size(),
-                        [&](std::size_t i) { built[i].emplace(build_children(index, gpair, std::move(*batch[i]), false)); });
+                        [&](std::size_t i) { built[i].emplace(b.build_children(index, gpair, std::move(*batch[i]), false)); });
       for (std::size_t i = 0; i < ahead.size(); ++i) {
         if (!built[i + 1]) error::broken_invariant("a speculative split left no children");
         cache.emplace(ahead[i]->node, std::move(*built[i + 1]));
@@ -118,4 +127,4 @@ void HistTreeBuilder::grow_lossguide(const data::GHistIndex& index, std::span<co
   for (NodeEntry& e : heap.items()) store.record_leaf(std::move(e));
 }
 
-}  // namespace kelvara::tree::builder::hist
+}  // namespace kelvara::tree::builder::histogram

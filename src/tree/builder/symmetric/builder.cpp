@@ -1,4 +1,5 @@
-#include "tree/builder/oblivious.hpp"
+// Reference: Langley & Sage 1994, Oblivious Decision Trees and Abstract Cases; as CatBoost grows them.
+#include "tree/builder/symmetric/builder.hpp"
 
 #include <oneapi/tbb/parallel_for.h>
 
@@ -7,11 +8,12 @@
 
 #include "error/invariant.hpp"
 #include "pool/pool.hpp"
+#include "tree/builder/leaves.hpp"
 #include "tree/builder/partition.hpp"
 #include "tree/builder/split.hpp"
 #include "tree/builder/split_record.hpp"
 
-namespace kelvara::tree::builder::oblivious {
+namespace kelvara::tree::builder::symmetric {
 
 namespace {
 
@@ -58,8 +60,7 @@ std::optional<SideSplit> SymmetricTreeBuilder::score_split(const LevelNode& node
                                                            const GradStats& left, const GradStats& right) const {
   const SplitScorer scorer{&config_->weights, node.bounds, node.score, monotone};
   const SplitScore s = scorer.loss_chg(left.sum_grad, left.sum_hess, right.sum_grad, right.sum_hess);
-  // Written so that a NaN gain fails.
-  if (!s.valid || !std::isfinite(s.gain) || !(s.gain > 1e-6) || !(s.gain >= config_->gamma)) return std::nullopt;
+  if (!s.valid || !std::isfinite(s.gain) || !config_->growth.gain_worthwhile(s.gain)) return std::nullopt;
   return SideSplit{left, right, s.left_weight, s.right_weight, s.gain};
 }
 
@@ -71,7 +72,7 @@ std::optional<LevelSplit> SymmetricTreeBuilder::best_level_split(const data::His
   if (end < first + 2) return std::nullopt;
   const std::size_t n = end - first;
   const std::int8_t sign = config_->monotone_of(f);
-  const double gamma = config_->gamma;
+  const double gamma = config_->growth.gamma;
   std::vector<Cell> forward(n);
   std::vector<Cell> backward(dense ? 0 : n);
   const auto offer = [&](Cell& cell, const LevelNode& node, const GradStats& left, const GradStats& right) {
@@ -127,44 +128,56 @@ std::optional<SideSplit> SymmetricTreeBuilder::apply(const data::HistCuts& cuts,
   return score_split(node, config_->monotone_of(f), left, right);
 }
 
-std::pair<RegTree, std::vector<LeafRows>> SymmetricTreeBuilder::build(const data::GHistIndex& index,
-                                                                      std::span<const GradPair> gpair,
-                                                                      std::span<const std::uint32_t> rows,
-                                                                      ColumnSampler& sampler,
-                                                                      bool want_leaf_rows) const {
-  const data::HistCuts& cuts = index.cuts;
-  const bool dense = index.dense;
-  const bool threaded = pool::current_threads() > 1;
-  const WeightParams& weights = config_->weights;
+// One tree grown level by level: the tree with its per-node records, the
+// nodes of the level being grown and the finished leaves.
+struct SymmetricTreeBuilder::Growth {
+  Growth(const SymmetricTreeBuilder& b, const data::GHistIndex& ix, std::span<const GradPair> g, bool leaf_rows)
+      : builder(b), index(ix), gpair(g), want_leaf_rows(leaf_rows) {}
 
-  const GradStats root_sums = sum_rows(gpair, rows);
-  std::vector<GradStats> root_hist(cuts.cut_values.size());
-  backend_->build(index, rows, gpair, root_hist);
+  const SymmetricTreeBuilder& builder;
+  const data::GHistIndex& index;
+  std::span<const GradPair> gpair;
+  bool want_leaf_rows;
+  bool threaded = pool::current_threads() > 1;
 
-  RegTree tree = RegTree::single_leaf(0.0f, static_cast<float>(root_sums.sum_hess));
-  std::vector<GradStats> stats{root_sums};
-  std::vector<Bounds> bounds{Bounds{}};
+  RegTree tree;
+  std::vector<GradStats> stats;
+  std::vector<Bounds> bounds;
   std::vector<LeafRows> leaves;
-  const auto finish_leaf = [&](LevelNode& node) {
+  std::vector<LevelNode> level;
+  std::optional<std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>> interaction;
+
+  // The root over `rows`, with its sums and histogram.
+  void start(std::span<const std::uint32_t> rows) {
+    const GradStats root_sums = sum_rows(gpair, rows);
+    std::vector<GradStats> root_hist(index.cuts.cut_values.size());
+    builder.backend_->build(index, rows, gpair, root_hist);
+    tree = RegTree::single_leaf(0.0f, static_cast<float>(root_sums.sum_hess));
+    stats = {root_sums};
+    bounds = {Bounds{}};
+    level.push_back(LevelNode{std::vector<std::uint32_t>(rows.begin(), rows.end()), std::move(root_hist), 0,
+                              root_sums, Bounds{}, builder.node_score(root_sums, Bounds{})});
+  }
+
+  void finish_leaf(LevelNode& node) {
     if (want_leaf_rows) leaves.push_back(LeafRows{std::move(node.rows), static_cast<std::uint32_t>(node.node)});
     node.rows = {};
     node.hist = {};
-  };
+  }
 
-  std::vector<LevelNode> level;
-  level.push_back(LevelNode{std::vector<std::uint32_t>(rows.begin(), rows.end()), std::move(root_hist), 0, root_sums,
-                            Bounds{}, node_score(root_sums, Bounds{})});
-  std::optional<std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>> interaction;
-
-  const std::uint64_t max_depth = config_->max_depth;
-  for (std::uint64_t depth = 0; depth < max_depth && !level.empty(); ++depth) {
-    const FeatureSet features = sampler.sample(depth_of(depth));
+  // The level's best split over the features the interaction path allows,
+  // features searched in parallel on a large level; none when no feature suits
+  // any node.
+  std::optional<LevelSplit> choose_split(const FeatureSet& features) const {
+    const data::HistCuts& cuts = index.cuts;
     std::vector<std::uint32_t> candidates;
     for (const std::uint32_t f : features) {
       if (!interaction || std::ranges::binary_search(interaction->second, f)) candidates.push_back(f);
     }
     std::vector<std::optional<LevelSplit>> found(candidates.size());
-    const auto search = [&](std::size_t i) { found[i] = best_level_split(cuts, dense, level, candidates[i]); };
+    const auto search = [&](std::size_t i) {
+      found[i] = builder.best_level_split(cuts, index.dense, level, candidates[i]);
+    };
     if (threaded && level.size() * cuts.cut_values.size() >= kParallelSearchCells) {
       tbb::parallel_for(std::size_t{0}, candidates.size(), search);
     } else {
@@ -174,13 +187,17 @@ std::pair<RegTree, std::vector<LeafRows>> SymmetricTreeBuilder::build(const data
     for (const auto& s : found) {
       if (s && (!split || s->score > split->score)) split = s;
     }
-    if (!split) break;
+    return split;
+  }
 
-    // The tree changes here, node by node in level order.
-    const std::uint32_t f = split->feature;
+  // Applies the level split to every node it suits, node by node in level
+  // order (the tree changes here only); the others become leaves.
+  std::vector<ExpandedNode> split_level(const LevelSplit& split) {
+    const data::HistCuts& cuts = index.cuts;
+    const std::uint32_t f = split.feature;
     const std::size_t first = cuts.cut_ptrs[f];
-    const std::size_t b = split->bin;
-    const bool missing_left = split->missing_left;
+    const std::size_t b = split.bin;
+    const bool missing_left = split.missing_left;
     SplitCondition condition = MissingOnly{};
     float threshold = kMissingOnlyThreshold;
     if (!missing_left) {
@@ -190,10 +207,10 @@ std::pair<RegTree, std::vector<LeafRows>> SymmetricTreeBuilder::build(const data
       condition = SplitBin{static_cast<std::uint32_t>(first + b - 1)};
       threshold = cuts.cut_values[first + b - 1];
     }
-    const std::int8_t sign = config_->monotone_of(f);
+    const std::int8_t sign = builder.config_->monotone_of(f);
     std::vector<ExpandedNode> expanded;
     for (LevelNode& node : level) {
-      const std::optional<SideSplit> side = apply(cuts, dense, node, f, b, missing_left);
+      const std::optional<SideSplit> side = builder.apply(cuts, index.dense, node, f, b, missing_left);
       if (!side) {
         finish_leaf(node);
         continue;
@@ -210,13 +227,13 @@ std::pair<RegTree, std::vector<LeafRows>> SymmetricTreeBuilder::build(const data
       bounds.push_back(rb);
       expanded.push_back(ExpandedNode{std::move(node), condition, missing_left, children, *side, lb, rb});
     }
-    interaction = config_->next_allowed(interaction ? std::optional(interaction->first) : std::nullopt, f);
+    interaction = builder.config_->next_allowed(interaction ? std::optional(interaction->first) : std::nullopt, f);
+    return expanded;
+  }
 
-    const bool last = depth + 1 >= max_depth;
-    if (last && !want_leaf_rows) {
-      level.clear();
-      break;
-    }
+  // The next level: each split node's rows divided and, unless the children
+  // stay leaves (`last`), their histograms; in parallel on a large level.
+  void open_children(std::vector<ExpandedNode>& expanded, std::uint32_t f, bool last) {
     std::vector<std::pair<LevelNode, LevelNode>> next(expanded.size());
     const auto grow_children = [&](std::size_t i) {
       ExpandedNode& e = expanded[i];
@@ -225,13 +242,13 @@ std::pair<RegTree, std::vector<LeafRows>> SymmetricTreeBuilder::build(const data
       std::vector<GradStats> left_hist, right_hist;
       if (!last) {
         std::tie(left_hist, right_hist) =
-            child_histograms(*backend_, index, gpair, left_rows, right_rows, std::move(e.level.hist));
+            child_histograms(*builder.backend_, index, gpair, left_rows, right_rows, std::move(e.level.hist));
       }
       e.level.hist = {};
       next[i] = {LevelNode{std::move(left_rows), std::move(left_hist), e.children.first, e.side.left, e.left_bounds,
-                           node_score(e.side.left, e.left_bounds)},
+                           builder.node_score(e.side.left, e.left_bounds)},
                  LevelNode{std::move(right_rows), std::move(right_hist), e.children.second, e.side.right,
-                           e.right_bounds, node_score(e.side.right, e.right_bounds)}};
+                           e.right_bounds, builder.node_score(e.side.right, e.right_bounds)}};
     };
     std::size_t expanded_rows = 0;
     for (const ExpandedNode& e : expanded) expanded_rows += e.level.rows.size();
@@ -246,9 +263,41 @@ std::pair<RegTree, std::vector<LeafRows>> SymmetricTreeBuilder::build(const data
       level.push_back(std::move(right));
     }
   }
-  for (LevelNode& node : level) finish_leaf(node);
-  finalize_leaf_values(tree.nodes, stats, bounds, weights);
+};
+
+std::pair<RegTree, std::vector<LeafRows>> SymmetricTreeBuilder::build(const data::GHistIndex& index,
+                                                                      std::span<const GradPair> gpair,
+                                                                      std::span<const std::uint32_t> rows,
+                                                                      ColumnSampler& sampler,
+                                                                      bool want_leaf_rows) const {
+  Growth g(*this, index, gpair, want_leaf_rows);
+  g.start(rows);
+  const GrowthPolicy& growth = config_->growth;
+  for (std::uint64_t depth = 0; growth.depth_allows(depth) && !g.level.empty(); ++depth) {
+    const FeatureSet features = sampler.sample(depth_of(depth));
+    const std::optional<LevelSplit> split = g.choose_split(features);
+    if (!split) break;
+    std::vector<ExpandedNode> expanded = g.split_level(*split);
+    const bool last = !growth.depth_allows(depth + 1);
+    if (last && !want_leaf_rows) {
+      g.level.clear();
+      break;
+    }
+    g.open_children(expanded, split->feature, last);
+  }
+  for (LevelNode& node : g.level) g.finish_leaf(node);
+  finalize_leaf_values(g.tree.nodes, g.stats, g.bounds, config_->weights);
+  return {std::move(g.tree), std::move(g.leaves)};
+}
+
+GrownTree SymmetricGrower::grow(const DataView& data, const TreeRequest& request) const {
+  if (data.index == nullptr) error::broken_invariant("symmetric growth without a bin index");
+  const std::span<const GradPair> gpair = request.gradients.split;
+  data.backend->prepare(*data.index, gpair);
+  auto [tree, leaves] =
+      SymmetricTreeBuilder(settings_, *data.backend).build(*data.index, gpair, request.rows, *request.sampler,
+                                                           request.want_leaf_rows);
   return {std::move(tree), std::move(leaves)};
 }
 
-}  // namespace kelvara::tree::builder::oblivious
+}  // namespace kelvara::tree::builder::symmetric

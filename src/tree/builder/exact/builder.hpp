@@ -1,7 +1,9 @@
+// Reference: Chen & Guestrin 2016 (XGBoost), Algorithm 1 (exact greedy) and Algorithm 3 (sparsity-aware).
 // The exact greedy tree builder: every feature's present values are sorted once
 // per training run, and a tree grows level by level, one pass per direction over
 // each sampled feature's sorted column serving every open node of the level.
 // Every split point between two adjacent distinct values is scored.
+// Internal to `tree`: callers grow trees through tree/builder/grower.hpp.
 #pragma once
 
 #include <cstdint>
@@ -11,39 +13,24 @@
 
 #include "data/dmatrix.hpp"
 #include "gradient/grad_pair.hpp"
-#include "tree/builder/leaves.hpp"
+#include "tree/builder/grower.hpp"
 #include "tree/builder/settings.hpp"
+#include "tree/builder/sorted_columns.hpp"
 #include "tree/regtree.hpp"
 #include "tree/reuse.hpp"
 #include "tree/sampler.hpp"
 
 namespace kelvara::tree::builder::exact {
 
-// The present cells of every feature, ordered by value ascending (equal values
-// keep ascending row order). Column f owns positions offsets[f] .. offsets[f+1].
-struct SortedColumns {
-  std::vector<std::uint64_t> offsets;
-  std::vector<std::uint32_t> rows;
-  std::vector<float> values;
-  std::uint64_t n_rows = 0;
-
-  static SortedColumns from_dmatrix(const data::DMatrix& matrix);
-
-  std::size_t n_cols() const { return offsets.empty() ? 0 : offsets.size() - 1; }
-};
-
 // The grown tree and, when asked for, the rows of each of its leaves (entries
 // ordered by their smallest row, rows ascending).
-struct ExactTree {
-  RegTree tree;
-  std::vector<LeafRows> leaf_rows;
-};
+using ExactTree = GrownTree;
 
 // Grows one tree. With reuse penalties it works on its own copy of the run's
 // record, so splits of this tree are free for its later levels.
 class ExactTreeBuilder {
  public:
-  ExactTreeBuilder(BuilderConfig config, std::optional<ReuseSet> reuse)
+  ExactTreeBuilder(BuilderSettings config, std::optional<ReuseSet> reuse)
       : config_(std::move(config)), reuse_(std::move(reuse)) {}
 
   // `gpair` holds one pair per data row; `subset` lists the tree's rows (each
@@ -55,8 +42,20 @@ class ExactTreeBuilder {
   const std::optional<ReuseSet>& reuse() const { return reuse_; }
 
  private:
-  BuilderConfig config_;
+  struct Growth;
+
+  BuilderSettings config_;
   std::optional<ReuseSet> reuse_;
+};
+
+// Depth-wise growth on pre-sorted columns behind the front door.
+class ExactGrower final : public TreeGrower {
+ public:
+  explicit ExactGrower(BuilderSettings settings) : settings_(std::move(settings)) {}
+  GrownTree grow(const DataView& data, const TreeRequest& request) const override;
+
+ private:
+  BuilderSettings settings_;
 };
 
 }  // namespace kelvara::tree::builder::exact

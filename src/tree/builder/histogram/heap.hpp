@@ -1,3 +1,4 @@
+// Idea: a binary max-heap (Williams 1964) with a fixed tie order.
 // The candidate heap of loss-guided growth: a binary max-heap in an array,
 // keyed by a gain under the total order of doubles (-NaN < -inf < ... < -0 <
 // +0 < ... < +inf < +NaN), with no secondary key. Equal gains are common and
@@ -5,6 +6,7 @@
 // a push rises past parents of strictly smaller key; a pop takes the root,
 // sinks the last entry from the root to the bottom along the larger child (the
 // right one on a tie), then lets it rise.
+// Internal to `tree`: callers grow trees through tree/builder/grower.hpp.
 #pragma once
 
 #include <bit>
@@ -14,7 +16,7 @@
 
 #include "error/invariant.hpp"
 
-namespace kelvara::tree::builder::hist {
+namespace kelvara::tree::builder::histogram {
 
 // A double's place in the total order, as a signed integer.
 inline std::int64_t total_order_key(double x) {
@@ -73,4 +75,4 @@ class GainHeap {
   Gain gain_;
 };
 
-}  // namespace kelvara::tree::builder::hist
+}  // namespace kelvara::tree::builder::histogram

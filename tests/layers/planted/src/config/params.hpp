@@ -1,0 +1,3 @@
+// The configuration sits above the trees and may name their policies.
+#pragma once
+#include "tree/builder/growth_policy.hpp"

@@ -1,0 +1,3 @@
+// The checks of CSR input.
+// Internal to `data`: its own constructors and the tests use it.
+#pragma once

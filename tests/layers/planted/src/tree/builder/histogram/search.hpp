@@ -1,0 +1,2 @@
+// Internal to `tree`.
+#pragma once

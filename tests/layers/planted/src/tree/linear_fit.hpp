@@ -1,0 +1,4 @@
+// The tree module's own folder sits below tree/builder.
+#pragma once
+
+#include "tree/builder/leaves.hpp"
