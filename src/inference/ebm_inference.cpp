@@ -140,16 +140,23 @@ Result<std::vector<double>> EbmInference::prediction_norms(const data::DMatrix& 
       });
     }
   }
+  // The carried stages first: their F holds a second block of products
+  // while it runs, and the main stage's block is only needed after.
+  std::vector<std::size_t> order;
+  for (std::size_t g = 0; g < stages_.size(); ++g) {
+    if (!main_stage_ || g != *main_stage_) order.push_back(g);
+  }
+  if (main_stage_) order.push_back(*main_stage_);
   const double inv_n = 1.0 / static_cast<double>(n);
   std::vector<double> norms(rows);
   pool::for_chunks(rows, kBlock, 2 * kBlock, [&](std::size_t b, std::size_t e) {
     const std::size_t q = e - b;
     TermScratch scratch;
-    std::vector<double> total(q * n, 0.0);
-    std::vector<double> block(q * n);
+    std::vector<double> total;
     std::vector<std::size_t> row_cells;
-    for (std::size_t g = 0; g < stages_.size(); ++g) {
+    for (const std::size_t g : order) {
       const ebm::Stage& stage = stages_[g];
+      std::vector<double> block(q * n);
       for (std::size_t r = 0; r < q; ++r) {
         row_cells.clear();
         for (const auto& part_cells : cells[g]) row_cells.push_back(part_cells[b + r]);
@@ -157,8 +164,13 @@ Result<std::vector<double>> EbmInference::prediction_norms(const data::DMatrix& 
       }
       stage.solver.solve_vectors(block, q, ridge_);
       if (main_stage_ && g != *main_stage_) through_first_stage(block, q);
-      for (std::size_t i = 0; i < q * n; ++i) total[i] += block[i];
+      if (total.empty()) {
+        total = std::move(block);
+      } else {
+        for (std::size_t i = 0; i < q * n; ++i) total[i] += block[i];
+      }
     }
+    total.resize(q * n, 0.0);  // a model without terms
     for (std::size_t r = 0; r < q; ++r) {
       norms[b + r] = inv_n + scale_ * scale_ * squares(std::span<const double>(total).subspan(r * n, n));
     }
