@@ -13,6 +13,7 @@
 #include "dist.hpp"
 #include "ebm.hpp"
 #include "ebm_inference.hpp"
+#include "forest.hpp"
 #include "inference.hpp"
 #include "params.hpp"
 #include "train.hpp"
@@ -23,7 +24,7 @@ namespace {
 using binding::Ref;
 
 // Rows in registration order; each group of classes adds its rows here.
-constexpr std::array<Registration, 21> kRegistrations{{
+constexpr std::array<Registration, 23> kRegistrations{{
     {"DMatrix", &make_dmatrix_class},
     {"Params", &make_params_class},
     {"Booster", &make_booster_class},
@@ -37,6 +38,8 @@ constexpr std::array<Registration, 21> kRegistrations{{
     {"shape_functions", &make_shape_functions_function},
     {"DiffusionParams", &make_diffusion_params_class},
     {"DiffusionModel", &make_diffusion_model_class},
+    {"ForestParams", &make_forest_params_class},
+    {"ForestModel", &make_forest_model_class},
     {"train", &make_train_function},
     {"cv", &make_cv_function},
     {"k_fold", &make_k_fold_function},
