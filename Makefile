@@ -8,7 +8,7 @@ EXTRAS :=
 PIP_BUILD = $(PY) -m pip install -q --no-build-isolation -e '.$(EXTRAS)' \
 	-Ccmake.define.KELVARA_TESTS=ON -Cbuild.verbose=false
 
-.PHONY: setup build demo test test-cpp test-python asan fuzz fuzz-seeds bench-peers clean
+.PHONY: setup build demo test test-cpp test-python asan tsan fuzz fuzz-seeds bench-peers clean
 
 setup:
 	@bash scripts/setup.sh
@@ -34,6 +34,16 @@ asan: setup
 		-DKELVARA_TESTS=ON -DKELVARA_SANITIZE=ON
 	.venv/bin/cmake --build build/asan -j $(JOBS)
 	.venv/bin/ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+
+# The C++ tests under ThreadSanitizer, in their own build tree (optimised, with
+# debug lines: the parallel tests are slow under TSan otherwise). The task
+# pool's library is not built with TSan, so its worker threads go unchecked
+# (tests/tsan/pool_threads.cpp); every other thread is checked.
+tsan: setup
+	.venv/bin/cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVARA_PYTHON=OFF \
+		-DKELVARA_TESTS=ON -DKELVARA_TSAN=ON
+	.venv/bin/cmake --build build/tsan -j $(JOBS)
+	.venv/bin/ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
 
 # libFuzzer targets of tests/fuzz, built with clang under ASan and UBSan in
 # their own build tree, each run for FUZZ_SECONDS (FUZZ_PARALLEL at once).

@@ -151,17 +151,8 @@ bool slices_of(const Info& info, InfoSlices& out) {
 
 // Sets every present field, in a fixed order; the first refusal wins.
 Result<DMatrix> apply(DMatrix m, const InfoSlices& s) try {
-  if (s.categorical && *s.categorical) {
-    std::vector<std::uint8_t> types(m.n_cols(), data::kNumeric);
-    for (std::uint64_t column : **s.categorical) {
-      if (column >= m.n_cols()) {
-        return fail(error::invalid_data(
-            "feature_types", fmt::format("categorical column {} is out of range for {} columns", column, m.n_cols())));
-      }
-      types[column] = data::kCategorical;
-    }
-    m = KV_TRY(std::move(m).with_feature_types(types));
-  }
+  // The columns go over as a list: a wide matrix needs no byte per column.
+  if (s.categorical && *s.categorical) m = KV_TRY(std::move(m).with_categorical(**s.categorical));
   if (s.label) m = KV_TRY(std::move(m).with_label_matrix(s.label->values, s.label->width));
   if (s.group && *s.group) m = KV_TRY(std::move(m).with_group_sizes(**s.group));
   if (s.weight) {
@@ -374,11 +365,8 @@ PyObject* get_group(PyObject* self, void*) {
 }
 PyObject* get_categorical(PyObject* self, void*) {
   return property(self, [](const DMatrix& m) {
-    std::vector<std::uint64_t> columns;
-    for (std::size_t j = 0; j < m.feature_types().size(); ++j) {
-      if (m.feature_types()[j] == data::kCategorical) columns.push_back(j);
-    }
-    return int_list(columns);
+    const std::span<const std::uint32_t> ids = m.categorical_columns();
+    return int_list(std::vector<std::uint64_t>(ids.begin(), ids.end()));
   });
 }
 

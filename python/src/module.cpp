@@ -15,6 +15,7 @@
 #include "ebm_inference.hpp"
 #include "forest.hpp"
 #include "inference.hpp"
+#include "online.hpp"
 #include "params.hpp"
 #include "train.hpp"
 
@@ -24,13 +25,15 @@ namespace {
 using binding::Ref;
 
 // Rows in registration order; each group of classes adds its rows here.
-constexpr std::array<Registration, 23> kRegistrations{{
+constexpr std::array<Registration, 25> kRegistrations{{
     {"DMatrix", &make_dmatrix_class},
     {"Params", &make_params_class},
     {"Booster", &make_booster_class},
     {"Distributions", &make_distributions_class},
     {"SplitConformal", &make_split_conformal_class},
     {"ConformalizedQuantile", &make_conformalized_quantile_class},
+    {"OnlineModel", &make_online_model_class},
+    {"OnlineParams", &make_online_params_class},
     {"BoulevardInference", &make_boulevard_inference_class},
     {"honest_refit", &make_honest_refit_function},
     {"TermShape", &make_term_shape_class},

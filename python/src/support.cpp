@@ -4,6 +4,7 @@
 #include <array>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "binding/args.hpp"
 #include "binding/fault.hpp"
@@ -14,6 +15,7 @@
 #include "error/number.hpp"
 #include "codec.hpp"
 #include "errors.hpp"
+#include "online.hpp"
 #include "support/helpers.hpp"
 
 namespace kelvara::python {
@@ -161,6 +163,25 @@ PyObject* worker_outcome(PyObject*, PyObject* arg) {
   });
 }
 
+// fault_while_holding(online_model): a worker takes the online model's state
+// as an update would and then faults; returns whether it got the state.
+PyObject* fault_while_holding(PyObject*, PyObject* arg) {
+  return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    if (std::string_view(Py_TYPE(arg)->tp_name) != kOnlineModelTypeName) {
+      return binding::conversion_error(arg, "OnlineModel", "online_model"), nullptr;
+    }
+    online::State& state = *OnlineBox::of(arg);
+    binding::RunControl control;
+    auto outcome = binding::interruptible(control, [&]() -> bool {
+      auto held = state.try_hold();
+      if (!held) return false;
+      throw std::logic_error("a fault while holding the state");
+    });
+    if (!outcome) return nullptr;
+    return PyBool_FromLong(*outcome ? 1 : 0);
+  });
+}
+
 PyMethodDef methods[] = {
     {"internal_fault_class", internal_fault_class, METH_NOARGS,
      "internal_fault_class()\n--\n\nThe exception class of broken internal invariants."},
@@ -180,6 +201,8 @@ PyMethodDef methods[] = {
      "format_named(kind, name)\n--\n\nA model (\"model\") or generator-file format name read back (tests)."},
     {"worker_outcome", worker_outcome, METH_O,
      "worker_outcome(kind)\n--\n\nThe outcome of a worker run that faults or fails in the given way (tests)."},
+    {"fault_while_holding", fault_while_holding, METH_O,
+     "fault_while_holding(online_model)\n--\n\nA worker that holds the online model's state faults (tests)."},
     {"model_bytes", support::model_bytes, METH_O,
      "model_bytes(recipe)\n--\n\nNative bytes of a small hand-built model described by `recipe` (tests)."},
     {nullptr, nullptr, 0, nullptr},

@@ -20,6 +20,10 @@
 
 namespace kelvara::config {
 
+// The most trees a forest of one output and iteration may hold
+// (`num_parallel_tree`), in parameters and in the models they train.
+inline constexpr std::uint64_t kMaxParallelTrees = 65536;
+
 struct Gbtree {};
 struct Gblinear {};
 

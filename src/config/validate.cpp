@@ -16,7 +16,6 @@ using error::format_number;
 using error::invalid_parameter;
 using objective::ObjectiveKind;
 
-constexpr std::uint64_t kMaxParallelTrees = 65536;
 constexpr std::uint64_t kMaxSymmetricDepth = 16;
 
 KelvaraError refuse(std::string_view key, std::string message) { return invalid_parameter(key, std::move(message)); }

@@ -88,6 +88,18 @@ Result<DMatrix> DMatrix::from_csr(std::vector<std::uint64_t> indptr, std::vector
   return error::out_of_memory_or_rethrow();
 }
 
+bool DMatrix::is_categorical(std::uint64_t feature) const {
+  return feature < n_cols_ && std::ranges::binary_search(categorical_, static_cast<std::uint32_t>(feature));
+}
+
+std::vector<std::uint8_t> DMatrix::column_kinds() const {
+  std::vector<std::uint8_t> kinds;
+  if (categorical_.empty()) return kinds;
+  kinds.assign(n_cols_, kNumeric);
+  for (const std::uint32_t j : categorical_) kinds[j] = kCategorical;
+  return kinds;
+}
+
 std::optional<float> DMatrix::get(std::uint64_t row, std::uint64_t feature) const {
   if (row >= n_rows_ || feature >= n_cols_) return std::nullopt;
   float value = 0.0f;
@@ -137,7 +149,7 @@ Result<DMatrix> DMatrix::select_rows(std::span<const std::uint64_t> rows) const 
     picked.emplace(KV_TRY(from_csr(std::move(indptr), std::move(indices), std::move(values), n_cols_)));
   }
   DMatrix& out = *picked;
-  out.feature_types_ = feature_types_;
+  out.categorical_ = categorical_;
   out.feature_weights_ = feature_weights_;
   out.n_targets_ = n_targets_;
   if (labels_) out.labels_ = gather(*labels_, rows, n_targets_);

@@ -87,7 +87,11 @@ class DMatrix {
   Result<DMatrix> with_group_sizes(std::span<const std::uint64_t> sizes) &&;
   Result<DMatrix> with_label_bounds(std::span<const float> lower, std::span<const float> upper) &&;
   Result<DMatrix> with_label_matrix(std::span<const float> labels, std::uint64_t n_targets) &&;
+  // One kind byte per column.
   Result<DMatrix> with_feature_types(std::span<const std::uint8_t> types) &&;
+  // The listed columns categorical, every other numeric; a column beyond the
+  // matrix is refused, the first in list order, and repeats count once.
+  Result<DMatrix> with_categorical(std::span<const std::uint64_t> columns) &&;
   Result<DMatrix> with_group_weights(std::span<const float> group_weights) &&;
   Result<DMatrix> with_feature_weights(std::span<const float> weights) &&;
 
@@ -103,13 +107,13 @@ class DMatrix {
     return dense ? std::span<float>(dense->values) : std::span<float>();
   }
   bool is_dense() const { return std::holds_alternative<DenseStorage>(storage_); }
-  // One byte per column, or empty while every column is numeric (the state
-  // after construction), so that a wide matrix carries no per-column bytes
-  // until a column is made categorical.
-  std::span<const std::uint8_t> feature_types() const { return feature_types_; }
-  bool is_categorical(std::uint64_t feature) const {
-    return feature < feature_types_.size() && feature_types_[feature] == kCategorical;
-  }
+  // The categorical columns in ascending order; empty while every column is
+  // numeric. Kept as a list, so that a wide matrix carries nothing per column.
+  std::span<const std::uint32_t> categorical_columns() const { return categorical_; }
+  bool is_categorical(std::uint64_t feature) const;
+  // One kind byte per column, built on each call for the builders that index
+  // kinds by column; empty while every column is numeric.
+  std::vector<std::uint8_t> column_kinds() const;
   std::uint64_t n_targets() const { return n_targets_; }
   const std::optional<std::vector<float>>& labels() const { return labels_; }
   const std::optional<std::vector<float>>& label_lower_bound() const { return label_lower_; }
@@ -127,7 +131,7 @@ class DMatrix {
   std::uint64_t n_rows_;
   std::uint64_t n_cols_;
   float missing_;
-  std::vector<std::uint8_t> feature_types_;  // empty: all numeric
+  std::vector<std::uint32_t> categorical_;  // ascending; empty: all numeric
   std::uint64_t n_targets_ = 1;
   std::optional<std::vector<float>> labels_;
   // Both present or both absent.

@@ -33,18 +33,15 @@ struct BadCategory {
 // The lowest categorical feature holding an invalid code, with the code of
 // its lowest such row. Rows are visited in order, so the first hit per
 // feature is its lowest row; a smaller feature found later replaces it.
-std::optional<BadCategory> find_bad_category(const DMatrix& m, std::span<const std::uint8_t> types) {
+// `categorical` ascends.
+std::optional<BadCategory> find_bad_category(const DMatrix& m, std::span<const std::uint32_t> categorical) {
   std::optional<BadCategory> found;
+  if (categorical.empty()) return found;
   auto visit = [&](std::uint64_t feature, float value) {
-    if (types[feature] != kCategorical || is_missing(value, m.missing()) || valid_category(value)) return;
+    if (is_missing(value, m.missing()) || valid_category(value)) return;
     if (!found || feature < found->feature) found = BadCategory{feature, value};
   };
   if (const auto* dense = std::get_if<DenseStorage>(&m.storage())) {
-    std::vector<std::uint64_t> categorical;
-    for (std::uint64_t j = 0; j < types.size(); ++j) {
-      if (types[j] == kCategorical) categorical.push_back(j);
-    }
-    if (categorical.empty()) return std::nullopt;
     for (std::uint64_t r = 0; r < m.n_rows(); ++r) {
       const float* row = dense->values.data() + r * m.n_cols();
       for (std::uint64_t j : categorical) visit(j, row[j]);
@@ -52,7 +49,9 @@ std::optional<BadCategory> find_bad_category(const DMatrix& m, std::span<const s
   } else {
     const auto& csr = std::get<CsrStorage>(m.storage());
     for (std::uint64_t r = 0; r < m.n_rows(); ++r) {
-      for (std::uint64_t k = csr.indptr[r]; k < csr.indptr[r + 1]; ++k) visit(csr.indices[k], csr.values[k]);
+      for (std::uint64_t k = csr.indptr[r]; k < csr.indptr[r + 1]; ++k) {
+        if (std::ranges::binary_search(categorical, csr.indices[k])) visit(csr.indices[k], csr.values[k]);
+      }
     }
   }
   return found;
@@ -142,24 +141,38 @@ Result<DMatrix> DMatrix::with_feature_types(std::span<const std::uint8_t> types)
   if (types.size() != n_cols_) return fail(error::DimensionMismatch{"feature_types length", n_cols_, types.size()});
   // Only the two kinds exist; any other byte would be read as numeric by some
   // consumers and as categorical by others.
+  std::vector<std::uint64_t> categorical;
   for (std::size_t j = 0; j < types.size(); ++j) {
     if (types[j] != kNumeric && types[j] != kCategorical) {
       return fail(error::invalid_data(
           "feature_types",
           fmt::format("feature {} has type {}; expected 0 (numeric) or 1 (categorical)", j, unsigned{types[j]})));
     }
+    if (types[j] == kCategorical) categorical.push_back(j);
   }
-  if (auto bad = find_bad_category(*this, types)) {
+  return std::move(*this).with_categorical(categorical);
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
+}
+
+Result<DMatrix> DMatrix::with_categorical(std::span<const std::uint64_t> columns) && try {
+  std::vector<std::uint32_t> ids;
+  ids.reserve(columns.size());
+  for (const std::uint64_t column : columns) {
+    if (column >= n_cols_) {
+      return fail(error::invalid_data(
+          "feature_types", fmt::format("categorical column {} is out of range for {} columns", column, n_cols_)));
+    }
+    ids.push_back(static_cast<std::uint32_t>(column));  // below n_cols <= 2^32
+  }
+  std::ranges::sort(ids);
+  ids.erase(std::ranges::unique(ids).begin(), ids.end());
+  if (auto bad = find_bad_category(*this, ids)) {
     return fail(error::invalid_data("categorical feature",
                                     fmt::format("feature {} contains invalid category value {}", bad->feature,
                                                 error::format_number(bad->value))));
   }
-  // An all-numeric list is kept as none at all (the state after construction).
-  if (std::ranges::find(types, kCategorical) == types.end()) {
-    feature_types_.clear();
-  } else {
-    feature_types_.assign(types.begin(), types.end());
-  }
+  categorical_ = std::move(ids);
   return std::move(*this);
 } catch (...) {
   return error::out_of_memory_or_rethrow();

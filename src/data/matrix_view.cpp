@@ -15,7 +15,7 @@ MatrixView MatrixView::of(const DMatrix& m) {
     v.storage = CsrRows{csr.indptr, csr.indices, csr.values};
   }
   v.missing = m.missing();
-  v.feature_types = m.feature_types();
+  v.categorical_columns = m.categorical_columns();
   if (m.weights()) v.weights = std::span<const float>(*m.weights());
   return v;
 }

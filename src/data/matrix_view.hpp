@@ -2,6 +2,7 @@
 // missing-value marker, feature kinds and row weights.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -28,13 +29,14 @@ struct MatrixView {
   std::uint64_t n_cols = 0;
   std::variant<DenseRows, CsrRows> storage;
   float missing = std::numeric_limits<float>::quiet_NaN();
-  std::span<const std::uint8_t> feature_types;  // bit 0 set: categorical
+  std::span<const std::uint32_t> categorical_columns;  // ascending
   std::optional<std::span<const float>> weights;
 
   // A cell equal to the marker is missing; with the NaN marker, every NaN is.
   bool is_missing(float v) const { return std::isnan(missing) ? std::isnan(v) : v == missing; }
   bool categorical(std::uint64_t feature) const {
-    return feature < feature_types.size() && (feature_types[feature] & 1u) != 0;
+    return feature <= std::numeric_limits<std::uint32_t>::max() &&
+           std::ranges::binary_search(categorical_columns, static_cast<std::uint32_t>(feature));
   }
 
   // Borrows from the matrix, which must outlive the view.

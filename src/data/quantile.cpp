@@ -184,8 +184,8 @@ void feature_cuts(const MatrixView& m, const Columns& cols, std::uint64_t f, std
 Result<HistCuts> build_cuts(const MatrixView& m, const Columns& cols, std::uint64_t max_bin, const Weights& w) {
   HistCuts cuts;
   cuts.n_features = m.n_cols;
-  cuts.feature_types.assign(m.feature_types.begin(), m.feature_types.end());
-  cuts.feature_types.resize(m.n_cols, 0);
+  cuts.feature_types.assign(m.n_cols, 0);
+  for (const std::uint32_t f : m.categorical_columns) cuts.feature_types[f] = 1;
   cuts.cut_ptrs.reserve(m.n_cols + 1);
   const std::uint64_t nf = m.n_cols;
   if (nf > 1 && large(m.n_rows, nf) && pool::current_threads() >= 2) {

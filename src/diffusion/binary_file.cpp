@@ -157,23 +157,29 @@ Result<std::vector<std::uint8_t>> write(const DiffusionModel& m) try {
   push_u64(w, "diffusion.n_outputs", m.n_outputs);
   w.array("target.mean", m.target_mean);
   w.array("target.scale", m.target_scale);
+  // The boosted models are built from the file's bytes when it is read, from
+  // the same allowance as the inflated file.
+  std::uint64_t built = 0;
   if (m.residualizer) {
     model::ModelList list = KV_TRY(model::write_models(m.residualizer->models));
+    built += list.built;
     w.array("residual.center", m.residualizer->center);
     w.array("residual.scale", m.residualizer->scale);
     w.array("residual.model_lengths", list.lengths);
     w.push("residual.models", true, std::move(list.data));
   }
   std::vector<std::uint8_t> regressor;
-  model::kNative.frame_into(KV_TRY(model::native::sections(m.regressor)), regressor);
+  model::Writer regressor_sections = KV_TRY(model::native::sections(m.regressor));
+  built += model::native::built_size(regressor_sections);
+  model::kNative.frame_into(std::move(regressor_sections), regressor);
   w.push("regressor.model", true, std::move(regressor));
-  return kContainer.seal(std::move(w));
+  return kContainer.seal(std::move(w), built);
 } catch (...) {
   return error::out_of_memory_or_rethrow();
 }
 
 Result<DiffusionModel> read(ByteView bytes) try {
-  model::InflateBudget budget = model::InflateBudget::for_input(bytes.size());
+  model::ReadBudget budget = model::ReadBudget::for_input(bytes.size());
   const model::Unpacked unpacked = KV_TRY(model::unpack(bytes, budget));
   const ByteView body = KV_TRY(model::section_table(unpacked.bytes(), kContainer));
   const Sections s = KV_TRY(Sections::parse(body, is_diffusion_section));

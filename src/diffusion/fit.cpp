@@ -99,8 +99,8 @@ Result<DiffusionModel> DiffusionModel::fit(const DiffusionParams& params, const 
   const std::span<const std::uint64_t> eval_rows(order.data(), held_out);
   const std::span<const std::uint64_t> train_rows(order.data() + held_out, n - held_out);
 
-  const NoisingSource source{features, data.feature_types(), labels.z, static_cast<std::size_t>(data.n_cols()),
-                             outputs};
+  const std::vector<std::uint8_t> kinds = data.column_kinds();
+  const NoisingSource source{features, kinds, labels.z, static_cast<std::size_t>(data.n_cols()), outputs};
   NoiseStream stream(params.seed, rng::tag::kDiffusionFit3);
   const data::DMatrix train = KV_TRY(timed(times, &FitTimes::noising, [&] {
     return TrainingSet::build(params.method, source, train_rows, params.n_repeats, stream);

@@ -5,6 +5,8 @@
 #include <bit>
 #include <cmath>
 
+#include "config/params.hpp"
+#include "data/dmatrix.hpp"
 #include "error/number.hpp"
 #include "model/number_list.hpp"
 #include "model/loss_outputs.hpp"
@@ -105,6 +107,15 @@ Status check_compact_limits(std::span<const tree::RegTree> trees, const CompactL
 
 Status BoostedModel::validate_structure() const {
   if (n_features == 0) return malformed("model has an invalid feature count");
+  // Counts no training could produce, which later steps would size by.
+  if (n_features > data::kMaxColumns) {
+    return malformed(fmt::format("`n_features` must be <= {} (feature ids are 32-bit), got {}", data::kMaxColumns,
+                                 n_features));
+  }
+  if (num_parallel_tree > config::kMaxParallelTrees) {
+    return malformed(
+        fmt::format("`num_parallel_tree` must be in [1, {}], got {}", config::kMaxParallelTrees, num_parallel_tree));
+  }
   KV_CHECK(check_layout(*this));
   if (!(std::isfinite(max_delta_step) && max_delta_step >= 0.0)) {
     return malformed(fmt::format("invalid objective parameters: max_delta_step {} is not finite and >= 0",

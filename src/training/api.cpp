@@ -1,14 +1,11 @@
 #include "training/api.hpp"
 
-#include <oneapi/tbb/task_arena.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <exception>
 
+#include "error/alloc.hpp"
 #include "error/number.hpp"
-#include "pool/pool.hpp"
 #include "training/boulevard/train.hpp"
 #include "training/continuation.hpp"
 #include "training/ebm/train.hpp"
@@ -117,28 +114,18 @@ std::uint64_t count_positives(const config::TrainingParams& p, std::span<const f
   return static_cast<std::uint64_t>(std::ranges::count(labels, 1.0f));
 }
 
-// Runs fn on the caller's pool (0 threads) or in a private pool of `threads`.
-template <class Fn>
-Result<TrainResult> in_pool(std::uint64_t threads, Fn&& fn) {
-  if (threads == 0) return fn();
-  std::optional<tbb::task_arena> arena;
-  try {
-    arena.emplace(pool::arena_size(threads));
-    arena->initialize();
-  } catch (const std::exception& e) {
-    return fail(error::invalid_parameter("nthread", e.what()));
-  }
-  return arena->execute(std::forward<Fn>(fn));
-}
-
 }  // namespace
 
-Result<TrainResult> Trainer::train() && {
+// Allocation failure anywhere in the run, on any worker of the pool, ends it
+// with the out-of-memory error.
+Result<TrainResult> Trainer::train() && try {
   const auto loss = KV_TRY(params_->loss(dtrain_->n_targets()));
-  Result<TrainResult> result = in_pool(params_->nthread, [&] { return run(loss); });
+  Result<TrainResult> result = with_thread_pool(params_->nthread, [&] { return run(loss); });
   if (!result) return result;
   KV_CHECK(validate_trained_model(result->model));
   return result;
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
 Result<TrainResult> Trainer::run(std::shared_ptr<const objective::Loss> loss) {

@@ -12,9 +12,7 @@ namespace {
 using config::GrowPolicy;
 using config::TreeMethod;
 
-bool has_categorical(const data::DMatrix& m) {
-  return std::ranges::any_of(m.feature_types(), [](std::uint8_t t) { return (t & data::kCategorical) != 0; });
-}
+bool has_categorical(const data::DMatrix& m) { return !m.categorical_columns().empty(); }
 
 bool has_zero_weight(const data::DMatrix& m) {
   const auto& w = m.weights();

@@ -2,18 +2,25 @@
 // fresh run starts from, and the boosting loop of gbtree runs.
 #pragma once
 
+#include <oneapi/tbb/task_arena.h>
+
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "config/params.hpp"
 #include "data/dmatrix.hpp"
+#include "error/alloc.hpp"
 #include "error/error.hpp"
 #include "metric/metric.hpp"
 #include "model/model.hpp"
 #include "objective/loss.hpp"
+#include "pool/pool.hpp"
 #include "training/eval.hpp"
 #include "training/phases.hpp"
 #include "training/prepare.hpp"
@@ -59,6 +66,25 @@ model::BoostedModel new_model(const config::TrainingParams& params, const object
 
 // The refusal of split gradients that only multi-output trees can use.
 KelvaraError reduced_split_gradients();
+
+// Runs fn (which gives a Result or a Status) on the calling thread's pool when
+// `nthread` is 0, otherwise inside a private pool of `nthread` threads built
+// for the call and released after it. A pool that cannot be built is an
+// invalid-parameter error for `nthread` carrying the pool's own text.
+template <class Fn>
+auto with_thread_pool(std::uint64_t nthread, Fn&& fn) -> decltype(fn()) {
+  if (nthread == 0) return fn();
+  std::optional<tbb::task_arena> arena;
+  try {
+    arena.emplace(pool::arena_size(nthread));
+    arena->initialize();
+  } catch (const std::bad_alloc&) {
+    return fail(error::out_of_memory());  // not a refusal of the thread count
+  } catch (const std::exception& e) {
+    return fail(error::invalid_parameter("nthread", e.what()));
+  }
+  return arena->execute(std::forward<Fn>(fn));
+}
 
 // Every boosting round of a gbtree run, from `model` (fresh or a prepared copy
 // of the model to continue), then model shrinkage and the result.

@@ -176,7 +176,7 @@ void fit_linear_leaves(RegTree& tree, const data::DMatrix& data, std::span<const
     });
     for (std::size_t i = 0; i < row_set.size(); ++i) members[leaf_of[i]].push_back(row_set[i]);
   }
-  const std::vector<std::vector<std::uint32_t>> paths = path_features(tree.nodes, data.feature_types());
+  const std::vector<std::vector<std::uint32_t>> paths = path_features(tree.nodes, data.column_kinds());
 
   std::vector<LeafFit> fits(n);
   tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) {

@@ -1,10 +1,11 @@
 // Builds one hostile input named on the command line, hands it to the reader
 // it targets and prints what came back: "refused: {message}" or
-// "built: {summary}", after a first line "resident {KiB}" with its resident
-// size just before the reader runs. The bombs are built by streaming, so the
-// probe's own memory stays small and its peak resident size (which the memory
-// test reads from the outside) above that line is the reader's.
+// "built: {summary}", between a first line "resident {KiB}" with its resident
+// size just before the reader runs and a last line "peak {KiB}" with its peak
+// resident size since then. The bombs are built by streaming, so the probe's
+// own memory stays small and the difference of the two is the reader's.
 //   bomb_probe NAME
+#include <fmt/format.h>
 #include <xxhash.h>
 #include <zstd.h>
 
@@ -31,11 +32,13 @@ namespace {
 using namespace kelvara;
 using Bytes = std::vector<std::uint8_t>;
 
-// A payload: literal bytes, or `zeros` zero bytes.
+// A payload: literal bytes, then `pattern` `repeat` times, then `zeros` zero bytes.
 struct Payload {
   Bytes bytes;
   std::uint64_t zeros = 0;
-  std::uint64_t size() const { return bytes.size() + zeros; }
+  Bytes pattern;
+  std::uint64_t repeat = 0;
+  std::uint64_t size() const { return bytes.size() + pattern.size() * repeat + zeros; }
 };
 struct Section {
   std::string name;
@@ -49,15 +52,33 @@ Payload values(std::initializer_list<T> v) {
   for (T x : v) model::put_le<T>(p.bytes, x);
   return p;
 }
-Payload text(std::string_view s) { return Payload{Bytes(s.begin(), s.end())}; }
-Payload zeros(std::uint64_t n) { return Payload{{}, n}; }
+template <class T>
+Payload repeated(T v, std::uint64_t n) {
+  Payload p;
+  model::put_le<T>(p.pattern, v);
+  p.repeat = n;
+  return p;
+}
+Payload text(std::string_view s) {
+  Payload p;
+  p.bytes.assign(s.begin(), s.end());
+  return p;
+}
+Payload zeros(std::uint64_t n) {
+  Payload p;
+  p.zeros = n;
+  return p;
+}
 
 // Feeds bytes through XXH64 (the frame's checksum) and a zstd stream.
 class Stream {
  public:
-  explicit Stream(std::optional<std::uint64_t> pledged) : cctx_(ZSTD_createCCtx()), hash_(XXH64_createState()) {
+  // `window_log` 0 leaves the window to the compression level.
+  explicit Stream(std::optional<std::uint64_t> pledged, int window_log = 0)
+      : cctx_(ZSTD_createCCtx()), hash_(XXH64_createState()) {
     XXH64_reset(hash_, 0);
     ZSTD_CCtx_setParameter(cctx_, ZSTD_c_compressionLevel, 3);
+    ZSTD_CCtx_setParameter(cctx_, ZSTD_c_windowLog, window_log);
     if (pledged) {
       ZSTD_CCtx_setPledgedSrcSize(cctx_, *pledged);
     } else {
@@ -74,11 +95,16 @@ class Stream {
     compress(p, n, ZSTD_e_continue);
   }
   void put(const Bytes& b) { put(b.data(), b.size()); }
-  void put_zeros(std::uint64_t n) {
-    static const Bytes chunk(1 << 20, 0);
+  void put_zeros(std::uint64_t n) { put_repeated(Bytes{0}, n); }
+  // `pattern` n times, in chunks of about a megabyte.
+  void put_repeated(const Bytes& pattern, std::uint64_t n) {
+    if (pattern.empty()) return;
+    const std::uint64_t per_chunk = std::max<std::uint64_t>(1, (1u << 20) / pattern.size());
+    Bytes chunk;
+    for (std::uint64_t i = 0; i < std::min(per_chunk, n); ++i) chunk.insert(chunk.end(), pattern.begin(), pattern.end());
     while (n > 0) {
-      const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, chunk.size()));
-      put(chunk.data(), k);
+      const std::uint64_t k = std::min(n, per_chunk);
+      put(chunk.data(), static_cast<std::size_t>(k * pattern.size()));
       n -= k;
     }
   }
@@ -128,6 +154,7 @@ Bytes native_frame(const std::vector<Section>& sections) {
   stream.put(head);
   for (const Section& s : sections) {
     stream.put(s.payload.bytes);
+    stream.put_repeated(s.payload.pattern, s.payload.repeat);
     stream.put_zeros(s.payload.zeros);
   }
   return stream.finish();
@@ -168,10 +195,25 @@ Payload random_bytes(std::size_t n) {
   return p;
 }
 
-Bytes zstd_zeros(std::uint64_t n, bool declared) {
-  Stream stream(declared ? std::optional<std::uint64_t>(n) : std::nullopt);
+// n zero bytes after `lead` (stored as they are), as one zstd frame.
+Bytes zstd_zeros(std::uint64_t n, bool declared, const Bytes& lead = {}, int window_log = 0) {
+  Stream stream(declared ? std::optional<std::uint64_t>(lead.size() + n) : std::nullopt, window_log);
+  stream.put(lead);
   stream.put_zeros(n);
   return stream.finish(false);
+}
+
+// `trees` trees of one leaf each, in the plain model.
+std::vector<Section> leaf_trees(std::uint64_t trees) {
+  std::vector<Section> out = plain_model(0);
+  for (Section& s : out) {
+    if (s.name == "tree.node_count") s.payload = repeated<std::uint32_t>(1, trees);
+    if (s.name == "node.left" || s.name == "node.right") s.payload = repeated<std::int32_t>(-1, trees);
+    if (s.name == "node.flags" || s.name == "tree.has_linear") s.payload = zeros(trees);
+    if (s.name.starts_with("node.") && s.payload.size() == 0) s.payload = zeros(4 * trees);
+    if (s.name == "tree.category_count" || s.name == "tree.size_leaf_vector") s.payload = zeros(4 * trees);
+  }
+  return out;
 }
 
 void report(const Result<model::BoostedModel>& r) {
@@ -182,15 +224,35 @@ void report(const Result<model::BoostedModel>& r) {
   }
 }
 
-// The resident size right before the reader runs, printed first: the memory
-// test subtracts it from the process's peak to get the reader's own.
+// The resident size right before the reader runs, printed first, with the
+// process's peak reset to it: the memory test subtracts it from the peak
+// printed last to get the reader's own.
 void resident_note() {
+  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);  // resets the peak resident size to the current one
+    std::fclose(f);
+  }
   long pages = 0, resident = 0;
   if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
     if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
     std::fclose(f);
   }
   std::printf("resident %ld\n", resident * (sysconf(_SC_PAGESIZE) / 1024));
+}
+
+// The peak resident size since the reset, printed last. It belongs to this
+// process alone, unlike the peak the parent sees in its rusage, which also
+// holds the parent's own when it spawned the probe.
+void peak_note() {
+  long peak = 0;
+  if (std::FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::sscanf(line, "VmHWM: %ld kB", &peak) == 1) break;
+    }
+    std::fclose(f);
+  }
+  std::printf("peak %ld\n", peak);
 }
 
 void size_note(const Bytes& b) {
@@ -217,8 +279,26 @@ std::optional<Bytes> model_bomb(std::string_view bomb) {
     sections.push_back({"ebm.term_means", false, Payload{}});
     return native_frame(sections);
   }
+  // Single-leaf trees are valid; 50 bytes each in the frame, several times
+  // that as objects. 5 million fit in 11.7 KB; 2 million inflate to 100 MB.
+  if (bomb == "native-leaf-trees-5m") return native_frame(leaf_trees(5'000'000));
+  if (bomb == "native-leaf-trees") return native_frame(leaf_trees(2'000'000));
+  if (bomb == "ebm-one-feature-terms") {
+    // 16 million one-feature terms: 128 MB of sections in 12 KB.
+    constexpr std::uint64_t kTerms = 16'000'000;
+    auto sections = plain_model(0);
+    sections.push_back({"ebm.term_sizes", false, repeated<std::uint32_t>(1, kTerms)});
+    sections.push_back({"ebm.term_features", false, zeros(4 * kTerms)});
+    sections.push_back({"ebm.tree_terms", false, Payload{}});
+    sections.push_back({"ebm.term_means", false, Payload{}});
+    return native_frame(sections);
+  }
   if (bomb == "zstd-declared") return zstd_zeros(std::uint64_t{1} << 30, true);
   if (bomb == "zstd-undeclared") return zstd_zeros(std::uint64_t{1} << 30, false);
+  // Random bytes ahead of 4 GiB of zeros: just under 1 MiB of input.
+  if (bomb == "zstd-undeclared-1mb") return zstd_zeros(std::uint64_t{1} << 32, false, random_bytes(880 << 10).bytes);
+  // The widest window a decoder accepts by default (128 MiB).
+  if (bomb == "zstd-wide-window") return zstd_zeros(std::uint64_t{1} << 30, false, random_bytes(1 << 20).bytes, 27);
   return std::nullopt;
 }
 
@@ -261,7 +341,7 @@ void report(const Result<diffusion::DiffusionModel>& r) {
 std::optional<Bytes> diffusion_bomb(std::string_view bomb) {
   if (bomb == "diffusion-residual-zeros") {
     // One model of the list made of 12 zstd frames of 40 MiB of zeros each:
-    // the seventh declares more than the file's allowance has left.
+    // the fourth declares more than the file's 128 MiB allowance has left.
     Bytes frames;
     for (int i = 0; i < 12; ++i) {
       const Bytes one = zstd_zeros(40ull << 20, true);
@@ -271,16 +351,72 @@ std::optional<Bytes> diffusion_bomb(std::string_view bomb) {
   }
   if (bomb == "diffusion-nested-frames") {
     // Two residual models and the regressor, each a valid model inflating to
-    // 100 MiB of padding: the list and the regressor each within an
+    // 50 MiB of padding: the list and the regressor each within an
     // allowance of their own, together past the file's one allowance.
     auto sections = plain_model(0);
-    sections.push_back({"padding", false, zeros(100ull << 20)});
+    sections.push_back({"padding", false, zeros(50ull << 20)});
     const Bytes one = native_frame(sections);
     Bytes both = one;
     both.insert(both.end(), one.begin(), one.end());
     return diffusion_file({one.size(), one.size()}, both, one);
   }
   return std::nullopt;
+}
+
+void print_outcome(const auto& r, const char* built) {
+  if (r) {
+    std::printf("built: %s\n", built);
+  } else {
+    std::printf("refused: %s\n", r.error().display().c_str());
+  }
+}
+
+// Runs the bomb that is not one native-model input; false for unknown names.
+bool run_other(std::string_view bomb) {
+  if (bomb == "nested-list") {
+    // Two valid models, each inflating to 100 MiB of padding: each within its
+    // own limit, together past the list's one allowance.
+    auto sections = plain_model(0);
+    sections.push_back({"padding", false, zeros(100ull << 20)});
+    const Bytes one = native_frame(sections);
+    Bytes both = one;
+    both.insert(both.end(), one.begin(), one.end());
+    size_note(both);
+    const std::vector<std::uint64_t> lengths = {one.size(), one.size()};
+    auto r = model::read_models(lengths, both, "models.lengths", "models.data");
+    print_outcome(r, "2 models");
+  } else if (bomb == "csr-four-billion-columns") {
+    resident_note();
+    auto m = data::DMatrix::from_csr({0, 1}, {3}, {1.0f}, 4'000'000'000ull);
+    if (!m) {
+      std::printf("refused: %s\n", m.error().display().c_str());
+      return true;
+    }
+    const std::vector<float> label = {2.0f};
+    auto copy = data::DMatrix(*m).with_label_matrix(label, 1);
+    const std::vector<std::uint64_t> rows = {0, 0};
+    auto picked = copy->select_rows(rows);
+    std::printf("built: %llu columns, copies of %llu rows\n", static_cast<unsigned long long>(m->n_cols()),
+                static_cast<unsigned long long>(picked->n_rows()));
+  } else if (bomb == "csr-four-billion-columns-categorical") {
+    // The last column categorical: nothing is kept per column.
+    resident_note();
+    auto m = data::DMatrix::from_csr({0, 1}, {3}, {1.0f}, 4'000'000'000ull);
+    const std::vector<std::uint64_t> categorical = {3'999'999'999ull, 3};
+    auto typed = std::move(*m).with_categorical(categorical);
+    print_outcome(typed, typed ? fmt::format("{} categorical columns", typed->categorical_columns().size()).c_str() : "");
+  } else if (bomb == "csr-2^63-columns") {
+    resident_note();
+    auto m = data::DMatrix::from_csr({0, 1}, {3}, {1.0f}, std::uint64_t{1} << 63);
+    print_outcome(m, "");
+  } else if (bomb == "parameter-name-1e6") {
+    resident_note();
+    auto r = config::xgboost::canonical_key(std::string(1'000'000, 'a'));
+    std::printf("%s\n", r ? "accepted" : ("refused: " + r.error().display().substr(0, 40)).c_str());
+  } else {
+    return false;
+  }
+  return true;
 }
 
 // A raw forest-generator frame of one continuous column whose regressors are
@@ -310,10 +446,10 @@ Bytes forest_file(const std::vector<std::uint64_t>& lengths, const Bytes& models
 // The forest-file bombs, or nothing for other names.
 std::optional<Bytes> forest_bomb(std::string_view bomb) {
   if (bomb != "forest-nested-frames") return std::nullopt;
-  // Two regressors, each a valid model inflating to 150 MiB of padding: each
+  // Two regressors, each a valid model inflating to 100 MiB of padding: each
   // within an allowance of its own, together past the file's one allowance.
   auto sections = plain_model(0);
-  sections.push_back({"padding", false, zeros(150ull << 20)});
+  sections.push_back({"padding", false, zeros(100ull << 20)});
   const Bytes one = native_frame(sections);
   Bytes both = one;
   both.insert(both.end(), one.begin(), one.end());
@@ -341,52 +477,11 @@ int main(int argc, char** argv) {
     report(diffusion::format::read(*file));
   } else if (auto forest = forest_bomb(bomb)) {
     size_note(*forest);
-    const auto r = diffusion::forest::format::read(*forest);
-    if (r) {
-      std::printf("built: a forest model\n");
-    } else {
-      std::printf("refused: %s\n", r.error().display().c_str());
-    }
-  } else if (bomb == "nested-list") {
-    // Two valid models, each inflating to 150 MiB of padding: each within its
-    // own limit, together past the list's one allowance.
-    auto sections = plain_model(0);
-    sections.push_back({"padding", false, zeros(150ull << 20)});
-    const Bytes one = native_frame(sections);
-    Bytes both = one;
-    both.insert(both.end(), one.begin(), one.end());
-    size_note(both);
-    const std::vector<std::uint64_t> lengths = {one.size(), one.size()};
-    auto r = model::read_models(lengths, both, "models.lengths", "models.data");
-    if (r) {
-      std::printf("built: %zu models\n", r->size());
-    } else {
-      std::printf("refused: %s\n", r.error().display().c_str());
-    }
-  } else if (bomb == "csr-four-billion-columns") {
-    resident_note();
-    auto m = data::DMatrix::from_csr({0, 1}, {3}, {1.0f}, 4'000'000'000ull);
-    if (!m) {
-      std::printf("refused: %s\n", m.error().display().c_str());
-      return 0;
-    }
-    const std::vector<float> label = {2.0f};
-    auto copy = data::DMatrix(*m).with_label_matrix(label, 1);
-    const std::vector<std::uint64_t> rows = {0, 0};
-    auto picked = copy->select_rows(rows);
-    std::printf("built: %llu columns, copies of %llu rows\n", static_cast<unsigned long long>(m->n_cols()),
-                static_cast<unsigned long long>(picked->n_rows()));
-  } else if (bomb == "csr-2^63-columns") {
-    resident_note();
-    auto m = data::DMatrix::from_csr({0, 1}, {3}, {1.0f}, std::uint64_t{1} << 63);
-    std::printf("%s\n", m ? "built" : ("refused: " + m.error().display()).c_str());
-  } else if (bomb == "parameter-name-1e6") {
-    resident_note();
-    auto r = config::xgboost::canonical_key(std::string(1'000'000, 'a'));
-    std::printf("%s\n", r ? "accepted" : ("refused: " + r.error().display().substr(0, 40)).c_str());
-  } else {
+    print_outcome(diffusion::forest::format::read(*forest), "a forest model");
+  } else if (!run_other(bomb)) {
     std::fprintf(stderr, "unknown bomb %s\n", argv[1]);
     return 2;
   }
+  peak_note();
   return 0;
 }

@@ -26,6 +26,7 @@ struct Matrix {
   std::vector<float> weights;
   float missing = kNaN;
   bool sparse = false;
+  mutable std::vector<std::uint32_t> categorical;  // from `types`, for the view
 
   MatrixView view() const {
     MatrixView v;
@@ -37,7 +38,11 @@ struct Matrix {
       v.storage = DenseRows{dense};
     }
     v.missing = missing;
-    v.feature_types = types;
+    categorical.clear();
+    for (std::uint32_t f = 0; f < types.size(); ++f) {
+      if (types[f] == kCategorical) categorical.push_back(f);
+    }
+    v.categorical_columns = categorical;
     if (!weights.empty()) v.weights = std::span<const float>(weights);
     return v;
   }

@@ -20,7 +20,6 @@ std::string error_of(const Result<T>& r) {
   return r ? "" : r.error().display();
 }
 
-std::vector<std::uint8_t> bytes_of(std::span<const std::uint8_t> types) { return {types.begin(), types.end()}; }
 
 DMatrix dense(std::vector<float> values, std::uint64_t rows, std::uint64_t cols) {
   return DMatrix::from_dense_vec(std::move(values), rows, cols).value();
@@ -67,7 +66,8 @@ TEST(DMatrixDense, FromVecKeepsBufferAndMarker) {
   EXPECT_TRUE(std::isnan(m.missing()));
   EXPECT_EQ(m.n_targets(), 1u);
   // Every column numeric, held as no per-column bytes at all.
-  EXPECT_TRUE(m.feature_types().empty());
+  EXPECT_TRUE(m.categorical_columns().empty());
+  EXPECT_TRUE(m.column_kinds().empty());
   EXPECT_FALSE(m.is_categorical(0) || m.is_categorical(1));
   EXPECT_FALSE(m.get(0, 1));
   EXPECT_EQ(m.get(1, 0), 3.0f);
@@ -204,7 +204,7 @@ TEST(DMatrixSelect, GathersRowsAndMeta) {
   EXPECT_EQ(*s.label_lower_bound(), (std::vector<float>{2, 2, 0}));
   EXPECT_EQ(*s.label_upper_bound(), (std::vector<float>{kInf, kInf, 5}));
   EXPECT_EQ(*s.feature_weights(), (std::vector<float>{1, 0}));
-  EXPECT_EQ(bytes_of(s.feature_types()), (std::vector<std::uint8_t>{0, 1}));
+  EXPECT_EQ(s.column_kinds(), (std::vector<std::uint8_t>{0, 1}));
   EXPECT_FALSE(s.groups());
   EXPECT_TRUE(m.groups());  // the source is unchanged
 
@@ -334,8 +334,43 @@ TEST(DMatrixSetters, CategoryCodes) {
   EXPECT_TRUE(DMatrix(s).with_feature_types(std::vector<std::uint8_t>{0, 1}));
 
   DMatrix nan_cells = dense({kNaN, 1, 2, kNaN}, 2, 2);
-  EXPECT_EQ(bytes_of(std::move(nan_cells).with_feature_types(std::vector<std::uint8_t>{1, 1}).value().feature_types()),
+  EXPECT_EQ(std::move(nan_cells).with_feature_types(std::vector<std::uint8_t>{1, 1}).value().column_kinds(),
             (std::vector<std::uint8_t>{1, 1}));
+}
+
+// Categorical columns are kept as an ascending list, so a wide matrix
+// carries nothing per column; the byte per column is built only on request.
+TEST(DMatrixSetters, CategoricalColumnsAreAList) {
+  DMatrix d = dense({0, 1, 2, 3, 4, 5}, 2, 3);
+  DMatrix typed = DMatrix(d).with_categorical(std::vector<std::uint64_t>{2, 0, 2}).value();
+  EXPECT_EQ(std::vector<std::uint32_t>(typed.categorical_columns().begin(), typed.categorical_columns().end()),
+            (std::vector<std::uint32_t>{0, 2}));
+  EXPECT_EQ(typed.column_kinds(), (std::vector<std::uint8_t>{1, 0, 1}));
+  EXPECT_EQ(typed.column_kinds(), DMatrix(d).with_feature_types(std::vector<std::uint8_t>{1, 0, 1})->column_kinds());
+  EXPECT_TRUE(typed.is_categorical(0) && !typed.is_categorical(1) && typed.is_categorical(2));
+  EXPECT_FALSE(typed.is_categorical(3));
+  EXPECT_TRUE(DMatrix(typed).with_categorical({}).value().categorical_columns().empty());
+
+  struct Refusal {
+    std::vector<std::uint64_t> columns;
+    const char* message;
+  };
+  const Refusal refusals[] = {
+      {{1, 7, 5}, "invalid feature_types: categorical column 7 is out of range for 3 columns"},
+      {{3}, "invalid feature_types: categorical column 3 is out of range for 3 columns"},
+      {{std::uint64_t{1} << 63}, "invalid feature_types: categorical column 9223372036854775808 is out of range for 3 columns"},
+  };
+  for (const Refusal& r : refusals) EXPECT_EQ(error_of(DMatrix(d).with_categorical(r.columns)), r.message);
+  EXPECT_EQ(error_of(dense({0, 1.5f}, 1, 2).with_categorical(std::vector<std::uint64_t>{1})),
+            "invalid categorical feature: feature 1 contains invalid category value 1.5");
+
+  // The widest matrix: its last column categorical, nothing else kept.
+  DMatrix wide = DMatrix::from_csr({0, 1}, {4294967295u}, {7}, std::uint64_t{1} << 32).value();
+  wide = std::move(wide).with_categorical(std::vector<std::uint64_t>{4294967295u}).value();
+  EXPECT_EQ(wide.categorical_columns().size(), 1u);
+  EXPECT_TRUE(wide.is_categorical(4294967295u));
+  EXPECT_FALSE(wide.is_categorical(std::uint64_t{1} << 32));
+  EXPECT_TRUE(wide.select_rows(std::vector<std::uint64_t>{0, 0}).value().is_categorical(4294967295u));
 }
 
 }  // namespace

@@ -135,8 +135,7 @@ TEST(DiffusionTrainingSet, CategoricalKindsShiftPastTheTargets) {
   s.features.assign(20, 1.0f);
   s.kinds = {data::kNumeric, data::kCategorical};
   const data::DMatrix m = build(ve(), s, 10, 1);
-  EXPECT_EQ(std::vector<std::uint8_t>(m.feature_types().begin(), m.feature_types().end()),
-            (std::vector<std::uint8_t>{0, 0, 0, 1, 0}));
+  EXPECT_EQ(m.column_kinds(), (std::vector<std::uint8_t>{0, 0, 0, 1, 0}));
 }
 
 TEST(DiffusionTrainingSet, SizeRefusals) {

@@ -1,11 +1,12 @@
 // The hostile inputs of the memory-bound fixes, each run by the bomb probe
 // in its own process: every one ends in a clean refusal (or a small matrix),
-// and the reader's peak (the process's peak resident size less what the
-// probe held before reading) stays under 256 MiB. The probe builds its bomb
-// by streaming, so it holds little besides the bomb.
+// and the reader's peak (the probe's peak resident size since just before the
+// read, less what it held then) stays under 256 MiB. The probe builds its
+// bomb by streaming, so it holds little besides the bomb, and it reads its
+// own peak: the rusage its parent gets back would also hold the parent's
+// peak at the time of the spawn.
 #include <gtest/gtest.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,11 +20,24 @@ extern char** environ;
 namespace {
 
 struct Outcome {
-  std::string output;  // after the probe's first line
+  std::string output;     // between the probe's first and last lines
   long resident_kib = 0;  // before the reader ran
-  long peak_kib = 0;      // of the whole process
+  long peak_kib = 0;      // since then
   int status = -1;
 };
+
+// The number after `key` on the line that starts with it, which is cut out
+// of `text`; -1 when there is no such line.
+long take_line(std::string& text, std::string_view key) {
+  const std::size_t at = text.starts_with(key) ? 0 : text.find("\n" + std::string(key));
+  if (at == std::string::npos) return -1;
+  const std::size_t begin = at == 0 ? 0 : at + 1;
+  const std::size_t end = text.find('\n', begin);
+  if (end == std::string::npos) return -1;
+  const long value = std::stol(text.substr(begin + key.size(), end - begin - key.size()));
+  text.erase(begin, end + 1 - begin);
+  return value;
+}
 
 Outcome probe(const char* bomb) {
   int pipe_fds[2];
@@ -47,72 +61,84 @@ Outcome probe(const char* bomb) {
   ssize_t n = 0;
   while ((n = read(pipe_fds[0], buf.data(), buf.size())) > 0) out.output.append(buf.data(), static_cast<std::size_t>(n));
   close(pipe_fds[0]);
-  struct rusage usage {};
-  wait4(pid, &out.status, 0, &usage);
-  out.peak_kib = usage.ru_maxrss;
-  const std::size_t line = out.output.find('\n');
-  if (out.output.starts_with("resident ") && line != std::string::npos) {
-    out.resident_kib = std::stol(out.output.substr(9, line - 9));
-    out.output.erase(0, line + 1);
-  } else {
-    ADD_FAILURE() << "no resident size in " << out.output;
-  }
+  waitpid(pid, &out.status, 0);
+  out.resident_kib = take_line(out.output, "resident ");
+  out.peak_kib = take_line(out.output, "peak ");
+  if (out.resident_kib < 0 || out.peak_kib < 0) ADD_FAILURE() << "no resident or peak size in " << out.output;
   return out;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;  // shadow memory and quarantine inflate the peak
+// Shadow memory and quarantine (ASan) or shadow cells (TSan) inflate the peak.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
 
 constexpr long kMiB = 1024;
+constexpr long kPeakLimitKib = 256 * kMiB;
 
 TEST(HostileInputs, RefusedCleanlyWithinBoundedMemory) {
   struct Case {
     const char* bomb;
     const char* output;  // what the probe prints, up to its end
-    long peak_limit_kib;
   };
   const Case cases[] = {
-      // 20 million trees of no nodes in 8 KiB: refused at the first one,
-      // before any tree exists; the inflated 260 MB frame is the peak.
-      {"native-empty-trees", "refused: model format error: tree 0 contains invalid nodes\n", 256 * kMiB},
-      // The same with a megabyte of padding, whose inflation limit is 4 GiB.
-      {"native-empty-trees-1mb", "refused: model format error: tree 0 contains invalid nodes\n", 256 * kMiB},
-      {"ebm-empty-terms",
-       "refused: model format error: invalid EBM record: term 0 must name one or two ascending features below 1\n",
-       256 * kMiB},
+      // 20 million trees of no nodes in 8 KiB: the 260 MB frame is past the
+      // 128 MiB its size may expand to, and nothing is inflated.
+      {"native-empty-trees", "refused: model format error: zstd frame expands too far\n"},
+      // The same with a megabyte of padding: still past what 1 MiB may take.
+      {"native-empty-trees-1mb", "refused: model format error: zstd frame expands too far\n"},
+      {"ebm-empty-terms", "refused: model format error: zstd frame expands too far\n"},
+      // 5 million single-leaf trees in 9 KB: a 250 MB frame, refused unread.
+      {"native-leaf-trees-5m", "refused: model format error: zstd frame expands too far\n"},
+      // 2 million in 4 KB inflate to 100 MB, and their objects would take
+      // five times that: refused before any tree is built.
+      {"native-leaf-trees",
+       "refused: model format error: 2000000 trees of 2000000 nodes and 0 EBM terms need 591.3 MiB in memory, more "
+       "than this input may expand to (32.6 MiB left)\n"},
+      // 16 million one-feature terms in 8 KB: 128 MB of sections, nearly a
+      // gigabyte as terms.
+      {"ebm-one-feature-terms",
+       "refused: model format error: 0 trees of 0 nodes and 16000000 EBM terms need 976.6 MiB in memory, more than "
+       "this input may expand to (5.9 MiB left)\n"},
       // A few kilobytes declaring a gigabyte: refused before inflating.
-      {"zstd-declared", "refused: model format error: zstd frame expands too far\n", 256 * kMiB},
-      // The same without a declared size inflates up to its 256 MiB
-      // allowance before it is refused: the allowance and one step.
-      {"zstd-undeclared", "refused: model format error: zstd frame expands too far\n", (256 + 32) * kMiB},
+      {"zstd-declared", "refused: model format error: zstd frame expands too far\n"},
+      // The same without a declared size inflates up to its 128 MiB
+      // allowance before it is refused.
+      {"zstd-undeclared", "refused: model format error: zstd frame expands too far\n"},
+      // Just under a megabyte ahead of 4 GiB of zeros: the same 128 MiB.
+      {"zstd-undeclared-1mb", "refused: model format error: zstd frame expands too far\n"},
+      // A 128 MiB window, which the decoder would hold besides the output.
+      {"zstd-wide-window", "refused: model format error: zstd: Frame requires too much memory for decoding\n"},
       // Each model of the list inflates within its own limit; together they
       // pass the list's one allowance.
-      {"nested-list", "refused: model format error: zstd frame expands too far\n", 256 * kMiB},
+      {"nested-list", "refused: model format error: zstd frame expands too far\n"},
       // Frames nested in a diffusion file inflate within the file's one
       // allowance: many frames of zeros in one residual model, and a model
       // list and a regressor each within an allowance of its own.
-      {"diffusion-residual-zeros", "refused: model format error: zstd frame expands too far\n", 256 * kMiB},
-      {"diffusion-nested-frames", "refused: model format error: zstd frame expands too far\n", 256 * kMiB},
+      {"diffusion-residual-zeros", "refused: model format error: zstd frame expands too far\n"},
+      {"diffusion-nested-frames", "refused: model format error: zstd frame expands too far\n"},
       // So do a forest file's regressors.
-      {"forest-nested-frames", "refused: model format error: zstd frame expands too far\n", 256 * kMiB},
-      {"csr-four-billion-columns", "built: 4000000000 columns, copies of 2 rows\n", 256 * kMiB},
+      {"forest-nested-frames", "refused: model format error: zstd frame expands too far\n"},
+      {"csr-four-billion-columns", "built: 4000000000 columns, copies of 2 rows\n"},
+      // Categorical columns are a list, not a byte per column.
+      {"csr-four-billion-columns-categorical", "built: 2 categorical columns\n"},
       {"csr-2^63-columns",
-       "refused: invalid data: `n_cols` must be <= 4294967296 (column ids are 32-bit), got 9223372036854775808\n",
-       256 * kMiB},
-      {"parameter-name-1e6", "refused: unknown parameter `aaaaaaaaaaaaaaaaaaaaa\n", 256 * kMiB},
+       "refused: invalid data: `n_cols` must be <= 4294967296 (column ids are 32-bit), got 9223372036854775808\n"},
+      {"parameter-name-1e6", "refused: unknown parameter `aaaaaaaaaaaaaaaaaaaaa\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bomb);
     const Outcome o = probe(c.bomb);
     ASSERT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 0) << "status " << o.status;
     EXPECT_EQ(o.output, c.output);
-    // The reader's peak: the process's, less what it held before reading.
+    // The reader's peak: the probe's since the read began, less what it held then.
     const long read_peak = o.peak_kib - o.resident_kib;
-    if (!kSanitized) EXPECT_LT(read_peak, c.peak_limit_kib) << "reader's peak " << read_peak / kMiB << " MiB";
-    std::printf("%-26s process peak %4ld MiB, reader's %4ld MiB\n", c.bomb, o.peak_kib / kMiB, read_peak / kMiB);
+    if (!kSanitized) {
+      EXPECT_LT(read_peak, kPeakLimitKib) << "reader's peak " << read_peak / kMiB << " MiB";
+    }
+    std::printf("%-36s peak %4ld MiB, reader's %4ld MiB\n", c.bomb, o.peak_kib / kMiB, read_peak / kMiB);
   }
 }
 

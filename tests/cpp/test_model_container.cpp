@@ -172,21 +172,61 @@ TEST(ContainerUnpack, ZstdFrames) {
 }
 
 TEST(ContainerUnpack, ExpansionLimit) {
-  EXPECT_EQ(expansion_limit(0), 268435456u);
-  EXPECT_EQ(expansion_limit(65536), 268435456u);
-  EXPECT_EQ(expansion_limit(65537), 65537u * 4096);
-  EXPECT_EQ(expansion_limit((std::uint64_t{1} << 52) - 1), ((std::uint64_t{1} << 52) - 1) * 4096);
-  EXPECT_EQ(expansion_limit(std::uint64_t{1} << 52), ~std::uint64_t{0});
+  EXPECT_EQ(expansion_limit(0), 134217728u);
+  EXPECT_EQ(expansion_limit(1 << 20), 134217728u);  // a megabyte stays under 256 MiB
+  EXPECT_EQ(expansion_limit((1 << 20) + 1), ((1u << 20) + 1) * 128u);
+  EXPECT_EQ(expansion_limit((std::uint64_t{1} << 57) - 1), ((std::uint64_t{1} << 57) - 1) * 128);
+  EXPECT_EQ(expansion_limit(std::uint64_t{1} << 57), ~std::uint64_t{0});
 
-  // Zeros compress to a few kilobytes, so the limit is 256 MiB: a frame of
+  // Zeros compress to a few kilobytes, so the limit is 128 MiB: a frame of
   // exactly that many bytes is read, one byte more is refused.
-  const Bytes at_limit = testing::zstd_zeros(std::size_t{1} << 28);
-  ASSERT_LT(at_limit.size() * 4096, std::size_t{1} << 28);
+  const Bytes at_limit = testing::zstd_zeros(std::size_t{1} << 27);
+  ASSERT_LT(at_limit.size() * 128, std::size_t{1} << 27);
   auto ok = unpack(at_limit);
   ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->bytes().size(), std::size_t{1} << 28);
-  EXPECT_EQ(format_message(unpack(testing::zstd_zeros((std::size_t{1} << 28) + 1))),
+  EXPECT_EQ(ok->bytes().size(), std::size_t{1} << 27);
+  EXPECT_EQ(format_message(unpack(testing::zstd_zeros((std::size_t{1} << 27) + 1))),
             fmt_error("zstd frame expands too far"));
+}
+
+// The decoder's window is the frame's to declare; past 8 MiB (more than the
+// writer's level or any level up to 19 uses) the frame is refused unread.
+TEST(ContainerUnpack, WindowsPastEightMebibytesAreRefused) {
+  const Bytes content(1000, 'w');
+  for (const int window_log : {23, 24}) {
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, window_log);
+    Bytes stored(ZSTD_compressBound(content.size()));
+    ZSTD_outBuffer ob{stored.data(), stored.size(), 0};
+    // Fed in two steps, so the compressor never learns the size and keeps the window.
+    ZSTD_inBuffer in{content.data(), content.size() / 2, 0};
+    ZSTD_compressStream2(cctx, &ob, &in, ZSTD_e_continue);
+    in = ZSTD_inBuffer{content.data() + content.size() / 2, content.size() - content.size() / 2, 0};
+    ASSERT_EQ(ZSTD_compressStream2(cctx, &ob, &in, ZSTD_e_end), 0u);
+    ZSTD_freeCCtx(cctx);
+    stored.resize(ob.pos);
+    const auto out = unpack(stored);
+    if (window_log == 23) {
+      ASSERT_TRUE(out) << out.error().display();
+      EXPECT_EQ(Bytes(out->bytes().begin(), out->bytes().end()), content);
+    } else {
+      EXPECT_EQ(format_message(out), fmt_error("zstd: Frame requires too much memory for decoding"));
+    }
+  }
+}
+
+// The objects a reader builds draw on the allowance the inflated frame
+// does, so the frame stays raw when both together would pass it.
+TEST(ContainerSeal, KeepsTheFrameRawWhenReadingItWouldPassTheAllowance) {
+  Bytes raw;
+  kTestSpec.frame_into(sample_sections(), raw);
+  const std::size_t packed = kTestSpec.seal(sample_sections())->size();
+  ASSERT_LT(packed, raw.size());
+  const std::uint64_t room = expansion_limit(packed) - raw.size();
+  EXPECT_EQ(kTestSpec.seal(sample_sections(), room)->size(), packed);
+  EXPECT_EQ(*kTestSpec.seal(sample_sections(), room + 1), raw);
+  EXPECT_EQ(*kTestSpec.seal(sample_sections(), ~std::uint64_t{0}), raw);
 }
 
 // A frame whose header claims more than the allowance is refused before
@@ -205,20 +245,20 @@ TEST(ContainerUnpack, FramesShareOneBudget) {
   const Bytes second = compress(Bytes(1000, 'b'));
   two.insert(two.end(), second.begin(), second.end());
 
-  InflateBudget ample(2000);
+  ReadBudget ample(2000);
   auto both = unpack(two, ample);
   ASSERT_TRUE(both);
   EXPECT_EQ(both->bytes().size(), 2000u);
   EXPECT_EQ(ample.left(), 0u);
 
-  InflateBudget short_by_one(1999);
+  ReadBudget short_by_one(1999);
   EXPECT_EQ(format_message(unpack(two, short_by_one)), fmt_error("zstd frame expands too far"));
   // Raw input costs nothing.
-  InflateBudget empty(0);
+  ReadBudget empty(0);
   EXPECT_TRUE(unpack(a, empty));
   EXPECT_EQ(format_message(unpack(compress(a), empty)), fmt_error("zstd frame expands too far"));
   // The input's own limit still holds under a larger budget.
-  InflateBudget huge(~std::uint64_t{0});
+  ReadBudget huge(~std::uint64_t{0});
   EXPECT_TRUE(unpack(two, huge));
   EXPECT_EQ(huge.left(), ~std::uint64_t{0} - 2000);
 }

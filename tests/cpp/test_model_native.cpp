@@ -294,18 +294,25 @@ TEST(NativeModelList, RoundTripsAndRefusesBadLengths) {
 
   EXPECT_TRUE(read_models({}, {}, "a", "b").value().empty());
 
-  // Compressed models of one list inflate within one allowance: a budget one
-  // byte short of both frames refuses the second.
+  // Compressed models of one list inflate, and build, within one allowance: a
+  // budget one byte short of both refuses the second, by its inflated bytes or
+  // by what they describe.
   const Bytes first = compressed(raw_frame(models[0]));
   Bytes both(first.begin(), first.end());
   both.insert(both.end(), packed.begin(), packed.end());
   const std::vector<std::uint64_t> both_lengths = {first.size(), packed.size()};
   const std::uint64_t inflated = list->data.size();
-  InflateBudget exact(inflated);
+  const std::uint64_t built = native::built_size(*native::sections(models[0])) +
+                              native::built_size(*native::sections(models[1]));
+  ReadBudget exact(inflated + built);
   EXPECT_TRUE(read_models(both_lengths, both, "a", "b", exact));
   EXPECT_EQ(exact.left(), 0u);
-  InflateBudget short_by_one(inflated - 1);
+  ReadBudget short_by_one(inflated + built - 1);
   EXPECT_EQ(format_message(read_models(both_lengths, both, "a", "b", short_by_one)),
+            fmt_error("2 trees of 6 nodes and 2 EBM terms need 0.0 MiB in memory, more than this input may expand to "
+                      "(0.0 MiB left)"));
+  ReadBudget inflated_only(inflated);
+  EXPECT_EQ(format_message(read_models(both_lengths, both, "a", "b", inflated_only)),
             fmt_error("zstd frame expands too far"));
   const std::vector<std::uint64_t> too_long = {list->lengths[0], list->lengths[1] + 1};
   EXPECT_EQ(format_message(read_models(too_long, list->data, "residual.model_lengths", "residual.models")),
@@ -321,6 +328,40 @@ TEST(NativeModelList, RoundTripsAndRefusesBadLengths) {
   ASSERT_TRUE(bad);
   EXPECT_EQ(format_message(read_models(bad->lengths, bad->data, "a", "b")),
             fmt_error("model has an invalid feature count"));
+}
+
+// What a frame describes is charged before anything is built: the allowance
+// of a read covers the trees, nodes and EBM terms with their values, and a
+// model whose objects pass it is refused whole. Sealing counts the same, so a
+// model that compresses past what its reader allows is stored raw.
+TEST(NativeModel, ObjectsAreChargedToTheReadAllowanceBeforeTheyAreBuilt) {
+  for (const Named& c : saved_models()) {
+    SCOPED_TRACE(c.what);
+    const BoostedModel m = c.make();
+    const Bytes frame = raw_frame(m);
+    const std::uint64_t built = native::built_size(*native::sections(m));
+    ReadBudget enough(built);
+    EXPECT_TRUE(native::read(frame, enough));
+    EXPECT_EQ(enough.left(), 0u);
+    ReadBudget short_by_one(built - 1);
+    const std::string refused = format_message(native::read(frame, short_by_one));
+    EXPECT_TRUE(refused.find("in memory, more than this input may expand to") != std::string::npos) << refused;
+  }
+
+  // 200,000 single-leaf trees: 10 MB of sections that zstd packs into a few
+  // kilobytes, whose objects need about five times as much.
+  BoostedModel many = scalar_model(1);
+  many.set_trees(std::vector<tree::RegTree>(200'000, tree::RegTree::single_leaf(0.5f, 1.0f)));
+  const Bytes frame = raw_frame(many);
+  const std::uint64_t built = native::built_size(*native::sections(many));
+  ASSERT_GT(built, 4 * frame.size());
+  const Bytes packed = compressed(frame);
+  ReadBudget budget(frame.size() + built - 1);
+  EXPECT_EQ(format_message(native::read(packed, budget)),
+            fmt_error(fmt::format("200000 trees of 200000 nodes and 0 EBM terms need {:.1f} MiB in memory, more than "
+                                  "this input may expand to ({:.1f} MiB left)",
+                                  built / 1048576.0, (built - 1) / 1048576.0)));
+  EXPECT_TRUE(native::read(packed));  // within the default allowance of its size
 }
 
 // Hostile bytes: random edits of a rich saved model, with the checksum

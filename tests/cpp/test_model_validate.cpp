@@ -49,9 +49,15 @@ TEST(ModelCheck, RefusesBrokenModelsWithTheFirstFailure) {
       {"no targets", [](BoostedModel& m) { m.n_targets = 0; }, layout_2x1_4},
       {"class count differs from outputs", [](BoostedModel& m) { m.num_class = 3; },
        "invalid output layout: 2 outputs, num_class 3, num_parallel_tree 1, 4 trees"},
-      {"trees per iteration overflow",
-       [](BoostedModel& m) { m.num_parallel_tree = std::numeric_limits<std::size_t>::max() / 2 + 1; },
-       "invalid output layout: 2 outputs, num_class 0, num_parallel_tree 9223372036854775808, 4 trees"},
+      // Counts no training makes, refused before anything is sized by them.
+      {"feature ids past 32 bits", [](BoostedModel& m) { m.n_features = (std::size_t{1} << 32) + 1; },
+       "`n_features` must be <= 4294967296 (feature ids are 32-bit), got 4294967297"},
+      {"feature count of 2^64 - 1", [](BoostedModel& m) { m.n_features = std::numeric_limits<std::size_t>::max(); },
+       "`n_features` must be <= 4294967296 (feature ids are 32-bit), got 18446744073709551615"},
+      {"parallel trees past the parameter range", [](BoostedModel& m) { m.num_parallel_tree = 65537; },
+       "`num_parallel_tree` must be in [1, 65536], got 65537"},
+      {"parallel trees of 10^12 and no tree", [](BoostedModel& m) { m.set_trees({}); m.num_parallel_tree = 1'000'000'000'000; },
+       "`num_parallel_tree` must be in [1, 65536], got 1000000000000"},
       {"partial iteration", [](BoostedModel& m) { m.push_tree_weighted(stump(0, 1, 2), 1.0f); },
        "invalid output layout: 2 outputs, num_class 0, num_parallel_tree 1, 5 trees"},
       {"vector tree in a scalar model", [](BoostedModel& m) { m.trees_mut()[3] = tree::RegTree::single_leaf(0, 1, 2); },
@@ -184,6 +190,8 @@ TEST(ModelCheck, AcceptsEdgeValues) {
       {"negative zero max_delta_step", [](BoostedModel& m) { m.max_delta_step = -0.0; }},
       {"last iteration as best", [](BoostedModel& m) { m.best_iteration = 1; }},
       {"class count 1 on a non-multiclass objective", [](BoostedModel& m) { m.num_class = 1; }},
+      {"as many features as 32-bit ids number", [](BoostedModel& m) { m.n_features = std::size_t{1} << 32; }},
+      {"the most parallel trees", [](BoostedModel& m) { m.set_trees({}); m.num_parallel_tree = 65536; }},
       {"gblinear model with two outputs",
        [](BoostedModel& m) {
          m.set_trees({});

@@ -224,6 +224,13 @@ TEST(XgboostDocumentRead, Refusals) {
        [&](Json& d) { ensemble(d)["gbtree_model_param"]["num_parallel_tree"] = "0"; }, "invalid `num_parallel_tree`"},
       {"num_parallel_tree 1.5", &parallel,
        [&](Json& d) { ensemble(d)["gbtree_model_param"]["num_parallel_tree"] = 1.5; }, "invalid `num_parallel_tree`"},
+      // The iteration layout would make it 2; the claim is refused, not replaced.
+      {"num_parallel_tree 10^12", &parallel,
+       [&](Json& d) { ensemble(d)["gbtree_model_param"]["num_parallel_tree"] = "1000000000000"; },
+       "`num_parallel_tree` must be in [1, 65536], got 1000000000000"},
+      {"num_feature 2^64 - 1", &minimal,
+       [&](Json& d) { params(d)["num_feature"] = "18446744073709551615"; },
+       "`n_features` must be <= 4294967296 (feature ids are 32-bit), got 18446744073709551615"},
       {"indptr not ending at the tree count", &parallel, [&](Json& d) { ensemble(d)["iteration_indptr"] = {0, 6}; },
        "`iteration_indptr` must run monotonically from 0 to the number of trees"},
       {"indptr decreasing", &parallel, [&](Json& d) { ensemble(d)["iteration_indptr"] = {0, 7, 6, 12}; },
@@ -325,6 +332,59 @@ TEST(XgboostDocumentWrite, Refusals) {
   EXPECT_EQ(export_error(classes),
             "model format error: `num_class` 2 with objective `reg:squarederror` has no XGBoost equivalent; cannot "
             "export");
+}
+
+// Values a document cannot carry back are refused on export, in JSON and
+// UBJSON alike: a leaf that overflows f32 once its tree weight is folded in
+// (JSON would write null), and a category code XGBoost cannot load.
+TEST(XgboostDocumentWrite, RefusesValuesNoReaderTakesBack) {
+  const std::string hint = "; save the model in the native binary or JSON format";
+  const auto both_refuse = [](const BoostedModel& m) {
+    auto json = export_xgboost_json(m);
+    auto ubjson = export_xgboost_ubjson(m);
+    EXPECT_FALSE(ubjson);
+    if (json || ubjson) return std::string("exported");
+    EXPECT_EQ(json.error().display(), ubjson.error().display());
+    return json.error().display();
+  };
+  const float big = std::numeric_limits<float>::max();
+  BoostedModel overflow = testing::scalar_model(2);
+  overflow.trees_mut()[1].nodes[2].leaf_value = big;
+  overflow.tree_weights = TreeWeights({1.0f, 2.0f});
+  ASSERT_TRUE(overflow.validate_structure());
+  EXPECT_EQ(both_refuse(overflow),
+            "model format error: XGBoost model export folds tree weights into the leaves, and leaf 2 of tree 1 "
+            "times its weight 2 overflows a 32-bit float" + hint);
+  overflow.tree_weights = TreeWeights({1.0f, 0.5f});
+  EXPECT_TRUE(import_xgboost_json(text_of(*export_xgboost_json(overflow))));
+
+  struct Case {
+    std::uint32_t code;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {2147483647u, "exported"},
+      {2147483648u, "model format error: XGBoost model export cannot represent category 2147483648 (tree 0, node 0): "
+                    "XGBoost reads categories below 2^31"},
+      {4294967295u, "model format error: XGBoost model export cannot represent category 4294967295 (tree 0, node 0): "
+                    "XGBoost reads categories below 2^31"},
+  };
+  for (const Case& c : cases) {
+    BoostedModel m = testing::scalar_model(0);
+    m.n_features = 3;
+    const std::uint32_t codes[] = {1, c.code};
+    tree::RegTree t = tree::RegTree::single_leaf(0, 1);
+    t.expand(0, tree::NodeSplit::categorical(2, false, codes), 1.0f, 0.5f, -1.0f, 0.5f);
+    m.set_trees({t});
+    ASSERT_TRUE(m.validate_structure()) << c.code;
+    if (std::string(c.outcome) == "exported") {
+      auto back = import_xgboost_ubjson(*export_xgboost_ubjson(m));
+      ASSERT_TRUE(back) << back.error().display();
+      EXPECT_EQ(back->trees()[0].categories, t.categories);
+    } else {
+      EXPECT_EQ(both_refuse(m), c.outcome + hint) << c.code;
+    }
+  }
 }
 
 TEST(XgboostDocumentWrite, LogisticInterceptIsAProbability) {

@@ -5,9 +5,12 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "error/alloc.hpp"
 #include "objective/custom.hpp"
 #include "training/validate.hpp"
 #include "training_fixtures.hpp"
@@ -130,6 +133,10 @@ TEST(TrainingRefusals, EveryRequestRefusalWithItsMessage) {
        "invalid labels in dataset `valid`: missing; the objective needs labels"},
       {"eval with 9 features", [] { return Request{params({}), base(), {{base(9), "valid"}}}; },
        "dimension mismatch: dataset feature count (expected 10, got 9)"},
+      {"classes no memory can hold",
+       [] { return Request{params({{"objective", "multi:softprob"}, {"num_class", std::uint64_t{1} << 62}}), base()}; },
+       "invalid parameter `num_class`: 4611686018427387904 outputs for 12 rows can never be held in memory (at most "
+       "2^60 gradient pairs)"},
       {"base margin of another length",
        [] { return Request{params({{"objective", "multi:softprob"}, {"num_class", 3}}), margined(base(), 24)}; },
        "dimension mismatch: base_margin length (expected 36, got 24)"},
@@ -316,6 +323,30 @@ TEST(TrainingRefusals, EveryBoosterAndGrowthSettingTrains) {
   // A dart booster without active dropout trains like gbtree.
   Request dart{params({{"booster", "dart"}}), base()};
   EXPECT_EQ(outcome(dart), "trained");
+}
+
+// An allocation that fails anywhere in a run, on the calling thread or in a
+// private pool, ends it with the out-of-memory error, never an exception.
+TEST(TrainingRefusals, AllocationFailureIsTheOutOfMemoryError) {
+  for (const bool length_error : {false, true}) {
+    auto loss = objective::CustomLoss::make(
+        {.name = "hungry",
+         .default_metric = objective::DefaultMetric::plain("rmse"),
+         .gradient_fn = [length_error](std::span<const float>, std::span<const float>, objective::Weights,
+                                       std::span<GradPair>) {
+           if (length_error) throw std::length_error("vector::_M_default_append");
+           throw std::bad_alloc();
+         }});
+    ASSERT_TRUE(loss);
+    for (const std::uint64_t threads : {0, 1, 4}) {
+      config::TrainingParams p = params({{"nthread", threads}});
+      p.objective = objective::Objective::custom(std::shared_ptr<const objective::CustomLoss>(*loss));
+      auto r = Trainer(p, base(), 2).train();
+      ASSERT_FALSE(r) << threads;
+      EXPECT_EQ(r.error().display(), "out of memory") << threads;
+      EXPECT_EQ(r.error(), error::out_of_memory()) << threads;
+    }
+  }
 }
 
 // Refusals that need only the request come before the intercepts are

@@ -77,7 +77,7 @@ struct Oracle {
     return s;
   }
   bool categorical(std::uint32_t f) const {
-    return f < m.feature_types().size() && (m.feature_types()[f] & 1) != 0;
+    return m.is_categorical(f);
   }
 
   void offer_value(BestSplit& b, const SplitScorer& sc, std::uint32_t f, const GradStats& l, const GradStats& r,

@@ -100,16 +100,19 @@ Result<std::vector<std::uint8_t>> write(const ForestModel& m) try {
   w.array("scales.range", ranges);
   w.array("classes.values", m.classes);
   w.array("classes.probs", m.class_probs);
+  // The regressors are built from the file's bytes when it is read, from the
+  // same allowance as the inflated file.
   model::ModelList list = KV_TRY(model::write_models(m.models));
+  const std::uint64_t built = list.built;
   w.array("models.lengths", list.lengths);
   w.push("models.data", true, std::move(list.data));
-  return kContainer.seal(std::move(w));
+  return kContainer.seal(std::move(w), built);
 } catch (...) {
   return error::out_of_memory_or_rethrow();
 }
 
 Result<ForestModel> read(ByteView bytes) try {
-  model::InflateBudget budget = model::InflateBudget::for_input(bytes.size());
+  model::ReadBudget budget = model::ReadBudget::for_input(bytes.size());
   const model::Unpacked unpacked = KV_TRY(model::unpack(bytes, budget));
   const ByteView body = KV_TRY(model::section_table(unpacked.bytes(), kContainer));
   const Sections s = KV_TRY(Sections::parse(body, is_forest_section));

@@ -28,7 +28,11 @@ Result<std::string_view> utf8_text(ByteView bytes, ModelFormat format) {
 
 Result<std::vector<std::uint8_t>> encode(const BoostedModel& model, ModelFormat format) try {
   switch (format) {
-    case ModelFormat::Binary: return kNative.seal(KV_TRY(native::sections(model)));
+    case ModelFormat::Binary: {
+      Writer sections = KV_TRY(native::sections(model));
+      const std::uint64_t built = native::built_size(sections);
+      return kNative.seal(std::move(sections), built);
+    }
     case ModelFormat::Json: return json::encode(model);
     case ModelFormat::XgboostJson: return xgboost::export_xgboost_json(model);
     case ModelFormat::XgboostUbjson: return xgboost::export_xgboost_ubjson(model);

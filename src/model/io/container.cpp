@@ -17,7 +17,9 @@ namespace {
 
 constexpr std::uint32_t kZstdMagic = 0xFD2FB528u;
 constexpr int kCompressionLevel = 3;
-constexpr std::uint64_t kMinExpansionLimit = 268435456;  // 256 MiB
+constexpr std::uint64_t kMinExpansionLimit = 134217728;  // 128 MiB
+constexpr std::uint64_t kExpansionFactor = 128;
+constexpr int kMaxWindowLog = 23;                          // 8 MiB
 constexpr std::size_t kFrameOverhead = 17;                // magic, version, count, checksum
 constexpr std::size_t kHeaderOverhead = 10;               // name length, flags, payload length
 
@@ -77,6 +79,11 @@ Result<InflatedBytes> decompress(ByteView input, std::uint64_t limit) {
 
   std::unique_ptr<ZSTD_DCtx, DctxFree> ctx(ZSTD_createDCtx());
   if (!ctx) return fail(zstd_error(ZSTD_getErrorString(ZSTD_error_memory_allocation)));
+  // The decoder keeps a window of the frame's declared size besides the
+  // output; the default limit (128 MiB) would let a small input double the
+  // read's footprint.
+  const std::size_t set = ZSTD_DCtx_setParameter(ctx.get(), ZSTD_d_windowLogMax, kMaxWindowLog);
+  if (ZSTD_isError(set)) return fail(zstd_error(ZSTD_getErrorName(set)));
 
   GrowingBuffer out;
   std::size_t produced = 0;
@@ -121,9 +128,9 @@ Result<InflatedBytes> decompress(ByteView input, std::uint64_t limit) {
 
 }  // namespace
 
-std::uint64_t expansion_limit(std::uint64_t compressed) {
-  const std::uint64_t scaled =
-      compressed >= (std::uint64_t{1} << 52) ? std::numeric_limits<std::uint64_t>::max() : compressed * 4096;
+std::uint64_t expansion_limit(std::uint64_t stored) {
+  std::uint64_t scaled = 0;
+  if (__builtin_mul_overflow(stored, kExpansionFactor, &scaled)) return std::numeric_limits<std::uint64_t>::max();
   return std::max(scaled, kMinExpansionLimit);
 }
 
@@ -151,7 +158,7 @@ std::uint64_t ContainerSpec::frame_into(Writer&& sections, std::vector<std::uint
   return sum;
 }
 
-Result<std::vector<std::uint8_t>> ContainerSpec::seal(Writer&& sections) const try {
+Result<std::vector<std::uint8_t>> ContainerSpec::seal(Writer&& sections, std::uint64_t built) const try {
   std::vector<std::uint8_t> raw;
   frame_into(std::move(sections), raw);
 
@@ -161,8 +168,8 @@ Result<std::vector<std::uint8_t>> ContainerSpec::seal(Writer&& sections) const t
   const std::size_t c = ZSTD_compress(packed.data(), packed.size(), raw.data(), raw.size(), kCompressionLevel);
   if (ZSTD_isError(c)) return fail(error::Io{error::IoKind::Other, ZSTD_getErrorName(c)});
 
-  // A frame the reader would refuse to inflate is stored raw instead.
-  if (raw.size() > expansion_limit(c)) return raw;
+  // A frame the reader would refuse to inflate and build is stored raw instead.
+  if (saturating_add(raw.size(), built) > expansion_limit(c)) return raw;
   packed.resize(c);
   return packed;
 } catch (...) {
@@ -172,11 +179,11 @@ Result<std::vector<std::uint8_t>> ContainerSpec::seal(Writer&& sections) const t
 InflatedBytes::~InflatedBytes() { std::free(data_); }
 
 Result<Unpacked> unpack(ByteView stored) {
-  InflateBudget budget = InflateBudget::for_input(stored.size());
+  ReadBudget budget = ReadBudget::for_input(stored.size());
   return unpack(stored, budget);
 }
 
-Result<Unpacked> unpack(ByteView stored, InflateBudget& budget) try {
+Result<Unpacked> unpack(ByteView stored, ReadBudget& budget) try {
   if (stored.size() >= 4 && get_le<std::uint32_t>(stored.data()) == kZstdMagic) {
     const std::uint64_t limit = std::min(expansion_limit(stored.size()), budget.left());
     InflatedBytes inflated = KV_TRY(decompress(stored, limit));

@@ -1,7 +1,7 @@
 // The sectioned binary container that frames every binary file of the system:
 // magic, version, the section table and payloads, an XXH64 checksum, stored as
-// a zstd frame or raw when the compressed frame would expand past the reader's
-// bound.
+// a zstd frame or raw when reading the compressed frame would take more memory
+// than the reader allows.
 #pragma once
 
 #include <cstdint>
@@ -26,27 +26,39 @@ struct ContainerSpec {
   // and returns the checksum written, computed over the appended frame only.
   std::uint64_t frame_into(Writer&& sections, std::vector<std::uint8_t>& out) const;
 
-  // Frames `sections` and compresses the frame (zstd, level 3); the raw frame
-  // is kept when its compressed form would expand past the reader's bound.
-  Result<std::vector<std::uint8_t>> seal(Writer&& sections) const;
+  // Frames `sections` and compresses the frame (zstd, level 3). `built` is
+  // what the format's reader builds in memory from the frame, which draws on
+  // the same allowance as the inflated frame (`ReadBudget`); the raw frame is
+  // kept when the two together would pass the allowance of the compressed
+  // frame, so that whatever is sealed reads back.
+  Result<std::vector<std::uint8_t>> seal(Writer&& sections, std::uint64_t built = 0) const;
 };
 
-// The length a zstd input of `compressed` bytes may expand to when read:
-// max(compressed x 4096, 256 MiB), saturating.
-std::uint64_t expansion_limit(std::uint64_t compressed);
+// The memory one read of `stored` bytes may take, inflated bytes and the
+// objects built from them together: max(stored x 128, 128 MiB), saturating.
+// A megabyte of input thus stays under 256 MiB at its peak, whatever it holds.
+std::uint64_t expansion_limit(std::uint64_t stored);
 
-// The bytes one read may still inflate. Every zstd frame met while reading
-// one input draws on the same allowance, frames nested inside the inflated
-// bytes (the models of a model list) included, so nesting cannot multiply
-// what a small input expands to.
-class InflateBudget {
+// The memory one read may still take. Every zstd frame met while reading one
+// input draws on the same allowance, frames nested inside the inflated bytes
+// (the models of a model list) included, so nesting cannot multiply what a
+// small input expands to; readers charge the objects they build to it before
+// building them, so that a few bytes cannot stand for millions of objects.
+class ReadBudget {
  public:
-  explicit InflateBudget(std::uint64_t allowance) : left_(allowance) {}
+  explicit ReadBudget(std::uint64_t allowance) : left_(allowance) {}
   // The allowance of reading `stored_size` bytes: their expansion limit.
-  static InflateBudget for_input(std::uint64_t stored_size) { return InflateBudget(expansion_limit(stored_size)); }
+  static ReadBudget for_input(std::uint64_t stored_size) { return ReadBudget(expansion_limit(stored_size)); }
 
   std::uint64_t left() const { return left_; }
+  // Spends `n` bytes, or at most what is left.
   void spend(std::uint64_t n) { left_ -= n < left_ ? n : left_; }
+  // Spends `n` bytes when that many are left; false (nothing spent) otherwise.
+  bool take(std::uint64_t n) {
+    if (n > left_) return false;
+    left_ -= n;
+    return true;
+  }
 
  private:
   std::uint64_t left_;
@@ -94,12 +106,14 @@ class Unpacked {
 
 // Undoes `ContainerSpec::seal`: zstd input is decompressed (several frames
 // back to back decode into one output) with at most `expansion_limit` bytes
-// kept; anything else is returned unchanged.
+// kept; anything else is returned unchanged. Frames whose window passes
+// 8 MiB (more than any compression level up to 19 uses) are refused, so the
+// decoder's own buffer stays small.
 Result<Unpacked> unpack(ByteView stored);
 // The same within a read that began elsewhere: at most the smaller of the
 // input's expansion limit and what `budget` has left comes out, and the
 // output is charged to `budget`.
-Result<Unpacked> unpack(ByteView stored, InflateBudget& budget);
+Result<Unpacked> unpack(ByteView stored, ReadBudget& budget);
 
 // Checks magic, version, length and checksum of an unpacked frame and returns
 // its body (section count, headers and payloads), a view into `frame`.

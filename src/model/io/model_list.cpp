@@ -12,6 +12,7 @@ Result<ModelList> write_models(std::span<const BoostedModel> models) try {
   out.lengths.reserve(models.size());
   for (const BoostedModel& m : models) {
     Writer w = KV_TRY(native::sections(m));
+    out.built += native::built_size(w);
     const std::size_t before = out.data.size();
     kNative.frame_into(std::move(w), out.data);
     out.lengths.push_back(out.data.size() - before);
@@ -23,13 +24,13 @@ Result<ModelList> write_models(std::span<const BoostedModel> models) try {
 
 Result<std::vector<BoostedModel>> read_models(std::span<const std::uint64_t> lengths, ByteView data,
                                               std::string_view lengths_section, std::string_view data_section) {
-  InflateBudget budget = InflateBudget::for_input(data.size());
+  ReadBudget budget = ReadBudget::for_input(data.size());
   return read_models(lengths, data, lengths_section, data_section, budget);
 }
 
 Result<std::vector<BoostedModel>> read_models(std::span<const std::uint64_t> lengths, ByteView data,
                                               std::string_view lengths_section, std::string_view data_section,
-                                              InflateBudget& budget) try {
+                                              ReadBudget& budget) try {
   // No room is reserved from the length list: its count is backed by nothing
   // until the frames are read, so the list grows with the models read.
   std::vector<BoostedModel> out;

@@ -17,6 +17,9 @@ namespace kelvara::model {
 struct ModelList {
   std::vector<std::uint64_t> lengths;  // one per model, in bytes
   std::vector<std::uint8_t> data;      // the models' raw native frames in order
+  // What reading the models builds (`native::built_size`), summed: a file that
+  // holds the list tells `ContainerSpec::seal`.
+  std::uint64_t built = 0;
 };
 
 // Frames every model under the native format, uncompressed.
@@ -31,6 +34,6 @@ Result<std::vector<BoostedModel>> read_models(std::span<const std::uint64_t> len
 // allowance `budget` holds.
 Result<std::vector<BoostedModel>> read_models(std::span<const std::uint64_t> lengths, ByteView data,
                                               std::string_view lengths_section, std::string_view data_section,
-                                              InflateBudget& budget);
+                                              ReadBudget& budget);
 
 }  // namespace kelvara::model

@@ -206,28 +206,27 @@ Result<std::optional<ebm::EbmInfo>> read_ebm(const Sections& s, std::size_t n_fe
   // A term names at least one feature; an empty one is refused, with the
   // structural check's words, before anything is decoded or built, so that
   // zeros cannot stand for millions of terms.
-  const ByteView size_bytes = KV_TRY(s.whole_values("ebm.term_sizes", sizeof(std::uint32_t)));
-  for (std::size_t t = 0; t < size_bytes.size() / sizeof(std::uint32_t); ++t) {
-    if (get_le<std::uint32_t>(size_bytes.data() + t * sizeof(std::uint32_t)) == 0) {
+  const LeValues<std::uint32_t> sizes = KV_TRY(s.values<std::uint32_t>("ebm.term_sizes"));
+  for (std::size_t t = 0; t < sizes.size(); ++t) {
+    if (sizes[t] == 0) {
       return fail(ebm::invalid_record(
           fmt::format("term {} must name one or two ascending features below {}", t, n_features)));
     }
   }
-  const auto sizes = decode_le_array<std::uint32_t>(size_bytes);
-  const auto features = KV_TRY(s.array<std::uint32_t>("ebm.term_features"));
+  const LeValues<std::uint32_t> features = KV_TRY(s.values<std::uint32_t>("ebm.term_features"));
   std::uint64_t total = 0;
   bool overflow = false;
-  for (std::uint32_t n : sizes) overflow = overflow || __builtin_add_overflow(total, std::uint64_t{n}, &total);
+  for (std::size_t t = 0; t < sizes.size(); ++t) overflow = overflow || __builtin_add_overflow(total, sizes[t], &total);
   if (overflow || total != features.size()) {
     return fail(format_error("section `ebm.term_features` has the wrong length"));
   }
   ebm::EbmInfo e;
   // Every term holds a feature, so the feature list bounds the count.
   e.terms.reserve(sizes.size());
-  auto at = features.begin();
-  for (std::uint32_t n : sizes) {
-    e.terms.emplace_back(at, at + n);
-    at += n;
+  std::size_t at = 0;
+  for (std::size_t t = 0; t < sizes.size(); ++t) {
+    std::vector<std::uint32_t>& term = e.terms.emplace_back(sizes[t]);
+    for (std::uint32_t& f : term) f = features[at++];
   }
   if (s.has("ebm.boulevard")) {
     const auto settings = KV_TRY(s.array_exact<double>("ebm.boulevard", 3));
@@ -254,7 +253,59 @@ Result<std::optional<LinearModel>> read_linear(const Sections& s) {
   return out;
 }
 
+// What one built tree, node and EBM term take besides the values the frame
+// holds for them: the records themselves and the heap block of their arrays.
+constexpr std::uint64_t kHeapBlock = 32;
+constexpr std::uint64_t kTreeRecord = sizeof(tree::RegTree) + kHeapBlock;
+constexpr std::uint64_t kNodeRecord = sizeof(tree::Node);
+constexpr std::uint64_t kTermRecord = sizeof(std::vector<std::uint32_t>) + kHeapBlock;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t s = 0;
+  return __builtin_add_overflow(a, b, &s) ? std::numeric_limits<std::uint64_t>::max() : s;
+}
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t p = 0;
+  return __builtin_mul_overflow(a, b, &p) ? std::numeric_limits<std::uint64_t>::max() : p;
+}
+
+std::string mebibytes(std::uint64_t bytes) { return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / 1048576.0); }
+
+// Charges what the model will take to `budget`, from the lengths of the
+// sections: a tree per "tree.node_count" value, a node per "node.flags" byte,
+// a term per "ebm.term_sizes" value. Lengths that do not divide evenly are
+// refused later, before anything is built.
+Status charge_objects(const Sections& s, ReadBudget& budget) {
+  const std::uint64_t trees = s.length("tree.node_count") / sizeof(std::uint32_t);
+  const std::uint64_t nodes = s.length("node.flags");
+  const std::uint64_t terms = s.length("ebm.term_sizes") / sizeof(std::uint32_t);
+  const std::uint64_t built = built_size(s.known_bytes(), trees, nodes, terms);
+  if (budget.take(built)) return {};
+  return fail(format_error(
+      fmt::format("{} trees of {} nodes and {} EBM terms need {} in memory, more than this input may expand to ({} left)",
+                  trees, nodes, terms, mebibytes(built), mebibytes(budget.left()))));
+}
+
 }  // namespace
+
+std::uint64_t built_size(std::uint64_t payload_bytes, std::uint64_t trees, std::uint64_t nodes, std::uint64_t terms) {
+  std::uint64_t out = payload_bytes;
+  out = saturating_add(out, saturating_mul(trees, kTreeRecord));
+  out = saturating_add(out, saturating_mul(nodes, kNodeRecord));
+  return saturating_add(out, saturating_mul(terms, kTermRecord));
+}
+
+std::uint64_t built_size(const Writer& sections) {
+  std::uint64_t payloads = 0, trees = 0, nodes = 0, terms = 0;
+  for (const Section& section : sections.sections()) {
+    const std::uint64_t length = section.payload.size();
+    payloads += length;
+    if (section.name == "tree.node_count") trees = length / sizeof(std::uint32_t);
+    if (section.name == "node.flags") nodes = length;
+    if (section.name == "ebm.term_sizes") terms = length / sizeof(std::uint32_t);
+  }
+  return built_size(payloads, trees, nodes, terms);
+}
 
 Result<Writer> sections(const BoostedModel& model) try {
   if (!fits_native(model)) return fail(format_error("model is too large for the native format"));
@@ -288,11 +339,11 @@ Result<Writer> sections(const BoostedModel& model) try {
 }
 
 Result<BoostedModel> read(ByteView stored) {
-  InflateBudget budget = InflateBudget::for_input(stored.size());
+  ReadBudget budget = ReadBudget::for_input(stored.size());
   return read(stored, budget);
 }
 
-Result<BoostedModel> read(ByteView stored, InflateBudget& budget) try {
+Result<BoostedModel> read(ByteView stored, ReadBudget& budget) try {
   const Unpacked unpacked = KV_TRY(unpack(stored, budget));
   const ByteView frame = unpacked.bytes();
   if (frame.size() >= 4 && get_le<std::uint32_t>(frame.data()) == kLegacyNativeMagic) {
@@ -305,6 +356,7 @@ Result<BoostedModel> read(ByteView stored, InflateBudget& budget) try {
   if (!s.rest().empty()) {
     return fail(format_error(fmt::format("{} unexpected bytes after the last section", s.rest().size())));
   }
+  KV_CHECK(charge_objects(s, budget));
 
   const std::string name = KV_TRY(s.str("model.objective"));
   StoredObjectiveParams params = StoredObjectiveParams::defaults_for(name);

@@ -48,11 +48,22 @@ namespace native {
 // nodes or category entries reach 2^32 in total.
 Result<Writer> sections(const BoostedModel& model);
 
+// What reading a native frame builds in memory at most, given the payload
+// bytes of its known sections: every value decoded once, and the record of
+// each tree, node and EBM term besides (a node's fields are thus counted
+// twice, as values and in its record). The reader charges it to its
+// allowance before it builds anything, so that a few compressed bytes cannot
+// stand for millions of objects.
+std::uint64_t built_size(std::uint64_t payload_bytes, std::uint64_t trees, std::uint64_t nodes, std::uint64_t terms);
+// The same for the frame of `sections`: what `ContainerSpec::seal` is told
+// the reader will build.
+std::uint64_t built_size(const Writer& sections);
+
 // The model stored in `bytes` (zstd-framed or a raw frame), not yet checked:
 // callers apply `BoostedModel::validate_structure` before use.
 Result<BoostedModel> read(ByteView bytes);
 // The same inside a larger read whose inflation allowance `budget` holds.
-Result<BoostedModel> read(ByteView bytes, InflateBudget& budget);
+Result<BoostedModel> read(ByteView bytes, ReadBudget& budget);
 
 }  // namespace native
 }  // namespace kelvara::model

@@ -71,32 +71,30 @@ Result<std::vector<RegTree>> read_trees(const Sections& s) try {
   // Every tree needs a node, so a tree without one is refused, with the
   // structural check's words, before any per-tree memory exists: otherwise
   // a few bytes of zeros stand for millions of empty trees.
-  const ByteView counts = KV_TRY(s.whole_values("tree.node_count", sizeof(std::uint32_t)));
-  for (std::size_t t = 0; t < counts.size() / sizeof(std::uint32_t); ++t) {
-    if (get_le<std::uint32_t>(counts.data() + t * sizeof(std::uint32_t)) == 0) {
-      return fail(format_error(fmt::format("tree {} contains invalid nodes", t)));
-    }
-  }
-  const std::vector<std::uint32_t> node_count = decode_le_array<std::uint32_t>(counts);
+  const LeValues<std::uint32_t> node_count = KV_TRY(s.values<std::uint32_t>("tree.node_count"));
   const std::size_t t_count = node_count.size();
   std::uint64_t n = 0;
-  for (std::uint32_t c : node_count) {
+  for (std::size_t t = 0; t < t_count; ++t) {
+    const std::uint32_t c = node_count[t];
+    if (c == 0) return fail(format_error(fmt::format("tree {} contains invalid nodes", t)));
     if (__builtin_add_overflow(n, std::uint64_t{c}, &n)) return fail(format_error("section lengths overflow"));
   }
 
-  const auto split_feature = KV_TRY(s.array_exact<std::uint32_t>("node.split_feature", n));
-  const auto split_cond = KV_TRY(s.array_exact<float>("node.split_cond", n));
-  const auto left = KV_TRY(s.array_exact<std::int32_t>("node.left", n));
-  const auto right = KV_TRY(s.array_exact<std::int32_t>("node.right", n));
-  const auto leaf_value = KV_TRY(s.array_exact<float>("node.leaf_value", n));
-  const auto sum_hess = KV_TRY(s.array_exact<float>("node.sum_hess", n));
-  const auto split_gain = KV_TRY(s.array_exact<float>("node.split_gain", n));
-  const auto cat_begin = KV_TRY(s.array_exact<std::uint32_t>("node.cat_begin", n));
-  const auto cat_end = KV_TRY(s.array_exact<std::uint32_t>("node.cat_end", n));
+  // The node fields are read where the frame holds them: each value is
+  // decoded once, into its node.
+  const auto split_feature = KV_TRY(s.values_exact<std::uint32_t>("node.split_feature", n));
+  const auto split_cond = KV_TRY(s.values_exact<float>("node.split_cond", n));
+  const auto left = KV_TRY(s.values_exact<std::int32_t>("node.left", n));
+  const auto right = KV_TRY(s.values_exact<std::int32_t>("node.right", n));
+  const auto leaf_value = KV_TRY(s.values_exact<float>("node.leaf_value", n));
+  const auto sum_hess = KV_TRY(s.values_exact<float>("node.sum_hess", n));
+  const auto split_gain = KV_TRY(s.values_exact<float>("node.split_gain", n));
+  const auto cat_begin = KV_TRY(s.values_exact<std::uint32_t>("node.cat_begin", n));
+  const auto cat_end = KV_TRY(s.values_exact<std::uint32_t>("node.cat_end", n));
   const ByteView flags = KV_TRY(s.bytes_exact("node.flags", n));
 
-  const auto category_count = KV_TRY(s.array_exact<std::uint32_t>("tree.category_count", t_count));
-  const auto size_leaf_vector = KV_TRY(s.array_exact<std::uint32_t>("tree.size_leaf_vector", t_count));
+  const auto category_count = KV_TRY(s.values_exact<std::uint32_t>("tree.category_count", t_count));
+  const auto size_leaf_vector = KV_TRY(s.values_exact<std::uint32_t>("tree.size_leaf_vector", t_count));
   const ByteView has_linear = KV_TRY(s.bytes_exact("tree.has_linear", t_count));
 
   for (std::uint8_t f : flags) {
@@ -104,17 +102,17 @@ Result<std::vector<RegTree>> read_trees(const Sections& s) try {
       return fail(format_error(fmt::format("`node.flags` holds undefined bits 0x{:02x}", static_cast<unsigned>(f & 0xFCu))));
     }
   }
-  Cursor<std::uint32_t> categories(KV_TRY(s.array<std::uint32_t>("tree.categories")), "tree.categories");
-  Cursor<float> leaf_vectors(KV_TRY(s.array<float>("tree.leaf_vectors")), "tree.leaf_vectors");
+  Cursor<std::uint32_t> categories(KV_TRY(s.values<std::uint32_t>("tree.categories")), "tree.categories");
+  Cursor<float> leaf_vectors(KV_TRY(s.values<float>("tree.leaf_vectors")), "tree.leaf_vectors");
   for (std::uint8_t h : has_linear) {
     if (h > 1) {
       return fail(format_error(fmt::format("`tree.has_linear` holds {}, not 0 or 1", static_cast<unsigned>(h))));
     }
   }
-  Cursor<std::uint32_t> offsets(KV_TRY(s.array<std::uint32_t>("leaf_linear.offsets")), "leaf_linear.offsets");
-  Cursor<double> intercepts(KV_TRY(s.array<double>("leaf_linear.intercepts")), "leaf_linear.intercepts");
-  Cursor<std::uint32_t> features(KV_TRY(s.array<std::uint32_t>("leaf_linear.features")), "leaf_linear.features");
-  Cursor<double> coeffs(KV_TRY(s.array<double>("leaf_linear.coeffs")), "leaf_linear.coeffs");
+  Cursor<std::uint32_t> offsets(KV_TRY(s.values<std::uint32_t>("leaf_linear.offsets")), "leaf_linear.offsets");
+  Cursor<double> intercepts(KV_TRY(s.values<double>("leaf_linear.intercepts")), "leaf_linear.intercepts");
+  Cursor<std::uint32_t> features(KV_TRY(s.values<std::uint32_t>("leaf_linear.features")), "leaf_linear.features");
+  Cursor<double> coeffs(KV_TRY(s.values<double>("leaf_linear.coeffs")), "leaf_linear.coeffs");
 
   // Each tree holds at least one node, so the per-node arrays bound the count.
   std::vector<RegTree> trees;

@@ -36,17 +36,17 @@ Result<std::vector<tree::RegTree>> read_trees(const Sections& sections);
 
 // A read position in one concatenated array, named by its section for
 // messages. Positions are checked in 64 bits, so a hostile count cannot wrap.
-template <class T>
+template <LeScalar T>
 class Cursor {
  public:
-  Cursor(std::vector<T> values, std::string_view section) : values_(std::move(values)), section_(section) {}
+  Cursor(LeValues<T> values, std::string_view section) : values_(values), section_(section) {}
 
-  // The next `count` values, copied; fails when fewer are left.
+  // The next `count` values, decoded; fails when fewer are left.
   Result<std::vector<T>> take(std::uint64_t count) {
     std::uint64_t end = 0;
     if (__builtin_add_overflow(std::uint64_t{pos_}, count, &end) || end > values_.size()) return fail(wrong_length());
-    std::vector<T> out(values_.begin() + static_cast<std::ptrdiff_t>(pos_),
-                       values_.begin() + static_cast<std::ptrdiff_t>(end));
+    std::vector<T> out(static_cast<std::size_t>(count));
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = values_[pos_ + i];
     pos_ = static_cast<std::size_t>(end);
     return out;
   }
@@ -61,7 +61,7 @@ class Cursor {
     return format_error(fmt::format("section `{}` has the wrong length", section_));
   }
 
-  std::vector<T> values_;
+  LeValues<T> values_;
   std::size_t pos_ = 0;
   std::string_view section_;
 };

@@ -125,6 +125,17 @@ Result<ByteView> Sections::whole_values(std::string_view name, std::size_t width
   return payload;
 }
 
+std::size_t Sections::length(std::string_view name) const {
+  const auto it = map_.find(name);
+  return it == map_.end() ? 0 : it->second.size();
+}
+
+std::uint64_t Sections::known_bytes() const {
+  std::uint64_t total = 0;
+  for (const auto& [name, payload] : map_) total += payload.size();
+  return total;
+}
+
 void Writer::push(std::string_view name, bool required, std::vector<std::uint8_t> payload) {
   // The frame stores a name's length in one byte and the count in 32 bits;
   // section names are fixed texts, so only a coding error can break this.

@@ -42,6 +42,20 @@ std::vector<T> decode_le_array(ByteView payload) {
   return out;
 }
 
+// Whole little-endian T values read in place, so that a reader decodes each
+// value once, straight into the object that keeps it.
+template <LeScalar T>
+class LeValues {
+ public:
+  LeValues() = default;
+  explicit LeValues(ByteView bytes) : bytes_(bytes) {}
+  std::size_t size() const { return bytes_.size() / sizeof(T); }
+  T operator[](std::size_t i) const { return get_le<T>(bytes_.data() + i * sizeof(T)); }
+
+ private:
+  ByteView bytes_;
+};
+
 class Sections {
  public:
   // Parses a frame body: a u32 section count, the headers (name length, name,
@@ -63,6 +77,19 @@ class Sections {
 
   // The payload when it is a whole number of `width`-byte values.
   Result<ByteView> whole_values(std::string_view name, std::size_t width) const;
+  // The payload's length; 0 when the section is absent.
+  std::size_t length(std::string_view name) const;
+  // The payload lengths of every known section, summed.
+  std::uint64_t known_bytes() const;
+
+  template <LeScalar T>
+  Result<LeValues<T>> values(std::string_view name) const {
+    return LeValues<T>(KV_TRY(whole_values(name, sizeof(T))));
+  }
+  template <LeScalar T>
+  Result<LeValues<T>> values_exact(std::string_view name, std::uint64_t count) const {
+    return LeValues<T>(KV_TRY(bytes_exact(name, count, sizeof(T))));
+  }
 
   template <LeScalar T>
   Result<std::vector<T>> array(std::string_view name) const try {

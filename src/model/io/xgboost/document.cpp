@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "config/json_text.hpp"
+#include "config/params.hpp"
 #include "error/alloc.hpp"
 #include "model/io/json/tokens.hpp"
 #include "model/io/xgboost/objective_block.hpp"
@@ -61,7 +62,14 @@ Result<std::size_t> num_parallel_tree_param(const Json& ensemble) {
   if (!x || !(*x >= 1.0) || *x != std::trunc(*x) || !(*x < 18446744073709551616.0)) {
     return malformed("invalid `num_parallel_tree`");
   }
-  return static_cast<std::size_t>(*x);
+  // Checked even where the iteration layout decides the model's value: a
+  // document claiming more is not silently read as something else.
+  const auto declared = static_cast<std::uint64_t>(*x);
+  if (declared > config::kMaxParallelTrees) {
+    return malformed(
+        fmt::format("`num_parallel_tree` must be in [1, {}], got {}", config::kMaxParallelTrees, declared));
+  }
+  return static_cast<std::size_t>(declared);
 }
 
 // The iteration boundaries: "iteration_indptr" as stored, or whole
@@ -107,6 +115,50 @@ Result<std::optional<std::vector<float>>> read_weight_drop(const Json& ensemble,
   return std::optional<std::vector<float>>(std::move(weights));
 }
 
+// XGBoost reads category codes as 32-bit signed integers; a larger code in
+// a categorical split would not load.
+Status check_category_codes(const BoostedModel& model) {
+  constexpr std::uint32_t kMaxCode = 2147483647;
+  const auto& trees = model.trees();
+  for (std::size_t t = 0; t < trees.size(); ++t) {
+    const tree::RegTree& tree = trees[t];
+    const bool vector_tree = tree.size_leaf_vector >= 2;
+    for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
+      // The sets the document holds: a vector tree keeps none at its leaves.
+      const tree::Node& node = tree.nodes[i];
+      if (!node.is_categorical || (vector_tree && node.is_leaf()) || node.cat_end > tree.categories.size()) continue;
+      for (std::uint32_t c = node.cat_begin; c < node.cat_end; ++c) {
+        if (tree.categories[c] > kMaxCode) {
+          return malformed(fmt::format(
+              "XGBoost model export cannot represent category {} (tree {}, node {}): XGBoost reads categories below "
+              "2^31; {}",
+              tree.categories[c], t, i, kNativeHint));
+        }
+      }
+    }
+  }
+  return {};
+}
+
+// A leaf times its tree weight, as export folds it, must stay a finite f32:
+// JSON would write null, which no reader takes back.
+Status check_folded_leaves(std::size_t t, const tree::RegTree& folded, float weight) {
+  for (std::size_t i = 0; i < folded.nodes.size(); ++i) {
+    if (!folded.nodes[i].is_leaf()) continue;
+    bool finite = std::isfinite(folded.nodes[i].leaf_value);
+    if (folded.size_leaf_vector >= 2) {
+      for (const float v : folded.leaf_vector(i)) finite = finite && std::isfinite(v);
+    }
+    if (!finite) {
+      return malformed(fmt::format(
+          "XGBoost model export folds tree weights into the leaves, and leaf {} of tree {} times its weight {} "
+          "overflows a 32-bit float; {}",
+          i, t, weight, kNativeHint));
+    }
+  }
+  return {};
+}
+
 // Steps 1 to 6 of the export: the first reason the model cannot be written.
 Result<Loss> export_checks(const BoostedModel& model) {
   if (model.linear) return malformed("XGBoost model export does not support gblinear models");
@@ -122,6 +174,7 @@ Result<Loss> export_checks(const BoostedModel& model) {
     return malformed(fmt::format("XGBoost model export cannot carry the Boulevard record; {}", kNativeHint));
   }
   if (model.ebm) return malformed(fmt::format("XGBoost model export cannot carry the EBM record; {}", kNativeHint));
+  KV_CHECK(check_category_codes(model));
   const std::string name = model.objective.name();
   KV_CHECK(reject_extension_objective(name));
   const auto no_equivalent = [&name] {
@@ -165,7 +218,9 @@ Result<Json> model_to_value(const BoostedModel& model) try {
     const tree::RegTree& tree = model.trees()[t];
     if (fold_weights) {
       tree::RegTree scaled = tree;
-      scaled.scale_leaves(model.tree_weights.weight(t));
+      const float weight = model.tree_weights.weight(t);
+      scaled.scale_leaves(weight);
+      KV_CHECK(check_folded_leaves(t, scaled, weight));
       trees.push_back(tree_to_json(t, scaled, model.n_features));
     } else {
       trees.push_back(tree_to_json(t, tree, model.n_features));

@@ -41,7 +41,13 @@ NodeSplit node_split(const BestSplit& b) {
 // records, and the open nodes of the level being grown.
 struct ExactTreeBuilder::Growth {
   Growth(const BuilderSettings& c, const SortedColumns& cols, const data::DMatrix& m, std::span<const GradPair> g)
-      : config(c), columns(cols), matrix(m), gpair(g), n_rows(m.n_rows()), threads(pool::current_threads()) {}
+      : config(c),
+        columns(cols),
+        matrix(m),
+        gpair(g),
+        n_rows(m.n_rows()),
+        threads(pool::current_threads()),
+        kinds(m.column_kinds()) {}
 
   const BuilderSettings& config;
   const SortedColumns& columns;
@@ -49,6 +55,7 @@ struct ExactTreeBuilder::Growth {
   std::span<const GradPair> gpair;
   std::uint64_t n_rows = 0;
   std::size_t threads = 1;
+  std::vector<std::uint8_t> kinds;  // one kind byte per column; empty: all numeric
 
   std::vector<std::int32_t> row_node;        // the node of each row; -1 outside the tree
   std::vector<std::uint32_t> row_position;   // the open position of each row's node, or kNotOpen
@@ -93,8 +100,8 @@ struct ExactTreeBuilder::Growth {
   // parallel chunks on large data, merged in feature order.
   std::vector<BestSplit> search_level(const FeatureSet& features, std::span<const float> scores,
                                       const ReuseSet* reuse) const {
-    const LevelScan level{config, config.weights, columns, matrix.feature_types(), gpair, row_position,
-                          stats,  bounds,         paths,   frontier,               scores, reuse};
+    const LevelScan level{config, config.weights, columns,  kinds,  gpair, row_position,
+                          stats,  bounds,         paths,    frontier, scores, reuse};
     std::vector<BestSplit> best(frontier.size());
     const std::span<const std::uint32_t> fs = features.features();
     if (n_rows < kParallelRows || fs.size() < 2 || threads < 2) {
