@@ -110,9 +110,9 @@ Result<data::DMatrix> compose(const data::DMatrix& data, const std::vector<bool>
     for (const std::uint64_t r : s.rows) labels.push_back(source_labels ? (*source_labels)[r * width] : 0.0f);
   }
   out = KV_TRY(std::move(out).with_label_matrix(labels, 1));
-  const auto kinds = data.column_kinds();
-  if (std::ranges::any_of(kinds, [](std::uint8_t k) { return k == data::kCategorical; })) {
-    out = KV_TRY(std::move(out).with_feature_types(kinds));
+  if (const auto cats = data.categorical_columns(); !cats.empty()) {
+    const std::vector<std::uint64_t> columns(cats.begin(), cats.end());
+    out = KV_TRY(std::move(out).with_categorical(columns));
   }
   return out;
 } catch (...) {
