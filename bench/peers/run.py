@@ -121,6 +121,7 @@ def table(set_name, policy, libs, threads_list, rounds, repeat):
 # Phase columns of the breakdown: (record key, heading).
 PHASES = [("matrix", "matrix"), ("binning", "binning"), ("gradients", "gradients"), ("histograms", "histograms"),
           ("split_search", "split"), ("partition", "partition"), ("parallel_trees", "par.trees"),
+          ("speculative_batches", "spec.batch"),
           ("margins", "margins"), ("evaluation", "eval")]
 
 
@@ -128,6 +129,8 @@ def print_phases(set_name, policy, threads_list, rounds):
     """One more kelvara run per thread count, timed phase by phase (seconds of
     the whole run). `par.trees`: rounds whose trees grew in parallel (one tree
     a task, as the classes of a multi-class round do), not split by phase;
+    `spec.batch`: loss-guided batches whose children were built ahead of their
+    turn side by side (partition, histograms and search together);
     `other`: the run's time outside every phase (setup, the leaves, the model)."""
     print(f"kelvara phases, seconds (load average {os.getloadavg()[0]:.1f}):")
     print(f"{'threads':>7} " + " ".join(f"{h:>10}" for _, h in PHASES) + f" {'other':>8} {'total':>8}")

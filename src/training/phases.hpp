@@ -17,7 +17,7 @@ struct PhaseTimes {
 
   double total() const {
     return gradients + margins + evaluation + growth.histograms + growth.split_search + growth.partitioning +
-           growth.parallel_trees;
+           growth.parallel_trees + growth.speculative_batches;
   }
 };
 

@@ -341,7 +341,7 @@ def test_phase_timing_helper_trains_the_same_run_and_times_every_phase():
     # in parallel and is counted whole.
     dtrain = regression(rows=300)[0]
     phases = _support.train_phases(params(), dtrain, 5)
-    keys = {"binning", "gradients", "histograms", "split_search", "partition", "parallel_trees", "margins",
+    keys = {"binning", "gradients", "histograms", "split_search", "partition", "parallel_trees", "speculative_batches", "margins",
             "evaluation", "total"}
     assert set(phases) == keys and all(v >= 0.0 for v in phases.values())
     assert sum(v for k, v in phases.items() if k != "total") <= phases["total"]
