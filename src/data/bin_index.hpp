@@ -7,14 +7,16 @@
 // Compact (as the one-byte bin matrices of XGBoost's hist and LightGBM's dense
 // 8-bit bins): a matrix without missing cells whose features have at most 256
 // bins each keeps one byte per cell, the cell's bin counted from its feature's
-// first global bin, row after row, and nothing else:
+// first global bin, row after row, in place of the wide row-wise ids and their
+// row offsets; the dense feature-major copy of global ids stays, for the walks
+// over runs and dense lists and for partitions:
 //
 //   cut_ptrs   0     256   512   520
 //   compact    [r0: 17 3 5 | r1: 200 0 7 | r2: ...]    row r, feature f at r * n_features + f
 //   global id  cut_ptrs[f] + compact[r * n_features + f]   (r1, f1: 256 + 0)
 //
-// A quarter of the wide layout's two 16-bit copies; a row's bins share one
-// cache line while a histogram or a partition reads them.
+// Half the bytes of the wide row-wise ids, no row offsets; a row's bins share
+// one cache line while a sparse list of rows is walked.
 #pragma once
 
 #include <cstdint>
@@ -101,8 +103,9 @@ enum class IndexLayout : std::uint8_t { Wide, Compact };
 inline constexpr std::uint32_t kMaxCompactBins = 256;
 
 struct GHistIndex {
-  // Wide layout: global ids row after row with their row offsets, and the
-  // optional feature-major copy. All empty in the compact layout.
+  // Wide layout: global ids row after row with their row offsets (both empty
+  // in the compact layout), and the optional feature-major copy (always dense
+  // in the compact layout).
   BinIds index;
   std::vector<std::uint64_t> row_ptr;
   std::optional<ColumnBins> columns;

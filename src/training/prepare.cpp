@@ -50,7 +50,7 @@ Status check_tree_method(const config::TrainingParams& params, const data::DMatr
 Result<data::GHistIndex> approx_index(std::uint64_t max_bin, const data::DMatrix& dtrain,
                                       std::span<const GradPair> gpair, bool shared) {
   data::HistCuts cuts = KV_TRY(data::HistCuts::from_dmatrix_hessians(dtrain, max_bin, gpair, !shared));
-  return data::GHistIndex::from_dmatrix(dtrain, std::move(cuts), data::IndexLayout::Compact);
+  return data::GHistIndex::from_dmatrix(dtrain, std::move(cuts));
 }
 
 Result<Prepared> Prepared::make(const config::TrainingParams& params, const data::DMatrix& dtrain,
@@ -78,7 +78,7 @@ Result<Prepared> Prepared::make(const config::TrainingParams& params, const data
   }
   data::HistCuts cuts = KV_TRY(data::HistCuts::from_dmatrix(dtrain, params.max_bin));
   return Result<Prepared>(std::in_place,
-                          HistData{data::GHistIndex::from_dmatrix(dtrain, std::move(cuts), data::IndexLayout::Compact),
+                          HistData{data::GHistIndex::from_dmatrix(dtrain, std::move(cuts)),
                                    &tree::hist::kCpuBackend,
                                    !has_zero_weight(dtrain)},
                           std::move(grower), outputs, params.max_bin);

@@ -237,8 +237,9 @@ TEST(GHistIndex, SparseCopyMatchesChunkedTranspose) {
 }
 
 // Without missing cells and with at most 256 bins a feature, the compact layout
-// holds each wide id less its feature's first bin, and nothing else; at any
-// thread count. Otherwise the index is the wide one.
+// holds each wide id less its feature's first bin and the wide feature-major
+// copy, without row-wise ids; at any thread count. Otherwise the index is the
+// wide one.
 TEST(GHistIndex, CompactLayoutHoldsTheWideIdsFromEachFeaturesFirstBin) {
   Matrix full = mixed_matrix(20000);
   for (std::uint64_t r = 0; r < full.rows; ++r) {
@@ -258,7 +259,8 @@ TEST(GHistIndex, CompactLayoutHoldsTheWideIdsFromEachFeaturesFirstBin) {
     EXPECT_TRUE(compact.dense);
     EXPECT_EQ(compact.index.size(), 0u);
     EXPECT_TRUE(compact.row_ptr.empty());
-    EXPECT_FALSE(compact.columns);
+    ASSERT_TRUE(compact.columns && std::holds_alternative<DenseColumnBins>(*compact.columns));
+    EXPECT_EQ(std::get<DenseColumnBins>(*compact.columns).bins, std::get<DenseColumnBins>(*wide.columns).bins);
     EXPECT_EQ(compact.cuts, cuts);
     ASSERT_EQ(compact.compact.size(), full.rows * full.cols);
     for (std::uint64_t i = 0; i < compact.compact.size(); ++i) {

@@ -142,15 +142,6 @@ RowLists route_feature(const data::GHistIndex& index, std::span<const std::uint3
   }
   const std::uint32_t lo = index.cuts.cut_ptrs[feature], hi = index.cuts.cut_ptrs[feature + 1];
   const auto bin_rule = [&](std::uint32_t bin) { return bin >= lo && bin < hi ? in_left(bin) : default_left; };
-  if (index.is_compact()) {
-    // Every cell present: the feature's byte of each row, from its first bin.
-    const std::uint8_t* cell0 = index.compact.data() + feature;
-    const std::uint64_t stride = index.n_features;
-    const auto cell = [&](std::uint32_t r) { return cell0 + static_cast<std::uint64_t>(r) * stride; };
-    return chunked(rows, [&](std::span<const std::uint32_t> chunk) {
-      return route(chunk, index.n_rows, [&](std::uint32_t r) { return in_left(lo + *cell(r)); }, cell);
-    });
-  }
   if (index.columns) {
     const data::BinIds& copy = std::visit([](const auto& c) -> const data::BinIds& { return c.bins; }, *index.columns);
     return visit_ids(copy, [&](auto ids) {
@@ -158,6 +149,7 @@ RowLists route_feature(const data::GHistIndex& index, std::span<const std::uint3
       return chunked(rows, [&](std::span<const std::uint32_t> chunk) { return route_column(chunk, column, bin_rule); });
     });
   }
+  if (index.is_compact()) error::broken_invariant("a compact index without its feature-major copy");
   return visit_ids(index.index, [&](auto ids) {
     return chunked(rows, [&](std::span<const std::uint32_t> chunk) {
       return partition_by_bin(chunk, index, ids, feature, lo, hi, default_left, in_left);
@@ -168,8 +160,7 @@ RowLists route_feature(const data::GHistIndex& index, std::span<const std::uint3
 RowLists partition_numeric(const data::GHistIndex& index, std::span<const std::uint32_t> rows, std::uint32_t feature,
                            const SplitCondition& condition, bool default_left) {
   const auto* bin = std::get_if<SplitBin>(&condition);
-  const bool dense_copy =
-      index.is_compact() || (index.columns && std::holds_alternative<data::DenseColumnBins>(*index.columns));
+  const bool dense_copy = index.columns && std::holds_alternative<data::DenseColumnBins>(*index.columns);
   if (bin == nullptr && dense_copy) {
     // No row of a dense copy is missing, so every row is present and goes right.
     check_rows(index, rows);

@@ -35,11 +35,7 @@ void CpuBackend::build(const data::GHistIndex& index, std::span<const std::uint3
   const std::size_t n = rows.size();
   if (n < kSerialRows) return serial(index, rows, gpair, hist);
   const std::size_t threads = pool::current_threads();
-  // A compact index has no missing cell, so it takes the strategies of a
-  // dense feature-major copy (and must sum as they do).
-  if (walk::dense_columns(index) == nullptr && !index.is_compact()) {
-    return accumulate_blocks(index, rows, gpair, hist, threads);
-  }
+  if (walk::dense_columns(index) == nullptr) return accumulate_blocks(index, rows, gpair, hist, threads);
   if (walk::consecutive(rows)) {
     if (threads < 2) return serial(index, rows, gpair, hist);
     return walk::by_features(index, rows, true, gpair, hist, threads);
@@ -143,39 +139,8 @@ void accumulate_blocks(const data::GHistIndex& index, std::span<const std::uint3
 
 namespace walk {
 
-namespace {
-
-// Feature ranges over a compact index: each task takes a contiguous range of
-// features (as even as the count allows) and walks every row for them.
-void by_feature_ranges(const data::GHistIndex& index, std::span<const std::uint32_t> rows, bool consecutive,
-                       std::span<const GradPair> gpair, std::span<GradStats> hist, std::size_t threads) {
-  const std::uint64_t nf = index.n_features;
-  const std::size_t tasks = std::clamp<std::size_t>(threads, 1, std::max<std::uint64_t>(nf, 1));
-  const auto& offsets = index.cuts.cut_ptrs;
-  const ByteRows bins = ByteRows::of(index);
-  parallel_tasks(tasks, [&](std::size_t t) {
-    const std::uint64_t fb = t * nf / tasks, fe = (t + 1) * nf / tasks;
-    std::fill(hist.begin() + offsets[fb], hist.begin() + offsets[fe], GradStats{});
-    detail::byte_rows(bins, rows, consecutive, fb, fe, gpair.data(), hist.data());
-  });
-}
-
-}  // namespace
-
 void by_features(const data::GHistIndex& index, std::span<const std::uint32_t> rows, bool consecutive,
                  std::span<const GradPair> gpair, std::span<GradStats> hist, std::size_t threads) {
-  if (index.is_compact()) {
-    if (hist.size() != index.cuts.total_bins()) {
-      error::broken_invariant("histogram length must equal the binned index's bin count");
-    }
-    if (consecutive) {
-      const std::uint64_t end = static_cast<std::uint64_t>(rows[0]) + rows.size();
-      if (end > gpair.size() || end > index.n_rows) error::broken_invariant("row id beyond the gradients or the index");
-    } else {
-      check_rows(rows, gpair.size(), index.n_rows);
-    }
-    return by_feature_ranges(index, rows, consecutive, gpair, hist, threads);
-  }
   const data::BinIds* columns = dense_columns(index);
   if (columns == nullptr) error::broken_invariant("feature blocks need a dense feature-major copy");
   if (hist.size() != index.cuts.total_bins()) {

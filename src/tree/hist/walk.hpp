@@ -396,10 +396,6 @@ void accumulate(const data::GHistIndex& index, std::span<const std::uint32_t> ro
     error::broken_invariant("histogram length must equal the binned index's bin count");
   }
   check_rows(rows, values.size(), index.n_rows);
-  if (index.is_compact()) {
-    detail::byte_rows(ByteRows::of(index), rows, consecutive(rows), 0, index.n_features, values.data(), hist.data());
-    return;
-  }
   const data::BinIds* columns = dense_columns(index);
   if (columns != nullptr && consecutive(rows)) {
     detail::visit_ids(*columns, [&](auto copy) {
@@ -413,6 +409,13 @@ void accumulate(const data::GHistIndex& index, std::span<const std::uint32_t> ro
       detail::column_passes(copy, index.n_rows, 0, index.n_features, detail::RowList{rows.data(), rows.size()},
                             values.data(), hist.data());
     });
+    return;
+  }
+  if (index.is_compact()) {
+    // A sparse list: a row's bytes share a line, where the columns would cost
+    // a line per row and feature.
+    detail::byte_rows(ByteRows::of(index), rows, consecutive(rows), 0, index.n_features, values.data(),
+                      hist.data());
     return;
   }
   detail::visit_ids(index.index, [&](auto ids) {

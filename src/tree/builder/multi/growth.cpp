@@ -58,8 +58,25 @@ std::vector<GradStats> Grow::build_hist(std::span<const std::uint32_t> rows) con
     if (r >= grad_rows || r >= ix.n_rows) error::broken_invariant("row id beyond the gradients or the binned index");
   }
   std::vector<GradStats> hist(ix.cuts.total_bins() * K);
+  const auto* dense = ix.columns ? std::get_if<data::DenseColumnBins>(&*ix.columns) : nullptr;
+  if (dense != nullptr && rows.size() * ix.n_features > kParallelHistCells && pool::current_threads() > 1) {
+    const auto slices = tree::hist::feature_slices<GradStats>(ix, std::span<GradStats>(hist), K);
+    visit_ids(dense->bins, [&](auto ids) {
+      tbb::parallel_for(std::size_t{0}, slices.size(), [&](std::size_t f) {
+        const auto column = ids.subspan(f * ix.n_rows, ix.n_rows);
+        const auto& slice = slices[f];
+        for (const std::uint32_t r : rows) {
+          GradStats* cells = slice.cells.data() + (static_cast<std::size_t>(column[r]) - slice.first_bin) * K;
+          const GradPair* pairs = g.data() + static_cast<std::size_t>(r) * K;
+          for (std::uint32_t k = 0; k < K; ++k) cells[k].add(pairs[k]);
+        }
+      });
+    });
+    return hist;
+  }
   if (ix.is_compact()) {
-    // Each cell takes its rows in list order, over a task's range of features.
+    // Compact rows (a byte a cell): each cell takes its rows in list order,
+    // over a task's range of features.
     const std::uint64_t nf = ix.n_features;
     const auto& offsets = ix.cuts.cut_ptrs;
     const auto walk = [&](std::uint64_t fb, std::uint64_t fe) {
@@ -79,22 +96,6 @@ std::vector<GradStats> Grow::build_hist(std::span<const std::uint32_t> rows) con
     } else {
       walk(0, nf);
     }
-    return hist;
-  }
-  const auto* dense = ix.columns ? std::get_if<data::DenseColumnBins>(&*ix.columns) : nullptr;
-  if (dense != nullptr && rows.size() * ix.n_features > kParallelHistCells && pool::current_threads() > 1) {
-    const auto slices = tree::hist::feature_slices<GradStats>(ix, std::span<GradStats>(hist), K);
-    visit_ids(dense->bins, [&](auto ids) {
-      tbb::parallel_for(std::size_t{0}, slices.size(), [&](std::size_t f) {
-        const auto column = ids.subspan(f * ix.n_rows, ix.n_rows);
-        const auto& slice = slices[f];
-        for (const std::uint32_t r : rows) {
-          GradStats* cells = slice.cells.data() + (static_cast<std::size_t>(column[r]) - slice.first_bin) * K;
-          const GradPair* pairs = g.data() + static_cast<std::size_t>(r) * K;
-          for (std::uint32_t k = 0; k < K; ++k) cells[k].add(pairs[k]);
-        }
-      });
-    });
     return hist;
   }
   visit_ids(ix.index, [&](auto ids) {
