@@ -3,8 +3,9 @@
 It makes a synthetic regression data set, keeps a fifth of the rows aside for
 validation, trains boosted trees until the validation error stops improving,
 compares the model with the simplest guess (the mean label), checks that the
-saved model predicts exactly as the one in memory, and cross-validates the same
-settings over shuffled folds of the training rows.
+saved model predicts exactly as the one in memory, cross-validates the same
+settings over shuffled folds of the training rows, draws the label from a
+conditional diffusion model and new rows from a forest flow generator.
 """
 
 import numpy as np
@@ -75,6 +76,18 @@ def main():
     print(f"diffusion model: 100 draws per validation row, mean CRPS {crps:.4f}")
     for row in range(3):
         print(f"  row {row}: 80% of draws in [{low[row]:+.3f}, {high[row]:+.3f}], actual {actual[row]:+.3f}")
+
+    # A forest flow generator of whole rows (three features and the label): new
+    # rows that follow the training table, here with fewer noise levels and
+    # copies than the preset so that the example stays quick.
+    table = np.column_stack([x[:n_train, :3], y[:n_train]])
+    request = _kelvara.ForestParams.preset("forest_flow")
+    request["training"] = _kelvara.Params(request["training"])
+    request.update(n_t=10, duplicate_k=10)
+    forest = _kelvara.ForestModel.fit(_kelvara.ForestParams(request), _kelvara.DMatrix.dense(table, float("nan"), None))
+    rows, _ = forest.sample(1000, 0)
+    print("forest flow: 1000 new rows; column means " + ", ".join(f"{m:+.2f}" for m in rows.mean(axis=0)) +
+          " (training " + ", ".join(f"{m:+.2f}" for m in table.mean(axis=0)) + ")")
 
 
 if __name__ == "__main__":

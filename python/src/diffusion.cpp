@@ -57,6 +57,20 @@ bool index_u64(PyObject* value, std::uint64_t& out) {
   return true;
 }
 
+std::optional<model::DiffusionFormat> read_format(std::string_view name, std::span<const std::uint8_t> bytes) {
+  if (name != "auto") return codec::Format<model::DiffusionFormat>::named(name);
+  std::optional<model::DiffusionFormat> format = model::detect_generator_format(bytes);
+  if (!format) {
+    PendingError unrecognized;
+    unrecognized.cls = PackageClass::ModelFormatError;
+    unrecognized.message =
+        "unrecognized model format: the bytes match none of the binary and JSON formats of diffusion and forest "
+        "models; pass an explicit format to decode them as one";
+    raise(unrecognized);
+  }
+  return format;
+}
+
 namespace {
 
 using ParamsBox = binding::Boxed<DiffusionParams>;
@@ -364,10 +378,6 @@ PyObject* sample(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   });
 }
 
-constexpr const char* kUnrecognized =
-    "unrecognized model format: the bytes match none of the binary and JSON formats of diffusion and forest "
-    "models; pass an explicit format to decode them as one";
-
 PyObject* decode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     static constexpr std::array<const char*, 2> names = {"data", "format"};
@@ -378,19 +388,8 @@ PyObject* decode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     if (!binding::to_string(a[1], "format", name)) return nullptr;
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(a[0])),
                                               static_cast<std::size_t>(PyBytes_GET_SIZE(a[0])));
-    std::optional<model::DiffusionFormat> format;
-    if (name == "auto") {
-      format = model::detect_generator_format(bytes);
-      if (!format) {
-        PendingError unrecognized;
-        unrecognized.cls = PackageClass::ModelFormatError;
-        unrecognized.message = kUnrecognized;
-        return raise(unrecognized);
-      }
-    } else {
-      format = codec::Format<model::DiffusionFormat>::named(name);
-      if (!format) return nullptr;
-    }
+    const std::optional<model::DiffusionFormat> format = read_format(name, bytes);
+    if (!format) return nullptr;
     // The bytes object is immutable and held by the call while it is read detached.
     auto decoded = binding::detached([&] { return diffusion::decode(bytes, *format); });
     if (!decoded) return raise(decoded.error());

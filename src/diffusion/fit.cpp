@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "diffusion/features.hpp"
+#include "diffusion/metadata.hpp"
 #include "diffusion/model.hpp"
 #include "diffusion/residualizer.hpp"
 #include "diffusion/training_set.hpp"
@@ -30,19 +31,6 @@ auto timed(FitTimes* times, std::chrono::nanoseconds FitTimes::*slot, Fn&& fn) {
   auto result = fn();
   if (times != nullptr) times->*slot += Clock::now() - start;
   return result;
-}
-
-KelvaraError unsupported(std::string_view field, std::string_view noun) {
-  return error::invalid_data(field, fmt::format("diffusion models do not support {}", noun));
-}
-
-Status refuse_metadata(const data::DMatrix& data) {
-  if (data.weights()) return fail(unsupported("weights", "instance weights"));
-  if (data.base_margin()) return fail(unsupported("base_margin", "base margins"));
-  if (data.groups()) return fail(unsupported("group_sizes", "ranking groups"));
-  if (data.label_lower_bound()) return fail(unsupported("label_bounds", "label bounds"));
-  if (data.feature_weights()) return fail(unsupported("feature_weights", "feature weights"));
-  return {};
 }
 
 struct Standardised {
@@ -81,7 +69,7 @@ Standardised standardise(std::span<const float> labels, std::size_t n, std::size
 Result<DiffusionModel> DiffusionModel::fit(const DiffusionParams& params, const data::DMatrix& data,
                                            FitTimes* times) try {
   KV_CHECK(params.validate());
-  KV_CHECK(refuse_metadata(data));
+  KV_CHECK(refuse_metadata(data, "diffusion"));
   if (!data.labels()) return fail(error::invalid_data("labels", "fitting a diffusion model needs labels"));
   const std::uint64_t n = data.n_rows();
   if (n < 2) return fail(error::invalid_data("data", "fitting a diffusion model needs at least 2 rows"));

@@ -30,13 +30,14 @@ inline constexpr std::uint64_t kDiffusionFit1 = 0x5EED0001;
 inline constexpr std::uint64_t kDiffusionFit2 = 0x5EED0002;
 inline constexpr std::uint64_t kDiffusionFit3 = 0x5EED0003;
 inline constexpr std::uint64_t kDiffusionSampler = 0x5EED0004;
-// Forest generator: the fit's generator, row keys of the prior draw, the two
-// reverse-SDE keys and the score noise, and the key of class draws.
+// Forest generator: the fit's noise, and the sampler's keyed draws: the prior,
+// the reverse-SDE step noise, the re-noising of observed cells, the RePaint
+// forward noise and the class draws.
 inline constexpr std::uint64_t kForestFit = 0xF0E50001;
 inline constexpr std::uint64_t kForestPrior = 0xF0E50002;
-inline constexpr std::uint64_t kForestSdeStep1 = 0xF0E50003;
-inline constexpr std::uint64_t kForestSdeStep2 = 0xF0E50004;
-inline constexpr std::uint64_t kForestScoreNoise = 0xF0E50005;
+inline constexpr std::uint64_t kForestStepNoise = 0xF0E50003;
+inline constexpr std::uint64_t kForestObservedNoise = 0xF0E50004;
+inline constexpr std::uint64_t kForestRepaintNoise = 0xF0E50005;
 inline constexpr std::uint64_t kForestClasses = 0xF0E50006;
 
 }  // namespace kelvara::rng::tag

@@ -21,6 +21,7 @@
 #include "config/xgboost/schema.hpp"
 #include "data/dmatrix.hpp"
 #include "diffusion/file.hpp"
+#include "diffusion/forest/file.hpp"
 #include "model/io/le_bytes.hpp"
 #include "model/io/model_list.hpp"
 #include "model/io/native.hpp"
@@ -282,6 +283,43 @@ std::optional<Bytes> diffusion_bomb(std::string_view bomb) {
   return std::nullopt;
 }
 
+// A raw forest-generator frame of one continuous column whose regressors are
+// the given model list.
+Bytes forest_file(const std::vector<std::uint64_t>& lengths, const Bytes& models) {
+  model::Writer w;
+  const auto put = [&](std::string_view name, const Payload& p) { w.push(name, true, p.bytes); };
+  put("forest.method", text("flow"));
+  put("forest.n_t", values<std::uint64_t>({2}));
+  put("forest.per_output", values<std::uint64_t>({0}));
+  put("columns.kind", values<std::uint8_t>({0}));
+  put("columns.min", values<double>({0.0}));
+  put("columns.max", values<double>({1.0}));
+  put("columns.category_counts", values<std::uint64_t>({0}));
+  put("columns.categories", Payload{});
+  put("scales.min", values<double>({0.0}));
+  put("scales.range", values<double>({1.0}));
+  put("classes.values", Payload{});
+  put("classes.probs", Payload{});
+  w.array("models.lengths", lengths);
+  w.push("models.data", true, models);
+  Bytes out;
+  diffusion::forest::format::kContainer.frame_into(std::move(w), out);
+  return out;
+}
+
+// The forest-file bombs, or nothing for other names.
+std::optional<Bytes> forest_bomb(std::string_view bomb) {
+  if (bomb != "forest-nested-frames") return std::nullopt;
+  // Two regressors, each a valid model inflating to 150 MiB of padding: each
+  // within an allowance of its own, together past the file's one allowance.
+  auto sections = plain_model(0);
+  sections.push_back({"padding", false, zeros(150ull << 20)});
+  const Bytes one = native_frame(sections);
+  Bytes both = one;
+  both.insert(both.end(), one.begin(), one.end());
+  return forest_file({one.size(), one.size()}, both);
+}
+
 }  // namespace
 
 // With a second argument, a native-model bomb is written to that file
@@ -301,6 +339,14 @@ int main(int argc, char** argv) {
   } else if (auto file = diffusion_bomb(bomb)) {
     size_note(*file);
     report(diffusion::format::read(*file));
+  } else if (auto forest = forest_bomb(bomb)) {
+    size_note(*forest);
+    const auto r = diffusion::forest::format::read(*forest);
+    if (r) {
+      std::printf("built: a forest model\n");
+    } else {
+      std::printf("refused: %s\n", r.error().display().c_str());
+    }
   } else if (bomb == "nested-list") {
     // Two valid models, each inflating to 150 MiB of padding: each within its
     // own limit, together past the list's one allowance.

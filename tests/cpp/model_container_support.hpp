@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "error/error.hpp"
 #include "model/io/container.hpp"
 #include "model/io/le_bytes.hpp"
+#include "model/io/sections.hpp"
 
 namespace kelvara::testing {
 
@@ -67,6 +69,54 @@ inline void put_header(Bytes& out, std::string_view name, std::uint8_t flags, st
   out.insert(out.end(), name.begin(), name.end());
   out.push_back(flags);
   model::put_le<std::uint64_t>(out, length);
+}
+
+// One section of a frame as written: name, required flag, payload.
+struct RawSection {
+  std::string name;
+  bool required = true;
+  Bytes payload;
+};
+
+// The sections of a sealed file of `spec`, in writing order.
+inline std::vector<RawSection> sections_of(const Bytes& file, const model::ContainerSpec& spec) {
+  auto unpacked = model::unpack(file);
+  EXPECT_TRUE(unpacked);
+  const model::ByteView body = *model::section_table(unpacked->bytes(), spec);
+  const std::uint32_t count = model::get_le<std::uint32_t>(body.data());
+  std::size_t pos = 4;
+  std::vector<RawSection> out;
+  std::vector<std::uint64_t> lengths;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::size_t len = body[pos++];
+    RawSection s{std::string(reinterpret_cast<const char*>(body.data() + pos), len), false, {}};
+    pos += len;
+    s.required = (body[pos++] & 1) != 0;
+    lengths.push_back(model::get_le<std::uint64_t>(body.data() + pos));
+    pos += 8;
+    out.push_back(std::move(s));
+  }
+  for (std::uint32_t i = 0; i < count; ++i) {
+    out[i].payload.assign(body.begin() + static_cast<std::ptrdiff_t>(pos),
+                          body.begin() + static_cast<std::ptrdiff_t>(pos + lengths[i]));
+    pos += lengths[i];
+  }
+  return out;
+}
+
+// The sections sealed under `spec`.
+inline Bytes seal(const std::vector<RawSection>& sections, const model::ContainerSpec& spec) {
+  model::Writer w;
+  for (const RawSection& s : sections) w.push(s.name, s.required, s.payload);
+  return *spec.seal(std::move(w));
+}
+
+// Little-endian values back to back.
+template <model::LeScalar T>
+Bytes le_values(std::initializer_list<T> values) {
+  Bytes out;
+  for (T v : values) model::put_le<T>(out, v);
+  return out;
 }
 
 }  // namespace kelvara::testing

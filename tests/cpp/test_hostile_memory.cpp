@@ -96,6 +96,8 @@ TEST(HostileInputs, RefusedCleanlyWithinBoundedMemory) {
       // list and a regressor each within an allowance of its own.
       {"diffusion-residual-zeros", "refused: model format error: zstd frame expands too far\n", 256 * kMiB},
       {"diffusion-nested-frames", "refused: model format error: zstd frame expands too far\n", 256 * kMiB},
+      // So do a forest file's regressors.
+      {"forest-nested-frames", "refused: model format error: zstd frame expands too far\n", 256 * kMiB},
       {"csr-four-billion-columns", "built: 4000000000 columns, copies of 2 rows\n", 256 * kMiB},
       {"csr-2^63-columns",
        "refused: invalid data: `n_cols` must be <= 4294967296 (column ids are 32-bit), got 9223372036854775808\n",

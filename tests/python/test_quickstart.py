@@ -13,3 +13,4 @@ def test_quickstart_trains_saves_and_loads():
     assert done.returncode == 0, done.stderr
     assert "stopped 20 rounds after the best" in done.stdout
     assert "same predictions: True" in done.stdout
+    assert "forest flow: 1000 new rows" in done.stdout

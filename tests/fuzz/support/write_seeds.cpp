@@ -18,6 +18,8 @@
 #include "config/xgboost/parse.hpp"
 #include "diffusion/file.hpp"
 #include "diffusion_fixtures.hpp"
+#include "diffusion/forest/file.hpp"
+#include "generator_fixtures.hpp"
 #include "forest_fixtures.hpp"
 #include "model/io/codec.hpp"
 #include "model/io/json/document.hpp"
@@ -247,6 +249,24 @@ void diffusion_seeds() {
   }
 }
 
+// Small forest generators: diffusion with classes and joint regressors, flow
+// with per-slot regressors; raw binary frames and JSON documents.
+void forest_seeds() {
+  namespace forest = diffusion::forest;
+  using namespace forest::testing;
+  const std::vector<forest::ColumnKind> kinds = {forest::ColumnKind::Continuous, forest::ColumnKind::Categorical};
+  const std::pair<const char*, forest::ForestModel> models[] = {
+      {"diffusion-classes", must(forest::ForestModel::fit(with_kinds(quick(vp(), 2, 1, 2), kinds), mixed(40, 2, 0, true)))},
+      {"flow-per-slot", must(forest::ForestModel::fit(with_kinds(quick(flow(), 2, 1, 2), kinds), mixed(40, 2, 1)))},
+  };
+  for (const auto& [name, m] : models) {
+    const Bytes sealed = must(m.encode(model::DiffusionFormat::Binary));
+    const auto raw = must(model::unpack(sealed));
+    write("forest_file", std::string(name) + ".bin", Bytes(raw.bytes().begin(), raw.bytes().end()));
+    write("forest_file", std::string(name) + ".json", must(m.encode(model::DiffusionFormat::Json)));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -265,5 +285,6 @@ int main(int argc, char** argv) {
   detected_model_seeds();
   params_seeds();
   diffusion_seeds();
+  forest_seeds();
   return 0;
 }

@@ -1,0 +1,461 @@
+// The forest generator classes: a validated fit configuration built from a
+// request mapping (or a preset's mapping), and the fitted generator with
+// sampling, imputation and files.
+#include "forest.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "binding/args.hpp"
+#include "binding/detach.hpp"
+#include "binding/fault.hpp"
+#include "binding/function.hpp"
+#include "binding/ref.hpp"
+#include "binding/types.hpp"
+#include "codec.hpp"
+#include "data.hpp"
+#include "diffusion.hpp"
+#include "diffusion/forest/file.hpp"
+#include "diffusion/forest/model.hpp"
+#include "diffusion/forest/params.hpp"
+#include "error/quote.hpp"
+#include "errors.hpp"
+#include "params.hpp"
+
+namespace kelvara::python {
+namespace {
+
+using binding::Ref;
+using diffusion::forest::ColumnKind;
+using diffusion::forest::ForestModel;
+using diffusion::forest::ForestParams;
+using ParamsBox = binding::Boxed<ForestParams>;
+using ModelBox = binding::Boxed<ForestModel>;
+using binding::fastcall;
+constexpr int kMethod = binding::kFastKeywords;
+
+constexpr std::string_view kRequest = "ForestRequest";
+constexpr std::array<ColumnKind, 3> kKinds = {ColumnKind::Continuous, ColumnKind::Integer, ColumnKind::Categorical};
+
+// --- reading the request ---
+
+// The entry `key` of the request, by item access; a missing key raises what
+// indexing raises.
+Ref entry(PyObject* request, const char* key) {
+  Ref value = Ref::steal(PyObject_GetItem(request, Ref::steal(PyUnicode_FromString(key)).get()));
+  if (!value) binding::add_processing_note("request");
+  return value;
+}
+
+// The conversion error of field `key`, wrapped and noted.
+bool bad_field(const char* key) { return codec::field_error(kRequest, key, "request"); }
+
+// Every entry converted, before any check.
+struct Request {
+  std::string method;
+  std::uint64_t n_t = 0;
+  std::uint64_t duplicate_k = 0;
+  std::optional<std::vector<std::string>> column_kinds;
+  const config::TrainingParams* training = nullptr;
+  std::uint64_t num_boost_round = 0;
+  std::uint64_t seed = 0;
+  Ref keep_alive;  // the Params object `training` points into
+};
+
+bool read_count(PyObject* request, const char* key, std::uint64_t& out) {
+  Ref value = entry(request, key);
+  if (!value) return false;
+  return index_u64(value.get(), out) || bad_field(key);
+}
+
+// A str's UTF-8 text; false with the conversion error set otherwise.
+bool text_of(PyObject* value, std::string& out) {
+  if (!PyUnicode_Check(value)) return binding::type_error(value, "str");
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(value, &size);
+  if (text == nullptr) return false;
+  out.assign(text, static_cast<std::size_t>(size));
+  return true;
+}
+
+bool read_kinds(PyObject* value, std::vector<std::string>& out) {
+  Ref items = codec::sequence_items(value);
+  if (!items) return false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
+    std::string name;
+    if (!text_of(PyTuple_GET_ITEM(items.get(), i), name)) return false;
+    out.push_back(std::move(name));
+  }
+  return true;
+}
+
+bool read_request(PyObject* request, Request& out) {
+  Ref method = entry(request, "method");
+  if (!method) return false;
+  if (!text_of(method.get(), out.method)) return bad_field("method");
+  if (!read_count(request, "n_t", out.n_t) || !read_count(request, "duplicate_k", out.duplicate_k)) return false;
+
+  Ref kinds = entry(request, "column_kinds");
+  if (!kinds) return false;
+  if (kinds.get() != Py_None) {
+    out.column_kinds.emplace();
+    if (!read_kinds(kinds.get(), *out.column_kinds)) return bad_field("column_kinds");
+  }
+
+  Ref training = entry(request, "training");
+  if (!training) return false;
+  PyTypeObject* type = params_type();
+  if (type == nullptr) return false;
+  if (!PyObject_TypeCheck(training.get(), type)) return binding::type_error(training.get(), "Params") || bad_field("training");
+  out.training = &params_of(training.get());
+  out.keep_alive = std::move(training);
+  return read_count(request, "num_boost_round", out.num_boost_round) && read_count(request, "seed", out.seed);
+}
+
+// Steps after reading: the method, the counts, the kinds, the copy, the check.
+std::optional<ForestParams> configure(const Request& r) {
+  auto method = diffusion::forest::parse_method(r.method);
+  if (!method) {
+    raise(refuse(fmt::format("invalid forest method {}: {}", r.method, method.error().display())));
+    return std::nullopt;
+  }
+  ForestParams p;
+  p.method = *method;
+  auto levels = diffusion::forest::NoiseLevels::try_from(r.n_t);
+  if (!levels) {
+    raise(levels.error());
+    return std::nullopt;
+  }
+  p.n_t = *levels;
+  if (!positive("duplicate_k", r.duplicate_k)) return std::nullopt;
+  p.duplicate_k = r.duplicate_k;
+  if (r.column_kinds) {
+    std::vector<ColumnKind> kinds;
+    for (const std::string& name : *r.column_kinds) {
+      const auto* kind = std::ranges::find_if(kKinds, [&](ColumnKind k) { return column_kind_name(k) == name; });
+      if (kind == kKinds.end()) {
+        raise(refuse(fmt::format("invalid column kind {}; expected \"continuous\", \"integer\" or \"categorical\"",
+                                 error::quoted(name))));
+        return std::nullopt;
+      }
+      kinds.push_back(*kind);
+    }
+    p.column_kinds = std::move(kinds);
+  }
+  p.training = *r.training;
+  if (!positive("num_boost_round", r.num_boost_round)) return std::nullopt;
+  p.num_boost_round = r.num_boost_round;
+  p.seed = r.seed;
+  if (auto ok = p.validate(); !ok) {
+    raise(ok.error());
+    return std::nullopt;
+  }
+  return p;
+}
+
+PyObject* params_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    binding::Args<1> a;
+    if (!binding::parse_tuple_args("ForestParams", std::array<const char*, 1>{"request"}, 1, args, kwargs, a)) {
+      return nullptr;
+    }
+    Request request;
+    if (!read_request(a[0], request)) return nullptr;
+    std::optional<ForestParams> params = configure(request);
+    if (!params) return nullptr;
+    return ParamsBox::create(type, std::move(*params));
+  });
+}
+
+// --- presets ---
+
+// Sets `key` of `dict` to `value` (a new reference, consumed).
+bool put(PyObject* dict, const char* key, PyObject* value) {
+  Ref owned = Ref::steal(value);
+  return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
+}
+
+PyObject* str_of(std::string_view text) {
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+PyObject* kinds_list(const std::optional<std::vector<ColumnKind>>& kinds) {
+  if (!kinds) return Py_NewRef(Py_None);
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(kinds->size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < kinds->size(); ++i) {
+    PyObject* name = str_of(column_kind_name((*kinds)[i]));
+    if (name == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), name);
+  }
+  return list.release();
+}
+
+PyObject* preset_dict(const ForestParams& p) {
+  Ref d = Ref::steal(PyDict_New());
+  if (!d) return nullptr;
+  if (!put(d.get(), "method", str_of(diffusion::forest::to_json(p.method))) ||
+      !put(d.get(), "n_t", PyLong_FromUnsignedLongLong(p.n_t.count())) ||
+      !put(d.get(), "duplicate_k", PyLong_FromUnsignedLongLong(p.duplicate_k)) ||
+      !put(d.get(), "column_kinds", kinds_list(p.column_kinds)) ||
+      !put(d.get(), "training", training_dict(p.training)) ||
+      !put(d.get(), "num_boost_round", PyLong_FromUnsignedLongLong(p.num_boost_round)) ||
+      !put(d.get(), "seed", PyLong_FromUnsignedLongLong(p.seed))) {
+    return nullptr;
+  }
+  return d.release();
+}
+
+PyObject* preset(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static constexpr std::array<const char*, 1> names = {"name"};
+    binding::Args<1> a;
+    if (!binding::parse_args("preset", names, 1, args, nargs, kwnames, a)) return nullptr;
+    std::string_view name;
+    if (!binding::to_string(a[0], "name", name)) return nullptr;
+    if (name == "forest_flow") return preset_dict(ForestParams::forest_flow());
+    if (name == "forest_diffusion") return preset_dict(ForestParams::forest_diffusion());
+    return raise(builtin_error(
+        PyExc_ValueError, fmt::format("unknown forest preset {}; expected \"forest_flow\" or \"forest_diffusion\"",
+                                      error::quoted(name))));
+  });
+}
+
+PyMethodDef params_methods[] = {
+    {"preset", fastcall(preset), kMethod | METH_STATIC,
+     "preset(name)\n--\n\nThe preset `name` (\"forest_flow\" or \"forest_diffusion\") as the `dict` the\nconstructor "
+     "takes, the training configuration as its XGBoost `dict` instead of\n`Params`."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot params_slots[] = {
+    {Py_tp_doc, const_cast<char*>("ForestParams(request)\n--\n\nA validated fit configuration.")},
+    {Py_tp_new, reinterpret_cast<void*>(&params_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&ParamsBox::dealloc)},
+    {Py_tp_methods, params_methods},
+    {0, nullptr},
+};
+
+PyType_Spec params_spec = {"kelvara._kelvara.ForestParams", static_cast<int>(sizeof(ParamsBox)), 0,
+                           static_cast<unsigned int>(binding::kClassFlags), params_slots};
+
+binding::TypeCell params_cell(&params_spec, "ForestParams");
+
+// --- the model ---
+
+extern binding::TypeCell model_cell;
+
+PyObject* wrap_model(ForestModel model) {
+  PyTypeObject* type = model_cell.get();
+  if (type == nullptr) return nullptr;
+  return ModelBox::create(type, std::move(model));
+}
+
+const ForestModel& model_of(PyObject* self) { return ModelBox::of(self); }
+
+// (rows, labels): an (n, n_columns) array and an (n,) array or None.
+PyObject* synthetic_arrays(diffusion::forest::Synthetic synthetic) {
+  const auto cols = static_cast<npy_intp>(synthetic.n_columns);
+  const auto n = static_cast<npy_intp>(synthetic.rows.size() / synthetic.n_columns);
+  Ref rows = Ref::steal(codec::to_numpy(std::move(synthetic.rows), {n, cols}));
+  if (!rows) return nullptr;
+  Ref labels = synthetic.labels ? Ref::steal(codec::to_numpy(std::move(*synthetic.labels), {n}))
+                                : Ref::steal(Py_NewRef(Py_None));
+  if (!labels) return nullptr;
+  return PyTuple_Pack(2, rows.get(), labels.get());
+}
+
+PyObject* fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static constexpr std::array<const char*, 2> names = {"params", "data"};
+    binding::Args<2> a;
+    if (!binding::parse_args("fit", names, 2, args, nargs, kwnames, a)) return nullptr;
+    if (params_cell.instance(a[0], "params") == nullptr) return nullptr;
+    const ForestParams& params = ParamsBox::of(a[0]);
+    const data::DMatrix* data = to_dmatrix(a[1], "data");
+    if (data == nullptr) return nullptr;
+    auto fitted = binding::detached([&] { return ForestModel::fit(params, *data); });
+    if (!fitted) return raise(fitted.error());
+    return wrap_model(std::move(*fitted));
+  });
+}
+
+PyObject* sample(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static constexpr std::array<const char*, 2> names = {"n_rows", "seed"};
+    binding::Args<2> a;
+    if (!binding::parse_args("sample", names, 2, args, nargs, kwnames, a)) return nullptr;
+    unsigned long long n_rows = 0, seed = 0;
+    if (!binding::to_u64(a[0], "n_rows", n_rows) || !binding::to_u64(a[1], "seed", seed)) return nullptr;
+    const ForestModel& model = model_of(self);
+    auto synthetic = binding::detached([&] { return model.sample(n_rows, seed); });
+    if (!synthetic) return raise(synthetic.error());
+    return synthetic_arrays(std::move(*synthetic));
+  });
+}
+
+PyObject* sample_for_labels(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static constexpr std::array<const char*, 2> names = {"labels", "seed"};
+    binding::Args<2> a;
+    if (!binding::parse_args("sample_for_labels", names, 2, args, nargs, kwnames, a)) return nullptr;
+    PyArrayObject* array = nullptr;
+    if (!codec::as_array(a[0], codec::ArrayKind::FloatVector, "labels", array)) return nullptr;
+    unsigned long long seed = 0;
+    if (!binding::to_u64(a[1], "seed", seed)) return nullptr;
+    const auto labels = codec::row_major_f32(array, "labels");
+    if (!labels) return nullptr;
+    const ForestModel& model = model_of(self);
+    // The call holds the array while its values are read detached.
+    auto synthetic = binding::detached([&] { return model.sample_for_labels(*labels, seed); });
+    if (!synthetic) return raise(synthetic.error());
+    return synthetic_arrays(std::move(*synthetic));
+  });
+}
+
+// None, or a tuple (resample, jump).
+bool to_repaint(PyObject* value, std::optional<diffusion::forest::Repaint>& out) {
+  if (value == Py_None) return true;
+  if (!PyTuple_Check(value)) return binding::conversion_error(value, "tuple", "repaint");
+  if (PyTuple_GET_SIZE(value) != 2) {
+    PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd", PyTuple_GET_SIZE(value));
+    binding::add_processing_note("repaint");
+    return false;
+  }
+  diffusion::forest::Repaint r;
+  if (!index_u64(PyTuple_GET_ITEM(value, 0), r.resample)) return binding::add_processing_note("repaint"), false;
+  r.jump = PyFloat_AsDouble(PyTuple_GET_ITEM(value, 1));
+  if (r.jump == -1.0 && PyErr_Occurred()) return binding::add_processing_note("repaint"), false;
+  out = r;
+  return true;
+}
+
+PyObject* impute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static constexpr std::array<const char*, 4> names = {"data", "n_imputations", "repaint", "seed"};
+    binding::Args<4> a;
+    if (!binding::parse_args("impute", names, 4, args, nargs, kwnames, a)) return nullptr;
+    const data::DMatrix* data = to_dmatrix(a[0], "data");
+    if (data == nullptr) return nullptr;
+    unsigned long long n_imputations = 0, seed = 0;
+    if (!binding::to_u64(a[1], "n_imputations", n_imputations)) return nullptr;
+    diffusion::forest::ImputeOptions options;
+    if (!to_repaint(a[2], options.repaint) || !binding::to_u64(a[3], "seed", seed)) return nullptr;
+    if (options.repaint && !positive("repaint.resample", options.repaint->resample)) return nullptr;
+    options.seed = seed;
+    const ForestModel& model = model_of(self);
+    auto imputed = binding::detached([&] { return model.impute(*data, n_imputations, options); });
+    if (!imputed) return raise(imputed.error());
+    const auto shape = {static_cast<npy_intp>(imputed->n_imputations), static_cast<npy_intp>(imputed->rows),
+                        static_cast<npy_intp>(imputed->columns)};
+    return codec::to_numpy(std::move(imputed->values), shape);
+  });
+}
+
+PyObject* decode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static constexpr std::array<const char*, 2> names = {"data", "format"};
+    binding::Args<2> a;
+    if (!binding::parse_args("decode", names, 2, args, nargs, kwnames, a)) return nullptr;
+    if (!PyBytes_Check(a[0])) return binding::conversion_error(a[0], "bytes", "data"), nullptr;
+    std::string_view name;
+    if (!binding::to_string(a[1], "format", name)) return nullptr;
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(a[0])),
+                                              static_cast<std::size_t>(PyBytes_GET_SIZE(a[0])));
+    const std::optional<model::DiffusionFormat> format = read_format(name, bytes);
+    if (!format) return nullptr;
+    // The bytes object is immutable and held by the call while it is read detached.
+    auto decoded = binding::detached([&] { return diffusion::forest::decode(bytes, *format); });
+    if (!decoded) return raise(decoded.error());
+    return wrap_model(std::move(*decoded));
+  });
+}
+
+PyObject* encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static constexpr std::array<const char*, 1> names = {"format"};
+    binding::Args<1> a;
+    if (!binding::parse_args("encode", names, 1, args, nargs, kwnames, a)) return nullptr;
+    std::string_view name;
+    if (!binding::to_string(a[0], "format", name)) return nullptr;
+    const std::optional<model::DiffusionFormat> format = codec::Format<model::DiffusionFormat>::named(name);
+    if (!format) return nullptr;
+    const ForestModel& model = model_of(self);
+    auto encoded = binding::detached([&] { return model.encode(*format); });
+    if (!encoded) return raise(encoded.error());
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(encoded->data()),
+                                     static_cast<Py_ssize_t>(encoded->size()));
+  });
+}
+
+template <class Fn>
+PyObject* property(PyObject* self, Fn&& fn) {
+  return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* { return fn(model_of(self)); });
+}
+
+PyObject* method_property(PyObject* self, void*) {
+  return property(self, [](const ForestModel& m) { return str_of(diffusion::forest::to_json(m.method)); });
+}
+PyObject* n_t_property(PyObject* self, void*) {
+  return property(self, [](const ForestModel& m) { return PyLong_FromUnsignedLongLong(m.n_t.count()); });
+}
+PyObject* n_columns_property(PyObject* self, void*) {
+  return property(self, [](const ForestModel& m) { return PyLong_FromSize_t(m.columns.size()); });
+}
+PyObject* classes_property(PyObject* self, void*) {
+  return property(self, [](const ForestModel& m) {
+    return codec::to_numpy(std::vector<double>(m.classes), {static_cast<npy_intp>(m.classes.size())});
+  });
+}
+
+PyMethodDef model_methods[] = {
+    {"fit", fastcall(fit), kMethod | METH_STATIC,
+     "fit(params, data)\n--\n\nFits a model of the rows of `data`, per class of its labels if it has any."},
+    {"sample", fastcall(sample), kMethod,
+     "sample($self, n_rows, seed)\n--\n\n`n_rows` synthetic rows, with labels drawn from the training proportions\nfor "
+     "a class-conditional model."},
+    {"sample_for_labels", fastcall(sample_for_labels), kMethod,
+     "sample_for_labels($self, labels, seed)\n--\n\nOne synthetic row per label, from that class's model."},
+    {"impute", fastcall(impute), kMethod,
+     "impute($self, data, n_imputations, repaint, seed)\n--\n\nThe missing entries of `data` imputed `n_imputations` "
+     "times, shape\n(n_imputations, rows, columns); `repaint` is (resample, jump)."},
+    {"decode", fastcall(decode), kMethod | METH_STATIC,
+     "decode(data, format)\n--\n\nDecodes a model in `format` (\"auto\" detects it from the bytes)."},
+    {"encode", fastcall(encode), kMethod, "encode($self, format)\n--\n\nThe model encoded in `format`."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef model_properties[] = {
+    {"method", method_property, nullptr, const_cast<char*>("The JSON of the model's [`ForestMethod`]."), nullptr},
+    {"n_t", n_t_property, nullptr, nullptr, nullptr},
+    {"n_columns", n_columns_property, nullptr, nullptr, nullptr},
+    {"classes", classes_property, nullptr,
+     const_cast<char*>("The sorted class labels (empty for an unconditional model)."), nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot model_slots[] = {
+    {Py_tp_doc, const_cast<char*>("A fitted ForestFlow / ForestDiffusion model.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&ModelBox::dealloc)},
+    {Py_tp_methods, model_methods},
+    {Py_tp_getset, model_properties},
+    {0, nullptr},
+};
+
+PyType_Spec model_spec = {"kelvara._kelvara.ForestModel", static_cast<int>(sizeof(ModelBox)), 0,
+                          static_cast<unsigned int>(binding::kNoConstructorFlags), model_slots};
+
+binding::TypeCell model_cell(&model_spec, "ForestModel");
+
+}  // namespace
+
+PyObject* make_forest_params_class(PyObject*) { return params_cell.new_ref(); }
+PyObject* make_forest_model_class(PyObject*) { return model_cell.new_ref(); }
+
+}  // namespace kelvara::python
