@@ -63,13 +63,16 @@ void fill_csc(const MatrixView& m, const CsrRows& csr, Columns& out) {
   }
 }
 
-// Features copied feature-major at once: enough for about this many bytes,
-// and at least one a thread, so a dense matrix is never copied whole.
+// Features copied feature-major at once: about this many bytes, rounded up to
+// a whole number of features a thread (the group's cuts are built in
+// parallel), so a dense matrix is rarely copied whole.
 constexpr std::uint64_t kGroupBytes = std::uint64_t{32} << 20;
 
 std::uint64_t group_width(std::uint64_t rows, std::uint64_t cols) {
-  const std::uint64_t by_bytes = kGroupBytes / std::max<std::uint64_t>(1, rows * sizeof(float));
-  return std::clamp<std::uint64_t>(std::max<std::uint64_t>(by_bytes, pool::current_threads()), 1, std::max<std::uint64_t>(cols, 1));
+  const std::uint64_t threads = std::max<std::size_t>(1, pool::current_threads());
+  const std::uint64_t by_bytes = std::max<std::uint64_t>(1, kGroupBytes / std::max<std::uint64_t>(1, rows * sizeof(float)));
+  const std::uint64_t width = (by_bytes + threads - 1) / threads * threads;
+  return std::clamp<std::uint64_t>(width, 1, std::max<std::uint64_t>(cols, 1));
 }
 
 // The feature-major copy of dense features [first, end), over row blocks in
