@@ -36,14 +36,14 @@ LAYERS = [
     "metric",
     "config",
     "model",
+    "ebm",
     "training",
     "conformal",
-    "ebm",
     "inference",
     "diffusion",
 ]
 # Listed with their place before their folders exist.
-PLANNED = {"ebm"}
+PLANNED = set()
 RANK = {name: i for i, name in enumerate(LAYERS)}
 
 # Sub-folder order inside a folder (path under src/), lowest first; a tuple is

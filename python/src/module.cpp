@@ -11,6 +11,7 @@
 #include "data.hpp"
 #include "diffusion.hpp"
 #include "dist.hpp"
+#include "ebm.hpp"
 #include "forest.hpp"
 #include "inference.hpp"
 #include "params.hpp"
@@ -22,7 +23,7 @@ namespace {
 using binding::Ref;
 
 // Rows in registration order; each group of classes adds its rows here.
-constexpr std::array<Registration, 20> kRegistrations{{
+constexpr std::array<Registration, 22> kRegistrations{{
     {"DMatrix", &make_dmatrix_class},
     {"Params", &make_params_class},
     {"Booster", &make_booster_class},
@@ -31,6 +32,8 @@ constexpr std::array<Registration, 20> kRegistrations{{
     {"ConformalizedQuantile", &make_conformalized_quantile_class},
     {"BoulevardInference", &make_boulevard_inference_class},
     {"honest_refit", &make_honest_refit_function},
+    {"TermShape", &make_term_shape_class},
+    {"shape_functions", &make_shape_functions_function},
     {"DiffusionParams", &make_diffusion_params_class},
     {"DiffusionModel", &make_diffusion_model_class},
     {"ForestParams", &make_forest_params_class},

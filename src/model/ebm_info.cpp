@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <string>
@@ -115,6 +116,15 @@ Result<std::vector<Stage>> EbmInfo::stages() const {
   }
   if (tree != tree_terms.size()) {
     return fail(invalid_record("a Boulevard EBM's trees must be its main stage, then its pair stage"));
+  }
+  return out;
+}
+
+std::vector<const tree::RegTree*> EbmInfo::term_trees(std::span<const tree::RegTree> trees, std::size_t term) const {
+  std::vector<const tree::RegTree*> out;
+  const std::size_t n = std::min(trees.size(), tree_terms.size());
+  for (std::size_t j = 0; j < n; ++j) {
+    if (tree_terms[j] == term) out.push_back(&trees[j]);
   }
   return out;
 }

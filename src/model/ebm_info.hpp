@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
 #include "error/error.hpp"
+#include "tree/regtree.hpp"
 
 namespace kelvara::model {
 class BoostedModel;
@@ -43,6 +45,9 @@ struct EbmInfo {
   Status validate(const model::BoostedModel& model) const;
   // The stages of a Boulevard EBM's tree list.
   Result<std::vector<Stage>> stages() const;
+  // The trees of term `term`, in tree order, over the shorter of `tree_terms`
+  // and `trees`.
+  std::vector<const tree::RegTree*> term_trees(std::span<const tree::RegTree> trees, std::size_t term) const;
 
   friend bool operator==(const EbmInfo&, const EbmInfo&) = default;
 };

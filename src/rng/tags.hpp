@@ -17,6 +17,8 @@ inline constexpr std::uint64_t kLandmarks = 0x4E595354;
 inline constexpr std::uint64_t kEbmBags = 0xEBBA6;
 // EBM cyclic boosting rounds (with two indexes times gamma).
 inline constexpr std::uint64_t kEbmCycles = 0xEB0C7C;
+// Boulevard EBM stages (with the stage number).
+inline constexpr std::uint64_t kEbmBoulevard = 0xEBB007E7;
 // Langevin noise on the structure gradients ("SGLB_str") and on leaf values ("SGLB_lef").
 inline constexpr std::uint64_t kLangevinStructure = 0x53474C425F737472;
 inline constexpr std::uint64_t kLangevinLeaves = 0x53474C425F6C6566;

@@ -11,6 +11,7 @@
 #include "pool/pool.hpp"
 #include "training/boulevard/train.hpp"
 #include "training/continuation.hpp"
+#include "training/ebm/train.hpp"
 #include "training/gblinear.hpp"
 #include "training/intercepts.hpp"
 #include "training/train.hpp"
@@ -23,10 +24,6 @@ namespace {
 bool is_gblinear(const config::TrainingParams& p) { return std::holds_alternative<config::Gblinear>(p.booster); }
 bool is_tree_booster(const config::TrainingParams& p) {
   return std::holds_alternative<config::Gbtree>(p.booster) || std::holds_alternative<config::Dart>(p.booster);
-}
-
-KelvaraError not_yet(std::string_view key, std::string_view what) {
-  return error::invalid_parameter(key, fmt::format("{} is not supported yet", what));
 }
 
 // Step 2 of a run: posterior sampling's own checks and the run's shrinkage.
@@ -194,7 +191,7 @@ Result<TrainResult> Trainer::run(std::shared_ptr<const objective::Loss> loss) {
   if (std::holds_alternative<config::Boulevard>(p.booster)) {
     return boulevard::train_boulevard(run, std::move(start), std::move(reporter));
   }
-  return fail(not_yet("booster", "`ebm` training"));
+  return ebm::train_ebm(run, std::move(start), std::move(reporter));
 }
 
 Result<model::BoostedModel> train(const config::TrainingParams& params, const data::DMatrix& dtrain,

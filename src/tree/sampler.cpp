@@ -89,6 +89,12 @@ ColumnSampler::ColumnSampler(std::uint32_t n_features, std::optional<std::span<c
   tree_set_ = std::make_shared<const std::vector<std::uint32_t>>(drawn ? std::move(*drawn) : std::move(all));
 }
 
+ColumnSampler ColumnSampler::fixed(std::vector<std::uint32_t> features, std::uint64_t seed) {
+  ColumnSampler out(0, std::nullopt, seed, 1.0, 1.0, 1.0);
+  out.tree_set_ = std::make_shared<const std::vector<std::uint32_t>>(std::move(features));
+  return out;
+}
+
 std::optional<std::span<const float>> ColumnSampler::weight_view() const {
   if (!weights_) return std::nullopt;
   return std::span<const float>(*weights_);

@@ -55,6 +55,10 @@ class ColumnSampler {
   ColumnSampler(std::uint32_t n_features, std::optional<std::span<const float>> weights, std::uint64_t seed,
                 double colsample_bytree, double colsample_bylevel, double colsample_bynode);
 
+  // A sampler whose tree set is exactly `features` (ascending), every one of
+  // them a candidate at every node; `seed` seeds its generator as above.
+  static ColumnSampler fixed(std::vector<std::uint32_t> features, std::uint64_t seed);
+
   // The features a node at `depth` (root 0) may split on. A depth's level set is
   // drawn on its first request and shared by every later node of that depth.
   FeatureSet sample(std::uint32_t depth);

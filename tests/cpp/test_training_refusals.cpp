@@ -296,20 +296,8 @@ TEST(TrainingRefusals, EveryContinuationRefusalWithItsMessage) {
   }
 }
 
-// Settings whose training steps are not available yet are refused before any
-// work, with a plain invalid-parameter error.
-TEST(TrainingRefusals, UnavailableSettingsAreRefusedPlainly) {
-  struct Unavailable {
-    nlohmann::json flat;
-    std::string expected;
-  };
-  const std::vector<Unavailable> cases = {
-      {{{"booster", "ebm"}}, "invalid parameter `booster`: `ebm` training is not supported yet"},
-  };
-  for (const auto& c : cases) {
-    Request q{params(c.flat), base(10, 1, 12)};
-    EXPECT_EQ(outcome(q), c.expected) << c.flat.dump();
-  }
+// Every booster and growth setting trains.
+TEST(TrainingRefusals, EveryBoosterAndGrowthSettingTrains) {
   // One output needs no multi-output tree: the one-output round serves.
   Request one{params({{"multi_strategy", "multi_output_tree"}}), base()};
   EXPECT_EQ(outcome(one), "trained");
@@ -319,6 +307,7 @@ TEST(TrainingRefusals, UnavailableSettingsAreRefusedPlainly) {
       {{"grow_policy", "symmetric"}},
       {{"objective", "multi:softprob"}, {"num_class", 3}, {"multi_strategy", "multi_output_tree"}},
       {{"linear_tree", true}},
+      {{"booster", "ebm"}},
   };
   for (const auto& flat : available) {
     Request q{params(flat), base(10, 1, 12)};

@@ -10,11 +10,11 @@ from kelvara import _exceptions, _kelvara, _support
 # The names the execution step registers today, in registration order; a new
 # group of classes or functions adds its names here when it lands.
 REGISTERED = ["DMatrix", "Params", "Booster", "Distributions", "SplitConformal", "ConformalizedQuantile",
-              "BoulevardInference", "honest_refit", "DiffusionParams", "DiffusionModel", "ForestParams", "ForestModel",
-              "train", "cv", "k_fold", "forward_chaining", "purged_forward", "samples_mean", "samples_quantiles",
-              "samples_crps"]
-FUNCTIONS = {"honest_refit", "train", "cv", "k_fold", "forward_chaining", "purged_forward", "samples_mean",
-             "samples_quantiles", "samples_crps"}
+              "BoulevardInference", "honest_refit", "TermShape", "shape_functions", "DiffusionParams",
+              "DiffusionModel", "ForestParams", "ForestModel", "train", "cv", "k_fold", "forward_chaining",
+              "purged_forward", "samples_mean", "samples_quantiles", "samples_crps"]
+FUNCTIONS = {"honest_refit", "shape_functions", "train", "cv", "k_fold", "forward_chaining", "purged_forward",
+             "samples_mean", "samples_quantiles", "samples_crps"}
 
 
 def test_module_doc_is_empty():

@@ -1,0 +1,201 @@
+#include "ebm/fast.hpp"
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/enumerable_thread_specific.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include <algorithm>
+#include <bit>
+#include <numeric>
+
+#include "error/alloc.hpp"
+#include "pool/pool.hpp"
+
+namespace kelvara::ebm {
+namespace {
+
+// The IEEE total order of 64-bit floats as signed integers (-0 before +0).
+std::int64_t total_key(double v) {
+  const auto bits = std::bit_cast<std::int64_t>(v);
+  return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+}
+
+// G^2 / (H + lambda), or 0 when H + lambda is not positive.
+double gain(double g, double h, double lambda) {
+  const double d = h + lambda;
+  return d > 0.0 ? g * g / d : 0.0;
+}
+
+// Pairs scored per task: enough rows of work to outweigh a task.
+constexpr std::size_t kPairsPerTask = 4;
+
+}  // namespace
+
+FeatureBins bin_features(const data::HistCuts& cuts, const data::DMatrix& data) {
+  const std::uint64_t n_features = data.n_cols();
+  const std::uint64_t n_rows = data.n_rows();
+  FeatureBins out;
+  out.bins.resize(n_features);
+  out.counts.resize(n_features);
+  const auto one = [&](std::uint64_t f) {
+    const std::uint32_t first = cuts.cut_ptrs[f];
+    const std::uint32_t count = cuts.n_bins(f);
+    out.counts[f] = count;
+    std::vector<std::uint32_t>& bins = out.bins[f];
+    bins.resize(n_rows);
+    for (std::uint64_t r = 0; r < n_rows; ++r) {
+      const std::optional<float> v = data.get(r, f);
+      std::uint32_t b = kMissingBin;
+      if (v && !std::isnan(*v)) {
+        b = cuts.bin_of(f, *v) - first;
+        if (b >= count) b = kMissingBin;  // a feature without cut points has no bins
+      }
+      bins[r] = b;
+    }
+  };
+  if (n_features > 1 && pool::current_threads() > 1) {
+    tbb::parallel_for(std::uint64_t{0}, n_features, one);
+  } else {
+    for (std::uint64_t f = 0; f < n_features; ++f) one(f);
+  }
+  return out;
+}
+
+void order_categories(std::span<std::uint32_t> bins, std::uint32_t count, std::span<const GradPair> gradients,
+                      double lambda) {
+  std::vector<double> g(count, 0.0), h(count, 0.0);
+  const std::size_t n = std::min(bins.size(), gradients.size());
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::uint32_t b = bins[r];
+    if (b == kMissingBin) continue;
+    g[b] += gradients[r].grad;
+    h[b] += gradients[r].hess;
+  }
+  std::vector<std::int64_t> key(count);
+  for (std::uint32_t c = 0; c < count; ++c) {
+    const double d = h[c] + lambda;
+    key[c] = total_key(d > 0.0 ? g[c] / d : 0.0);
+  }
+  std::vector<std::uint32_t> order(count);
+  std::iota(order.begin(), order.end(), std::uint32_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return key[a] < key[b]; });
+  std::vector<std::uint32_t> position(count);
+  for (std::uint32_t p = 0; p < count; ++p) position[order[p]] = p;
+  for (std::uint32_t& b : bins) {
+    if (b != kMissingBin) b = position[b];
+  }
+}
+
+double score_pair(const FeatureBins& bins, std::uint32_t i, std::uint32_t j, std::span<const GradPair> gradients,
+                  double lambda, PairGrids& grids) {
+  const std::size_t ni = bins.counts[i], nj = bins.counts[j];
+  const std::size_t width = nj + 1;
+  std::vector<double>& cells = grids.cells;
+  cells.assign((ni + 1) * width * 2, 0.0);
+  const std::vector<std::uint32_t>& bi = bins.bins[i];
+  const std::vector<std::uint32_t>& bj = bins.bins[j];
+  const std::size_t n = std::min({bi.size(), bj.size(), gradients.size()});
+  double* s = cells.data();
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::uint32_t a = bi[r], c = bj[r];
+    if (a == kMissingBin || c == kMissingBin) continue;
+    double* cell = s + ((std::size_t{a} + 1) * width + c + 1) * 2;
+    cell[0] += gradients[r].grad;
+    cell[1] += gradients[r].hess;
+  }
+  // Inclusive prefix sums over both axes, gradient and hessian alike.
+  const auto at = [&](std::size_t a, std::size_t c) { return s + (a * width + c) * 2; };
+  for (std::size_t a = 1; a <= ni; ++a) {
+    for (std::size_t c = 1; c <= nj; ++c) {
+      double* x = at(a, c);
+      const double* up = at(a - 1, c);
+      const double* left = at(a, c - 1);
+      const double* diag = at(a - 1, c - 1);
+      x[0] += up[0] + left[0] - diag[0];
+      x[1] += up[1] + left[1] - diag[1];
+    }
+  }
+  const double* total = at(ni, nj);
+  const double gt = total[0], ht = total[1];
+  const double parent = gain(gt, ht, lambda);
+  double best = parent;
+  if (ni > 1 && nj > 1) {
+    for (std::size_t a = 1; a < ni; ++a) {
+      const double* row_end = at(a, nj);  // S[a][n_j]
+      for (std::size_t c = 1; c < nj; ++c) {
+        const double* q1 = at(a, c);
+        const double* col_end = at(ni, c);  // S[n_i][c]
+        const double g2 = row_end[0] - q1[0], h2 = row_end[1] - q1[1];
+        const double g3 = col_end[0] - q1[0], h3 = col_end[1] - q1[1];
+        const double g4 = gt - row_end[0] - col_end[0] + q1[0];
+        const double h4 = ht - row_end[1] - col_end[1] + q1[1];
+        const double split = gain(q1[0], q1[1], lambda) + gain(g2, h2, lambda) + gain(g3, h3, lambda) +
+                             gain(g4, h4, lambda);
+        if (split > best) best = split;
+      }
+    }
+  }
+  return best - parent;
+}
+
+std::vector<double> score_pairs(const FeatureBins& bins, std::span<const GradPair> gradients, double lambda) {
+  const auto n = static_cast<std::uint32_t>(bins.counts.size());
+  std::vector<FeaturePair> pairs;
+  if (n >= 2) pairs.reserve(std::size_t{n} * (n - 1) / 2);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    for (std::uint32_t j = i + 1; j < n; ++j) pairs.push_back({i, j});
+  }
+  std::vector<double> scores(pairs.size());
+  if (pairs.size() > 1 && pool::current_threads() > 1) {
+    tbb::enumerable_thread_specific<PairGrids> scratch;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pairs.size(), kPairsPerTask),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                        PairGrids& grids = scratch.local();
+                        for (std::size_t p = range.begin(); p != range.end(); ++p) {
+                          scores[p] = score_pair(bins, pairs[p][0], pairs[p][1], gradients, lambda, grids);
+                        }
+                      });
+  } else {
+    PairGrids grids;
+    for (std::size_t p = 0; p < pairs.size(); ++p) {
+      scores[p] = score_pair(bins, pairs[p][0], pairs[p][1], gradients, lambda, grids);
+    }
+  }
+  return scores;
+}
+
+Result<std::vector<FeaturePair>> fast_pairs(const config::TrainingParams& params, const data::DMatrix& dtrain,
+                                            std::span<const GradPair> gradients, std::uint64_t wanted) try {
+  const auto n = static_cast<std::uint32_t>(dtrain.n_cols());
+  if (n < 2 || wanted == 0) return std::vector<FeaturePair>{};
+  const data::HistCuts cuts = KV_TRY(data::HistCuts::from_dmatrix(dtrain, params.max_bin));
+  FeatureBins bins = bin_features(cuts, dtrain);
+  for (std::uint32_t f = 0; f < n; ++f) {
+    if (cuts.categorical(f)) order_categories(bins.bins[f], bins.counts[f], gradients, params.lambda);
+  }
+  const std::vector<double> scores = score_pairs(bins, gradients, params.lambda);
+  std::vector<std::size_t> order(scores.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, order.size()));
+  const auto better = [&](std::size_t a, std::size_t b) {
+    const std::int64_t ka = total_key(scores[a]), kb = total_key(scores[b]);
+    return ka != kb ? ka > kb : a < b;
+  };
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(take), order.end(), better);
+  // Pair number p -> (i, j): walk the rows of the triangle.
+  std::vector<std::size_t> row_start(n, 0);
+  for (std::uint32_t i = 1; i < n; ++i) row_start[i] = row_start[i - 1] + (n - i);
+  std::vector<FeaturePair> out;
+  out.reserve(take);
+  for (std::size_t k = 0; k < take; ++k) {
+    const std::size_t p = order[k];
+    const auto i = static_cast<std::uint32_t>(std::upper_bound(row_start.begin(), row_start.end(), p) -
+                                              row_start.begin() - 1);
+    out.push_back({i, static_cast<std::uint32_t>(i + 1 + (p - row_start[i]))});
+  }
+  return out;
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
+}
+
+}  // namespace kelvara::ebm

@@ -1,0 +1,242 @@
+#include "training/ebm/bags.hpp"
+
+#include <oneapi/tbb/parallel_for.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "error/alloc.hpp"
+#include "pool/pool.hpp"
+#include "rng/rng.hpp"
+#include "rng/splitmix.hpp"
+#include "rng/tags.hpp"
+
+namespace kelvara::training::ebm {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Room for about f x m kept rows, so that drawing rarely grows the list.
+std::size_t reserve_for(double f, std::size_t m) {
+  const double e = std::max(f * static_cast<double>(m), 0.0);
+  return static_cast<std::size_t>(e + 4.0 * std::sqrt(e) + 16.0);
+}
+
+// Keeps row j of `from` when its draw is below keep(j); one by a bounded draw
+// when none is kept.
+template <class Keep>
+std::vector<std::uint32_t> draw(std::span<const std::uint32_t> from, double expected_fraction, rng::Rng& rng,
+                                Keep&& keep) {
+  std::vector<std::uint32_t> out;
+  out.reserve(reserve_for(expected_fraction, from.size()));
+  for (std::size_t j = 0; j < from.size(); ++j) {
+    if (rng.next_f64() < keep(j)) out.push_back(from[j]);
+  }
+  if (out.empty() && !from.empty()) out.push_back(from[rng.below(from.size())]);
+  return out;
+}
+
+// The rows of one tree of a bag: query groups, class-balanced draws or
+// `subsample`, in that order of precedence. Empty: every bag row.
+std::vector<std::uint32_t> tree_rows_of(const Run& run, const Bag& bag, rng::Rng& rng) {
+  const config::TrainingParams& params = *run.params;
+  if (params.bagging_by_query && bag.n_groups > 0) {
+    const double fraction = *params.bagging_by_query;
+    std::vector<char> keep(bag.n_groups, 0);
+    for (std::uint64_t g = 0; g < bag.n_groups; ++g) keep[g] = rng.next_f64() < fraction ? 1 : 0;
+    std::vector<std::uint32_t> rows = query_sample(bag.rows, bag.row_groups, keep);
+    if (rows.empty() && !bag.rows.empty()) {
+      keep[bag.row_groups[rng.below(bag.rows.size())]] = 1;
+      rows = query_sample(bag.rows, bag.row_groups, keep);
+    }
+    return rows;
+  }
+  if (const auto& balanced = params.balanced_bagging) {
+    const double pos = balanced->pos_bagging_fraction, neg = balanced->neg_bagging_fraction;
+    return draw(bag.rows, std::max(pos, neg), rng,
+                [&](std::size_t j) { return run.labels[bag.rows[j]] == 1.0f ? pos : neg; });
+  }
+  const double f = params.subsample;
+  if (f >= 1.0) return {};
+  return draw(bag.rows, f, rng, [f](std::size_t) { return f; });
+}
+
+// The work of one bag in one round: every term step in order, each at the
+// margins the previous one left.
+Status bag_round(const Run& run, const TermData& terms, Bag& bag, std::span<const TermStep> steps,
+                 std::uint64_t stage, std::uint64_t round, const std::optional<StopMetric>& metric,
+                 std::vector<GradPair>& gradients) {
+  const config::TrainingParams& params = *run.params;
+  const std::uint64_t key = (stage * rng::kGamma) ^ params.seed ^ rng::splitmix64(bag.index ^ (round * rng::kGamma)) ^
+                            rng::tag::kEbmCycles;
+  rng::Rng rng(rng::splitmix64(key));
+  const auto eta = static_cast<float>(params.eta);
+  for (const TermStep& step : steps) {
+    if (bag.stopper && bag.stopper->stopped) return {};
+    gradients_into(run, bag.margins, bag.iteration, gradients);
+    ++bag.iteration;
+    const std::vector<std::uint32_t> drawn = tree_rows_of(run, bag, rng);
+    const std::span<const std::uint32_t> rows = drawn.empty() ? std::span<const std::uint32_t>(bag.rows) : drawn;
+    KV_CHECK(terms.prepared().fill_approx_cache(*run.dtrain, gradients));
+    tree::RegTree tree = KV_TRY(terms.grow(step, gradients, rows, rng.next_u64()));
+    tree.scale_leaves(eta);
+    terms.add_outputs(tree, step, bag.margins);
+    bag.trees.emplace_back(step.term, std::move(tree));
+    if (bag.stopper) bag.stopper->update(bag.score(*run.loss, *metric), bag.trees.size(), bag.margins);
+  }
+  return {};
+}
+
+}  // namespace
+
+void Stopper::update(double score, std::size_t trees, std::span<const float> margins) {
+  const double v = std::isnan(score) ? kInf : score;
+  if (v < best_score) {
+    best_score = v;
+    best_trees = trees;
+    best_margins.assign(margins.begin(), margins.end());
+  }
+  double d = tolerance * std::fmin(std::fabs(best_overall), std::fabs(best_before_window));
+  if (!std::isfinite(d)) d = 0.0;
+  best_overall = std::min(best_overall, v);
+  if (patience > 0 && window.size() == patience) {
+    best_before_window = std::min(best_before_window, window.front());
+    window.pop_front();
+  }
+  window.push_back(v);
+  if (window.size() == patience && best_before_window - d <= *std::min_element(window.begin(), window.end())) {
+    stopped = true;
+  }
+}
+
+double Bag::score(const objective::Loss& loss, const StopMetric& metric) const {
+  if (!out_of_bag) return 0.0;
+  std::vector<float> preds(out_of_bag->rows.size());
+  for (std::size_t k = 0; k < preds.size(); ++k) preds[k] = margins[out_of_bag->rows[k]];
+  loss.eval_transform(preds);
+  return metric.sign * metric.metric->eval_info(preds, out_of_bag->data.meta());
+}
+
+Result<Bag> classic(const Run& run, std::uint64_t b, double intercept) try {
+  const config::TrainingParams& params = *run.params;
+  const auto& ebm = std::get<config::Ebm>(params.booster);
+  const data::DMatrix& dtrain = *run.dtrain;
+  const std::uint64_t n = dtrain.n_rows();
+  Bag bag;
+  bag.index = b;
+  const double f = ebm.bag_fraction;
+  if (f < 1.0) {
+    rng::Rng rng(rng::splitmix64((b * rng::kGamma) ^ params.seed ^ rng::tag::kEbmBags));
+    bag.rows.reserve(reserve_for(f, n));
+    for (std::uint64_t i = 0; i < n; ++i) {
+      if (rng.next_f64() < f) bag.rows.push_back(static_cast<std::uint32_t>(i));
+    }
+    if (bag.rows.empty() && n > 0) bag.rows.push_back(static_cast<std::uint32_t>(rng.below(n)));
+  } else {
+    bag.rows.resize(n);
+    for (std::uint64_t i = 0; i < n; ++i) bag.rows[i] = static_cast<std::uint32_t>(i);
+  }
+  if (ebm.early_stopping_rounds > 0) {
+    std::vector<std::uint32_t> held;
+    std::size_t k = 0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      if (k < bag.rows.size() && bag.rows[k] == i) {
+        ++k;
+      } else {
+        held.push_back(static_cast<std::uint32_t>(i));
+      }
+    }
+    if (held.empty()) {
+      return fail(error::invalid_parameter(
+          "ebm_early_stopping_rounds",
+          fmt::format("outer bag {} holds out no rows to stop on; lower `ebm_bag_fraction`", b)));
+    }
+    const std::vector<std::uint64_t> wide(held.begin(), held.end());
+    data::DMatrix data = KV_TRY(dtrain.select_rows(wide));
+    bag.out_of_bag.emplace(OutOfBag{std::move(held), std::move(data)});
+  }
+  if (params.bagging_by_query && dtrain.groups()) {
+    const data::GroupInfo& groups = *dtrain.groups();
+    bag.n_groups = groups.num_groups();
+    bag.row_groups.reserve(bag.rows.size());
+    std::uint64_t g = 0;
+    for (const std::uint32_t r : bag.rows) {
+      while (g + 1 < groups.offsets.size() && groups.offsets[g + 1] <= r) ++g;
+      bag.row_groups.push_back(static_cast<std::uint32_t>(g));
+    }
+  }
+  bag.margins.assign(n, static_cast<float>(intercept));
+  return bag;
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
+}
+
+std::vector<std::uint32_t> query_sample(std::span<const std::uint32_t> rows, std::span<const std::uint32_t> row_groups,
+                                        std::span<const char> keep) {
+  std::vector<std::uint32_t> out;
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    if (keep[row_groups[k]]) out.push_back(rows[k]);
+  }
+  return out;
+}
+
+Status cycle_bags(const Run& run, const TermData& terms, std::span<Bag> bags, std::span<const TermStep> steps,
+                  std::uint64_t stage, std::uint64_t rounds, const std::optional<StopMetric>& metric,
+                  HookState& hooks) try {
+  const config::TrainingParams& params = *run.params;
+  const auto& ebm = std::get<config::Ebm>(params.booster);
+  const std::uint64_t n = run.dtrain->n_rows();
+  std::uint64_t patience = 0;
+  if (__builtin_mul_overflow(ebm.early_stopping_rounds, std::uint64_t{steps.size()}, &patience)) {
+    patience = std::numeric_limits<std::uint64_t>::max();
+  }
+  for (Bag& bag : bags) {
+    bag.stopper.reset();
+    if (!metric || ebm.early_stopping_rounds == 0) continue;
+    Stopper s;
+    s.patience = patience;
+    s.tolerance = ebm.early_stopping_tolerance;
+    s.best_overall = s.best_before_window = kInf;
+    s.best_score = bag.score(*run.loss, *metric);
+    s.best_trees = bag.trees.size();
+    s.best_margins = bag.margins;
+    bag.stopper = std::move(s);
+  }
+
+  std::vector<std::vector<GradPair>> gradients(bags.size());
+  std::vector<Status> done(bags.size());
+  const bool parallel = bags.size() > 1 && params.device == config::Device::Cpu && pool::current_threads() > 1;
+  for (std::uint64_t r = 0; r < rounds; ++r) {
+    const auto round = [&](std::size_t b) {
+      if (gradients[b].size() != n) gradients[b].resize(n);
+      done[b] = bag_round(run, terms, bags[b], steps, stage, r, metric, gradients[b]);
+    };
+    if (parallel) {
+      tbb::parallel_for(std::size_t{0}, bags.size(), round);
+    } else {
+      for (std::size_t b = 0; b < bags.size(); ++b) round(b);
+    }
+    for (Status& s : done) KV_CHECK(std::move(s));
+    if (hooks.after_round()) break;
+    const bool all_stopped = !bags.empty() && std::all_of(bags.begin(), bags.end(), [](const Bag& bag) {
+      return bag.stopper && bag.stopper->stopped;
+    });
+    if (all_stopped) break;
+  }
+
+  for (Bag& bag : bags) {
+    if (!bag.stopper) continue;
+    Stopper& s = *bag.stopper;
+    bag.trees.erase(bag.trees.begin() + static_cast<std::ptrdiff_t>(s.best_trees), bag.trees.end());
+    bag.margins = std::move(s.best_margins);
+    bag.stopper.reset();
+  }
+  return {};
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
+}
+
+}  // namespace kelvara::training::ebm

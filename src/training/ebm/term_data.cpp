@@ -1,0 +1,244 @@
+#include "training/ebm/term_data.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+#include <variant>
+
+#include "data/bin_index.hpp"
+#include "ebm/term_grid.hpp"
+#include "error/alloc.hpp"
+#include "pool/pool.hpp"
+#include "training/boulevard/tree_rows.hpp"
+#include "training/builder_settings.hpp"
+#include "training/ebm/grow.hpp"
+#include "tree/sampler.hpp"
+
+namespace kelvara::training::ebm {
+namespace {
+
+// Rows per task of the bin and output passes.
+constexpr std::size_t kRowChunk = 16384;
+
+// A term's bin index: the rows' bins of its features, the features renumbered
+// 0 .. k-1, laid out as the whole index is (dense with a feature-major copy,
+// or row-wise only), so its histograms sum their rows in the same order.
+template <class T>
+data::GHistIndex term_index(std::span<const std::vector<std::uint32_t>* const> bins, data::HistCuts cuts,
+                            std::uint64_t n_rows, bool dense) {
+  const std::size_t k = bins.size();
+  data::GHistIndex g;
+  g.n_rows = n_rows;
+  g.n_features = k;
+  data::OverwriteVector<T> ids;
+  ids.reserve(n_rows * k);
+  g.row_ptr.reserve(n_rows + 1);
+  g.row_ptr.push_back(0);
+  for (std::uint64_t r = 0; r < n_rows; ++r) {
+    for (std::size_t p = 0; p < k; ++p) {
+      const std::uint32_t b = (*bins[p])[r];
+      if (b < cuts.n_bins(p)) ids.push_back(static_cast<T>(cuts.cut_ptrs[p] + b));
+    }
+    g.row_ptr.push_back(ids.size());
+  }
+  g.dense = dense && ids.size() == n_rows * k;
+  if (g.dense) g.columns = data::DenseColumnBins{data::BinIds{data::transpose_dense<T>(ids, n_rows, k)}};
+  g.index.ids = std::move(ids);
+  g.cuts = std::move(cuts);
+  return g;
+}
+
+}  // namespace
+
+Result<TermData> TermData::make(const Run& run, const Prepared& prepared) try {
+  TermData out(run, prepared);
+  const auto* hist = std::get_if<HistData>(&prepared.kind());
+  if (hist == nullptr) return out;
+  const data::GHistIndex* index = &hist->index;
+  const data::HistCuts& cuts = index->cuts;
+  const std::uint64_t nf = index->n_features, n = index->n_rows;
+  out.columns_.resize(nf);
+  std::vector<std::uint32_t> feature_of(cuts.total_bins());
+  for (std::uint64_t f = 0; f < nf; ++f) {
+    Column& col = out.columns_[f];
+    const auto values = cuts.feature_cuts(f);
+    col.cuts.assign(values.begin(), values.end());
+    col.categorical = cuts.categorical(f);
+    col.bins.assign(n, cuts.n_bins(f));
+    std::fill(feature_of.begin() + cuts.cut_ptrs[f], feature_of.begin() + cuts.cut_ptrs[f + 1],
+              static_cast<std::uint32_t>(f));
+  }
+  std::visit(
+      [&](const auto& ids) {
+        pool::for_chunks(n, kRowChunk, 2 * kRowChunk, [&](std::size_t b, std::size_t e) {
+          for (std::size_t r = b; r < e; ++r) {
+            for (std::uint64_t k = index->row_ptr[r]; k < index->row_ptr[r + 1]; ++k) {
+              const std::uint32_t id = ids[k];
+              const std::uint32_t f = feature_of[id];
+              out.columns_[f].bins[r] = id - cuts.cut_ptrs[f];
+            }
+          }
+        });
+      },
+      index->index.ids);
+  const data::DMatrix& dtrain = *run.dtrain;
+  for (std::uint64_t f = 0; f < nf; ++f) {
+    Column& col = out.columns_[f];
+    if (!col.categorical) continue;
+    for (std::uint64_t r = 0; r < n && col.exact; ++r) {
+      const std::uint32_t b = col.bins[r];
+      if (b == col.cuts.size()) continue;
+      const std::optional<float> v = dtrain.get(r, f);
+      col.exact = v && *v == col.cuts[b];
+    }
+  }
+  return out;
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
+}
+
+Status TermData::add_terms(std::span<const TermStep> steps) try {
+  if (columns_.empty()) return {};
+  const auto* hist = std::get_if<HistData>(&prepared_->kind());
+  // Other backends keep state of the index they were given.
+  if (hist == nullptr || hist->backend != &tree::hist::kCpuBackend) return {};
+  const data::GHistIndex& full = hist->index;
+  for (const TermStep& step : steps) {
+    if (own_.size() <= step.term) own_.resize(std::size_t{step.term} + 1);
+    if (own_[step.term]) continue;
+    data::HistCuts cuts;
+    cuts.n_features = step.features.size();
+    std::vector<const std::vector<std::uint32_t>*> bins;
+    for (const std::uint32_t f : step.features) {
+      const Column& col = columns_[f];
+      KV_CHECK(data::append_feature_cuts(cuts, col.cuts));
+      cuts.feature_types.push_back(full.cuts.feature_types[f]);
+      bins.push_back(&col.bins);
+    }
+    data::GHistIndex index =
+        cuts.total_bins() <= data::kMaxU16Bins
+            ? term_index<std::uint16_t>(bins, std::move(cuts), full.n_rows, full.dense)
+            : term_index<std::uint32_t>(bins, std::move(cuts), full.n_rows, full.dense);
+    // The run's settings with the constraints of the term's features renumbered.
+    tree::builder::BuilderSettings settings = builder_settings(*run_->params);
+    std::vector<std::int8_t> monotone;
+    for (const std::uint32_t f : step.features) monotone.push_back(settings.monotone_of(f));
+    settings.monotone = std::move(monotone);
+    settings.interaction_sets.reset();
+    own_[step.term] = std::make_unique<const Prepared>(
+        HistData{std::move(index), hist->backend, hist->no_zero_weights},
+        tree::builder::make_grower(tree::builder::DataKind::Hist, tree::builder::LeafOutputs::Scalar,
+                                   std::move(settings)),
+        tree::builder::LeafOutputs::Scalar, prepared_->max_bin());
+  }
+  return {};
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
+}
+
+const Prepared* TermData::own(std::uint32_t term) const { return term < own_.size() ? own_[term].get() : nullptr; }
+
+Result<tree::RegTree> TermData::grow(const TermStep& step, std::span<const GradPair> gradients,
+                                     std::span<const std::uint32_t> rows, std::uint64_t seed) const {
+  const Run& run = *run_;
+  const Prepared* mine = own(step.term);
+  if (mine == nullptr) return training::ebm::grow(*run.dtrain, *prepared_, gradients, rows, step.features, seed);
+  std::vector<std::uint32_t> local(step.features.size());
+  for (std::uint32_t p = 0; p < local.size(); ++p) local[p] = p;
+  const TreeInputs inputs{gradients, rows, nullptr};
+  GrownTree grown = KV_TRY(
+      mine->build_tree(*run.dtrain, inputs, tree::ColumnSampler::fixed(std::move(local), seed), nullptr, seed, false));
+  for (tree::Node& node : grown.tree.nodes) {
+    if (!node.is_leaf()) node.split_feature = step.features[node.split_feature];
+  }
+  return std::move(grown.tree);
+}
+
+std::optional<TermData::Table> TermData::table(const tree::RegTree& tree, const TermStep& step) const {
+  if (columns_.empty() || tree.linear || tree.size_leaf_vector > 1) return std::nullopt;
+  for (const tree::Node& node : tree.nodes) {
+    if (node.is_leaf()) continue;
+    if (std::find(step.features.begin(), step.features.end(), node.split_feature) == step.features.end()) {
+      return std::nullopt;
+    }
+    const Column& col = columns_[node.split_feature];
+    if (node.is_categorical) {
+      if (!col.categorical || !col.exact) return std::nullopt;
+      continue;
+    }
+    // A numeric threshold must be a cut point below the last (the last bin
+    // also holds the values beyond the last cut point).
+    if (col.categorical || col.cuts.size() < 2) return std::nullopt;
+    const auto end = col.cuts.end() - 1;
+    const auto it = std::lower_bound(col.cuts.begin(), end, node.split_cond);
+    if (it == end || !(*it == node.split_cond)) return std::nullopt;
+  }
+  const tree::RegTree* one[] = {&tree};
+  auto grid = kelvara::ebm::TermGrid::make(one, step.features, step.term);
+  if (!grid) return std::nullopt;
+  Table t;
+  t.width = grid->slots1;
+  t.cells.assign(grid->cells(), 0.0f);
+  for (const kelvara::ebm::Leaf& leaf : grid->leaves) {
+    const float v = tree.nodes[leaf.node].leaf_value;
+    for (const kelvara::ebm::Box& b : leaf.boxes) {
+      for (std::uint32_t r = b.r0; r < b.r1; ++r) {
+        std::fill(t.cells.begin() + r * t.width + b.c0, t.cells.begin() + r * t.width + b.c1, v);
+      }
+    }
+  }
+  for (std::size_t p = 0; p < step.features.size(); ++p) {
+    const Column& col = columns_[step.features[p]];
+    const kelvara::ebm::Axis& axis = grid->axes[p];
+    const std::size_t n_bins = col.cuts.size();
+    std::vector<std::uint32_t> slots(n_bins + 1);
+    for (std::size_t b = 0; b < n_bins; ++b) {
+      const float rep = col.categorical ? col.cuts[b]
+                        : b == 0        ? -std::numeric_limits<float>::infinity()
+                                        : col.cuts[b - 1];
+      slots[b] = static_cast<std::uint32_t>(axis.slot_of(rep));
+    }
+    slots[n_bins] = static_cast<std::uint32_t>(axis.missing_slot());
+    t.slots.push_back(std::move(slots));
+  }
+  return t;
+}
+
+template <class Apply>
+void TermData::each_output(const tree::RegTree& tree, const TermStep& step, Apply&& apply) const {
+  const std::optional<Table> t = table(tree, step);
+  if (!t) {
+    const std::vector<float> out = boulevard::tree_rows(tree, *run_->dtrain);
+    for (std::size_t i = 0; i < out.size(); ++i) apply(i, out[i]);
+    return;
+  }
+  const std::size_t n = run_->dtrain->n_rows();
+  if (step.features.size() == 1) {
+    std::vector<float> values(t->slots[0].size());
+    for (std::size_t b = 0; b < values.size(); ++b) values[b] = t->cells[t->slots[0][b]];
+    const std::uint32_t* bins = columns_[step.features[0]].bins.data();
+    pool::for_chunks(n, kRowChunk, 2 * kRowChunk, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) apply(i, values[bins[i]]);
+    });
+    return;
+  }
+  std::vector<std::uint32_t> row_of(t->slots[0].size());
+  for (std::size_t b = 0; b < row_of.size(); ++b) row_of[b] = static_cast<std::uint32_t>(t->slots[0][b] * t->width);
+  const std::uint32_t* b0 = columns_[step.features[0]].bins.data();
+  const std::uint32_t* b1 = columns_[step.features[1]].bins.data();
+  const std::uint32_t* col_of = t->slots[1].data();
+  const float* cells = t->cells.data();
+  pool::for_chunks(n, kRowChunk, 2 * kRowChunk, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) apply(i, cells[row_of[b0[i]] + col_of[b1[i]]]);
+  });
+}
+
+void TermData::outputs(const tree::RegTree& tree, const TermStep& step, std::span<float> out) const {
+  each_output(tree, step, [&](std::size_t i, float v) { out[i] = v; });
+}
+
+void TermData::add_outputs(const tree::RegTree& tree, const TermStep& step, std::span<float> margins) const {
+  each_output(tree, step, [&](std::size_t i, float v) { margins[i] += v; });
+}
+
+}  // namespace kelvara::training::ebm
