@@ -27,7 +27,6 @@ namespace {
 using binding::fastcall;
 using binding::Ref;
 using inference::EbmInference;
-using inference::Intervals;
 using Block = InferenceBlock<EbmInference>;
 using EbmInferenceBox = binding::Boxed<Block>;
 constexpr int kMethod = binding::kFastKeywords;
@@ -123,30 +122,14 @@ PyObject* standard_errors(PyObject* self, PyObject* const* args, Py_ssize_t narg
   });
 }
 
-using IntervalMethod = Result<Intervals> (EbmInference::*)(const data::DMatrix&, double) const;
-
-PyObject* intervals(PyObject* self, const char* function, IntervalMethod method, PyObject* const* args,
-                    Py_ssize_t nargs, PyObject* kwnames) {
-  return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    static constexpr std::array<const char*, 2> names = {"data", "alpha"};
-    binding::Args<2> a;
-    if (!binding::parse_args(function, names, 2, args, nargs, kwnames, a)) return nullptr;
-    const data::DMatrix* data = to_dmatrix(a[0], "data");
-    if (data == nullptr) return nullptr;
-    double alpha = 0.0;
-    if (!binding::to_float(a[1], "alpha", alpha)) return nullptr;
-    const EbmInference& value = inference_of(self);
-    auto bounds = binding::detached([&] { return (value.*method)(*data, alpha); });
-    if (!bounds) return raise(bounds.error());
-    return codec::intervals_to_numpy(*bounds);
-  });
-}
 
 PyObject* confidence_intervals(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return intervals(self, "confidence_intervals", &EbmInference::confidence_intervals, args, nargs, kwnames);
+  return interval_method(inference_of(self), "confidence_intervals", &EbmInference::confidence_intervals,
+                         args, nargs, kwnames);
 }
 PyObject* prediction_intervals(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return intervals(self, "prediction_intervals", &EbmInference::prediction_intervals, args, nargs, kwnames);
+  return interval_method(inference_of(self), "prediction_intervals", &EbmInference::prediction_intervals,
+                         args, nargs, kwnames);
 }
 
 PyMethodDef ebm_inference_methods[] = {

@@ -24,7 +24,6 @@ namespace kelvara::python {
 namespace {
 
 using inference::BoulevardInference;
-using inference::Intervals;
 using inference::KernelSolver;
 using inference::NoiseVariance;
 
@@ -90,38 +89,21 @@ PyObject* standard_errors(PyObject* self, PyObject* const* args, Py_ssize_t narg
   });
 }
 
-using IntervalMethod = Result<Intervals> (BoulevardInference::*)(const data::DMatrix&, double) const;
-
-// The (data, alpha) methods: one interval per row as an (n, 2) array.
-PyObject* intervals(PyObject* self, const char* function, IntervalMethod method, PyObject* const* args,
-                    Py_ssize_t nargs, PyObject* kwnames) {
-  return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    static constexpr std::array<const char*, 2> names = {"data", "alpha"};
-    binding::Args<2> a;
-    if (!binding::parse_args(function, names, 2, args, nargs, kwnames, a)) return nullptr;
-    const data::DMatrix* data = to_dmatrix(a[0], "data");
-    if (data == nullptr) return nullptr;
-    double alpha = 0.0;
-    if (!binding::to_float(a[1], "alpha", alpha)) return nullptr;
-    const BoulevardInference& value = inference_of(self);
-    auto bounds = binding::detached([&] { return (value.*method)(*data, alpha); });
-    if (!bounds) return raise(bounds.error());
-    return codec::intervals_to_numpy(*bounds);
-  });
-}
-
 PyObject* confidence_intervals(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return intervals(self, "confidence_intervals", &BoulevardInference::confidence_intervals, args, nargs, kwnames);
+  return interval_method(inference_of(self), "confidence_intervals", &BoulevardInference::confidence_intervals,
+                         args, nargs, kwnames);
 }
 PyObject* prediction_intervals(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return intervals(self, "prediction_intervals", &BoulevardInference::prediction_intervals, args, nargs, kwnames);
+  return interval_method(inference_of(self), "prediction_intervals", &BoulevardInference::prediction_intervals,
+                         args, nargs, kwnames);
 }
 PyObject* reproduction_intervals(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return intervals(self, "reproduction_intervals", &BoulevardInference::reproduction_intervals, args, nargs, kwnames);
+  return interval_method(inference_of(self), "reproduction_intervals", &BoulevardInference::reproduction_intervals,
+                         args, nargs, kwnames);
 }
 PyObject* calibrated_prediction_intervals(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return intervals(self, "calibrated_prediction_intervals", &BoulevardInference::calibrated_prediction_intervals, args,
-                   nargs, kwnames);
+  return interval_method(inference_of(self), "calibrated_prediction_intervals",
+                         &BoulevardInference::calibrated_prediction_intervals, args, nargs, kwnames);
 }
 
 PyMethodDef inference_methods[] = {

@@ -1,13 +1,22 @@
 // What the two inference classes share: the arguments of their `fit`, with
-// the binding's own refusals, and the owner block each object keeps.
+// the binding's own refusals, the owner block each object keeps, and their
+// (data, alpha) interval methods.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <optional>
 
+#include "binding/args.hpp"
+#include "binding/detach.hpp"
+#include "binding/fault.hpp"
 #include "binding/python.hpp"
 #include "booster.hpp"
+#include "codec.hpp"
+#include "data.hpp"
 #include "data/dmatrix.hpp"
+#include "errors.hpp"
+#include "inference/intervals.hpp"
 #include "inference/noise.hpp"
 
 namespace kelvara::python {
@@ -49,5 +58,25 @@ struct InferenceBlock {
     return {inference::NoiseVariance::Training{}};
   }
 };
+
+// A (data, alpha) method of an inference value: one interval per row as an
+// (n, 2) array, computed without the interpreter lock.
+template <class Value>
+PyObject* interval_method(const Value& value, const char* function,
+                          error::Result<inference::Intervals> (Value::*method)(const data::DMatrix&, double) const,
+                          PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static constexpr std::array<const char*, 2> names = {"data", "alpha"};
+    binding::Args<2> a;
+    if (!binding::parse_args(function, names, 2, args, nargs, kwnames, a)) return nullptr;
+    const data::DMatrix* data = to_dmatrix(a[0], "data");
+    if (data == nullptr) return nullptr;
+    double alpha = 0.0;
+    if (!binding::to_float(a[1], "alpha", alpha)) return nullptr;
+    auto bounds = binding::detached([&] { return (value.*method)(*data, alpha); });
+    if (!bounds) return raise(bounds.error());
+    return codec::intervals_to_numpy(*bounds);
+  });
+}
 
 }  // namespace kelvara::python
