@@ -1,0 +1,82 @@
+// What the two inference classes share: the arguments of their `fit`, with
+// the binding's own refusals, the owner block each object keeps, and their
+// (data, alpha) interval methods.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <optional>
+
+#include "binding/args.hpp"
+#include "binding/detach.hpp"
+#include "binding/fault.hpp"
+#include "binding/python.hpp"
+#include "booster.hpp"
+#include "codec.hpp"
+#include "data.hpp"
+#include "data/dmatrix.hpp"
+#include "errors.hpp"
+#include "inference/intervals.hpp"
+#include "inference/noise.hpp"
+
+namespace kelvara::python {
+
+// `fit(booster, train, holdout, noise_variance, landmarks, seed)`, converted.
+struct FitArgs {
+  const ModelHandle* model = nullptr;
+  const data::DMatrix* train = nullptr;
+  const data::DMatrix* holdout = nullptr;
+  std::optional<double> noise;
+  std::optional<unsigned long long> landmarks;
+  unsigned long long seed = 0;
+};
+
+// Converts the six arguments in order and refuses holdout rows with a known
+// noise variance and zero landmarks; false with the exception set.
+bool parse_fit_args(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, FitArgs& out);
+
+// One inference object's heap block: the model handle, its own copy of the
+// holdout rows and, declared last so that it is destroyed first, the fitted
+// value that borrows them.
+template <class Value>
+struct InferenceBlock {
+  ModelHandle model;
+  std::unique_ptr<data::DMatrix> holdout;  // a stable address for the value to borrow
+  std::optional<double> known_noise;
+  std::optional<Value> value;
+
+  InferenceBlock(const FitArgs& a)
+      : model(*a.model),
+        holdout(a.holdout ? std::make_unique<data::DMatrix>(*a.holdout) : nullptr),
+        known_noise(a.noise) {}
+
+  // The noise source: the block's holdout rows, the known value, or the
+  // training residuals.
+  inference::NoiseVariance noise() const {
+    if (holdout) return {inference::NoiseVariance::Holdout{holdout.get()}};
+    if (known_noise) return {inference::NoiseVariance::Known{*known_noise}};
+    return {inference::NoiseVariance::Training{}};
+  }
+};
+
+// A (data, alpha) method of an inference value: one interval per row as an
+// (n, 2) array, computed without the interpreter lock.
+template <class Value>
+PyObject* interval_method(const Value& value, const char* function,
+                          error::Result<inference::Intervals> (Value::*method)(const data::DMatrix&, double) const,
+                          PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static constexpr std::array<const char*, 2> names = {"data", "alpha"};
+    binding::Args<2> a;
+    if (!binding::parse_args(function, names, 2, args, nargs, kwnames, a)) return nullptr;
+    const data::DMatrix* data = to_dmatrix(a[0], "data");
+    if (data == nullptr) return nullptr;
+    double alpha = 0.0;
+    if (!binding::to_float(a[1], "alpha", alpha)) return nullptr;
+    auto bounds = binding::detached([&] { return (value.*method)(*data, alpha); });
+    if (!bounds) return raise(bounds.error());
+    return codec::intervals_to_numpy(*bounds);
+  });
+}
+
+}  // namespace kelvara::python
