@@ -406,10 +406,9 @@ TEST(EbmTraining, BoulevardStagesCentreTheirTreesAndScaleByTheRoundsDone) {
   EXPECT_EQ(testing::native_bytes(stopped.result->model), testing::native_bytes(three.result->model));
 }
 
-// Classic bags run several rounds between joins and ask the hook afterwards;
-// a stop answered in the middle of such a batch must leave every bag as after
-// the stopping round, exactly as a run of that many rounds would.
-TEST(EbmTraining, ClassicHookStopsInsideABatchMatchAShorterRun) {
+// A stop answered by the hook leaves every classic bag as after the stopping
+// round, exactly as a run of that many rounds would, on any thread count.
+TEST(EbmTraining, ClassicHookStopMatchesAShorterRun) {
   const data::DMatrix d = with_category(2000, 4, 0.05);
   // Early stopping watches every bag (their best states are rolled back to)
   // without ending the main stage before the hook does.

@@ -19,11 +19,6 @@ namespace kelvara::training::ebm {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
-
-// Rounds a bag runs between two joins of the bags (the first batch of a stage
-// is one round, so the hook hears of the stage's first round at once).
-constexpr std::uint64_t kBatchRounds = 16;
 
 // Room for about f x m kept rows, so that drawing rarely grows the list.
 std::size_t reserve_for(double f, std::size_t m) {
@@ -218,94 +213,30 @@ Status cycle_bags(const Run& run, const TermData& terms, std::span<Bag> bags, st
     bag.stopper = std::move(s);
   }
 
-  // Bags join every batch of rounds rather than every round: a bag whose
-  // thread is briefly held up then no longer stalls all the others each round.
-  // The hook and the all-stopped test still see the rounds one by one after
-  // the join; a stop inside a batch rolls the bags back to their state at the
-  // batch start and runs them again up to the stop (rounds are deterministic).
-  //
-  //   bag 0  [r0][r1 r2 ... r16][r17 ...]
-  //   bag 1  [r0][r1 r2 ... r16][r17 ...]
-  //           join  join            join    hook(r0); hook(r1) ... hook(r16); ...
-  struct Mark {
-    std::vector<float> margins;
-    std::size_t trees = 0;
-    std::uint64_t iteration = 0;
-    std::optional<Stopper> stopper;
-  };
   std::vector<std::vector<GradPair>> gradients(bags.size());
-  std::vector<Mark> marks(bags.size());
-  std::vector<Status> failed(bags.size());
-  std::vector<std::uint64_t> failed_at(bags.size()), stopped_at(bags.size());
+  std::vector<Status> done(bags.size());
   const bool parallel = bags.size() > 1 && params.device == config::Device::Cpu && pool::current_threads() > 1;
-  // Runs rounds [first, last) of every bag; a bag ends at its first error.
-  const auto run_rounds = [&](std::uint64_t first, std::uint64_t last) {
-    const auto one = [&](std::size_t b) {
-      Bag& bag = bags[b];
+  for (std::uint64_t r = 0; r < rounds; ++r) {
+    const auto round = [&](std::size_t b) {
       if (gradients[b].size() != n) gradients[b].resize(n);
-      failed_at[b] = stopped_at[b] = kNever;
-      for (std::uint64_t q = first; q < last; ++q) {
-        Status s = bag_round(run, terms, bag, steps, stage, q, metric, gradients[b]);
-        if (!s) {
-          failed[b] = std::move(s);
-          failed_at[b] = q;
-          return;
-        }
-        if (bag.stopper && bag.stopper->stopped) {
-          if (stopped_at[b] == kNever) stopped_at[b] = q;
-        }
-      }
+      done[b] = bag_round(run, terms, bags[b], steps, stage, r, metric, gradients[b]);
     };
     if (parallel) {
       // Isolated: a thread waiting inside its bag's own parallel loops takes
-      // no other bag's batch, which would hold its own bag until that ends.
+      // no other bag's round, which would hold its own bag until that ends.
       tbb::parallel_for(std::size_t{0}, bags.size(),
-                        [&](std::size_t b) { tbb::this_task_arena::isolate([&] { one(b); }); });
+                        [&](std::size_t b) { tbb::this_task_arena::isolate([&] { round(b); }); });
     } else {
-      for (std::size_t b = 0; b < bags.size(); ++b) one(b);
+      for (std::size_t b = 0; b < bags.size(); ++b) round(b);
     }
-  };
-
-  std::uint64_t r = 0;
-  bool end = false;
-  while (r < rounds && !end) {
-    const std::uint64_t last = r == 0 ? 1 : std::min(rounds, r + kBatchRounds);
-    for (std::size_t b = 0; b < bags.size(); ++b) {
-      const Bag& bag = bags[b];
-      marks[b].margins.assign(bag.margins.begin(), bag.margins.end());
-      marks[b].trees = bag.trees.size();
-      marks[b].iteration = bag.iteration;
-      marks[b].stopper = bag.stopper;
-    }
-    run_rounds(r, last);
-    for (std::uint64_t q = r; q < last && !end; ++q) {
-      for (std::size_t b = 0; b < bags.size(); ++b) {
-        if (failed_at[b] == q) return std::move(failed[b]);
-      }
-      const bool all_stopped =
-          !bags.empty() && std::all_of(stopped_at.begin(), stopped_at.end(), [q](std::uint64_t s) { return s <= q; });
-      if (hooks.after_round()) {
-        end = true;
-        // Back to the batch start, then on to the end of round q.
-        if (q + 1 < last && !all_stopped) {
-          for (std::size_t b = 0; b < bags.size(); ++b) {
-            Bag& bag = bags[b];
-            bag.margins.swap(marks[b].margins);
-            bag.trees.erase(bag.trees.begin() + static_cast<std::ptrdiff_t>(marks[b].trees), bag.trees.end());
-            bag.iteration = marks[b].iteration;
-            bag.stopper = std::move(marks[b].stopper);
-          }
-          run_rounds(r, q + 1);
-          for (std::size_t b = 0; b < bags.size(); ++b) {
-            if (failed_at[b] != kNever) return std::move(failed[b]);
-          }
-        }
-      } else if (all_stopped) {
-        end = true;  // a stopped bag idles, so every bag is as it was after round q
-      }
-    }
-    r = last;
+    for (Status& s : done) KV_CHECK(std::move(s));
+    if (hooks.after_round()) break;
+    const bool all_stopped = !bags.empty() && std::all_of(bags.begin(), bags.end(), [](const Bag& bag) {
+      return bag.stopper && bag.stopper->stopped;
+    });
+    if (all_stopped) break;
   }
+
   for (Bag& bag : bags) {
     if (!bag.stopper) continue;
     Stopper& s = *bag.stopper;
