@@ -2,7 +2,9 @@
 // ./hist_build [threads]). 1,000,000 rows x 28 dense features at 256 bins:
 // the root histogram (one consecutive run of rows), a scattered half of the
 // rows (a child after a split), the same half with no feature-major copy (row
-// blocks), and the quantised root histogram; each on one thread and on
+// blocks), a scattered sixteenth (a deeper node) and the quantised root
+// histogram, in the wide and in the compact (one byte per cell) layout; each
+// on one thread and on
 // `threads` (default: all). No peer exposes a histogram build on its own, so
 // only kelvara's own figures and the thread speed-up are printed.
 #include <cmath>
@@ -29,6 +31,7 @@ int main(int argc, char** argv) {
   if (!m) return 1;
   auto cuts = data::HistCuts::from_dmatrix(*m, 256);
   if (!cuts) return 1;
+  const data::GHistIndex compact = data::GHistIndex::from_dmatrix(*m, *cuts, data::IndexLayout::Compact);
   const data::GHistIndex index = data::GHistIndex::from_dmatrix(*m, std::move(*cuts));
   data::GHistIndex no_copy = index;
   no_copy.columns.reset();
@@ -37,10 +40,11 @@ int main(int argc, char** argv) {
   std::normal_distribution<float> normal;
   std::vector<GradPair> g(rows);
   for (auto& p : g) p = {normal(gen), std::fabs(normal(gen))};
-  std::vector<std::uint32_t> all(rows), half;
+  std::vector<std::uint32_t> all(rows), half, sixteenth;
   for (std::uint32_t r = 0; r < rows; ++r) {
     all[r] = r;
     if (gen() % 2 == 0) half.push_back(r);
+    if (gen() % 16 == 0) sixteenth.push_back(r);
   }
   std::vector<tree::GradStats> h(index.cuts.total_bins());
   const auto q = tree::hist::QuantizedGradients::quantize(g, 16, true, 3);
@@ -54,7 +58,12 @@ int main(int argc, char** argv) {
   const Case cases[] = {{"root (run)", &index, &all, false},
                         {"half (scattered)", &index, &half, false},
                         {"half, no column copy", &no_copy, &half, false},
-                        {"root, quantised", &index, &all, true}};
+                        {"1/16 (scattered)", &index, &sixteenth, false},
+                        {"root, quantised", &index, &all, true},
+                        {"compact: root (run)", &compact, &all, false},
+                        {"compact: half", &compact, &half, false},
+                        {"compact: 1/16", &compact, &sixteenth, false},
+                        {"compact: root, quantised", &compact, &all, true}};
   std::printf("%zu rows x %zu features, %llu bins; 1 thread vs %zu threads\n", rows, cols,
               static_cast<unsigned long long>(index.cuts.total_bins()), threads);
   for (const auto& c : cases) {

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "gradient/grad_pair.hpp"
 #include "simd/distance.hpp"
 #include "simd/gradient.hpp"
 #include "simd/scalar.hpp"
@@ -15,6 +16,7 @@
 #include "common.hpp"
 
 using namespace kelvara::simd;
+using kelvara::gradient::GradPair;
 
 using kelvara::bench::best_ms;
 using kelvara::bench::uniform;

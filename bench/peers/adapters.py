@@ -28,8 +28,7 @@ class Kelvara:
             return self.k.DMatrix.csr((indptr.astype(np.int64), indices.astype(np.int64), values), n_cols, info)
         return self.k.DMatrix.dense(data, float("nan"), info)
 
-    def train(self, ds, policy, rounds):
-        X, y = ds["train"]
+    def _params(self, ds, policy):
         params = {"tree_method": "hist", "max_bin": 256, "learning_rate": 0.1, "reg_lambda": 1.0,
                   "min_child_weight": 1.0, "nthread": self.threads}
         if "classes" in ds:
@@ -40,9 +39,25 @@ class Kelvara:
             params.update({"grow_policy": "depthwise", "max_depth": 8})
         else:
             params.update({"grow_policy": "lossguide", "max_leaves": 255, "max_depth": 0})
+        return self.k.Params(params)
+
+    def train(self, ds, policy, rounds):
+        X, y = ds["train"]
         d = self._matrix(X, ds["kind"], ds["n_cols"], y)
-        booster, _ = self.k.train({"params": self.k.Params(params), "dtrain": d, "num_boost_round": rounds})
+        booster, _ = self.k.train({"params": self._params(ds, policy), "dtrain": d, "num_boost_round": rounds})
         return booster
+
+    def phases(self, ds, policy, rounds):
+        """The same training as `train`, timed phase by phase (seconds): the
+        data matrix (the copy of the caller's arrays), then the trainer's own
+        record (see `kelvara._support.train_phases`)."""
+        import time
+        from kelvara import _support
+        X, y = ds["train"]
+        start = time.perf_counter()
+        d = self._matrix(X, ds["kind"], ds["n_cols"], y)
+        matrix = time.perf_counter() - start
+        return {"matrix": matrix, **_support.train_phases(self._params(ds, policy), d, rounds)}
 
     def predict(self, model, ds):
         X, _ = ds["test"]

@@ -10,6 +10,9 @@ binning included); peak memory is the largest resident size the training adds
 to the process holding the arrays. Ratios are peer time / kelvara time at the
 same thread count (above 1: kelvara is faster). The machine's load average is
 printed with each table, since other work on the machine skews the times.
+After each table one more kelvara run per thread count is timed phase by
+phase (data matrix, binning, gradients, histograms, split search, partition,
+margin updates, evaluation), to show where its time goes.
 
 The peers run their threads on OpenMP. Unless OMP_WAIT_POLICY is set, their
 workers get ACTIVE (spin while waiting for work: the peers' best setting on an
@@ -62,9 +65,14 @@ def worker(set_name, policy, lib, threads, rounds):
     print(json.dumps({"seconds": seconds, "peak_mb": peak_mb, "scores": [first, second]}))
 
 
-def run_one(set_name, policy, lib, threads, rounds):
+def phases_worker(set_name, policy, threads, rounds):
+    ds = datasets.SETS[set_name]()
+    print(json.dumps(adapters.LIBRARIES["kelvara"](threads).phases(ds, policy, rounds)))
+
+
+def run_one(set_name, policy, lib, threads, rounds, phases=False):
     cmd = [sys.executable, os.path.abspath(__file__), "--worker", set_name, policy, lib, str(threads),
-           "--rounds", str(rounds)]
+           "--rounds", str(rounds)] + (["--phases"] if phases else [])
     env = dict(os.environ, OMP_WAIT_POLICY=os.environ.get("OMP_WAIT_POLICY", "ACTIVE"))
     done = subprocess.run(cmd, capture_output=True, text=True, env=env)
     if done.returncode != 0:
@@ -105,7 +113,36 @@ def table(set_name, policy, libs, threads_list, rounds, repeat):
             a, b = r["scores"]
             print(f"{threads:>7} {lib:<9} {r['seconds']:>8.2f} {ratio:>9} {a:>9.5f} {b:>9.5f} {r['peak_mb']:>8.0f}")
         sys.stdout.flush()
+    if "kelvara" in libs:
+        print_phases(set_name, policy, threads_list, rounds)
     print(f"(load average {os.getloadavg()[0]:.1f} at the end)")
+
+
+# Phase columns of the breakdown: (record key, heading).
+PHASES = [("matrix", "matrix"), ("binning", "binning"), ("gradients", "gradients"), ("histograms", "histograms"),
+          ("split_search", "split"), ("partition", "partition"), ("parallel_trees", "par.trees"),
+          ("speculative_batches", "spec.batch"),
+          ("margins", "margins"), ("evaluation", "eval")]
+
+
+def print_phases(set_name, policy, threads_list, rounds):
+    """One more kelvara run per thread count, timed phase by phase (seconds of
+    the whole run). `par.trees`: rounds whose trees grew in parallel (one tree
+    a task, as the classes of a multi-class round do), not split by phase;
+    `spec.batch`: loss-guided batches whose children were built ahead of their
+    turn side by side (partition, histograms and search together);
+    `other`: the run's time outside every phase (setup, the leaves, the model)."""
+    print(f"kelvara phases, seconds (load average {os.getloadavg()[0]:.1f}):")
+    print(f"{'threads':>7} " + " ".join(f"{h:>10}" for _, h in PHASES) + f" {'other':>8} {'total':>8}")
+    for threads in threads_list:
+        r = run_one(set_name, policy, "kelvara", threads, rounds, phases=True)
+        if "error" in r:
+            print(f"{threads:>7} ({r['error']})")
+            continue
+        other = r["total"] - sum(r[k] for k, _ in PHASES if k != "matrix")
+        print(f"{threads:>7} " + " ".join(f"{r[k]:>10.2f}" for k, _ in PHASES) +
+              f" {other:>8.2f} {r['total'] + r['matrix']:>8.2f}")
+        sys.stdout.flush()
 
 
 def main():
@@ -117,10 +154,14 @@ def main():
     parser.add_argument("--threads", nargs="+", type=int, default=[1, 8])
     parser.add_argument("--rounds", type=int, default=200)
     parser.add_argument("--repeat", type=int, default=2)
+    parser.add_argument("--phases", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
         set_name, policy, lib, threads = args.worker
-        worker(set_name, policy, lib, int(threads), args.rounds)
+        if args.phases:
+            phases_worker(set_name, policy, int(threads), args.rounds)
+        else:
+            worker(set_name, policy, lib, int(threads), args.rounds)
         return
     print(f"peer time / kelvara time at the same thread count (above 1: kelvara is faster); best of {args.repeat}; "
           f"OMP_WAIT_POLICY={os.environ.get('OMP_WAIT_POLICY', 'ACTIVE')}")

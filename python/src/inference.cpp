@@ -1,7 +1,4 @@
-// The Boulevard inference class and the honest refit. Each inference object
-// owns one block: the model handle, its own copy of the holdout rows and,
-// declared last so that it is destroyed first, the fitted value that
-// borrows them.
+// The Boulevard inference class and the honest refit.
 #include "inference.hpp"
 
 #include <array>
@@ -21,6 +18,7 @@
 #include "errors.hpp"
 #include "inference/boulevard_inference.hpp"
 #include "inference/honest_refit.hpp"
+#include "inference_fit.hpp"
 
 namespace kelvara::python {
 namespace {
@@ -29,20 +27,6 @@ using inference::BoulevardInference;
 using inference::Intervals;
 using inference::KernelSolver;
 using inference::NoiseVariance;
-
-struct InferenceBlock {
-  ModelHandle model;
-  std::unique_ptr<data::DMatrix> holdout;  // a stable address for the value to borrow
-  std::optional<double> known_noise;
-  std::optional<BoulevardInference> value;  // borrows *model and *holdout
-};
-
-using InferenceBox = binding::Boxed<InferenceBlock>;
-
-using binding::fastcall;
-constexpr int kMethod = binding::kFastKeywords;
-
-extern binding::TypeCell inference_cell;
 
 // None, or a conversion through `convert`.
 template <class T, class Convert>
@@ -54,45 +38,25 @@ bool optional_arg(PyObject* value, std::optional<T>& out, Convert&& convert) {
   return true;
 }
 
+using Block = InferenceBlock<BoulevardInference>;
+using InferenceBox = binding::Boxed<Block>;
+
+using binding::fastcall;
+constexpr int kMethod = binding::kFastKeywords;
+
+extern binding::TypeCell inference_cell;
+
 PyObject* fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    static constexpr std::array<const char*, 6> names = {"booster",        "train",     "holdout",
-                                                         "noise_variance", "landmarks", "seed"};
-    binding::Args<6> a;
-    if (!binding::parse_args("fit", names, 6, args, nargs, kwnames, a)) return nullptr;
-    const ModelHandle* model = to_booster(a[0], "booster");
-    if (model == nullptr) return nullptr;
-    const data::DMatrix* train = to_dmatrix(a[1], "train");
-    if (train == nullptr) return nullptr;
-    const data::DMatrix* holdout = nullptr;
-    if (a[2] != Py_None && (holdout = to_dmatrix(a[2], "holdout")) == nullptr) return nullptr;
-    std::optional<double> noise;
-    if (!optional_arg(a[3], noise, [](PyObject* v, double& out) { return binding::to_float(v, "noise_variance", out); })) {
-      return nullptr;
-    }
-    std::optional<unsigned long long> landmarks;
-    if (!optional_arg(a[4], landmarks,
-                      [](PyObject* v, unsigned long long& out) { return binding::to_u64(v, "landmarks", out); })) {
-      return nullptr;
-    }
-    unsigned long long seed = 0;
-    if (!binding::to_u64(a[5], "seed", seed)) return nullptr;
-    if (holdout != nullptr && noise) return raise(refuse("pass either holdout rows or a known noise_variance, not both"));
-    if (landmarks && *landmarks == 0) return raise(refuse("landmarks must be at least 1, got 0"));
-
+    FitArgs a;
+    if (!parse_fit_args(args, nargs, kwnames, a)) return nullptr;
     PyTypeObject* type = inference_cell.get();
     if (type == nullptr) return nullptr;
-    InferenceBlock block{*model, holdout ? std::make_unique<data::DMatrix>(*holdout) : nullptr, noise, std::nullopt};
-    auto fitted = binding::detached([&]() -> Result<InferenceBlock> {
-      NoiseVariance source{NoiseVariance::Training{}};
-      if (block.holdout) {
-        source.source = NoiseVariance::Holdout{block.holdout.get()};
-      } else if (block.known_noise) {
-        source.source = NoiseVariance::Known{*block.known_noise};
-      }
+    Block block(a);
+    auto fitted = binding::detached([&]() -> Result<Block> {
       KernelSolver solver{KernelSolver::Exact{}};
-      if (landmarks) solver.choice = KernelSolver::Nystrom{*landmarks, seed};
-      auto value = BoulevardInference::fit(*block.model, *train, source, solver);
+      if (a.landmarks) solver.choice = KernelSolver::Nystrom{*a.landmarks, a.seed};
+      auto value = BoulevardInference::fit(*block.model, *a.train, block.noise(), solver);
       if (!value) return std::unexpected(std::move(value.error()));
       block.value.emplace(std::move(*value));
       return std::move(block);
@@ -216,6 +180,34 @@ PyMethodDef honest_refit_def = {"honest_refit", fastcall(honest_refit), binding:
                                 "`booster` on the labelled rows\n`values`, keeping its tree structures."};
 
 }  // namespace
+
+bool parse_fit_args(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, FitArgs& out) {
+  static constexpr std::array<const char*, 6> names = {"booster",        "train",     "holdout",
+                                                       "noise_variance", "landmarks", "seed"};
+  binding::Args<6> a;
+  if (!binding::parse_args("fit", names, 6, args, nargs, kwnames, a)) return false;
+  if ((out.model = to_booster(a[0], "booster")) == nullptr) return false;
+  if ((out.train = to_dmatrix(a[1], "train")) == nullptr) return false;
+  if (a[2] != Py_None && (out.holdout = to_dmatrix(a[2], "holdout")) == nullptr) return false;
+  if (!optional_arg(a[3], out.noise,
+                    [](PyObject* v, double& x) { return binding::to_float(v, "noise_variance", x); })) {
+    return false;
+  }
+  if (!optional_arg(a[4], out.landmarks,
+                    [](PyObject* v, unsigned long long& x) { return binding::to_u64(v, "landmarks", x); })) {
+    return false;
+  }
+  if (!binding::to_u64(a[5], "seed", out.seed)) return false;
+  if (out.holdout != nullptr && out.noise) {
+    raise(refuse("pass either holdout rows or a known noise_variance, not both"));
+    return false;
+  }
+  if (out.landmarks && *out.landmarks == 0) {
+    raise(refuse("landmarks must be at least 1, got 0"));
+    return false;
+  }
+  return true;
+}
 
 PyObject* make_boulevard_inference_class(PyObject*) { return inference_cell.new_ref(); }
 PyObject* make_honest_refit_function(PyObject* module) { return binding::make_function(&honest_refit_def, module); }

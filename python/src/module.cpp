@@ -12,6 +12,7 @@
 #include "diffusion.hpp"
 #include "dist.hpp"
 #include "ebm.hpp"
+#include "ebm_inference.hpp"
 #include "forest.hpp"
 #include "inference.hpp"
 #include "online.hpp"
@@ -24,7 +25,7 @@ namespace {
 using binding::Ref;
 
 // Rows in registration order; each group of classes adds its rows here.
-constexpr std::array<Registration, 24> kRegistrations{{
+constexpr std::array<Registration, 25> kRegistrations{{
     {"DMatrix", &make_dmatrix_class},
     {"Params", &make_params_class},
     {"Booster", &make_booster_class},
@@ -36,6 +37,7 @@ constexpr std::array<Registration, 24> kRegistrations{{
     {"BoulevardInference", &make_boulevard_inference_class},
     {"honest_refit", &make_honest_refit_function},
     {"TermShape", &make_term_shape_class},
+    {"EbmInference", &make_ebm_inference_class},
     {"shape_functions", &make_shape_functions_function},
     {"DiffusionParams", &make_diffusion_params_class},
     {"DiffusionModel", &make_diffusion_model_class},

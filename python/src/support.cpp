@@ -205,6 +205,8 @@ PyMethodDef methods[] = {
      "fault_while_holding(online_model)\n--\n\nA worker that holds the online model's state faults (tests)."},
     {"model_bytes", support::model_bytes, METH_O,
      "model_bytes(recipe)\n--\n\nNative bytes of a small hand-built model described by `recipe` (tests)."},
+    {"train_phases", binding::fastcall(support::train_phases), METH_FASTCALL | METH_KEYWORDS,
+     "train_phases(params, dtrain, num_boost_round)\n--\n\nSeconds per training phase of one run (benchmarks)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

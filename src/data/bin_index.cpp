@@ -201,6 +201,57 @@ void bin_all_rows(const MatrixView& m, const BinSearch& search, std::uint64_t to
   g.index.ids = std::move(ids);
 }
 
+// Whether every feature's bins fit the compact layout's bytes.
+bool fits_compact(const HistCuts& cuts) {
+  for (std::uint64_t f = 0; f < cuts.n_features; ++f) {
+    const std::uint32_t n = cuts.n_bins(f);
+    if (n == 0 || n > kMaxCompactBins) return false;
+  }
+  return cuts.n_features != 0;
+}
+
+// Bins every row in one byte per cell, chunk by chunk in parallel; false (and
+// `g` untouched) when a cell is missing.
+bool bin_all_compact(const MatrixView& m, const BinSearch& search, GHistIndex& g) {
+  const auto ranges = row_chunks(m.n_rows, m.n_cols, pool::current_threads());
+  OverwriteVector<std::uint8_t> bins(m.n_rows * m.n_cols);
+  std::vector<char> ok(ranges.size(), 0);
+  const auto one = [&](std::size_t k) {
+    ok[k] = bin_rows_compact(m, search, ranges[k].first, ranges[k].second, bins.data() + ranges[k].first * m.n_cols);
+  };
+  if (ranges.size() == 1) {
+    one(0);
+  } else {
+    tbb::parallel_for(std::size_t{0}, ranges.size(), one);
+  }
+  if (!std::ranges::all_of(ok, [](char c) { return c != 0; })) return false;
+  g.compact = std::move(bins);
+  g.dense = true;
+  return true;
+}
+
+// The dense feature-major copy of global ids from the compact bytes: over
+// row blocks in parallel when large, each cell written once.
+template <class T>
+OverwriteVector<T> columns_of_bytes(const GHistIndex& g, std::span<const std::uint32_t> first_bin) {
+  const std::uint64_t rows = g.n_rows, nf = g.n_features;
+  OverwriteVector<T> out(rows * nf);
+  constexpr std::uint64_t kRows = 16384;
+  const auto block = [&](std::uint64_t r0, std::uint64_t r1) {
+    for (std::uint64_t r = r0; r < r1; ++r) {
+      const std::uint8_t* row = g.compact.data() + r * nf;
+      for (std::uint64_t f = 0; f < nf; ++f) out[f * rows + r] = static_cast<T>(first_bin[f] + row[f]);
+    }
+  };
+  const std::uint64_t blocks = pool::chunk_count(rows, kRows);
+  if (blocks < 2 || pool::current_threads() < 2) {
+    block(0, rows);
+  } else {
+    tbb::parallel_for(std::uint64_t{0}, blocks, [&](std::uint64_t b) { block(b * kRows, std::min(rows, (b + 1) * kRows)); });
+  }
+  return out;
+}
+
 template <class T>
 void sparse_columns(const OverwriteVector<T>& ids, const std::vector<std::uint64_t>& row_ptr, const HistCuts& cuts,
                     std::uint64_t n_rows, std::uint64_t nf, OverwriteVector<T>& out) {
@@ -276,6 +327,46 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> row_chunks(std::uint64_t n_
   return out;
 }
 
+bool bin_rows_compact(const MatrixView& m, const BinSearch& s, std::uint64_t first, std::uint64_t end,
+                      std::uint8_t* out) {
+  const auto* storage = std::get_if<DenseRows>(&m.storage);
+  if (storage == nullptr) return false;
+  const std::uint64_t nf = m.n_cols;
+  const bool nan_marker = std::isnan(m.missing);
+  for (std::uint64_t r0 = first; r0 < end; r0 += kRowBlock) {
+    const std::uint64_t r1 = std::min(end, r0 + kRowBlock);
+    const float* block = storage->values.data() + r0 * nf;
+    const std::uint64_t cells = (r1 - r0) * nf;
+    bool any_missing = false;
+    if (nan_marker) {
+      for (std::uint64_t i = 0; i < cells; ++i) any_missing |= std::isnan(block[i]);
+    } else {
+      for (std::uint64_t i = 0; i < cells; ++i) any_missing |= block[i] == m.missing;
+    }
+    if (any_missing) return false;
+    // Feature by feature: each feature's search arrays stay hot for the block.
+    std::uint8_t* dst = out + (r0 - first) * nf;
+    for (std::uint64_t f = 0; f < nf; ++f) {
+      const FeatureSearch& fs = s.features[f];
+      if (fs.n_bins == 0 || fs.n_bins > kMaxCompactBins) fault("a feature's bins do not fit one byte");
+      if (fs.categorical) {
+        for (std::uint64_t r = 0; r < r1 - r0; ++r) {
+          dst[r * nf + f] = static_cast<std::uint8_t>(s.cuts->bin_of(f, block[r * nf + f]) - fs.begin);
+        }
+        continue;
+      }
+      const float* blocks = s.block_last.data() + fs.blocks_at;
+      const float* cuts = s.padded_cuts.data() + fs.cuts_at;
+      for (std::uint64_t r = 0; r < r1 - r0; ++r) {
+        const std::uint32_t id =
+            numeric_bin(blocks, fs.blocks_len, cuts, fs.cuts_len, 0, fs.n_bins, block[r * nf + f]);
+        dst[r * nf + f] = static_cast<std::uint8_t>(id);
+      }
+    }
+  }
+  return true;
+}
+
 BinnedRows bin_rows(const MatrixView& m, const BinSearch& search, std::uint64_t first, std::uint64_t end, bool u16) {
   return u16 ? bin_rows_as<std::uint16_t>(m, search, first, end) : bin_rows_as<std::uint32_t>(m, search, first, end);
 }
@@ -302,11 +393,11 @@ template void transpose_sparse(std::span<const std::uint32_t>, std::span<const s
                                std::span<const std::uint32_t>, std::uint64_t, std::span<std::uint32_t>, std::uint64_t,
                                std::uint64_t);
 
-GHistIndex GHistIndex::from_dmatrix(const DMatrix& m, HistCuts cuts) {
-  return from_view(MatrixView::of(m), std::move(cuts));
+GHistIndex GHistIndex::from_dmatrix(const DMatrix& m, HistCuts cuts, IndexLayout layout) {
+  return from_view(MatrixView::of(m), std::move(cuts), layout);
 }
 
-GHistIndex GHistIndex::from_view(const MatrixView& m, HistCuts cuts) {
+GHistIndex GHistIndex::from_view(const MatrixView& m, HistCuts cuts, IndexLayout layout) {
   if (cuts.n_features != m.n_cols || cuts.cut_ptrs.size() != cuts.n_features + 1) {
     fault(fmt::format("histogram cuts for {} features cannot bin a matrix of {} columns", cuts.n_features, m.n_cols));
   }
@@ -317,6 +408,13 @@ GHistIndex GHistIndex::from_view(const MatrixView& m, HistCuts cuts) {
   const bool u16 = total_bins <= kMaxU16Bins;
   const BinSearch search = BinSearch::build(cuts);
 
+  if (layout == IndexLayout::Compact && m.n_rows != 0 && std::holds_alternative<DenseRows>(m.storage) &&
+      fits_compact(cuts) && bin_all_compact(m, search, g)) {
+    g.columns = DenseColumnBins{u16 ? BinIds{columns_of_bytes<std::uint16_t>(g, cuts.cut_ptrs)}
+                                    : BinIds{columns_of_bytes<std::uint32_t>(g, cuts.cut_ptrs)}};
+    g.cuts = std::move(cuts);
+    return g;
+  }
   if (u16) {
     bin_all_rows<std::uint16_t>(m, search, total_bins, g);
   } else {

@@ -1,6 +1,22 @@
-// The data matrix quantised against its histogram cuts: every non-missing
-// cell's global bin id, row after row, in 16 bits whenever the total bin count
-// allows, with a feature-major copy for full or at least half-full matrices.
+// The data matrix quantised against its histogram cuts, in one of two layouts.
+//
+// Wide: every non-missing cell's global bin id, row after row, in 16 bits
+// whenever the total bin count allows, with a feature-major copy for full or
+// at least half-full matrices.
+//
+// Compact (as the one-byte bin matrices of XGBoost's hist and LightGBM's dense
+// 8-bit bins): a matrix without missing cells whose features have at most 256
+// bins each keeps one byte per cell, the cell's bin counted from its feature's
+// first global bin, row after row, in place of the wide row-wise ids and their
+// row offsets; the dense feature-major copy of global ids stays, for the walks
+// over runs and dense lists and for partitions:
+//
+//   cut_ptrs   0     256   512   520
+//   compact    [r0: 17 3 5 | r1: 200 0 7 | r2: ...]    row r, feature f at r * n_features + f
+//   global id  cut_ptrs[f] + compact[r * n_features + f]   (r1, f1: 256 + 0)
+//
+// Half the bytes of the wide row-wise ids, no row offsets; a row's bins share
+// one cache line while a sparse list of rows is walked.
 #pragma once
 
 #include <cstdint>
@@ -79,18 +95,33 @@ struct BinSearch {
   std::uint32_t bin(std::uint64_t feature, float x) const;
 };
 
+// Which layout an index is built in: always wide, or compact where the
+// matrix allows it (wide otherwise).
+enum class IndexLayout : std::uint8_t { Wide, Compact };
+
+// Features of at most this many bins fit the compact layout's bytes.
+inline constexpr std::uint32_t kMaxCompactBins = 256;
+
 struct GHistIndex {
+  // Wide layout: global ids row after row with their row offsets (both empty
+  // in the compact layout), and the optional feature-major copy (always dense
+  // in the compact layout).
   BinIds index;
   std::vector<std::uint64_t> row_ptr;
   std::optional<ColumnBins> columns;
+  // Compact layout: n_rows x n_features bins, row-major, each counted from its
+  // feature's first global bin. Empty in the wide layout.
+  OverwriteVector<std::uint8_t> compact;
   HistCuts cuts;
   std::uint64_t n_rows = 0;
   std::uint64_t n_features = 0;
   bool dense = false;
 
+  bool is_compact() const { return n_rows != 0 && n_features != 0 && !compact.empty(); }
+
   // The cuts must come from a matrix with the same columns.
-  static GHistIndex from_dmatrix(const DMatrix& m, HistCuts cuts);
-  static GHistIndex from_view(const MatrixView& m, HistCuts cuts);
+  static GHistIndex from_dmatrix(const DMatrix& m, HistCuts cuts, IndexLayout layout = IndexLayout::Wide);
+  static GHistIndex from_view(const MatrixView& m, HistCuts cuts, IndexLayout layout = IndexLayout::Wide);
 };
 
 // The row chunks binned in parallel on a pool of `threads`: one chunk when the
@@ -101,6 +132,12 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> row_chunks(std::uint64_t n_
 
 // Bins rows [first, end) with 16-bit or 32-bit ids.
 BinnedRows bin_rows(const MatrixView& m, const BinSearch& search, std::uint64_t first, std::uint64_t end, bool u16);
+
+// Bins rows [first, end) of dense storage into `out` ((end - first) x n_cols
+// bytes, each counted from its feature's first bin); false as soon as a cell
+// is missing. Every feature must have between 1 and 256 bins.
+bool bin_rows_compact(const MatrixView& m, const BinSearch& search, std::uint64_t first, std::uint64_t end,
+                      std::uint8_t* out);
 
 // Fills the feature-major elements of features [first_feature, first_feature +
 // width) from row-wise ids; `out` is that stretch, pre-filled with all ones. The

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "data/dmatrix.hpp"
+#include "error/invariant.hpp"
 #include "pool/pool.hpp"
 
 namespace kelvara::data {
@@ -29,7 +30,12 @@ bool large(std::uint64_t rows, std::uint64_t cols) {
 struct Columns {
   std::uint64_t n_rows = 0;
   bool dense = true;
-  OverwriteVector<float> by_feature;  // dense: n_cols x n_rows
+  // Dense: the row-major cells, and a feature-major copy of the features
+  // [first, first + width) only, made a group at a time (fill_group).
+  std::span<const float> row_major;
+  std::uint64_t n_cols = 0;
+  std::uint64_t first = 0;
+  OverwriteVector<float> by_feature;  // width x n_rows
   std::vector<std::uint64_t> col_ptr;
   std::vector<std::uint32_t> row_ids;
   std::vector<float> values;
@@ -57,12 +63,45 @@ void fill_csc(const MatrixView& m, const CsrRows& csr, Columns& out) {
   }
 }
 
-// Sparse matrices: the matrix's own compressed-column copy.
+// Features copied feature-major at once: about this many bytes, rounded up to
+// a whole number of features a thread (the group's cuts are built in
+// parallel), so a dense matrix is rarely copied whole.
+constexpr std::uint64_t kGroupBytes = std::uint64_t{32} << 20;
+
+std::uint64_t group_width(std::uint64_t rows, std::uint64_t cols) {
+  const std::uint64_t threads = std::max<std::size_t>(1, pool::current_threads());
+  const std::uint64_t by_bytes = std::max<std::uint64_t>(1, kGroupBytes / std::max<std::uint64_t>(1, rows * sizeof(float)));
+  const std::uint64_t width = (by_bytes + threads - 1) / threads * threads;
+  return std::clamp<std::uint64_t>(width, 1, std::max<std::uint64_t>(cols, 1));
+}
+
+// The feature-major copy of dense features [first, end), over row blocks in
+// parallel when large; each cell is copied as it is.
+void fill_group(Columns& cols, std::uint64_t first, std::uint64_t end) {
+  const std::uint64_t rows = cols.n_rows, nc = cols.n_cols, width = end - first;
+  cols.first = first;
+  cols.by_feature = OverwriteVector<float>(width * rows);
+  constexpr std::uint64_t kRowBlock = 16384;
+  const auto block = [&](std::uint64_t r0, std::uint64_t r1) {
+    for (std::uint64_t r = r0; r < r1; ++r) {
+      const float* src = cols.row_major.data() + r * nc + first;
+      for (std::uint64_t j = 0; j < width; ++j) cols.by_feature[j * rows + r] = src[j];
+    }
+  };
+  const std::uint64_t blocks = pool::chunk_count(rows, kRowBlock);
+  if (blocks < 2 || pool::current_threads() < 2 || !large(rows, width)) return block(0, rows);
+  tbb::parallel_for(std::uint64_t{0}, blocks,
+                    [&](std::uint64_t b) { block(b * kRowBlock, std::min(rows, (b + 1) * kRowBlock)); });
+}
+
+// Dense matrices are read in place (copied a group of features at a time when
+// the cuts are built); sparse ones get their own compressed-column copy.
 Columns columns_of(const DMatrix& m) {
   Columns cols;
   cols.n_rows = m.n_rows();
   if (const auto* dense = std::get_if<DenseStorage>(&m.storage())) {
-    cols.by_feature = transpose_dense<float>(dense->values, m.n_rows(), m.n_cols());
+    cols.row_major = dense->values;
+    cols.n_cols = m.n_cols();
   } else {
     CscMatrix csc = m.to_csc();
     cols.dense = false;
@@ -77,7 +116,8 @@ Columns columns_of(const MatrixView& m) {
   Columns cols;
   cols.n_rows = m.n_rows;
   if (const auto* dense = std::get_if<DenseRows>(&m.storage)) {
-    cols.by_feature = transpose_dense(dense->values, m.n_rows, m.n_cols);
+    cols.row_major = dense->values;
+    cols.n_cols = m.n_cols;
   } else {
     cols.dense = false;
     fill_csc(m, std::get<CsrRows>(m.storage), cols);
@@ -102,7 +142,10 @@ struct Weights {
 template <class Fn>
 void for_each_value(const MatrixView& m, const Columns& cols, std::uint64_t f, Fn&& fn) {
   if (cols.dense) {
-    const float* col = cols.by_feature.data() + f * cols.n_rows;
+    if (f < cols.first || (f - cols.first) * cols.n_rows >= cols.by_feature.size()) {
+      error::broken_invariant("a feature outside the copied group of columns");
+    }
+    const float* col = cols.by_feature.data() + (f - cols.first) * cols.n_rows;
     if (std::isnan(m.missing)) {
       for (std::uint64_t r = 0; r < cols.n_rows; ++r) {
         if (!std::isnan(col[r])) fn(r, col[r]);
@@ -181,32 +224,41 @@ void feature_cuts(const MatrixView& m, const Columns& cols, std::uint64_t f, std
   }
 }
 
-Result<HistCuts> build_cuts(const MatrixView& m, const Columns& cols, std::uint64_t max_bin, const Weights& w) {
+// Each feature's cuts read its own values alone, so features are taken a
+// group at a time (dense: the group's columns copied feature-major) and the
+// cuts are appended in feature order.
+Result<HistCuts> build_cuts(const MatrixView& m, Columns& cols, std::uint64_t max_bin, const Weights& w) {
   HistCuts cuts;
   cuts.n_features = m.n_cols;
   cuts.feature_types.assign(m.n_cols, 0);
   for (const std::uint32_t f : m.categorical_columns) cuts.feature_types[f] = 1;
   cuts.cut_ptrs.reserve(m.n_cols + 1);
   const std::uint64_t nf = m.n_cols;
-  if (nf > 1 && large(m.n_rows, nf) && pool::current_threads() >= 2) {
-    std::vector<std::vector<float>> per_feature(nf);
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, nf, 1), [&](const tbb::blocked_range<std::uint64_t>& r) {
-      ColumnScratch sc;
-      for (std::uint64_t f = r.begin(); f != r.end(); ++f) feature_cuts(m, cols, f, max_bin, w, sc, per_feature[f]);
-    });
-    std::uint64_t total = 0;
-    for (const auto& v : per_feature) total += v.size();
-    cuts.cut_values.reserve(std::min(total, kMaxTotalBins));
-    for (const auto& v : per_feature) KV_CHECK(append_feature_cuts(cuts, v));
-  } else {
-    ColumnScratch sc;
-    std::vector<float> one;
-    for (std::uint64_t f = 0; f < nf; ++f) {
-      one.clear();
-      feature_cuts(m, cols, f, max_bin, w, sc, one);
-      KV_CHECK(append_feature_cuts(cuts, one));
+  const std::uint64_t width = cols.dense ? group_width(m.n_rows, nf) : std::max<std::uint64_t>(nf, 1);
+  const bool parallel = nf > 1 && large(m.n_rows, nf) && pool::current_threads() >= 2;
+  ColumnScratch sc;
+  std::vector<float> one;
+  for (std::uint64_t f0 = 0; f0 < nf; f0 += width) {
+    const std::uint64_t f1 = std::min(nf, f0 + width);
+    if (cols.dense) fill_group(cols, f0, f1);
+    if (parallel) {
+      std::vector<std::vector<float>> per_feature(f1 - f0);
+      tbb::parallel_for(tbb::blocked_range<std::uint64_t>(f0, f1, 1), [&](const tbb::blocked_range<std::uint64_t>& r) {
+        ColumnScratch task_sc;
+        for (std::uint64_t f = r.begin(); f != r.end(); ++f) {
+          feature_cuts(m, cols, f, max_bin, w, task_sc, per_feature[f - f0]);
+        }
+      });
+      for (const auto& v : per_feature) KV_CHECK(append_feature_cuts(cuts, v));
+    } else {
+      for (std::uint64_t f = f0; f < f1; ++f) {
+        one.clear();
+        feature_cuts(m, cols, f, max_bin, w, sc, one);
+        KV_CHECK(append_feature_cuts(cuts, one));
+      }
     }
   }
+  cols.by_feature = {};
   return cuts;
 }
 
@@ -241,24 +293,28 @@ Result<Weights> hessian_weights(const MatrixView& m, std::span<const float> hess
 
 Result<HistCuts> HistCuts::from_dmatrix(const DMatrix& m, std::uint64_t max_bin) {
   const MatrixView view = MatrixView::of(m);
-  return build_cuts(view, columns_of(m), max_bin, row_weights(view));
+  Columns cols = columns_of(m);
+  return build_cuts(view, cols, max_bin, row_weights(view));
 }
 
 Result<HistCuts> HistCuts::from_dmatrix_hessians(const DMatrix& m, std::uint64_t max_bin,
                                                  std::span<const float> hessians, bool batch) {
   const MatrixView view = MatrixView::of(m);
   const Weights w = KV_TRY(hessian_weights(view, hessians, batch));
-  return build_cuts(view, columns_of(m), max_bin, w);
+  Columns cols = columns_of(m);
+  return build_cuts(view, cols, max_bin, w);
 }
 
 Result<HistCuts> HistCuts::from_view(const MatrixView& m, std::uint64_t max_bin) {
-  return build_cuts(m, columns_of(m), max_bin, row_weights(m));
+  Columns cols = columns_of(m);
+  return build_cuts(m, cols, max_bin, row_weights(m));
 }
 
 Result<HistCuts> HistCuts::from_view_hessians(const MatrixView& m, std::uint64_t max_bin,
                                               std::span<const float> hessians, bool batch) {
   const Weights w = KV_TRY(hessian_weights(m, hessians, batch));
-  return build_cuts(m, columns_of(m), max_bin, w);
+  Columns cols = columns_of(m);
+  return build_cuts(m, cols, max_bin, w);
 }
 
 std::uint32_t HistCuts::bin_of(std::uint64_t feature, float x) const {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ebm/term_values.hpp"
 #include "error/alloc.hpp"
 #include "error/invariant.hpp"
 #include "inference/noise.hpp"
@@ -21,16 +22,16 @@ struct RefitInputs {
   std::span<const float> labels;
   std::span<const std::uint32_t> leaves;  // rows x trees
   std::size_t n_trees = 0;
-  double base = 0.0;
+  std::span<const double> base;  // per row
   double reg_lambda = 0.0;
   double subsample = 1.0;
 };
 
-// New leaf values from the kept rows' residuals at the offset (the Newton
-// step of squared error with unit hessians); returns the tree's output on
-// every row.
-std::vector<float> refit_tree(tree::RegTree& tree, std::size_t t, const RefitInputs& in, std::span<const double> offset,
-                              rng::Rng& rng) {
+// New leaf values (64-bit, per node; 0 at splits) from the kept rows'
+// residuals at the offset: the Newton step of squared error with unit
+// hessians.
+std::vector<double> new_leaf_values(const tree::RegTree& tree, std::size_t t, const RefitInputs& in,
+                                    std::span<const double> offset, rng::Rng& rng) {
   const std::size_t n = in.labels.size();
   const std::vector<std::uint8_t> kept = row_sample(rng, n, in.subsample);
   std::vector<double> sums(tree.nodes.size(), 0.0);
@@ -38,18 +39,49 @@ std::vector<float> refit_tree(tree::RegTree& tree, std::size_t t, const RefitInp
   for (std::size_t i = 0; i < n; ++i) {
     if (kept[i] == 0) continue;
     const std::uint32_t node = in.leaves[i * in.n_trees + t];
-    sums[node] += static_cast<double>(in.labels[i]) - in.base - offset[i];
+    sums[node] += static_cast<double>(in.labels[i]) - in.base[i] - offset[i];
     counts[node] += 1.0;
   }
+  std::vector<double> values(tree.nodes.size(), 0.0);
   for (std::size_t j = 0; j < tree.nodes.size(); ++j) {
-    tree::Node& node = tree.nodes[j];
-    if (!node.is_leaf()) continue;
+    if (!tree.nodes[j].is_leaf()) continue;
     const double denominator = in.reg_lambda + counts[j];
-    node.leaf_value = static_cast<float>(denominator > 0.0 ? sums[j] / denominator : 0.0);
+    values[j] = denominator > 0.0 ? sums[j] / denominator : 0.0;
   }
+  return values;
+}
+
+// The tree's output on every row.
+std::vector<float> tree_outputs(const tree::RegTree& tree, std::size_t t, const RefitInputs& in) {
+  const std::size_t n = in.labels.size();
   std::vector<float> out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = tree.nodes[in.leaves[i * in.n_trees + t]].leaf_value;
   return out;
+}
+
+// Refits one tree in place and returns its output on every row.
+std::vector<float> refit_tree(tree::RegTree& tree, std::size_t t, const RefitInputs& in, std::span<const double> offset,
+                              rng::Rng& rng) {
+  const std::vector<double> values = new_leaf_values(tree, t, in, offset, rng);
+  for (std::size_t j = 0; j < tree.nodes.size(); ++j) {
+    if (tree.nodes[j].is_leaf()) tree.nodes[j].leaf_value = static_cast<float>(values[j]);
+  }
+  return tree_outputs(tree, t, in);
+}
+
+// Refits one term tree in place, centred to mean zero over the refit rows as
+// the stage's training centred it over the training rows; returns its output.
+std::vector<float> refit_centred(tree::RegTree& tree, std::size_t t, const RefitInputs& in,
+                                 std::span<const double> offset, rng::Rng& rng) {
+  const std::vector<double> values = new_leaf_values(tree, t, in, offset, rng);
+  const std::size_t n = in.labels.size();
+  double sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) sum += values[in.leaves[i * in.n_trees + t]];
+  const double mean = sum / static_cast<double>(n);
+  for (std::size_t j = 0; j < tree.nodes.size(); ++j) {
+    if (tree.nodes[j].is_leaf()) tree.nodes[j].leaf_value = static_cast<float>(values[j] - mean);
+  }
+  return tree_outputs(tree, t, in);
 }
 
 bool leaves_finite(std::span<const tree::RegTree> trees) {
@@ -100,11 +132,70 @@ void update_covers(std::span<tree::RegTree> trees, std::span<const std::uint32_t
   }
 }
 
-Result<model::BoostedModel> honest_refit(const model::BoostedModel& model, const data::DMatrix& values) try {
-  if (model.ebm && model.ebm->boulevard) {
-    return fail(error::invalid_parameter("model", "a Boulevard EBM's refit is not supported yet"));
+namespace {
+
+// A Boulevard EBM, stage by stage as its training ran: every round refits the
+// stage's term trees in term order at the round's offset, each centred over
+// the refit rows, and the stage's trees are scaled by (1 + eta) / rounds; the
+// next stage starts from the margins this one leaves. The training seed is
+// not used: the refit's draws are its own.
+Result<model::BoostedModel> refit_ebm(const model::BoostedModel& model, const data::DMatrix& values) {
+  const std::vector<float>& labels = *values.labels();
+  const std::size_t n = values.n_rows();
+  const kelvara::ebm::EbmBoulevard settings = *model.ebm->boulevard;
+  double sum = 0.0;
+  for (const float y : labels) sum += y;
+  const double mean = sum / static_cast<double>(n);
+  std::vector<double> base(n, mean);
+
+  const model::LeafArray leaves = KV_TRY(model.predict_leaf_all(values));
+  model::BoostedModel copy = model;
+  std::span<tree::RegTree> trees = copy.trees_mut();
+  const std::vector<kelvara::ebm::Stage> stages = KV_TRY(model.ebm->stages());
+  const RefitInputs inputs{labels, leaves.ids, leaves.trees, base, settings.reg_lambda, settings.subsample};
+  for (std::size_t g = 0; g < stages.size(); ++g) {
+    const kelvara::ebm::Stage& stage = stages[g];
+    const std::size_t terms = stage.term_end - stage.term_begin;
+    const RecursionSettings recursion_settings{std::nullopt, 0.0, settings.learning_rate, 1, 0,
+                                               g ^ rng::tag::kHonestRefit};
+    Recursion recursion = KV_TRY(Recursion::make(recursion_settings, n));
+    std::vector<double> stage_sum(n, 0.0);  // A
+    const training::boulevard::RoundFit fit =
+        [&](std::span<const std::vector<double>> offsets, rng::Rng& rng, std::uint64_t round,
+            std::size_t) -> Result<std::vector<std::vector<float>>> {
+      std::vector<double> round_sum(n, 0.0);  // R
+      for (std::size_t k = 0; k < terms; ++k) {
+        const std::size_t t = stage.tree_begin + static_cast<std::size_t>(round) * terms + k;
+        if (t >= stage.tree_end) error::broken_invariant("an EBM refit ran past its stage's trees");
+        const std::vector<float> out = refit_centred(trees[t], t, inputs, offsets[0], rng);
+        for (std::size_t i = 0; i < n; ++i) round_sum[i] += out[i];
+      }
+      std::vector<std::vector<float>> result(1, std::vector<float>(n));
+      for (std::size_t i = 0; i < n; ++i) {
+        stage_sum[i] += round_sum[i];
+        result[0][i] = static_cast<float>(round_sum[i]);
+      }
+      return result;
+    };
+    for (std::size_t r = 0; r < stage.rounds; ++r) KV_CHECK(recursion.step(fit));
+    const double factor =
+        (1.0 + settings.learning_rate) / static_cast<double>(std::max<std::size_t>(stage.rounds, 1));
+    const auto leaf_factor = static_cast<float>(factor);
+    for (std::size_t t = stage.tree_begin; t < stage.tree_end; ++t) trees[t].scale_leaves(leaf_factor);
+    for (std::size_t i = 0; i < n; ++i) base[i] += factor * stage_sum[i];
   }
-  if (!model.boulevard) {
+  update_covers(trees, leaves.ids, n);
+  copy.base_score = {static_cast<float>(mean)};
+  if (!leaves_finite(copy.trees())) return fail(error::invalid_data("values", "the refitted leaves overflow f32"));
+  copy.ebm->term_means = KV_TRY(kelvara::ebm::term_means_on(*copy.ebm, copy.trees(), values));
+  return copy;
+}
+
+}  // namespace
+
+Result<model::BoostedModel> honest_refit(const model::BoostedModel& model, const data::DMatrix& values) try {
+  const bool boulevard_ebm = model.ebm && model.ebm->boulevard;
+  if (!boulevard_ebm && !model.boulevard) {
     return fail(error::IncompatibleModel{
         "model", "not a Boulevard fit: train it with `booster = boulevard` (or `booster = ebm` with `ebm_boulevard`)"});
   }
@@ -113,6 +204,7 @@ Result<model::BoostedModel> honest_refit(const model::BoostedModel& model, const
   if (!std::ranges::all_of(labels, [](float y) { return std::isfinite(y); })) {
     return fail(error::invalid_data("values", "labels must be finite"));
   }
+  if (boulevard_ebm) return refit_ebm(model, values);
   const auto& record = *model.boulevard;
   const std::size_t n = values.n_rows();
 
@@ -132,8 +224,8 @@ Result<model::BoostedModel> honest_refit(const model::BoostedModel& model, const
   const RecursionSettings settings{record.truncation, record.dropout, record.learning_rate,
                                    positions,         record.seed,    rng::tag::kHonestRefit};
   Recursion recursion = KV_TRY(Recursion::make(settings, n));
-  const RefitInputs inputs{labels, leaves.ids, leaves.trees, static_cast<double>(intercept), record.reg_lambda,
-                           record.subsample};
+  const std::vector<double> base(n, static_cast<double>(intercept));
+  const RefitInputs inputs{labels, leaves.ids, leaves.trees, base, record.reg_lambda, record.subsample};
   const training::boulevard::RoundFit fit =
       [&](std::span<const std::vector<double>> offsets, rng::Rng& rng, std::uint64_t round,
           std::size_t first) -> Result<std::vector<std::vector<float>>> {

@@ -19,8 +19,9 @@
 
 namespace kelvara::inference {
 
-// The refitted copy of `model` on the labelled rows `values`; the model is not
-// changed.
+// The refitted copy of `model` (a Boulevard model, or a Boulevard EBM whose
+// stages are replayed one after the other with every term tree centred over
+// `values`) on the labelled rows `values`; the model is not changed.
 Result<model::BoostedModel> honest_refit(const model::BoostedModel& model, const data::DMatrix& values);
 
 // One keep flag per row: every row for fraction >= 1 (no draw), else one

@@ -28,13 +28,17 @@ Status check_alpha(double alpha) {
   return fail(error::invalid_parameter("alpha", fmt::format("must be in (0, 1), got {}", error::format_number(alpha))));
 }
 
+double standard_error(double noise_variance, double norm) {
+  return std::sqrt(noise_variance) * std::sqrt(clamped_norm(norm));
+}
+
 Intervals normal_intervals(IntervalFamily family, std::span<const float> predictions, std::span<const double> norms,
                            double noise_variance, double alpha) {
   const double z = objective::special::norm_ppf(1.0 - alpha / 2.0);
   const std::size_t rows = std::min(predictions.size(), norms.size());
   Intervals out(rows);
   for (std::size_t i = 0; i < rows; ++i) {
-    const double n = norms[i];
+    const double n = clamped_norm(norms[i]);
     double variance = 0.0;
     switch (family) {
       case IntervalFamily::Confidence: variance = noise_variance * n; break;

@@ -28,7 +28,15 @@ enum class IntervalFamily : std::uint8_t { Confidence, Prediction, Reproduction 
 // Invalid parameter `alpha` unless 0 < alpha < 1.
 Status check_alpha(double alpha);
 
-// One interval per row for as many rows as both inputs have.
+// A squared weight norm as a variance factor: rounding can leave a norm just
+// below 0 and a degenerate solve can leave NaN; both count as 0.
+inline double clamped_norm(double norm) { return norm > 0.0 ? norm : 0.0; }
+
+// sqrt(noise_variance) x sqrt(norm), the norm clamped as above.
+double standard_error(double noise_variance, double norm);
+
+// One interval per row for as many rows as both inputs have; norms are
+// clamped as above.
 Intervals normal_intervals(IntervalFamily family, std::span<const float> predictions, std::span<const double> norms,
                            double noise_variance, double alpha);
 

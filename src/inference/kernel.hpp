@@ -20,8 +20,9 @@ class Kernel {
   virtual void add_row(std::size_t i, std::span<double> out) const = 0;
 
   // The n x n matrix K, row-major, its rows built in parallel by add_row.
-  // Fails only with the out-of-memory error.
-  Result<std::vector<double>> dense() const;
+  // Fails only with the out-of-memory error. A kernel whose rows need
+  // per-worker buffers builds them here once per task.
+  virtual Result<std::vector<double>> dense() const;
 };
 
 }  // namespace kelvara::inference

@@ -10,11 +10,15 @@ struct PhaseTimes {
   double prepare = 0.0;  // the training data made ready for the builder, once per run
   double gradients = 0.0;
   double margins = 0.0;  // updates of the running margins
-  // Histograms, split search and partitioning of trees grown one at a time
-  // (the trees of a round grown in parallel are not timed).
+  double evaluation = 0.0;  // metrics of the watched sets and the round's report
+  // Histograms, split search and partitioning of trees grown one at a time;
+  // a round whose trees grew in parallel counts whole as `parallel_trees`.
   tree::builder::GrowthTimes growth;
 
-  double total() const { return gradients + margins + growth.histograms + growth.split_search + growth.partitioning; }
+  double total() const {
+    return gradients + margins + evaluation + growth.histograms + growth.split_search + growth.partitioning +
+           growth.parallel_trees + growth.speculative_batches;
+  }
 };
 
 // Where one phase's seconds go: the field of `phases`, or nowhere when timing

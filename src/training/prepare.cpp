@@ -76,7 +76,8 @@ Result<Prepared> Prepared::make(const config::TrainingParams& params, const data
   }
   data::HistCuts cuts = KV_TRY(data::HistCuts::from_dmatrix(dtrain, params.max_bin));
   return Result<Prepared>(std::in_place,
-                          HistData{data::GHistIndex::from_dmatrix(dtrain, std::move(cuts)), &tree::hist::kCpuBackend,
+                          HistData{data::GHistIndex::from_dmatrix(dtrain, std::move(cuts)),
+                                   &tree::hist::kCpuBackend,
                                    !has_zero_weight(dtrain)},
                           std::move(grower), outputs, params.max_bin);
 }

@@ -187,7 +187,9 @@ Result<std::vector<SlotTree>> grow_round(const RoundInputs& in) {
   const std::vector<TreeSlot> slots = lay_out(in);
   const bool parallel = slots.size() >= 2 && in.reuse == nullptr && !gradient_based(*in.params) &&
                         pool::current_threads() >= 2;
-  return parallel ? grow_parallel(in, slots) : grow_sequential(in, slots);
+  if (!parallel) return grow_sequential(in, slots);
+  tree::builder::PhaseClock clock(in.growth_times != nullptr ? &in.growth_times->parallel_trees : nullptr);
+  return grow_parallel(in, slots);
 }
 
 float leaf_factor(double eta, std::uint64_t num_parallel_tree) {

@@ -71,7 +71,8 @@ struct RoundInputs {
   std::span<const std::unique_ptr<IndexCell>> cells;
   // One output's gradients, reused slot after slot on the sequential path.
   std::vector<GradPair>* scratch = nullptr;
-  // Phase timing of trees grown one at a time (benchmarks); null: off.
+  // Phase timing (benchmarks): trees grown one at a time by phase, a round's
+  // trees grown in parallel as a whole; null: off.
   tree::builder::GrowthTimes* growth_times = nullptr;
 };
 

@@ -148,7 +148,11 @@ Result<TrainResult> train_trees(Run& run, model::BoostedModel model, RoundReport
     RoundStart start = round_gradients(params, loss, dtrain, run.info, model, i, caches.train(), gradients);
     gradient_clock.reset();
     KV_CHECK(boost_round(round, i, gradients, start, caches, model));
-    if (reporter.finish_round(i, caches.evals()) == RoundControl::Stop) break;
+    std::optional<tree::builder::PhaseClock> evaluation_clock(std::in_place,
+                                                              phase_sink(run.phases, &PhaseTimes::evaluation));
+    const RoundControl control = reporter.finish_round(i, caches.evals());
+    evaluation_clock.reset();
+    if (control == RoundControl::Stop) break;
   }
 
   if (run.shrink) {

@@ -9,6 +9,7 @@
 
 #include "error/invariant.hpp"
 #include "pool/pool.hpp"
+#include "simd/normal_equations.hpp"
 
 namespace kelvara::tree::linear_fit {
 
@@ -16,6 +17,9 @@ namespace {
 
 // Coefficients at or below the smallest magnitude an f32 model keeps are dropped.
 constexpr double kSmallestCoefficient = static_cast<double>(1e-35f);
+
+// Rows gathered before the normal-equation kernel sums them.
+constexpr std::size_t kBlockRows = 256;
 
 bool flagged_categorical(std::span<const std::uint8_t> types, std::uint32_t f) {
   return f < types.size() && (types[f] & data::kCategorical) != 0;
@@ -100,30 +104,36 @@ std::optional<LeafFit> fit_leaf(std::span<const std::uint32_t> features, std::sp
   const std::size_t d = k + 1;
   std::vector<double> upper(d * (d + 1) / 2, 0.0);  // packed row by row
   std::vector<double> b(d, 0.0);
-  std::vector<double> z(d, 1.0);
-  std::size_t used = 0;
+  // Rows used are gathered a block at a time (design vectors, gradients and
+  // hessians widened to f64) and summed by the vector kernel, row after row.
+  const std::size_t block = std::min<std::size_t>(kBlockRows, rows.size());
+  std::vector<double> z(block * d, 1.0), g(block), h(block);
+  std::size_t used = 0, held = 0;
+  const auto flush = [&] {
+    simd::add_normal_equations(d, std::span<const double>(z).first(held * d), std::span<const double>(g).first(held),
+                               std::span<const double>(h).first(held), upper, b);
+    used += held;
+    held = 0;
+  };
   for (const std::uint32_t r : rows) {
     if (r >= gpair.size()) error::broken_invariant("row index beyond the gradient pairs");
+    double* zr = z.data() + held * d;
     bool present = true;
     for (std::size_t j = 0; j < k && present; ++j) {
       const std::optional<float> x = data.get(r, features[j]);
       if (x) {
-        z[j] = static_cast<double>(*x);
+        zr[j] = static_cast<double>(*x);
       } else {
         present = false;
       }
     }
     if (!present) continue;
-    const double g = static_cast<double>(gpair[r].grad);
-    const double h = static_cast<double>(gpair[r].hess);
-    std::size_t at = 0;
-    for (std::size_t j = 0; j < d; ++j) {
-      b[j] += g * z[j];
-      const double hz = h * z[j];
-      for (std::size_t l = j; l < d; ++l) upper[at++] += hz * z[l];
-    }
-    ++used;
+    zr[k] = 1.0;
+    g[held] = static_cast<double>(gpair[r].grad);
+    h[held] = static_cast<double>(gpair[r].hess);
+    if (++held == block) flush();
   }
+  if (held != 0) flush();
   if (used <= k) return std::nullopt;
 
   std::vector<double> m(d * d);

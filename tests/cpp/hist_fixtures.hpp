@@ -31,6 +31,12 @@ inline GHistIndex index_of(const data::Matrix& m, std::uint64_t max_bin = 256) {
   return GHistIndex::from_view(m.view(), *data::HistCuts::from_view(m.view(), max_bin));
 }
 
+// The same matrix in the compact layout (one byte per cell), with the cuts of
+// `index_of`; it must have no missing cell and at most 256 bins per feature.
+inline GHistIndex compact_index_of(const data::Matrix& m, std::uint64_t max_bin = 256) {
+  return GHistIndex::from_view(m.view(), *data::HistCuts::from_view(m.view(), max_bin), data::IndexLayout::Compact);
+}
+
 inline data::BinIds widen_ids(const data::BinIds& b) {
   data::OverwriteVector<std::uint32_t> out(b.size());
   for (std::size_t i = 0; i < b.size(); ++i) out[i] = b[i];

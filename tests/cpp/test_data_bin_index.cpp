@@ -236,6 +236,68 @@ TEST(GHistIndex, SparseCopyMatchesChunkedTranspose) {
   EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin(), expected.end()));
 }
 
+// Without missing cells and with at most 256 bins a feature, the compact layout
+// holds each wide id less its feature's first bin and the wide feature-major
+// copy, without row-wise ids; at any thread count. Otherwise the index is the
+// wide one.
+TEST(GHistIndex, CompactLayoutHoldsTheWideIdsFromEachFeaturesFirstBin) {
+  Matrix full = mixed_matrix(20000);
+  for (std::uint64_t r = 0; r < full.rows; ++r) {
+    for (const std::uint64_t c : {3u, 5u}) {
+      float& x = full.dense[r * full.cols + c];
+      if (std::isnan(x)) x = static_cast<float>(r % 7);
+    }
+  }
+  const HistCuts cuts = cuts_of(full);
+  const GHistIndex wide = index_of(full);
+  ASSERT_TRUE(wide.dense);
+  for (const std::size_t threads : {1u, 3u, 8u}) {
+    SCOPED_TRACE(threads);
+    const GHistIndex compact =
+        pool::testing::on_threads(threads, [&] { return GHistIndex::from_view(full.view(), cuts, IndexLayout::Compact); });
+    ASSERT_TRUE(compact.is_compact());
+    EXPECT_TRUE(compact.dense);
+    EXPECT_EQ(compact.index.size(), 0u);
+    EXPECT_TRUE(compact.row_ptr.empty());
+    ASSERT_TRUE(compact.columns && std::holds_alternative<DenseColumnBins>(*compact.columns));
+    EXPECT_EQ(std::get<DenseColumnBins>(*compact.columns).bins, std::get<DenseColumnBins>(*wide.columns).bins);
+    EXPECT_EQ(compact.cuts, cuts);
+    ASSERT_EQ(compact.compact.size(), full.rows * full.cols);
+    for (std::uint64_t i = 0; i < compact.compact.size(); ++i) {
+      ASSERT_EQ(cuts.cut_ptrs[i % full.cols] + compact.compact[i], wide.index[i]) << i;
+    }
+  }
+
+  // Where the compact layout cannot hold the matrix, the wide index is built.
+  Matrix holed = full;
+  holed.dense[12345] = kNaN;
+  Matrix marked = full;
+  marked.missing = marked.dense[77];
+  Matrix fine = dense_matrix(3000, 2, std::vector<float>(6000));
+  for (std::uint64_t i = 0; i < 6000; ++i) fine.dense[i] = static_cast<float>(i);  // 1,024 bins a feature
+  struct WideOnly {
+    const char* name;
+    const Matrix* m;
+    std::uint64_t max_bin;
+  };
+  const std::vector<WideOnly> wide_only = {
+      {"a missing cell", &holed, 256}, {"a missing marker", &marked, 256}, {"over 256 bins", &fine, 1024}};
+  for (const auto& [name, m, max_bin] : wide_only) {
+    SCOPED_TRACE(name);
+    const HistCuts c = cuts_of(*m, max_bin);
+    const GHistIndex got = GHistIndex::from_view(m->view(), c, IndexLayout::Compact);
+    const GHistIndex want = GHistIndex::from_view(m->view(), c);
+    EXPECT_FALSE(got.is_compact());
+    EXPECT_EQ(got.index, want.index);
+    EXPECT_EQ(got.row_ptr, want.row_ptr);
+    EXPECT_EQ(got.dense, want.dense);
+  }
+  const Matrix sparse = to_sparse(full);
+  EXPECT_FALSE(GHistIndex::from_view(sparse.view(), cuts, IndexLayout::Compact).is_compact());
+  const Matrix empty = dense_matrix(0, 6, {});
+  EXPECT_FALSE(GHistIndex::from_view(empty.view(), cuts, IndexLayout::Compact).is_compact());
+}
+
 TEST(GHistIndex, MismatchedCutsAreAFault) {
   const Matrix m = dense_matrix(2, 2, {1, 2, 3, 4});
   const Matrix other = dense_matrix(2, 1, {1, 2});

@@ -170,6 +170,33 @@ TEST(HistCuts, ThreadCountDoesNotChangeCuts) {
   EXPECT_EQ(one[0].n_bins(0), 256u);
 }
 
+// A dense matrix too large to copy feature-major at once is read a group of
+// features at a time: each feature's cuts equal those of its column alone.
+TEST(HistCuts, FeatureGroupsGiveEachColumnsOwnCuts) {
+  const std::uint64_t rows = 280000, cols = 31;  // groups of 29 features and 2 at 1 thread
+  std::mt19937 gen(3);
+  std::normal_distribution<float> normal;
+  Matrix m = dense_matrix(rows, cols, std::vector<float>(rows * cols));
+  for (std::uint64_t i = 0; i < m.dense.size(); ++i) {
+    m.dense[i] = gen() % 9 == 0 ? kNaN : (i % cols == 30 ? static_cast<float>(gen() % 12) : normal(gen));
+  }
+  m.types.assign(cols, 0);
+  m.types[30] = 1;
+  for (const std::size_t threads : {1u, 8u}) {
+    SCOPED_TRACE(threads);
+    const HistCuts whole = pool::testing::on_threads(threads, [&] { return cuts_of(m); });
+    ASSERT_EQ(whole.n_features, cols);
+    for (const std::uint64_t f : {0u, 13u, 28u, 29u, 30u}) {
+      Matrix column = dense_matrix(rows, 1, std::vector<float>(rows));
+      for (std::uint64_t r = 0; r < rows; ++r) column.dense[r] = m.dense[r * cols + f];
+      column.types = {m.types[f]};
+      const HistCuts alone = cuts_of(column);
+      const auto begin = whole.cut_values.begin();
+      EXPECT_EQ(std::vector<float>(begin + whole.cut_ptrs[f], begin + whole.cut_ptrs[f + 1]), alone.cut_values) << f;
+    }
+  }
+}
+
 // The data matrix entry points read the same cells, marker, types and weights.
 TEST(HistCuts, FromDataMatrix) {
   Matrix marked = dense_matrix(5, 2, {1, 3, -1, 2, 4, 2, 2, -1, 8, 9});

@@ -5,8 +5,12 @@
 #include <cmath>
 #include <vector>
 
+#include "ebm/term_values.hpp"
 #include "inference/boulevard_inference.hpp"
+#include "inference/ebm_inference.hpp"
 #include "inference/honest_refit.hpp"
+#include "rng/tags.hpp"
+#include "training/boulevard/recursion.hpp"
 #include "inference_fixtures.hpp"
 #include "thread_fixtures.hpp"
 
@@ -127,10 +131,8 @@ TEST(HonestRefit, RefusesModelsAndRowsItCannotRefit) {
   const model::BoostedModel m = boulevard(train, 2);
   model::BoostedModel plain = m;
   plain.boulevard.reset();
-  model::BoostedModel boulevard_ebm = m;
-  boulevard_ebm.ebm = ebm::EbmInfo{{}, {}, {}, ebm::EbmBoulevard{}};
   model::BoostedModel classic_ebm = plain;
-  classic_ebm.ebm = ebm::EbmInfo{};
+  classic_ebm.ebm = kelvara::ebm::EbmInfo{};
   const data::DMatrix bare = testing::features_of(train);
   data::DMatrix copy = train;
   auto weighted = std::move(copy).with_weights(std::vector<float>(100, 0.5f));
@@ -146,12 +148,114 @@ TEST(HonestRefit, RefusesModelsAndRowsItCannotRefit) {
   const std::vector<Case> cases = {
       {&plain, &train, not_boulevard},
       {&classic_ebm, &train, not_boulevard},
-      {&boulevard_ebm, &train, "invalid parameter `model`: a Boulevard EBM's refit is not supported yet"},
       {&m, &bare, "invalid values: needs labels"},
       {&m, &*weighted,
        "invalid values: row weights other than 1 are not supported: Boulevard inference assumes equal noise per row"},
   };
   for (const Case& c : cases) EXPECT_EQ(shown(honest_refit(*c.model, *c.values)), c.outcome);
+}
+
+model::BoostedModel boulevard_ebm(const data::DMatrix& d, std::uint64_t rounds, nlohmann::json extra = {}) {
+  nlohmann::json flat = {{"booster", "ebm"}, {"ebm_boulevard", true}, {"ebm_interactions", 2}, {"max_depth", 2},
+                         {"eta", 0.5},       {"subsample", 0.7},      {"lambda", 1.5}};
+  for (const auto& [k, v] : extra.items()) flat[k] = v;
+  auto m = training::train(training::testing::params(flat), d, rounds);
+  EXPECT_TRUE(m) << (m ? "" : m.error().display());
+  return m ? *std::move(m) : model::BoostedModel{};
+}
+
+// A Boulevard EBM refit keeps every structure, centres every term tree over
+// the refit rows, counts those rows as covers, takes their mean as the
+// intercept and their term means, and its inference runs over them.
+TEST(HonestRefit, BoulevardEbmsKeepTheirStructuresWithCentredTermTrees) {
+  const data::DMatrix train = noisy_regression(300, 31);
+  const data::DMatrix values = noisy_regression(180, 32);
+  const model::BoostedModel m = boulevard_ebm(train, 5);
+  auto refit = honest_refit(m, values);
+  ASSERT_TRUE(refit) << shown(refit);
+  ASSERT_EQ(refit->trees().size(), m.trees().size());
+  const model::LeafArray leaves = *refit->predict_leaf_all(values);
+  const std::size_t n = values.n_rows();
+  for (std::size_t t = 0; t < m.trees().size(); ++t) {
+    const auto& before = m.trees()[t].nodes;
+    const auto& after = refit->trees()[t].nodes;
+    ASSERT_EQ(before.size(), after.size());
+    std::vector<float> reached(after.size(), 0.0f);
+    double sum = 0.0, scale = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t node = leaves.ids[i * leaves.trees + t];
+      reached[node] += 1.0f;
+      sum += after[node].leaf_value;
+      scale = std::max(scale, static_cast<double>(std::fabs(after[node].leaf_value)));
+    }
+    EXPECT_LE(std::fabs(sum / static_cast<double>(n)), 1e-6 * scale) << "tree " << t;
+    for (std::size_t j = 0; j < after.size(); ++j) {
+      EXPECT_EQ(after[j].left, before[j].left);
+      EXPECT_EQ(after[j].split_feature, before[j].split_feature);
+      EXPECT_EQ(after[j].split_cond, before[j].split_cond);
+      if (after[j].is_leaf()) EXPECT_EQ(after[j].sum_hess, reached[j]) << "tree " << t << " node " << j;
+    }
+    EXPECT_EQ(after[0].sum_hess, static_cast<float>(n));
+  }
+  double label_sum = 0.0;
+  for (float y : *values.labels()) label_sum += y;
+  EXPECT_EQ(refit->base_score, std::vector<float>{static_cast<float>(label_sum / static_cast<double>(n))});
+  EXPECT_EQ(refit->ebm->terms, m.ebm->terms);
+  EXPECT_EQ(refit->ebm->boulevard, m.ebm->boulevard);
+  EXPECT_EQ(refit->ebm->term_means, *kelvara::ebm::term_means_on(*refit->ebm, refit->trees(), values));
+  EXPECT_NE(refit->ebm->term_means, m.ebm->term_means);
+  const NoiseVariance noise{NoiseVariance::Training{}};
+  EXPECT_EQ(shown(EbmInference::fit(*refit, values, noise, 0, 0)), "ok");
+  EXPECT_NE(shown(EbmInference::fit(m, values, noise, 0, 0)), "ok");
+
+  // The refit draws its own rows (seed 0, its own stream), whatever the
+  // training seed: the first tree is the centred mean residual of the rows
+  // of round 0's draw, scaled by (1 + eta) / rounds.
+  const training::boulevard::RecursionSettings settings{std::nullopt, 0.0, 0.5, 1, 0, rng::tag::kHonestRefit};
+  rng::Rng rng = training::boulevard::Recursion::round_rng(settings, 0);
+  const std::vector<std::uint8_t> kept = row_sample(rng, n, 0.7);
+  const double mean = label_sum / static_cast<double>(n);
+  std::vector<double> sums(m.trees()[0].nodes.size(), 0.0), counts(sums.size(), 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!kept[i]) continue;
+    sums[leaves.ids[i * leaves.trees]] += (*values.labels())[i] - mean;
+    counts[leaves.ids[i * leaves.trees]] += 1.0;
+  }
+  std::vector<double> value(sums.size(), 0.0);
+  double centre = 0.0;
+  for (std::size_t j = 0; j < sums.size(); ++j) value[j] = sums[j] / (1.5 + counts[j]);
+  for (std::size_t i = 0; i < n; ++i) centre += value[leaves.ids[i * leaves.trees]] / static_cast<double>(n);
+  for (std::size_t j = 0; j < sums.size(); ++j) {
+    if (!refit->trees()[0].nodes[j].is_leaf()) continue;
+    EXPECT_NEAR(refit->trees()[0].nodes[j].leaf_value, (value[j] - centre) * 1.5 / 5.0, 1e-6) << j;
+  }
+}
+
+// Without row sampling the rounds replay the training's: a refit on the
+// training rows gives the same margins up to 32-bit rounding.
+TEST(HonestRefit, ABoulevardEbmRefitOnItsTrainingRowsReplaysTheTraining) {
+  const data::DMatrix train = noisy_regression(250, 33);
+  const model::BoostedModel m = boulevard_ebm(train, 6, {{"subsample", 1.0}});
+  auto refit = honest_refit(m, train);
+  ASSERT_TRUE(refit) << shown(refit);
+  const auto a = m.predict_margin(train, std::nullopt);
+  const auto b = refit->predict_margin(train, std::nullopt);
+  ASSERT_TRUE(a && b);
+  for (std::size_t i = 0; i < train.n_rows(); ++i) EXPECT_NEAR(a->values[i], b->values[i], 1e-4) << i;
+}
+
+TEST(HonestRefit, BoulevardEbmRefitsAreReproducibleAtAnyThreadCount) {
+  const data::DMatrix train = noisy_regression(2000, 34);
+  const data::DMatrix values = noisy_regression(3000, 35);
+  const model::BoostedModel m = boulevard_ebm(train, 3);
+  std::vector<std::vector<std::uint8_t>> bytes;
+  for (std::size_t threads : {1u, 1u, 8u}) {
+    auto r = pool::testing::on_threads(threads, [&] { return honest_refit(m, values); });
+    ASSERT_TRUE(r);
+    bytes.push_back(training::testing::native_bytes(*r));
+  }
+  EXPECT_EQ(bytes[0], bytes[1]);
+  EXPECT_EQ(bytes[0], bytes[2]);
 }
 
 TEST(HonestRefit, RowSamplesDrawOneUniformPerRowAndNeverComeBackEmpty) {

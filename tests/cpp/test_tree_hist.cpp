@@ -186,5 +186,40 @@ TEST(HistBuild, LargeIndexScatteredRowsTakeRowBlocks) {
   for (const std::size_t threads : {1, 2, 8}) EXPECT_EQ(built(big, rows, g, threads), expected);
 }
 
+// The compact layout sums every cell as the wide layout of the same matrix
+// does, whichever strategy runs: the serial walk, feature ranges over a run or
+// a list, row blocks over a large index; bit for bit at every thread count.
+TEST(HistBuild, CompactLayoutSumsAsTheWideOne) {
+  struct Set {
+    std::string name;
+    data::Matrix m;
+    std::uint64_t max_bin;
+  };
+  const std::vector<Set> sets = {{"7 features", random_matrix(20000, 7, 0.0, 21), 256},
+                                 {"30 features, several feature blocks", random_matrix(9000, 30, 0.0, 22), 256},
+                                 {"large index", random_matrix(262145, 5, 0.0, 23), 64}};
+  for (const auto& set : sets) {
+    const GHistIndex wide = index_of(set.m, set.max_bin);
+    const GHistIndex compact = compact_index_of(set.m, set.max_bin);
+    ASSERT_TRUE(compact.is_compact());
+    const std::uint64_t n = set.m.rows;
+    const auto g = random_grads(n, 24);
+    const auto every = all_rows(n);
+    const std::vector<std::uint32_t> run(every.begin() + 100, every.end() - 100);
+    const std::vector<std::uint32_t> short_run(every.begin() + 5, every.begin() + 900);
+    const auto scattered = scattered_rows(n);
+    const auto sparse_list = every_nth_row(n, 16);
+    for (const auto* rows : {&run, &short_run, &scattered, &sparse_list}) {
+      SCOPED_TRACE(set.name + " rows " + std::to_string(rows->size()));
+      std::vector<GradStats> walked(compact.cuts.total_bins());
+      walk::accumulate(compact, std::span<const std::uint32_t>(*rows), std::span<const GradPair>(g),
+                       std::span(walked));
+      EXPECT_EQ(walked, reference_hist(wide, *rows, g));
+      const auto expected = built(wide, *rows, g, 1);
+      for (const std::size_t threads : {1, 2, 3, 8}) EXPECT_EQ(built(compact, *rows, g, threads), expected) << threads;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvara::tree::hist

@@ -63,14 +63,17 @@ TEST(PartitionRows, EveryLayoutAndConditionFollowsTheRules) {
   ASSERT_TRUE(std::holds_alternative<data::DenseColumnBins>(*dense.columns));
   ASSERT_TRUE(std::holds_alternative<data::SparseColumnBins>(*half.columns));
   ASSERT_FALSE(sparse.columns);
+  const GHistIndex compact = compact_index_of(mixed(40000, 0.0, 1));
+  ASSERT_TRUE(compact.is_compact());
   struct Layout {
     std::string name;
     GHistIndex index;
+    const GHistIndex* rows_of = nullptr;  // the wide index the rules read, if not this one
   };
   const std::vector<Layout> layouts = {
       {"dense copy", dense},       {"dense copy 32-bit", widen(dense)}, {"dense rows", without_columns(dense)},
       {"sparse copy", half},       {"sparse copy 32-bit", widen(half)}, {"sparse rows", sparse},
-      {"sparse rows 32-bit", widen(sparse)},
+      {"sparse rows 32-bit", widen(sparse)}, {"compact", compact, &dense},
   };
   const auto every = all_rows(40000);
   const std::vector<std::uint32_t> one_pass(every.begin(), every.begin() + 32767);
@@ -94,7 +97,8 @@ TEST(PartitionRows, EveryLayoutAndConditionFollowsTheRules) {
           SCOPED_TRACE(l.name + " split " + std::to_string(s) + (default_left ? " left" : " right") + " rows " +
                        std::to_string(rows->size()));
           const auto& sp = splits[s];
-          const RowLists want = expected(l.index, *rows, sp.feature, sp.cond, default_left);
+          const RowLists want =
+              expected(l.rows_of != nullptr ? *l.rows_of : l.index, *rows, sp.feature, sp.cond, default_left);
           for (const std::size_t threads : {1, 2, 8}) {
             const RowLists got = pool::testing::on_threads(
                 threads, [&] { return partition_rows(l.index, *rows, sp.feature, sp.cond, default_left); });

@@ -184,6 +184,42 @@ TEST(QuantBuild, WideCellsThroughNarrowPieces) {
   }
 }
 
+// The compact layout gives the wide layout's exact sums in every cell width:
+// built at any thread count, or added into wide cells from narrow pairs.
+TEST(QuantBuild, CompactLayoutGivesTheSameSums) {
+  const data::Matrix m = random_matrix(20000, 9, 0.0, 31);
+  const GHistIndex wide = index_of(m);
+  const GHistIndex compact = compact_index_of(m);
+  ASSERT_TRUE(compact.is_compact());
+  const auto g = random_grads(20000, 32);
+  std::vector<GradPair> constant = g;
+  for (auto& p : constant) p.hess = 1.0f;
+  const auto q127 = QuantizedGradients::quantize(g, 127, true, 4);
+  const auto q2 = QuantizedGradients::quantize(constant, 2, true, 4);
+  const auto every = all_rows(20000);
+  const std::vector<std::uint32_t> few(every.begin() + 3, every.begin() + 200);  // 16-bit cells
+  const auto scattered = scattered_rows(20000);
+  const auto thin = every_nth_row(20000, 10);
+  for (const auto* q : {&q127, &q2}) {
+    for (const auto* rows : {&every, &few, &scattered, &thin}) {
+      SCOPED_TRACE(std::string(q == &q2 ? "bound 1, " : "bound 127, ") + std::to_string(rows->size()) + " rows");
+      const Parts want = reference_parts(wide, *rows, *q);
+      for (const std::size_t threads : {1, 2, 3, 8}) {
+        const QuantHistogram got = pool::testing::on_threads(threads, [&] { return q->build(compact, *rows); });
+        const QuantHistogram oracle = pool::testing::on_threads(threads, [&] { return q->build(wide, *rows); });
+        EXPECT_EQ(got.index(), oracle.index());
+        EXPECT_EQ(parts_of(got), want) << threads << " threads";
+      }
+      std::vector<Packed32> h32(compact.cuts.total_bins());
+      q->accumulate_narrow(compact, *rows, std::span(h32));
+      EXPECT_EQ(parts_of(QuantHistogram{h32}), want);
+      std::vector<Packed64> h64(compact.cuts.total_bins());
+      q->accumulate_narrow(compact, *rows, std::span(h64));
+      EXPECT_EQ(parts_of(QuantHistogram{h64}), want);
+    }
+  }
+}
+
 TEST(QuantBuild, SubtractAndDequantize) {
   const GHistIndex index = index_of(random_matrix(1100, 3, 0.1, 7));
   std::vector<GradPair> g = random_grads(1100, 8);

@@ -10,9 +10,9 @@ from kelvara import _exceptions, _kelvara, _support
 # The names the execution step registers today, in registration order; a new
 # group of classes or functions adds its names here when it lands.
 REGISTERED = ["DMatrix", "Params", "Booster", "Distributions", "SplitConformal", "ConformalizedQuantile", "OnlineModel",
-              "OnlineParams", "BoulevardInference", "honest_refit", "TermShape", "shape_functions", "DiffusionParams",
-              "DiffusionModel", "ForestParams", "ForestModel", "train", "cv", "k_fold", "forward_chaining",
-              "purged_forward", "samples_mean", "samples_quantiles", "samples_crps"]
+              "OnlineParams", "BoulevardInference", "honest_refit", "TermShape", "EbmInference", "shape_functions",
+              "DiffusionParams", "DiffusionModel", "ForestParams", "ForestModel", "train", "cv", "k_fold",
+              "forward_chaining", "purged_forward", "samples_mean", "samples_quantiles", "samples_crps"]
 FUNCTIONS = {"honest_refit", "shape_functions", "train", "cv", "k_fold", "forward_chaining", "purged_forward",
              "samples_mean", "samples_quantiles", "samples_crps"}
 

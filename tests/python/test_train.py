@@ -333,3 +333,25 @@ def test_outcome_precedence_fault_then_recorded_error_then_core_error(fault_clas
         _support.worker_outcome(2)
     assert _support.worker_outcome(3) == 7
     assert _kelvara.train(request(rounds=1))[0].num_boosted_rounds == 1  # still usable
+
+
+def test_phase_timing_helper_trains_the_same_run_and_times_every_phase():
+    # The benchmarks' phase record: every phase present, none negative, their
+    # sum within the run; a multi-class round on several threads grows its trees
+    # in parallel and is counted whole.
+    dtrain = regression(rows=300)[0]
+    phases = _support.train_phases(params(), dtrain, 5)
+    keys = {"binning", "gradients", "histograms", "split_search", "partition", "parallel_trees", "speculative_batches", "margins",
+            "evaluation", "total"}
+    assert set(phases) == keys and all(v >= 0.0 for v in phases.values())
+    assert sum(v for k, v in phases.items() if k != "total") <= phases["total"]
+    assert phases["parallel_trees"] == 0.0
+    rng = np.random.default_rng(1)
+    X = rng.normal(size=(300, 4)).astype(np.float32)
+    classes = _kelvara.DMatrix.dense(X, float("nan"), {"label": (X[:, 0] > 0).astype(np.float32) * 2.0})
+    multi = _support.train_phases(params(objective="multi:softprob", num_class=3, nthread=4), classes, 3)
+    assert multi["parallel_trees"] > 0.0 and multi["histograms"] == 0.0
+    with pytest.raises(TypeError, match="params must be a kelvara._kelvara.Params"):
+        _support.train_phases({"max_depth": 3}, dtrain, 1)
+    with pytest.raises(_exceptions.InvalidDataError):  # labels outside [0, 1]
+        _support.train_phases(params(objective="binary:logistic"), regression(rows=300, seed=2)[0], 1)

@@ -11,6 +11,12 @@ struct GrowthTimes {
   double histograms = 0.0;
   double split_search = 0.0;
   double partitioning = 0.0;
+  // Rounds whose trees grew in parallel, one tree a task: their phases are
+  // not split, so the whole growth is counted here.
+  double parallel_trees = 0.0;
+  // Loss-guided batches whose nodes' children were built side by side ahead
+  // of their turn (partition, histograms and search together, not split).
+  double speculative_batches = 0.0;
   // The bytes the histogram builds read: each built row's bin ids, its
   // gradient pair and its row index.
   double histogram_bytes = 0.0;

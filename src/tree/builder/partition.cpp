@@ -149,6 +149,7 @@ RowLists route_feature(const data::GHistIndex& index, std::span<const std::uint3
       return chunked(rows, [&](std::span<const std::uint32_t> chunk) { return route_column(chunk, column, bin_rule); });
     });
   }
+  if (index.is_compact()) error::broken_invariant("a compact index without its feature-major copy");
   return visit_ids(index.index, [&](auto ids) {
     return chunked(rows, [&](std::span<const std::uint32_t> chunk) {
       return partition_by_bin(chunk, index, ids, feature, lo, hi, default_left, in_left);

@@ -204,7 +204,14 @@ void QuantizedGradients::accumulate_narrow(const data::GHistIndex& index, std::s
       walk::detail::column_passes(copy, index.n_rows, 0, index.n_features, rows, run, packed.data(), hist.data());
     });
     return;
+  }  if (index.is_compact()) {
+    // A sparse list over compact rows: each row's pair is widened as it is
+    // added to the wide cells, which its sums cannot overflow; no scratch.
+    walk::check_rows(rows, packed.size(), index.n_rows);
+    walk::detail::byte_rows(walk::ByteRows::of(index), rows, run, 0, index.n_features, packed.data(), hist.data());
+    return;
   }
+
   std::vector<Packed16> scratch(hist.size());
   for (std::size_t b = 0; b < rows.size(); b += piece) {
     const std::size_t e = std::min(rows.size(), b + piece);

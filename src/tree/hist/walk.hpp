@@ -1,4 +1,5 @@
-// Reference: Ke et al. 2017 (LightGBM), Algorithm 1: a histogram accumulated row by row.
+// Reference: Ke et al. 2017 (LightGBM), Algorithm 1: a histogram accumulated row by row;
+// one-byte per-feature bins row after row as XGBoost's hist compresses its bin matrix.
 // The serial histogram kernels: every listed row adds its value into the cells
 // of its bins, each cell receiving its rows in row-list order, whichever of the
 // index's layouts is walked.
@@ -291,6 +292,101 @@ decltype(auto) visit_ids(const data::BinIds& b, F&& f) {
 
 }  // namespace detail
 
+// Compact index (one byte per cell, row-major; data/bin_index.hpp). A row's
+// bins lie in one or two cache lines, so a scattered row list costs a line per
+// row, not a line per row and feature as columns would.
+// A compact index as the kernels read it.
+struct ByteRows {
+  const std::uint8_t* bins = nullptr;
+  std::uint64_t n_features = 0;
+  const std::uint32_t* first_bin = nullptr;  // the cut offsets: feature f's first global bin
+
+  static ByteRows of(const data::GHistIndex& index) {
+    return {index.compact.data(), index.n_features, index.cuts.cut_ptrs.data()};
+  }
+  const std::uint8_t* row(std::uint64_t r) const { return bins + r * n_features; }
+};
+
+namespace detail {
+
+// How far ahead a compact row walk fetches: a row's few dozen cell adds take
+// less time than a memory access, so eight rows would arrive late.
+inline constexpr std::size_t kBytePrefetchAhead = 24;
+
+// Fetches the bins and the value of the row `ahead`: its first and last byte
+// (one or two lines for up to 64 features), else one address per line.
+template <class Value>
+inline void prefetch_row(const ByteRows& b, std::uint64_t ahead, const Value* values) {
+  const std::uint8_t* row = b.row(ahead);
+  if (b.n_features <= 64) {
+    prefetch(row);
+    prefetch(row + b.n_features - 1);
+  } else {
+    for (std::uint64_t at = 0; at < b.n_features; at += 64) prefetch(row + at);
+  }
+  prefetch(values + ahead);
+}
+
+// Positions [i0, i1) of `rows` add their values into the cells of features
+// [fb, fe); `hist` is indexed by global bin. A list (not a run) prefetches the
+// rows a few positions ahead, as a deep node's rows lie far apart.
+template <class Cell, class Value, class Rows>
+void byte_rows_block(const ByteRows& b, const Rows& rows, std::size_t i0, std::size_t i1, std::uint64_t fb,
+                     std::uint64_t fe, const Value* values, Cell* hist) {
+  constexpr bool list = std::is_same_v<Rows, RowList>;
+  const std::uint32_t* first = b.first_bin;
+  for (std::size_t i = i0; i < i1; ++i) {
+    if constexpr (list) {
+      if (i + kBytePrefetchAhead < i1) prefetch_row(b, rows[i + kBytePrefetchAhead], values);
+    }
+    const std::uint64_t r = rows[i];
+    // A copy: a cell store of the value's own type would otherwise reload it.
+    const Value v = values[r];
+    const std::uint8_t* bins = b.row(r);
+    std::uint64_t f = fb;
+    for (; f + 4 <= fe; f += 4) {
+      add_to(hist[first[f] + bins[f]], v);
+      add_to(hist[first[f + 1] + bins[f + 1]], v);
+      add_to(hist[first[f + 2] + bins[f + 2]], v);
+      add_to(hist[first[f + 3] + bins[f + 3]], v);
+    }
+    for (; f < fe; ++f) add_to(hist[first[f] + bins[f]], v);
+  }
+}
+
+// Features [fb, fe) of every listed row. The features are cut into blocks whose
+// cells span at most kBlockBytes, and the rows into chunks of kRowChunk that
+// visit the blocks in turn, so the touched cells stay in cache; each cell
+// still takes its rows in list order.
+template <class Cell, class Value, class Rows>
+void byte_rows(const ByteRows& b, const Rows& rows, std::uint64_t fb, std::uint64_t fe, const Value* values,
+               Cell* hist) {
+  const std::uint64_t budget = kBlockBytes / sizeof(Cell);
+  if (b.first_bin[fe] - b.first_bin[fb] <= budget) {
+    byte_rows_block(b, rows, 0, rows.size(), fb, fe, values, hist);
+    return;
+  }
+  const auto blocks = feature_blocks(std::span<const std::uint32_t>(b.first_bin + fb, fe - fb + 1), fe - fb, budget);
+  for (std::size_t c = 0; c < rows.size(); c += kRowChunk) {
+    const std::size_t ce = std::min(rows.size(), c + kRowChunk);
+    for (const auto& [bb, be] : blocks) byte_rows_block(b, rows, c, ce, fb + bb, fb + be, values, hist);
+  }
+}
+
+// Every feature over a run or a list of rows (`run`: rows[i] == rows[0] + i).
+template <class Cell, class Value>
+void byte_rows(const ByteRows& b, std::span<const std::uint32_t> rows, bool run, std::uint64_t fb, std::uint64_t fe,
+               const Value* values, Cell* hist) {
+  if (rows.empty()) return;
+  if (run) {
+    byte_rows(b, RowRun{rows[0], rows.size()}, fb, fe, values, hist);
+  } else {
+    byte_rows(b, RowList{rows.data(), rows.size()}, fb, fe, values, hist);
+  }
+}
+
+}  // namespace detail
+
 // Adds each listed row's value into the cells of the row's bins, without
 // clearing the histogram. `add_to(Cell&, const Value&)` is the cell's addition.
 template <class Cell, class Value>
@@ -313,6 +409,13 @@ void accumulate(const data::GHistIndex& index, std::span<const std::uint32_t> ro
       detail::column_passes(copy, index.n_rows, 0, index.n_features, detail::RowList{rows.data(), rows.size()},
                             values.data(), hist.data());
     });
+    return;
+  }
+  if (index.is_compact()) {
+    // A sparse list: a row's bytes share a line, where the columns would cost
+    // a line per row and feature.
+    detail::byte_rows(ByteRows::of(index), rows, consecutive(rows), 0, index.n_features, values.data(),
+                      hist.data());
     return;
   }
   detail::visit_ids(index.index, [&](auto ids) {

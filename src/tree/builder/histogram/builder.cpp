@@ -81,8 +81,12 @@ std::pair<RegTree, std::vector<LeafRows>> HistogramTreeBuilder::build_inner(cons
   backend_->prepare(index, gpair);
 
   if (times_ != nullptr) {
-    const double ids = index.n_rows == 0 ? 0.0 : static_cast<double>(index.index.size()) / index.n_rows;
-    row_bytes_ = ids * (index.index.is_u16() ? 2.0 : 4.0) + sizeof(GradPair) + sizeof(std::uint32_t);
+    double bin_bytes = static_cast<double>(index.n_features);  // compact: a byte per cell
+    if (!index.is_compact()) {
+      const double ids = index.n_rows == 0 ? 0.0 : static_cast<double>(index.index.size()) / index.n_rows;
+      bin_bytes = ids * (index.index.is_u16() ? 2.0 : 4.0);
+    }
+    row_bytes_ = bin_bytes + sizeof(GradPair) + sizeof(std::uint32_t);
     times_->histogram_bytes += static_cast<double>(rows.size()) * row_bytes_;
   }
 

@@ -111,8 +111,12 @@ void grow_lossguide(TreeInProgress& t, NodeEntry root) {
         batch.back()->source = c;
       }
       std::vector<std::optional<std::pair<NodeEntry, NodeEntry>>> built(batch.size());
-      tbb::parallel_for(std::size_t{0}, batch.size(),
-                        [&](std::size_t i) { built[i].emplace(b.build_children(index, gpair, std::move(*batch[i]), false)); });
+      {
+        PhaseClock clock(b.times() != nullptr ? &b.times()->speculative_batches : nullptr);
+        tbb::parallel_for(std::size_t{0}, batch.size(), [&](std::size_t i) {
+          built[i].emplace(b.build_children(index, gpair, std::move(*batch[i]), false));
+        });
+      }
       for (std::size_t i = 0; i < ahead.size(); ++i) {
         if (!built[i + 1]) error::broken_invariant("a speculative split left no children");
         cache.emplace(ahead[i]->node, std::move(*built[i + 1]));

@@ -74,6 +74,30 @@ std::vector<GradStats> Grow::build_hist(std::span<const std::uint32_t> rows) con
     });
     return hist;
   }
+  if (ix.is_compact()) {
+    // Compact rows (a byte a cell): each cell takes its rows in list order,
+    // over a task's range of features.
+    const std::uint64_t nf = ix.n_features;
+    const auto& offsets = ix.cuts.cut_ptrs;
+    const auto walk = [&](std::uint64_t fb, std::uint64_t fe) {
+      for (const std::uint32_t r : rows) {
+        const GradPair* pairs = g.data() + static_cast<std::size_t>(r) * K;
+        const std::uint8_t* bins = ix.compact.data() + static_cast<std::size_t>(r) * nf;
+        for (std::uint64_t f = fb; f < fe; ++f) {
+          GradStats* cells = hist.data() + (static_cast<std::size_t>(offsets[f]) + bins[f]) * K;
+          for (std::uint32_t k = 0; k < K; ++k) cells[k].add(pairs[k]);
+        }
+      }
+    };
+    const std::uint64_t tasks = std::min<std::uint64_t>(nf, pool::current_threads());
+    if (rows.size() * nf > kParallelHistCells && tasks > 1) {
+      // Contiguous feature ranges: a row's bytes are one line, read once a task.
+      tbb::parallel_for(std::uint64_t{0}, tasks, [&](std::uint64_t t) { walk(t * nf / tasks, (t + 1) * nf / tasks); });
+    } else {
+      walk(0, nf);
+    }
+    return hist;
+  }
   visit_ids(ix.index, [&](auto ids) {
     for (const std::uint32_t r : rows) {
       const GradPair* pairs = g.data() + static_cast<std::size_t>(r) * K;

@@ -1,0 +1,177 @@
+// Boulevard EBM inference cost (run by hand through bench/ebm-inference.py,
+// which builds this under build/bench).
+//
+//   ebm-inference fit exact|nystrom ROWS THREADS
+//       trains a Boulevard EBM (10 features, 5 pairs, 50 rounds per stage) on
+//       ROWS synthetic rows, then times EbmInference::fit (exact, or Nystrom
+//       with 256 landmarks), term_bands of every term and the standard errors
+//       of 1,000 fresh rows, best of two; prints the times and the peak
+//       resident memory above the model of the fit and of the queries.
+//   ebm-inference row ROWS ROUNDS THREADS
+//       the main stage's TermKernel of a model of ROUNDS rounds over ROWS
+//       rows; the mean time of one add_row over 64 rows.
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common.hpp"
+#include "config/params.hpp"
+#include "data/dmatrix.hpp"
+#include "inference/ebm_inference.hpp"
+#include "pool/pool.hpp"
+#include "training/api.hpp"
+
+using namespace kelvara;
+
+namespace {
+
+constexpr std::size_t kFeatures = 10;
+constexpr std::uint64_t kRounds = 50;
+constexpr std::size_t kQueryRows = 1000;
+constexpr std::uint64_t kLandmarks = 256;
+
+[[noreturn]] void die(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::exit(1);
+}
+
+// An additive target with two interactions, plus noise.
+data::DMatrix synthetic(std::size_t rows, unsigned seed, bool labels) {
+  std::mt19937_64 gen(seed);
+  std::normal_distribution<float> normal;
+  std::vector<float> x(rows * kFeatures);
+  std::vector<float> y(rows);
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t c = 0; c < kFeatures; ++c) x[r * kFeatures + c] = normal(gen);
+    const float* row = &x[r * kFeatures];
+    y[r] = std::sin(row[0]) + 0.5f * row[1] * row[2] + 0.3f * row[3] - 0.4f * row[4] * row[5] + 0.3f * normal(gen);
+  }
+  auto m = data::DMatrix::from_dense_vec(std::move(x), rows, kFeatures);
+  if (!m) die(m.error().display());
+  if (!labels) return *std::move(m);
+  auto with = std::move(*m).with_label_matrix(y, 1);
+  if (!with) die(with.error().display());
+  return *std::move(with);
+}
+
+model::BoostedModel train(const data::DMatrix& d, std::uint64_t rounds, std::uint64_t threads) {
+  config::TrainingParams p;
+  config::Ebm ebm;
+  ebm.interactions = 5;
+  ebm.boulevard = true;
+  p.booster = ebm;
+  p.eta = 0.5;
+  p.subsample = 0.8;
+  p.max_depth = 2;
+  p.tree_method = config::TreeMethod::Hist;
+  p.nthread = threads;
+  auto m = training::train(p, d, rounds);
+  if (!m) die(m.error().display());
+  return *std::move(m);
+}
+
+long status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field) + 1);
+  }
+  return 0;
+}
+
+// Starts a new peak at the current resident size.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void fit(bool exact, std::size_t rows, std::uint64_t threads) {
+  const data::DMatrix d = synthetic(rows, 1, true);
+  const data::DMatrix q = synthetic(kQueryRows, 2, false);
+  const model::BoostedModel m = train(d, kRounds, threads);
+  const inference::NoiseVariance noise{inference::NoiseVariance::Training{}};
+  const std::size_t terms = m.ebm->terms.size();
+  double fit_s = 1e300, bands_s = 1e300, se_s = 1e300, checksum = 0.0;
+  long fit_peak = 0, query_peak = 0;
+  pool::with_threads(threads, [&] {
+    for (int rep = 0; rep < 2; ++rep) {
+      reset_peak();
+      const long base = status_kib("VmRSS:");
+      auto t0 = std::chrono::steady_clock::now();
+      auto f = inference::EbmInference::fit(m, d, noise, exact ? 0 : kLandmarks, 0);
+      if (!f) die(f.error().display());
+      fit_s = std::min(fit_s, seconds_since(t0));
+      fit_peak = std::max(fit_peak, status_kib("VmHWM:") - base);
+      reset_peak();
+      const long held = status_kib("VmRSS:");
+      t0 = std::chrono::steady_clock::now();
+      for (std::size_t t = 0; t < terms; ++t) {
+        auto b = f->term_bands(t, 0.05);
+        if (!b) die(b.error().display());
+        checksum += b->standard_errors[0];
+      }
+      bands_s = std::min(bands_s, seconds_since(t0));
+      t0 = std::chrono::steady_clock::now();
+      auto norms = f->prediction_norms(q);
+      if (!norms) die(norms.error().display());
+      std::vector<double> se(norms->size());
+      for (std::size_t i = 0; i < se.size(); ++i) se[i] = inference::standard_error(f->noise_variance(), (*norms)[i]);
+      se_s = std::min(se_s, seconds_since(t0));
+      query_peak = std::max(query_peak, status_kib("VmHWM:") - held);
+      checksum += se[0];
+    }
+  });
+  std::printf("result terms=%zu fit=%.4f bands=%.4f se=%.4f fit_mib=%.1f query_mib=%.1f check=%.6g\n", terms, fit_s,
+              bands_s, se_s, fit_peak / 1024.0, query_peak / 1024.0, checksum);
+}
+
+void kernel_row(std::size_t rows, std::uint64_t rounds, std::uint64_t threads) {
+  const data::DMatrix d = synthetic(rows, 1, true);
+  const model::BoostedModel m = train(d, rounds, threads);
+  const auto stages = m.ebm->stages();
+  if (!stages) die(stages.error().display());
+  const kelvara::ebm::Stage& main = stages->front();
+  const double k1 = m.ebm->boulevard->reg_lambda / m.ebm->boulevard->subsample;
+  std::vector<inference::TermPart> parts;
+  for (std::size_t t = main.term_begin; t < main.term_end; ++t) {
+    auto part = inference::TermPart::build(m, *m.ebm, t, d, k1);
+    if (!part) die(part.error().display());
+    parts.push_back(*std::move(part));
+  }
+  auto kernel = inference::TermKernel::make(std::move(parts), rows);
+  if (!kernel) die(kernel.error().display());
+  inference::TermScratch scratch;
+  std::vector<double> out(rows);
+  constexpr std::size_t kRows = 64;
+  const double s = bench::best_seconds(3, [&] {
+    for (std::size_t i = 0; i < kRows; ++i) {
+      std::fill(out.begin(), out.end(), 0.0);
+      kernel->add_row(i * 97 % rows, scratch, out);
+    }
+  });
+  std::printf("result row_us=%.2f trees=%zu\n", 1e6 * s / kRows, m.trees().size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 5 && std::string_view(argv[1]) == "fit") {
+    fit(std::string_view(argv[2]) == "exact", std::strtoull(argv[3], nullptr, 10), std::strtoull(argv[4], nullptr, 10));
+    return 0;
+  }
+  if (argc >= 5 && std::string_view(argv[1]) == "row") {
+    kernel_row(std::strtoull(argv[2], nullptr, 10), std::strtoull(argv[3], nullptr, 10),
+               std::strtoull(argv[4], nullptr, 10));
+    return 0;
+  }
+  std::fprintf(stderr, "usage: ebm-inference fit exact|nystrom ROWS THREADS | ebm-inference row ROWS ROUNDS THREADS\n");
+  return 2;
+}

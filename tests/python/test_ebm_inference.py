@@ -1,0 +1,137 @@
+"""`EbmInference` and the honest refit of Boulevard EBMs through the module."""
+
+import math
+import threading
+from statistics import NormalDist
+
+import numpy as np
+import pytest
+
+from kelvara import _exceptions, _kelvara
+
+EbmInference = _kelvara.EbmInference
+
+
+def rows(n, seed, labels=True):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, 4)).astype(np.float32)
+    y = (2 * X[:, 0] - X[:, 1] + X[:, 2] * X[:, 3] + 0.5 * rng.normal(size=n)).astype(np.float32)
+    return _kelvara.DMatrix.dense(X, math.nan, {"label": y} if labels else {}), y
+
+
+def ebm(train, rounds=6, **extra):
+    params = _kelvara.Params({"booster": "ebm", "ebm_boulevard": True, "ebm_interactions": 2, "max_depth": 2,
+                              "eta": 0.5, "subsample": 0.8, **extra})
+    booster, _ = _kelvara.train({"params": params, "dtrain": train, "num_boost_round": rounds})
+    return booster
+
+
+@pytest.fixture(scope="module")
+def fitted():
+    train, _ = rows(300, 1)
+    booster = ebm(train)
+    return booster, train, EbmInference.fit(booster, train, None, None, None, 0)
+
+
+def test_fit_refuses_as_boulevard_inference_does(fitted):
+    booster, train, _ = fitted
+    holdout, _ = rows(20, 2)
+    with pytest.raises(_exceptions.KelvaraError) as info:
+        EbmInference.fit(booster, train, holdout, 0.5, None, 0)
+    assert str(info.value) == "pass either holdout rows or a known noise_variance, not both"
+    with pytest.raises(_exceptions.KelvaraError) as info:
+        EbmInference.fit(booster, train, None, None, 0, 0)
+    assert str(info.value) == "landmarks must be at least 1, got 0"
+    with pytest.raises(OverflowError):
+        EbmInference.fit(booster, train, None, None, -1, 0)
+    with pytest.raises(TypeError):
+        EbmInference()
+    classic, _ = _kelvara.train({"params": _kelvara.Params({"booster": "ebm", "max_depth": 2}), "dtrain": train,
+                                 "num_boost_round": 2})
+    with pytest.raises(_exceptions.IncompatibleModelError) as info:
+        EbmInference.fit(classic, train, None, None, None, 0)
+    assert str(info.value) == ("incompatible model for `model`: not a Boulevard EBM: train it with `booster = ebm` "
+                               "and `ebm_boulevard`")
+
+
+def test_bands_standard_errors_and_intervals(fitted):
+    booster, train, inference = fitted
+    query, _ = rows(40, 3, labels=False)
+    X_query = np.random.default_rng(3).normal(size=(40, 4)).astype(np.float32)
+    assert inference.noise_variance > 0
+    assert inference.intercept_standard_error == pytest.approx(math.sqrt(inference.noise_variance / 300), rel=1e-15)
+    terms = len(_kelvara.shape_functions(booster)[1])
+    for term in range(terms):
+        shape, se, lower, upper = inference.term_bands(term, 0.1)
+        assert isinstance(shape, _kelvara.TermShape)
+        for array in (se, lower, upper):
+            assert array.dtype == np.float64 and array.shape == shape.values.shape
+        assert (se >= 0).all() and (lower <= upper).all()
+        z = NormalDist().inv_cdf(0.95)
+        np.testing.assert_allclose(upper - shape.values, z * se, rtol=1e-12, atol=1e-12)
+        # A row's term standard error is that of the cell it falls in.
+        per_row = inference.term_standard_errors(term, query)
+        assert per_row.shape == (40,)
+        flat = se.reshape(-1)
+        cells = [shape.cell([X_query[r, f] for f in shape.features]) for r in range(40)]
+        np.testing.assert_allclose(per_row, flat[cells], rtol=1e-12)
+    se = inference.standard_errors(query)
+    assert se.shape == (40,) and (se > 0).all() and np.isfinite(se).all()
+    assert (se ** 2 >= inference.noise_variance / 300 * (1 - 1e-12)).all()
+    conf = inference.confidence_intervals(query, 0.1)
+    pred = inference.prediction_intervals(query, 0.1)
+    assert conf.shape == pred.shape == (40, 2)
+    z = NormalDist().inv_cdf(0.95)
+    np.testing.assert_allclose((conf[:, 1] - conf[:, 0]) / 2, z * se, rtol=1e-5)
+    half_p = (pred[:, 1] - pred[:, 0]) / 2
+    np.testing.assert_allclose(half_p ** 2, (z * se) ** 2 + z * z * inference.noise_variance, rtol=1e-4)
+    with pytest.raises(_exceptions.IncompatibleModelError) as info:
+        inference.term_bands(terms, 0.1)
+    assert str(info.value) == f"incompatible model for `term`: the model has {terms} terms, got {terms}"
+    with pytest.raises(_exceptions.KelvaraError) as info:
+        inference.term_bands(0, 0.0)
+    assert str(info.value) == "invalid parameter `alpha`: must be in (0, 1), got 0"
+    with pytest.raises(OverflowError):
+        inference.term_bands(-1, 0.1)
+
+
+def test_eight_threads_share_one_object(fitted):
+    booster, _, inference = fitted
+    query, _ = rows(64, 4, labels=False)
+    terms = len(_kelvara.shape_functions(booster)[1])
+
+    def answers():
+        out = [inference.standard_errors(query), inference.prediction_intervals(query, 0.2)]
+        for term in range(terms):
+            out.append(inference.term_bands(term, 0.2)[1])
+            out.append(inference.term_standard_errors(term, query))
+        return out
+
+    expected = answers()
+    results = [None] * 8
+
+    def work(k):
+        results[k] = answers()
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for got in results:
+        assert len(got) == len(expected)
+        for a, b in zip(got, expected):
+            np.testing.assert_array_equal(a, b)
+
+
+def test_honest_refit_of_a_boulevard_ebm(fitted):
+    booster, _, _ = fitted
+    values, y = rows(200, 5)
+    refit = _kelvara.honest_refit(booster, values)
+    np.testing.assert_array_equal(refit.predict_leaf(values), booster.predict_leaf(values))
+    intercept, shapes = _kelvara.shape_functions(refit)
+    assert len(shapes) == len(_kelvara.shape_functions(booster)[1])
+    inference = EbmInference.fit(refit, values, None, None, 500, 1)
+    assert inference.noise_variance > 0
+    with pytest.raises(_exceptions.InvalidDataError, match=r"^invalid train: a leaf of term \[\d(, \d)?\] was grown"):
+        EbmInference.fit(booster, values, None, None, None, 0)
