@@ -183,15 +183,18 @@ TEST(OnlineUpdate, CacheFillMatchesTheRowWalk) {
       if (r % 5 != 0) rows.push_back(r);
     }
     for (const tree::RegTree& tree : model.trees()) {
+      // From the root, and from a node below it as a regrow fills its subtree.
+      for (const std::uint32_t start : {0u, static_cast<std::uint32_t>(std::max(tree.nodes[0].right, 0))}) {
       std::vector<cache::NodeCache> reference(tree.nodes.size());
-      cache::fill_subtree_by_rows(tree, 0, rows, gradients, index, *d, reference);
+      cache::fill_subtree_by_rows(tree, start, rows, gradients, index, *d, reference);
       for (const std::size_t threads : {1u, 8u}) {
         std::vector<cache::NodeCache> filled(tree.nodes.size());
-        pool::testing::on_threads(threads, [&] { cache::fill_subtree(tree, 0, rows, gradients, index, *d, filled); });
+        pool::testing::on_threads(threads, [&] { cache::fill_subtree(tree, start, rows, gradients, index, *d, filled); });
         for (std::size_t n = 0; n < filled.size(); ++n) {
           EXPECT_EQ(filled[n].stats, reference[n].stats) << n;
           EXPECT_TRUE(filled[n].histogram == reference[n].histogram) << n << " at " << threads << " threads";
         }
+      }
       }
     }
   }

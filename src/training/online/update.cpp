@@ -208,21 +208,19 @@ class TreeUpdate {
 
  private:
   struct Entry {
-    std::uint32_t u = 0;
-    std::uint32_t v = 0;
+    std::uint32_t u = 0;      // the old node
+    std::uint32_t v = 0;      // its place in the new tree
     std::uint64_t depth = 0;
-    std::vector<std::uint32_t> deltas;
+    bool changed = false;     // some delta reaches it
   };
 
   bool delta_goes_left(const Delta& d, const tree::RegTree& old, const tree::Node& node) const {
     const Cells& cells = d.deleted ? *deleted_cells_ : new_cells_;
     return tree::RegTree::goes_left(old.categories, node, cells(d.row, node.split_feature));
   }
-  static std::uint64_t level_depth(const std::vector<Entry>& level, const Entry& next) {
-    return level.empty() ? next.depth : level.front().depth;
-  }
+  std::vector<std::vector<std::uint32_t>> route_deltas(const tree::RegTree& old, std::span<const Delta> deltas) const;
   void keep_split(tree::RegTree& out, const Entry& e, const tree::Node& node, float gain,
-                  std::span<const Delta> deltas, const tree::RegTree& old);
+                  const std::vector<std::vector<std::uint32_t>>& reaching);
   void regrow(tree::RegTree& out, const Entry& e);
   std::vector<std::uint32_t> rows_reaching(const tree::RegTree& out, std::uint32_t v) const;
 
@@ -238,75 +236,84 @@ class TreeUpdate {
   std::deque<Entry> queue_;
 };
 
-// The queue is worked a depth at a time: the deltas of the depth's nodes are
-// applied and their splits judged together (in parallel), then the nodes are
-// kept or regrown in queue order, so the new tree is numbered as one node at
-// a time would number it.
+// The deltas reaching each old node, routed down the old splits (a kept split
+// routes them the same way), each list in ascending delta order.
+std::vector<std::vector<std::uint32_t>> TreeUpdate::route_deltas(const tree::RegTree& old,
+                                                                  std::span<const Delta> deltas) const {
+  std::vector<std::vector<std::uint32_t>> at(old.nodes.size());
+  at[0].resize(deltas.size());
+  for (std::uint32_t d = 0; d < deltas.size(); ++d) at[0][d] = d;
+  // Parents precede their children in the node array of a grown tree; the
+  // walk below takes them in breadth-first order, which needs no such rule.
+  std::vector<std::uint32_t> order{0};
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const std::uint32_t u = order[i];
+    const tree::Node& node = old.nodes[u];
+    if (node.is_leaf() || at[u].empty()) continue;
+    auto& left = at[static_cast<std::size_t>(node.left)];
+    auto& right = at[static_cast<std::size_t>(node.right)];
+    for (const std::uint32_t d : at[u]) (delta_goes_left(deltas[d], old, node) ? left : right).push_back(d);
+    order.push_back(static_cast<std::uint32_t>(node.left));
+    order.push_back(static_cast<std::uint32_t>(node.right));
+  }
+  return at;
+}
+
+// Every old node that deltas reach takes them, and its split is judged, in
+// one parallel batch (a split below a regrown node is judged for nothing, but
+// regrows are rare and one batch per tree keeps the threads busy). The nodes
+// are then kept or regrown breadth first, which numbers the new tree.
 tree::RegTree TreeUpdate::update(const tree::RegTree& old, std::span<const Delta> deltas) {
   tree::RegTree out = tree::RegTree::single_leaf(0.0f, 0.0f);
   undo_.take_nodes();
   undo_.add_nodes(1);
-  Entry root{0, 0, 0, std::vector<std::uint32_t>(deltas.size())};
-  for (std::uint32_t d = 0; d < deltas.size(); ++d) root.deltas[d] = d;
-  queue_.push_back(std::move(root));
-  std::vector<Entry> level;
+  std::vector<std::vector<std::uint32_t>> reaching = route_deltas(old, deltas);
   std::vector<UndoLog::NodeChange> changes;
-  std::vector<std::size_t> changed_entry;
+  std::vector<std::uint32_t> changed_node;
+  for (std::uint32_t u = 0; u < old.nodes.size(); ++u) {
+    if (reaching[u].empty()) continue;
+    changes.push_back(UndoLog::NodeChange{u, reaching[u], !old.nodes[u].is_leaf()});
+    changed_node.push_back(u);
+  }
+  std::vector<Decision> decisions(old.nodes.size());
+  undo_.apply(changes, deltas, [&](std::size_t k) {
+    if (!changes[k].internal) return;
+    const std::uint32_t u = changed_node[k];
+    decisions[u] = decide(cuts_, undo_.old_node(u), s_, old.nodes[u]);
+  });
+  queue_.push_back(Entry{0, 0, 0, !reaching[0].empty()});
   while (!queue_.empty()) {
-    level.clear();
-    while (!queue_.empty() && queue_.front().depth == level_depth(level, queue_.front())) {
-      level.push_back(std::move(queue_.front()));
-      queue_.pop_front();
-    }
-    // The nodes with deltas take them, and a split among them is judged at
-    // once, while its histogram is still in cache.
-    changes.clear();
-    changed_entry.clear();
-    for (std::size_t i = 0; i < level.size(); ++i) {
-      const Entry& e = level[i];
-      if (e.deltas.empty()) continue;
-      changes.push_back(UndoLog::NodeChange{e.u, e.deltas, !old.nodes.at(e.u).is_leaf()});
-      changed_entry.push_back(i);
-    }
-    std::vector<Decision> decisions(level.size());
-    undo_.apply(changes, deltas, [&](std::size_t k) {
-      if (!changes[k].internal) return;
-      const Entry& e = level[changed_entry[k]];
-      decisions[changed_entry[k]] = decide(cuts_, undo_.old_node(e.u), s_, old.nodes[e.u]);
-    });
-    for (std::size_t i = 0; i < level.size(); ++i) {
-      const Entry& e = level[i];
-      const tree::Node& node = old.nodes[e.u];
-      if (node.is_leaf()) {
-        const GradStats sums = undo_.old_node(e.u).stats;
-        out.nodes[e.v].leaf_value = e.deltas.empty() ? node.leaf_value : leaf_value(s_, sums);
-        out.nodes[e.v].sum_hess = static_cast<float>(sums.sum_hess);
-        undo_.adopt(e.v, e.u);
-        ++counters_.kept;
-      } else if (e.deltas.empty()) {
-        keep_split(out, e, node, node.split_gain, deltas, old);
-      } else if (decisions[i].keep) {
-        keep_split(out, e, node, decisions[i].gain, deltas, old);
-      } else {
-        regrow(out, e);
-      }
+    const Entry e = queue_.front();
+    queue_.pop_front();
+    const tree::Node& node = old.nodes[e.u];
+    if (node.is_leaf()) {
+      const GradStats sums = undo_.old_node(e.u).stats;
+      out.nodes[e.v].leaf_value = e.changed ? leaf_value(s_, sums) : node.leaf_value;
+      out.nodes[e.v].sum_hess = static_cast<float>(sums.sum_hess);
+      undo_.adopt(e.v, e.u);
+      ++counters_.kept;
+    } else if (!e.changed) {
+      keep_split(out, e, node, node.split_gain, reaching);
+    } else if (decisions[e.u].keep) {
+      keep_split(out, e, node, decisions[e.u].gain, reaching);
+    } else {
+      regrow(out, e);
     }
   }
   return out;
 }
 
 void TreeUpdate::keep_split(tree::RegTree& out, const Entry& e, const tree::Node& node, float gain,
-                            std::span<const Delta> deltas, const tree::RegTree& old) {
-  std::vector<std::uint32_t> left, right;
-  for (const std::uint32_t d : e.deltas) (delta_goes_left(deltas[d], old, node) ? left : right).push_back(d);
+                            const std::vector<std::vector<std::uint32_t>>& reaching) {
   const auto [l, r] = out.expand(e.v, tree::NodeSplit::numeric(node.split_feature, node.default_left, node.split_cond),
                                  0.0f, 0.0f, 0.0f, 0.0f);
   undo_.add_nodes(2);
   out.nodes[e.v].sum_hess = static_cast<float>(undo_.old_node(e.u).stats.sum_hess);
   out.nodes[e.v].split_gain = gain;
   undo_.adopt(e.v, e.u);
-  queue_.push_back(Entry{static_cast<std::uint32_t>(node.left), l, e.depth + 1, std::move(left)});
-  queue_.push_back(Entry{static_cast<std::uint32_t>(node.right), r, e.depth + 1, std::move(right)});
+  const auto left = static_cast<std::uint32_t>(node.left), right = static_cast<std::uint32_t>(node.right);
+  queue_.push_back(Entry{left, l, e.depth + 1, !reaching[left].empty()});
+  queue_.push_back(Entry{right, r, e.depth + 1, !reaching[right].empty()});
   ++counters_.kept;
 }
 
