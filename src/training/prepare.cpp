@@ -75,8 +75,14 @@ Result<Prepared> Prepared::make(const config::TrainingParams& params, const data
       break;
   }
   data::HistCuts cuts = KV_TRY(data::HistCuts::from_dmatrix(dtrain, params.max_bin));
+  // Tree boosters take one byte per cell where the matrix has no missing cell
+  // and every feature at most 256 bins (the wide ids otherwise): a smaller
+  // index, as fast. The other boosters read the wide row-wise ids themselves.
+  const bool trees = std::holds_alternative<config::Gbtree>(params.booster) ||
+                     std::holds_alternative<config::Dart>(params.booster);
+  const data::IndexLayout layout = trees ? data::IndexLayout::Compact : data::IndexLayout::Wide;
   return Result<Prepared>(std::in_place,
-                          HistData{data::GHistIndex::from_dmatrix(dtrain, std::move(cuts)),
+                          HistData{data::GHistIndex::from_dmatrix(dtrain, std::move(cuts), layout),
                                    &tree::hist::kCpuBackend,
                                    !has_zero_weight(dtrain)},
                           std::move(grower), outputs, params.max_bin);

@@ -121,7 +121,10 @@ inline const data::BinIds* dense_columns(const data::GHistIndex& index) {
 
 namespace detail {
 
-inline void prefetch(const void* p) { __builtin_prefetch(p, 0, 3); }
+// Always inlined: GCC counts a prefetch as no effect, so a call to a function
+// holding only prefetches may be dropped as dead code (the compact row walk
+// lost all of its prefetches so).
+[[gnu::always_inline]] inline void prefetch(const void* p) { __builtin_prefetch(p, 0, 3); }
 
 // A consecutive run of rows, or a list of rows, as the column walks read them.
 struct RowRun {
@@ -315,8 +318,9 @@ inline constexpr std::size_t kBytePrefetchAhead = 24;
 
 // Fetches the bins and the value of the row `ahead`: its first and last byte
 // (one or two lines for up to 64 features), else one address per line.
+// Always inlined, as prefetch() is.
 template <class Value>
-inline void prefetch_row(const ByteRows& b, std::uint64_t ahead, const Value* values) {
+[[gnu::always_inline]] inline void prefetch_row(const ByteRows& b, std::uint64_t ahead, const Value* values) {
   const std::uint8_t* row = b.row(ahead);
   if (b.n_features <= 64) {
     prefetch(row);
