@@ -15,6 +15,18 @@ namespace kelvara::data {
 
 namespace {
 
+// Whether a block of cells holds the missing marker (a branch-free scan, so
+// that it vectorises; NaN markers compare by isnan).
+bool has_missing(const float* block, std::uint64_t cells, bool nan_marker, float missing) {
+  bool any = false;
+  if (nan_marker) {
+    for (std::uint64_t i = 0; i < cells; ++i) any |= std::isnan(block[i]);
+  } else {
+    for (std::uint64_t i = 0; i < cells; ++i) any |= block[i] == missing;
+  }
+  return any;
+}
+
 constexpr std::uint64_t kParallelCells = 65536;
 constexpr std::uint64_t kMinChunkRows = 1024;
 constexpr std::uint64_t kRowBlock = 64;
@@ -90,12 +102,7 @@ ChunkBins bin_rows_into(const MatrixView& m, const BinSearch& s, std::uint64_t f
       const std::uint64_t r1 = std::min(end, r0 + kRowBlock);
       const float* block = storage->values.data() + r0 * nf;
       const std::uint64_t cells = (r1 - r0) * nf;
-      bool any_missing = false;
-      if (nan_marker) {
-        for (std::uint64_t i = 0; i < cells; ++i) any_missing |= std::isnan(block[i]);
-      } else {
-        for (std::uint64_t i = 0; i < cells; ++i) any_missing |= block[i] == m.missing;
-      }
+      const bool any_missing = has_missing(block, cells, nan_marker, m.missing);
       if (!any_missing) {
         // Feature by feature: each feature's search arrays stay hot for the block.
         T* out = ids + pos;
@@ -337,12 +344,7 @@ bool bin_rows_compact(const MatrixView& m, const BinSearch& s, std::uint64_t fir
     const std::uint64_t r1 = std::min(end, r0 + kRowBlock);
     const float* block = storage->values.data() + r0 * nf;
     const std::uint64_t cells = (r1 - r0) * nf;
-    bool any_missing = false;
-    if (nan_marker) {
-      for (std::uint64_t i = 0; i < cells; ++i) any_missing |= std::isnan(block[i]);
-    } else {
-      for (std::uint64_t i = 0; i < cells; ++i) any_missing |= block[i] == m.missing;
-    }
+    const bool any_missing = has_missing(block, cells, nan_marker, m.missing);
     if (any_missing) return false;
     // Feature by feature: each feature's search arrays stay hot for the block.
     std::uint8_t* dst = out + (r0 - first) * nf;
