@@ -237,17 +237,16 @@ bool bin_all_compact(const MatrixView& m, const BinSearch& search, GHistIndex& g
   return true;
 }
 
-// The dense feature-major copy of global ids from the compact bytes: over
-// row blocks in parallel when large, each cell written once.
-template <class T>
-OverwriteVector<T> columns_of_bytes(const GHistIndex& g, std::span<const std::uint32_t> first_bin) {
+// The feature-major copy of the compact bytes: over row blocks in parallel
+// when large, each cell written once.
+OverwriteVector<std::uint8_t> columns_of_bytes(const GHistIndex& g) {
   const std::uint64_t rows = g.n_rows, nf = g.n_features;
-  OverwriteVector<T> out(rows * nf);
+  OverwriteVector<std::uint8_t> out(rows * nf);
   constexpr std::uint64_t kRows = 16384;
   const auto block = [&](std::uint64_t r0, std::uint64_t r1) {
     for (std::uint64_t r = r0; r < r1; ++r) {
       const std::uint8_t* row = g.compact.data() + r * nf;
-      for (std::uint64_t f = 0; f < nf; ++f) out[f * rows + r] = static_cast<T>(first_bin[f] + row[f]);
+      for (std::uint64_t f = 0; f < nf; ++f) out[f * rows + r] = row[f];
     }
   };
   const std::uint64_t blocks = pool::chunk_count(rows, kRows);
@@ -412,8 +411,7 @@ GHistIndex GHistIndex::from_view(const MatrixView& m, HistCuts cuts, IndexLayout
 
   if (layout == IndexLayout::Compact && m.n_rows != 0 && std::holds_alternative<DenseRows>(m.storage) &&
       fits_compact(cuts) && bin_all_compact(m, search, g)) {
-    g.columns = DenseColumnBins{u16 ? BinIds{columns_of_bytes<std::uint16_t>(g, cuts.cut_ptrs)}
-                                    : BinIds{columns_of_bytes<std::uint32_t>(g, cuts.cut_ptrs)}};
+    g.compact_columns = columns_of_bytes(g);
     g.cuts = std::move(cuts);
     return g;
   }

@@ -8,15 +8,18 @@
 // 8-bit bins): a matrix without missing cells whose features have at most 256
 // bins each keeps one byte per cell, the cell's bin counted from its feature's
 // first global bin, row after row, in place of the wide row-wise ids and their
-// row offsets; the dense feature-major copy of global ids stays, for the walks
-// over runs and dense lists and for partitions:
+// row offsets; its dense feature-major copy, for the walks over runs and dense
+// lists and for partitions, holds the same bytes column after column, in place
+// of the wide copy's global ids:
 //
-//   cut_ptrs   0     256   512   520
-//   compact    [r0: 17 3 5 | r1: 200 0 7 | r2: ...]    row r, feature f at r * n_features + f
-//   global id  cut_ptrs[f] + compact[r * n_features + f]   (r1, f1: 256 + 0)
+//   cut_ptrs         0     256   512   520
+//   compact          [r0: 17 3 5 | r1: 200 0 7 | r2: ...]   row r, feature f at r * n_features + f
+//   compact_columns  [f0: 17 200 ... | f1: 3 0 ... | f2: 5 7 ...]   feature f, row r at f * n_rows + r
+//   global id        cut_ptrs[f] + byte                     (r1, f1: 256 + 0)
 //
 // Half the bytes of the wide row-wise ids, no row offsets; a row's bins share
-// one cache line while a sparse list of rows is walked.
+// one cache line while a sparse list of rows is walked; the columns take half
+// the bytes of 16-bit global ids, and a column walk reads half as many.
 #pragma once
 
 #include <cstdint>
@@ -103,15 +106,16 @@ enum class IndexLayout : std::uint8_t { Wide, Compact };
 inline constexpr std::uint32_t kMaxCompactBins = 256;
 
 struct GHistIndex {
-  // Wide layout: global ids row after row with their row offsets (both empty
-  // in the compact layout), and the optional feature-major copy (always dense
-  // in the compact layout).
+  // Wide layout: global ids row after row with their row offsets, and the
+  // optional feature-major copy (all three empty in the compact layout).
   BinIds index;
   std::vector<std::uint64_t> row_ptr;
   std::optional<ColumnBins> columns;
   // Compact layout: n_rows x n_features bins, row-major, each counted from its
-  // feature's first global bin. Empty in the wide layout.
+  // feature's first global bin, and the same bins feature-major (feature f,
+  // row r at f * n_rows + r). Both empty in the wide layout.
   OverwriteVector<std::uint8_t> compact;
+  OverwriteVector<std::uint8_t> compact_columns;
   HistCuts cuts;
   std::uint64_t n_rows = 0;
   std::uint64_t n_features = 0;

@@ -62,6 +62,7 @@ inline GHistIndex widen(const GHistIndex& in) {
 
 inline GHistIndex without_columns(GHistIndex in) {
   in.columns.reset();
+  in.compact_columns = {};
   return in;
 }
 

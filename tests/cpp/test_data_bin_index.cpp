@@ -237,9 +237,9 @@ TEST(GHistIndex, SparseCopyMatchesChunkedTranspose) {
 }
 
 // Without missing cells and with at most 256 bins a feature, the compact layout
-// holds each wide id less its feature's first bin and the wide feature-major
-// copy, without row-wise ids; at any thread count. Otherwise the index is the
-// wide one.
+// holds each wide id less its feature's first bin, row-major and feature-major,
+// without row-wise ids or the wide copy; at any thread count. Otherwise the
+// index is the wide one.
 TEST(GHistIndex, CompactLayoutHoldsTheWideIdsFromEachFeaturesFirstBin) {
   Matrix full = mixed_matrix(20000);
   for (std::uint64_t r = 0; r < full.rows; ++r) {
@@ -259,12 +259,18 @@ TEST(GHistIndex, CompactLayoutHoldsTheWideIdsFromEachFeaturesFirstBin) {
     EXPECT_TRUE(compact.dense);
     EXPECT_EQ(compact.index.size(), 0u);
     EXPECT_TRUE(compact.row_ptr.empty());
-    ASSERT_TRUE(compact.columns && std::holds_alternative<DenseColumnBins>(*compact.columns));
-    EXPECT_EQ(std::get<DenseColumnBins>(*compact.columns).bins, std::get<DenseColumnBins>(*wide.columns).bins);
+    EXPECT_FALSE(compact.columns.has_value());
     EXPECT_EQ(compact.cuts, cuts);
     ASSERT_EQ(compact.compact.size(), full.rows * full.cols);
     for (std::uint64_t i = 0; i < compact.compact.size(); ++i) {
       ASSERT_EQ(cuts.cut_ptrs[i % full.cols] + compact.compact[i], wide.index[i]) << i;
+    }
+    // The feature-major bytes: the wide copy's global ids less each feature's first bin.
+    ASSERT_TRUE(wide.columns && std::holds_alternative<DenseColumnBins>(*wide.columns));
+    const BinIds& wide_columns = std::get<DenseColumnBins>(*wide.columns).bins;
+    ASSERT_EQ(compact.compact_columns.size(), wide_columns.size());
+    for (std::uint64_t i = 0; i < compact.compact_columns.size(); ++i) {
+      ASSERT_EQ(cuts.cut_ptrs[i / full.rows] + compact.compact_columns[i], wide_columns[i]) << i;
     }
   }
 
@@ -288,6 +294,7 @@ TEST(GHistIndex, CompactLayoutHoldsTheWideIdsFromEachFeaturesFirstBin) {
     const GHistIndex got = GHistIndex::from_view(m->view(), c, IndexLayout::Compact);
     const GHistIndex want = GHistIndex::from_view(m->view(), c);
     EXPECT_FALSE(got.is_compact());
+    EXPECT_TRUE(got.compact_columns.empty());
     EXPECT_EQ(got.index, want.index);
     EXPECT_EQ(got.row_ptr, want.row_ptr);
     EXPECT_EQ(got.dense, want.dense);

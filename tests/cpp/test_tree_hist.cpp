@@ -188,7 +188,8 @@ TEST(HistBuild, LargeIndexScatteredRowsTakeRowBlocks) {
 
 // The compact layout sums every cell as the wide layout of the same matrix
 // does, whichever strategy runs: the serial walk, feature ranges over a run or
-// a list, row blocks over a large index; bit for bit at every thread count.
+// a list, row blocks over a large index; over its feature-major bytes and over
+// its rows alone; bit for bit at every thread count.
 TEST(HistBuild, CompactLayoutSumsAsTheWideOne) {
   struct Set {
     std::string name;
@@ -202,6 +203,11 @@ TEST(HistBuild, CompactLayoutSumsAsTheWideOne) {
     const GHistIndex wide = index_of(set.m, set.max_bin);
     const GHistIndex compact = compact_index_of(set.m, set.max_bin);
     ASSERT_TRUE(compact.is_compact());
+    ASSERT_TRUE(walk::dense_columns(compact));  // the feature-major bytes
+    const GHistIndex rows_only = without_columns(compact);
+    const GHistIndex wide_rows = without_columns(wide);
+    ASSERT_TRUE(rows_only.is_compact());
+    ASSERT_FALSE(walk::dense_columns(rows_only));
     const std::uint64_t n = set.m.rows;
     const auto g = random_grads(n, 24);
     const auto every = all_rows(n);
@@ -209,14 +215,19 @@ TEST(HistBuild, CompactLayoutSumsAsTheWideOne) {
     const std::vector<std::uint32_t> short_run(every.begin() + 5, every.begin() + 900);
     const auto scattered = scattered_rows(n);
     const auto sparse_list = every_nth_row(n, 16);
+    // Each compact index against the wide one with the same copy or none.
+    const std::pair<const GHistIndex*, const GHistIndex*> pairs[] = {{&compact, &wide}, {&rows_only, &wide_rows}};
     for (const auto* rows : {&run, &short_run, &scattered, &sparse_list}) {
-      SCOPED_TRACE(set.name + " rows " + std::to_string(rows->size()));
-      std::vector<GradStats> walked(compact.cuts.total_bins());
-      walk::accumulate(compact, std::span<const std::uint32_t>(*rows), std::span<const GradPair>(g),
-                       std::span(walked));
-      EXPECT_EQ(walked, reference_hist(wide, *rows, g));
-      const auto expected = built(wide, *rows, g, 1);
-      for (const std::size_t threads : {1, 2, 3, 8}) EXPECT_EQ(built(compact, *rows, g, threads), expected) << threads;
+      for (const auto& [index, oracle] : pairs) {
+        SCOPED_TRACE(set.name + (index == &compact ? " byte columns" : " rows only") + " rows " +
+                     std::to_string(rows->size()));
+        std::vector<GradStats> walked(index->cuts.total_bins());
+        walk::accumulate(*index, std::span<const std::uint32_t>(*rows), std::span<const GradPair>(g),
+                         std::span(walked));
+        EXPECT_EQ(walked, reference_hist(wide, *rows, g));
+        const auto expected = built(*oracle, *rows, g, 1);
+        for (const std::size_t threads : {1, 2, 3, 8}) EXPECT_EQ(built(*index, *rows, g, threads), expected) << threads;
+      }
     }
   }
 }

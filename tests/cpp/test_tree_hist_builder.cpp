@@ -238,13 +238,14 @@ TEST(HistogramTreeBuilder, SameTreeAndLeafRowsOnOneAndEightThreads) {
 
 // Over a matrix without missing cells (a categorical feature among them) the
 // compact layout grows the wide layout's tree and leaf rows, for every growth
-// policy, with and without quantised gradients, on one and on eight threads.
+// policy, with and without quantised gradients, on one, three and eight threads.
 TEST(HistogramTreeBuilder, CompactLayoutGrowsTheWideLayoutsTree) {
   data::Matrix m = small_ints(30000, 6, 0.0, 41);
   m.types = {0, 0, 1, 0, 0, 0};
   const GHistIndex wide = index_of(m);
   const GHistIndex compact = compact_index_of(m);
   ASSERT_TRUE(compact.is_compact());
+  ASSERT_FALSE(compact.compact_columns.empty());  // histograms and partitions read its feature-major bytes
   std::vector<GradPair> g = random_grads(m.rows, 42);
   for (std::uint64_t r = 0; r < m.rows; ++r) g[r].grad += m.dense[r * 6] > 4.0f ? 1.1f : -0.3f;
   const auto rows = scattered_rows(m.rows);
@@ -260,7 +261,7 @@ TEST(HistogramTreeBuilder, CompactLayoutGrowsTheWideLayoutsTree) {
   const std::vector<std::pair<std::string, const config::TrainingParams*>> cases = {
       {"depthwise", &depthwise}, {"lossguide", &lossguide}, {"symmetric", &symmetric}, {"quantised", &quant}};
   for (const auto& [name, p] : cases) {
-    for (const std::size_t threads : {1, 8}) {
+    for (const std::size_t threads : {1, 3, 8}) {
       const auto want = pool::testing::on_threads(threads, [&] { return grow(*p, wide, g, rows, true, 0.8); });
       const auto got = pool::testing::on_threads(threads, [&] { return grow(*p, compact, g, rows, true, 0.8); });
       expect_same_growth(got, want, name + " on " + std::to_string(threads));

@@ -692,13 +692,14 @@ TEST(MultiTreeBuilder, SameTreeOnOneAndEightThreads) {
 }
 
 // Without missing cells the compact layout grows the wide layout's tree, on
-// one and on eight threads.
+// one, three and eight threads.
 TEST(MultiTreeBuilder, CompactLayoutGrowsTheWideLayoutsTree) {
   const data::Matrix m = features(40000, 23, 0.0);
   const data::GHistIndex wide = index_of(m);
   const data::GHistIndex compact = data::GHistIndex::from_view(
       m.view(), *data::HistCuts::from_view(m.view(), 256), data::IndexLayout::Compact);
   ASSERT_TRUE(compact.is_compact());
+  ASSERT_FALSE(compact.compact_columns.empty());  // wide histograms read its feature-major bytes
   auto grads3 = regression_grads(m, 24);
   for (std::size_t i = 0; i < grads3.size(); ++i) {
     grads3[i] = {grads3[i].grad * 0.731f + 0.001f * static_cast<float>(i % 7), grads3[i].hess * 0.37f};
@@ -707,7 +708,7 @@ TEST(MultiTreeBuilder, CompactLayoutGrowsTheWideLayoutsTree) {
   const Shape shape{.max_depth = 8, .min_child_weight = 0.0};
   const BuilderSettings cfg = config_of(shape);
   const MultiGradients grads{grads3, 3, {}, 0};
-  for (const std::size_t threads : {1, 8}) {
+  for (const std::size_t threads : {1, 3, 8}) {
     const auto want = pool::testing::on_threads(threads, [&] { return build(cfg, shape, wide, grads, rows); });
     const auto got = pool::testing::on_threads(threads, [&] { return build(cfg, shape, compact, grads, rows); });
     expect_same(got, want, std::to_string(threads) + " threads");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,10 @@ TEST(PartitionRows, EveryLayoutAndConditionFollowsTheRules) {
   ASSERT_FALSE(sparse.columns);
   const GHistIndex compact = compact_index_of(mixed(40000, 0.0, 1));
   ASSERT_TRUE(compact.is_compact());
+  ASSERT_FALSE(compact.columns);  // routed by its feature-major bytes
+  ASSERT_EQ(compact.compact_columns.size(), compact.compact.size());
+  EXPECT_THROW(partition_rows(without_columns(compact), all_rows(100), 0, SplitBin{compact.cuts.cut_ptrs[0] + 10}, false),
+               std::logic_error);
   struct Layout {
     std::string name;
     GHistIndex index;

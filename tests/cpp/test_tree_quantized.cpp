@@ -184,13 +184,16 @@ TEST(QuantBuild, WideCellsThroughNarrowPieces) {
   }
 }
 
-// The compact layout gives the wide layout's exact sums in every cell width:
-// built at any thread count, or added into wide cells from narrow pairs.
+// The compact layout gives the wide layout's exact sums in every cell width,
+// over its feature-major bytes or its rows alone: built at any thread count,
+// or added into wide cells from narrow pairs.
 TEST(QuantBuild, CompactLayoutGivesTheSameSums) {
   const data::Matrix m = random_matrix(20000, 9, 0.0, 31);
   const GHistIndex wide = index_of(m);
   const GHistIndex compact = compact_index_of(m);
   ASSERT_TRUE(compact.is_compact());
+  ASSERT_TRUE(walk::dense_columns(compact));  // the feature-major bytes
+  const GHistIndex rows_only = without_columns(compact);
   const auto g = random_grads(20000, 32);
   std::vector<GradPair> constant = g;
   for (auto& p : constant) p.hess = 1.0f;
@@ -204,18 +207,21 @@ TEST(QuantBuild, CompactLayoutGivesTheSameSums) {
     for (const auto* rows : {&every, &few, &scattered, &thin}) {
       SCOPED_TRACE(std::string(q == &q2 ? "bound 1, " : "bound 127, ") + std::to_string(rows->size()) + " rows");
       const Parts want = reference_parts(wide, *rows, *q);
-      for (const std::size_t threads : {1, 2, 3, 8}) {
-        const QuantHistogram got = pool::testing::on_threads(threads, [&] { return q->build(compact, *rows); });
-        const QuantHistogram oracle = pool::testing::on_threads(threads, [&] { return q->build(wide, *rows); });
-        EXPECT_EQ(got.index(), oracle.index());
-        EXPECT_EQ(parts_of(got), want) << threads << " threads";
+      for (const GHistIndex* index : {&compact, &rows_only}) {
+        SCOPED_TRACE(index == &compact ? "byte columns" : "rows only");
+        for (const std::size_t threads : {1, 2, 3, 8}) {
+          const QuantHistogram got = pool::testing::on_threads(threads, [&] { return q->build(*index, *rows); });
+          const QuantHistogram oracle = pool::testing::on_threads(threads, [&] { return q->build(wide, *rows); });
+          EXPECT_EQ(got.index(), oracle.index());
+          EXPECT_EQ(parts_of(got), want) << threads << " threads";
+        }
+        std::vector<Packed32> h32(index->cuts.total_bins());
+        q->accumulate_narrow(*index, *rows, std::span(h32));
+        EXPECT_EQ(parts_of(QuantHistogram{h32}), want);
+        std::vector<Packed64> h64(index->cuts.total_bins());
+        q->accumulate_narrow(*index, *rows, std::span(h64));
+        EXPECT_EQ(parts_of(QuantHistogram{h64}), want);
       }
-      std::vector<Packed32> h32(compact.cuts.total_bins());
-      q->accumulate_narrow(compact, *rows, std::span(h32));
-      EXPECT_EQ(parts_of(QuantHistogram{h32}), want);
-      std::vector<Packed64> h64(compact.cuts.total_bins());
-      q->accumulate_narrow(compact, *rows, std::span(h64));
-      EXPECT_EQ(parts_of(QuantHistogram{h64}), want);
     }
   }
 }

@@ -142,6 +142,16 @@ RowLists route_feature(const data::GHistIndex& index, std::span<const std::uint3
   }
   const std::uint32_t lo = index.cuts.cut_ptrs[feature], hi = index.cuts.cut_ptrs[feature + 1];
   const auto bin_rule = [&](std::uint32_t bin) { return bin >= lo && bin < hi ? in_left(bin) : default_left; };
+  if (index.is_compact() && !index.compact_columns.empty()) {
+    // Bytes from the feature's first bin, none missing: each lies within the
+    // feature's bins, as the index's construction checked.
+    const auto column = column_of(
+        std::span<const std::uint8_t>(index.compact_columns.data(), index.compact_columns.size()), feature,
+        index.n_rows);
+    return chunked(rows, [&](std::span<const std::uint32_t> chunk) {
+      return route_column(chunk, column, [&](std::uint32_t b) { return in_left(lo + b); });
+    });
+  }
   if (index.columns) {
     const data::BinIds& copy = std::visit([](const auto& c) -> const data::BinIds& { return c.bins; }, *index.columns);
     return visit_ids(copy, [&](auto ids) {
@@ -160,7 +170,8 @@ RowLists route_feature(const data::GHistIndex& index, std::span<const std::uint3
 RowLists partition_numeric(const data::GHistIndex& index, std::span<const std::uint32_t> rows, std::uint32_t feature,
                            const SplitCondition& condition, bool default_left) {
   const auto* bin = std::get_if<SplitBin>(&condition);
-  const bool dense_copy = index.columns && std::holds_alternative<data::DenseColumnBins>(*index.columns);
+  const bool dense_copy = index.is_compact() ? !index.compact_columns.empty()
+                                             : index.columns && std::holds_alternative<data::DenseColumnBins>(*index.columns);
   if (bin == nullptr && dense_copy) {
     // No row of a dense copy is missing, so every row is present and goes right.
     check_rows(index, rows);

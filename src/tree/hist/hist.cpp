@@ -35,7 +35,7 @@ void CpuBackend::build(const data::GHistIndex& index, std::span<const std::uint3
   const std::size_t n = rows.size();
   if (n < kSerialRows) return serial(index, rows, gpair, hist);
   const std::size_t threads = pool::current_threads();
-  if (walk::dense_columns(index) == nullptr) return accumulate_blocks(index, rows, gpair, hist, threads);
+  if (!walk::dense_columns(index)) return accumulate_blocks(index, rows, gpair, hist, threads);
   if (walk::consecutive(rows)) {
     if (threads < 2) return serial(index, rows, gpair, hist);
     return walk::by_features(index, rows, true, gpair, hist, threads);
@@ -54,7 +54,7 @@ namespace {
 // histogram. Each cell so gets the block sums in block order, as the
 // partial-histogram waves give them, without partial histograms or waves.
 template <class Id>
-void blocks_by_columns(std::span<const Id> copy, const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+void blocks_by_columns(const walk::ColumnCopy<Id>& copy, const data::GHistIndex& index, std::span<const std::uint32_t> rows,
                        std::span<const GradPair> gpair, std::span<GradStats> hist, std::size_t threads,
                        std::size_t blocks, std::size_t per_block) {
   const std::size_t n = rows.size();
@@ -100,10 +100,10 @@ void accumulate_blocks(const data::GHistIndex& index, std::span<const std::uint3
   // Blocks depend on n alone, so the per-cell sum over blocks does too.
   const std::size_t blocks = std::max<std::size_t>(1, n / kBlockRows);
   const std::size_t per_block = (n + blocks - 1) / blocks;
-  const data::BinIds* columns = walk::dense_columns(index);
-  if (columns != nullptr && walk::dense_list(rows, index.n_rows)) {
+  const walk::DenseColumns columns = walk::dense_columns(index);
+  if (columns && walk::dense_list(rows, index.n_rows)) {
     walk::check_rows(rows, gpair.size(), index.n_rows);
-    return walk::detail::visit_ids(*columns, [&](auto copy) {
+    return walk::detail::visit_columns(columns, [&](const auto& copy) {
       blocks_by_columns(copy, index, rows, gpair, hist, threads, blocks, per_block);
     });
   }
@@ -141,8 +141,8 @@ namespace walk {
 
 void by_features(const data::GHistIndex& index, std::span<const std::uint32_t> rows, bool consecutive,
                  std::span<const GradPair> gpair, std::span<GradStats> hist, std::size_t threads) {
-  const data::BinIds* columns = dense_columns(index);
-  if (columns == nullptr) error::broken_invariant("feature blocks need a dense feature-major copy");
+  const DenseColumns columns = dense_columns(index);
+  if (!columns) error::broken_invariant("feature blocks need a dense feature-major copy");
   if (hist.size() != index.cuts.total_bins()) {
     error::broken_invariant("histogram length must equal the binned index's bin count");
   }
@@ -157,7 +157,7 @@ void by_features(const data::GHistIndex& index, std::span<const std::uint32_t> r
       std::clamp<std::size_t>((n_features + std::max<std::size_t>(threads, 1) - 1) / std::max<std::size_t>(threads, 1),
                               1, 4);
   const auto slices = feature_slices(index, hist, 1);
-  detail::visit_ids(*columns, [&](auto copy) {
+  detail::visit_columns(columns, [&](const auto& copy) {
     parallel_tasks(pool::chunk_count(n_features, per_task), [&](std::size_t t) {
       const std::size_t fb = t * per_task;
       const std::size_t fe = std::min(n_features, fb + per_task);

@@ -84,7 +84,7 @@ std::vector<Cell> by_columns(const QuantizedGradients& q, const data::GHistIndex
   const std::uint64_t nf = index.n_features;
   const std::size_t groups = (nf + 3) / 4;
   const std::size_t tasks = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(groups, 1));
-  walk::detail::visit_ids(*walk::dense_columns(index), [&](auto copy) {
+  walk::detail::visit_columns(walk::dense_columns(index), [&](const auto& copy) {
     const auto task = [&](std::size_t t) {
       const std::uint64_t fb = 4 * (t * groups / tasks), fe = std::min<std::uint64_t>(nf, 4 * ((t + 1) * groups / tasks));
       walk::detail::column_passes(copy, index.n_rows, fb, fe, rows, run, q.packed.data(), hist.data());
@@ -196,15 +196,16 @@ void QuantizedGradients::accumulate_narrow(const data::GHistIndex& index, std::s
     return;
   }
   const bool run = walk::consecutive(rows);
-  if (walk::dense_columns(index) != nullptr && (run || walk::dense_list(rows, index.n_rows))) {
+  if (walk::dense_columns(index) && (run || walk::dense_list(rows, index.n_rows))) {
     // Columns stream best unbroken: each row's pair is widened once per pass
     // and added to the wide cells directly, with no scratch pieces.
     walk::check_rows(rows, packed.size(), index.n_rows);
-    walk::detail::visit_ids(*walk::dense_columns(index), [&](auto copy) {
+    walk::detail::visit_columns(walk::dense_columns(index), [&](const auto& copy) {
       walk::detail::column_passes(copy, index.n_rows, 0, index.n_features, rows, run, packed.data(), hist.data());
     });
     return;
-  }  if (index.is_compact()) {
+  }
+  if (index.is_compact()) {
     // A sparse list over compact rows: each row's pair is widened as it is
     // added to the wide cells, which its sums cannot overflow; no scratch.
     walk::check_rows(rows, packed.size(), index.n_rows);
@@ -234,7 +235,7 @@ QuantHistogram QuantizedGradients::build(const data::GHistIndex& index, std::spa
   const std::size_t threads = pool::current_threads();
   if (n < kSerialRows || threads <= 1) return serial_of_width(width, *this, index, rows);
   const std::size_t groups = (index.n_features + 3) / 4;
-  if (walk::dense_columns(index) != nullptr && groups >= threads) {
+  if (walk::dense_columns(index) && groups >= threads) {
     const bool run = walk::consecutive(rows);
     if (run || walk::dense_list(rows, index.n_rows)) {
       walk::check_rows(rows, packed.size(), index.n_rows);

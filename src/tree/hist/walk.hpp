@@ -112,12 +112,46 @@ inline bool dense_list(std::span<const std::uint32_t> rows, std::uint64_t n_rows
   return rows.size() * kColumnDensity >= span;
 }
 
-// The dense feature-major copy of an index, when it has one.
-inline const data::BinIds* dense_columns(const data::GHistIndex& index) {
-  if (!index.columns) return nullptr;
+// The dense feature-major copy of an index, when it has one: the wide
+// layout's global ids, or the compact layout's bytes, each counted from its
+// feature's first bin.
+struct DenseColumns {
+  const data::BinIds* wide = nullptr;
+  std::span<const std::uint8_t> bytes;
+  const std::uint32_t* first_bin = nullptr;  // bytes: the cut offsets
+
+  explicit operator bool() const { return wide != nullptr || first_bin != nullptr; }
+};
+
+inline DenseColumns dense_columns(const data::GHistIndex& index) {
+  if (index.is_compact()) {
+    if (index.compact_columns.empty()) return {};
+    return {nullptr, std::span<const std::uint8_t>(index.compact_columns.data(), index.compact_columns.size()),
+            index.cuts.cut_ptrs.data()};
+  }
+  if (!index.columns) return {};
   const auto* dense = std::get_if<data::DenseColumnBins>(&*index.columns);
-  return dense ? &dense->bins : nullptr;
+  return dense ? DenseColumns{&dense->bins, {}, nullptr} : DenseColumns{};
 }
+
+// A dense feature-major copy as the column walks read it: element f * n_rows
+// + r is row r's bin for feature f, a global id, or for bytes (Id = uint8_t)
+// one counted from first_bin[f].
+template <class Id>
+struct ColumnCopy {
+  std::span<const Id> ids;
+  const std::uint32_t* first_bin = nullptr;
+
+  static constexpr bool kBytes = std::is_same_v<Id, std::uint8_t>;
+  // Feature f's first global bin, which its elements add (zero for global ids).
+  std::uint32_t base(std::uint64_t f) const {
+    if constexpr (kBytes) {
+      return first_bin[f];
+    } else {
+      return 0;
+    }
+  }
+};
 
 namespace detail {
 
@@ -146,14 +180,29 @@ inline constexpr std::size_t kPassColumns = 8;
 
 // One pass over the rows for W columns of a dense feature-major copy: each row
 // adds its value to the cell of its id in each column. The cells are indexed by
-// global bin. The ids are not checked here: the index only holds ids its
+// global bin; a byte column's cells start at its feature's first bin
+// (`bases`). The ids are not checked here: the index only holds ids its
 // construction checked against the bin count, each found among its own
 // feature's bins, and a test in this loop would cost a fifth of its time.
 template <std::size_t W, class Cell, class Value, class Id, class Rows>
-void column_pass(const Id* const (&columns)[kPassColumns], const Rows rows, const Value* values, Cell* cells) {
+void column_pass(const Id* const (&columns)[kPassColumns], const std::uint32_t (&bases)[kPassColumns],
+                 const Rows rows, const Value* values, Cell* cells) {
   // Locals, so the pointers stay in registers across the cell stores.
   const Id* cols[W];
   for (std::size_t k = 0; k < W; ++k) cols[k] = columns[k];
+  if constexpr (std::is_same_v<Id, std::uint8_t>) {
+    // Each column's cells from its feature's first bin: a byte indexes them.
+    Cell* at[W];
+    for (std::size_t k = 0; k < W; ++k) at[k] = cells + bases[k];
+    for (std::size_t j = 0; j < rows.size(); ++j) {
+      const std::uint64_t r = rows[j];
+      const Value v = values[r];
+      [&]<std::size_t... K>(std::index_sequence<K...>) {
+        (add_to(at[K][cols[K][r]], v), ...);
+      }(std::make_index_sequence<W>{});
+    }
+    return;
+  }
   for (std::size_t j = 0; j < rows.size(); ++j) {
     const std::uint64_t r = rows[j];
     // A copy: a cell store of the value's own type would otherwise reload it.
@@ -168,35 +217,37 @@ void column_pass(const Id* const (&columns)[kPassColumns], const Rows rows, cons
 // pass, then four, then the last one to three together. `cells` is indexed by
 // global bin and must cover the features' bins.
 template <class Cell, class Value, class Id, class Rows>
-void column_passes(std::span<const Id> copy, std::uint64_t n_rows, std::uint64_t fb, std::uint64_t fe,
+void column_passes(const ColumnCopy<Id>& copy, std::uint64_t n_rows, std::uint64_t fb, std::uint64_t fe,
                    const Rows& rows, const Value* values, Cell* cells) {
   const Id* cols[kPassColumns] = {};
+  std::uint32_t bases[kPassColumns] = {};
   const auto take = [&](std::uint64_t f, std::uint64_t width) {
     for (std::uint64_t k = 0; k < width; ++k) {
-      cols[k] = accumulate_columns::column(copy, f + k, n_rows, 0, n_rows).data();
+      cols[k] = accumulate_columns::column(copy.ids, f + k, n_rows, 0, n_rows).data();
+      bases[k] = copy.base(f + k);
     }
   };
   std::uint64_t f = fb;
   for (; f + kPassColumns <= fe; f += kPassColumns) {
     take(f, kPassColumns);
-    column_pass<kPassColumns>(cols, rows, values, cells);
+    column_pass<kPassColumns>(cols, bases, rows, values, cells);
   }
   if (f + 4 <= fe) {
     take(f, 4);
-    column_pass<4>(cols, rows, values, cells);
+    column_pass<4>(cols, bases, rows, values, cells);
     f += 4;
   }
   const std::uint64_t rest = fe - f;
   take(f, rest);
-  if (rest == 3) column_pass<3>(cols, rows, values, cells);
-  if (rest == 2) column_pass<2>(cols, rows, values, cells);
-  if (rest == 1) column_pass<1>(cols, rows, values, cells);
+  if (rest == 3) column_pass<3>(cols, bases, rows, values, cells);
+  if (rest == 2) column_pass<2>(cols, bases, rows, values, cells);
+  if (rest == 1) column_pass<1>(cols, bases, rows, values, cells);
 }
 
 // The same over a row list that is either one consecutive run (`run`, read as
 // its first row and length) or any list.
 template <class Cell, class Value, class Id>
-void column_passes(std::span<const Id> copy, std::uint64_t n_rows, std::uint64_t fb, std::uint64_t fe,
+void column_passes(const ColumnCopy<Id>& copy, std::uint64_t n_rows, std::uint64_t fb, std::uint64_t fe,
                    std::span<const std::uint32_t> rows, bool run, const Value* values, Cell* cells) {
   if (run) {
     column_passes(copy, n_rows, fb, fe, RowRun{rows[0], rows.size()}, values, cells);
@@ -207,7 +258,7 @@ void column_passes(std::span<const Id> copy, std::uint64_t n_rows, std::uint64_t
 
 // Every feature over rows [start, start + n).
 template <class Cell, class Value, class Id>
-void feature_major_range(std::span<const Id> copy, std::uint64_t n_rows, std::uint64_t n_features,
+void feature_major_range(const ColumnCopy<Id>& copy, std::uint64_t n_rows, std::uint64_t n_features,
                          std::uint64_t start, std::uint64_t n, std::span<const Value> values, std::span<Cell> hist) {
   column_passes(copy, n_rows, 0, n_features, RowRun{start, static_cast<std::size_t>(n)}, values.data(), hist.data());
 }
@@ -291,6 +342,19 @@ decltype(auto) visit_ids(const data::BinIds& b, F&& f) {
   if (const auto* u16 = b.u16()) return f(std::span<const std::uint16_t>(u16->data(), u16->size()));
   const auto* u32 = b.u32();
   return f(std::span<const std::uint32_t>(u32->data(), u32->size()));
+}
+
+// Calls f with the copy as a ColumnCopy of its element type; it must exist.
+template <class F>
+decltype(auto) visit_columns(const DenseColumns& c, F&& f) {
+  if (c.wide == nullptr) {
+    if (c.first_bin == nullptr) error::broken_invariant("a column walk without a dense feature-major copy");
+    return f(ColumnCopy<std::uint8_t>{c.bytes, c.first_bin});
+  }
+  return visit_ids(*c.wide, [&](auto ids) {
+    using Id = typename decltype(ids)::value_type;
+    return f(ColumnCopy<Id>{ids, nullptr});
+  });
 }
 
 }  // namespace detail
@@ -400,16 +464,16 @@ void accumulate(const data::GHistIndex& index, std::span<const std::uint32_t> ro
     error::broken_invariant("histogram length must equal the binned index's bin count");
   }
   check_rows(rows, values.size(), index.n_rows);
-  const data::BinIds* columns = dense_columns(index);
-  if (columns != nullptr && consecutive(rows)) {
-    detail::visit_ids(*columns, [&](auto copy) {
+  const DenseColumns columns = dense_columns(index);
+  if (columns && consecutive(rows)) {
+    detail::visit_columns(columns, [&](const auto& copy) {
       detail::feature_major_range(copy, index.n_rows, index.n_features, rows[0], rows.size(), values, hist);
     });
     return;
   }
-  if (columns != nullptr && dense_list(rows, index.n_rows)) {
+  if (columns && dense_list(rows, index.n_rows)) {
     // Each cell still takes its rows in list order.
-    detail::visit_ids(*columns, [&](auto copy) {
+    detail::visit_columns(columns, [&](const auto& copy) {
       detail::column_passes(copy, index.n_rows, 0, index.n_features, detail::RowList{rows.data(), rows.size()},
                             values.data(), hist.data());
     });

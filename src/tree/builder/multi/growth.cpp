@@ -58,15 +58,17 @@ std::vector<GradStats> Grow::build_hist(std::span<const std::uint32_t> rows) con
     if (r >= grad_rows || r >= ix.n_rows) error::broken_invariant("row id beyond the gradients or the binned index");
   }
   std::vector<GradStats> hist(ix.cuts.total_bins() * K);
-  const auto* dense = ix.columns ? std::get_if<data::DenseColumnBins>(&*ix.columns) : nullptr;
-  if (dense != nullptr && rows.size() * ix.n_features > kParallelHistCells && pool::current_threads() > 1) {
+  const auto dense = tree::hist::walk::dense_columns(ix);
+  if (dense && rows.size() * ix.n_features > kParallelHistCells && pool::current_threads() > 1) {
     const auto slices = tree::hist::feature_slices<GradStats>(ix, std::span<GradStats>(hist), K);
-    visit_ids(dense->bins, [&](auto ids) {
+    tree::hist::walk::detail::visit_columns(dense, [&](const auto& copy) {
       tbb::parallel_for(std::size_t{0}, slices.size(), [&](std::size_t f) {
-        const auto column = ids.subspan(f * ix.n_rows, ix.n_rows);
+        const auto column = copy.ids.subspan(f * ix.n_rows, ix.n_rows);
         const auto& slice = slices[f];
+        // A global id less the slice's first bin, or a byte as it is.
+        const std::size_t drop = slice.first_bin - copy.base(f);
         for (const std::uint32_t r : rows) {
-          GradStats* cells = slice.cells.data() + (static_cast<std::size_t>(column[r]) - slice.first_bin) * K;
+          GradStats* cells = slice.cells.data() + (static_cast<std::size_t>(column[r]) - drop) * K;
           const GradPair* pairs = g.data() + static_cast<std::size_t>(r) * K;
           for (std::uint32_t k = 0; k < K; ++k) cells[k].add(pairs[k]);
         }
