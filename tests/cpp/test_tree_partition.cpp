@@ -68,7 +68,8 @@ TEST(PartitionRows, EveryLayoutAndConditionFollowsTheRules) {
   ASSERT_TRUE(compact.is_compact());
   ASSERT_FALSE(compact.columns);  // routed by its feature-major bytes
   ASSERT_EQ(compact.compact_columns.size(), compact.compact.size());
-  EXPECT_THROW(partition_rows(without_columns(compact), all_rows(100), 0, SplitBin{compact.cuts.cut_ptrs[0] + 10}, false),
+  const GHistIndex compact_rows = without_columns(compact);
+  EXPECT_THROW(partition_rows(compact_rows, all_rows(100), 0, SplitBin{compact.cuts.cut_ptrs[0] + 10}, false),
                std::logic_error);
   struct Layout {
     std::string name;

@@ -54,9 +54,9 @@ namespace {
 // histogram. Each cell so gets the block sums in block order, as the
 // partial-histogram waves give them, without partial histograms or waves.
 template <class Id>
-void blocks_by_columns(const walk::ColumnCopy<Id>& copy, const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-                       std::span<const GradPair> gpair, std::span<GradStats> hist, std::size_t threads,
-                       std::size_t blocks, std::size_t per_block) {
+void blocks_by_columns(const walk::ColumnCopy<Id>& copy, const data::GHistIndex& index,
+                       std::span<const std::uint32_t> rows, std::span<const GradPair> gpair, std::span<GradStats> hist,
+                       std::size_t threads, std::size_t blocks, std::size_t per_block) {
   const std::size_t n = rows.size();
   const std::uint64_t nf = index.n_features;
   const auto& offsets = index.cuts.cut_ptrs;
