@@ -192,14 +192,23 @@ void column_pass(const Id* const (&columns)[kPassColumns], const std::uint32_t (
   for (std::size_t k = 0; k < W; ++k) cols[k] = columns[k];
   if constexpr (std::is_same_v<Id, std::uint8_t>) {
     // Each column's cells from its feature's first bin: a byte indexes them.
-    Cell* at[W];
-    for (std::size_t k = 0; k < W; ++k) at[k] = cells + bases[k];
-    for (std::size_t j = 0; j < rows.size(); ++j) {
-      const std::uint64_t r = rows[j];
-      const Value v = values[r];
-      [&]<std::size_t... K>(std::index_sequence<K...>) {
-        (add_to(at[K][cols[K][r]], v), ...);
-      }(std::make_index_sequence<W>{});
+    // At most four columns a pass, so the column and cell pointers stay in
+    // registers; a cell still takes its rows in order.
+    constexpr std::size_t H = W > 4 ? 4 : W;
+    for (std::size_t h = 0; h < W; h += H) {
+      Cell* at[H];
+      const Id* c[H];
+      for (std::size_t k = 0; k < H; ++k) {
+        at[k] = cells + bases[h + k];
+        c[k] = cols[h + k];
+      }
+      for (std::size_t j = 0; j < rows.size(); ++j) {
+        const std::uint64_t r = rows[j];
+        const Value v = values[r];
+        [&]<std::size_t... K>(std::index_sequence<K...>) {
+          (add_to(at[K][c[K][r]], v), ...);
+        }(std::make_index_sequence<H>{});
+      }
     }
     return;
   }
