@@ -109,8 +109,7 @@ TEST(NumericScan, FastExactAndBruteForceAgree) {
           EXPECT_EQ(in.scan(scratch), want);
           EXPECT_EQ(in.fast_path_applies(), s.fast && n <= 256);
           if (!in.fast_path_applies()) continue;
-          const auto [non_negative, sum] = forward_sums(bins, scratch);
-          const auto fast = scan_filtered_rest(bins, 40, no_missing, scorer, total, scratch, non_negative, sum);
+          const auto fast = scan_filtered(bins, 40, no_missing, scorer, total, scratch);
           if (fast) {
             fast_decided = true;
             EXPECT_EQ(*fast, want);

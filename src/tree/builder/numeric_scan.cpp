@@ -237,48 +237,107 @@ FilterGains filter_gains_reference(ScanScratch& scratch, std::size_t n, std::siz
   return acc;
 }
 
-std::pair<bool, GradStats> forward_sums(std::span<const GradStats> bins, ScanScratch& scratch) {
-  if (bins.size() > kScanScratchLen) error::broken_invariant("scan scratch shorter than the feature's bins");
-  bool non_negative = true;
-  GradStats run;
-  for (std::size_t i = 0; i < bins.size(); ++i) {
-    run += bins[i];
-    scratch.sums[i] = run;
-    non_negative = non_negative && bins[i].sum_hess >= 0.0;
-  }
-  return {non_negative, run};
+namespace {
+
+// Whether adding the bin leaves a running sum bit for bit as it was: both its
+// sums are zero, of either sign. A running sum starts at +0 and a rounded sum
+// is -0 only when both addends are, so it is never -0, and x + (+-0) == x.
+KV_INLINE bool moves_sums(const GradStats& b) {
+  const std::uint64_t g = std::bit_cast<std::uint64_t>(b.sum_grad), h = std::bit_cast<std::uint64_t>(b.sum_hess);
+  return ((g | h) << 1) != 0;
 }
 
-std::optional<NumericScan> scan_filtered_rest(std::span<const GradStats> bins, std::uint64_t first_bin,
-                                              bool no_missing, const SplitScorer& scorer, const GradStats& total,
-                                              ScanScratch& scratch, bool hess_non_negative,
-                                              const GradStats& bins_sum) {
+// The candidates of one feature that can win, their sums in scratch.sums.
+struct Candidates {
+  std::size_t forward = 0;  // forward candidates, from 0
+  std::size_t count = 0;    // backward ones follow from `forward`
+  bool backward = false;
+  bool hess_non_negative = true;
+};
+
+// A bin that does not move the sums makes a candidate equal to the one before
+// it in its pass (same sums, so same gain and validity), and of equal gains the
+// first is kept: only the first candidate of each pass and those of the moving
+// bins are kept. The forward and backward sums are two independent chains of
+// additions, run side by side; each adds its bins in the exact scan's order.
+Candidates distinct_candidates(std::span<const GradStats> bins, bool no_missing, const GradStats& total,
+                               ScanScratch& scratch) {
+  const std::size_t n = bins.size();
+  std::uint16_t* moving = scratch.moving.data();
+  std::size_t c = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    moving[c] = static_cast<std::uint16_t>(i);
+    c += static_cast<std::size_t>(moves_sums(bins[i]));
+  }
+  // The first candidate of a pass stays even when its bin does not move the sums.
+  const std::size_t lead = c == 0 || moving[0] != 0 ? 1 : 0;
+  const std::size_t tail = c == 0 || moving[c - 1] != n - 1 ? 1 : 0;
+  GradStats* sums = scratch.sums.data();
+  std::uint16_t* at = scratch.at.data();
+  Candidates out;
+  out.forward = c + lead;
+  if (lead != 0) {
+    sums[0] = GradStats{};
+    at[0] = 0;
+  }
+  GradStats* fs = sums + lead;
+  std::uint16_t* fa = at + lead;
+  bool non_negative = true;  // a bin that does not move the sums has hessian +-0
+  GradStats run;
+  if (no_missing) {
+    for (std::size_t k = 0; k < c; ++k) {
+      const std::uint16_t j = moving[k];
+      run += bins[j];
+      fs[k] = run;
+      fa[k] = j;
+      non_negative = non_negative && bins[j].sum_hess >= 0.0;
+    }
+  } else {
+    if (tail != 0) {
+      sums[out.forward] = GradStats{};
+      at[out.forward] = static_cast<std::uint16_t>(n - 1);
+    }
+    GradStats* bs = sums + out.forward + tail;
+    std::uint16_t* ba = at + out.forward + tail;
+    GradStats back;
+    for (std::size_t k = 0; k < c; ++k) {
+      const std::uint16_t j = moving[k], i = moving[c - 1 - k];
+      run += bins[j];
+      fs[k] = run;
+      fa[k] = j;
+      non_negative = non_negative && bins[j].sum_hess >= 0.0;
+      back += bins[i];
+      bs[k] = back;
+      ba[k] = i;
+    }
+  }
+  out.backward = backward_due(no_missing, total, run);
+  out.count = out.backward ? out.forward + c + tail : out.forward;
+  out.hess_non_negative = non_negative;
+  return out;
+}
+
+}  // namespace
+
+std::optional<NumericScan> scan_filtered(std::span<const GradStats> bins, std::uint64_t first_bin, bool no_missing,
+                                         const SplitScorer& scorer, const GradStats& total, ScanScratch& scratch) {
   const std::size_t n = bins.size();
   if (n == 0) return NumericScan{NoSplit{}};
-  if (2 * n > scratch.sums.size() || 2 * n > scratch.gains.size()) {
-    error::broken_invariant("scan scratch shorter than twice the feature's bins");
-  }
+  if (n > kFastScanMaxBins) error::broken_invariant("scan scratch shorter than twice the feature's bins");
   const WeightParams& w = *scorer.weights;
   const double lambda = w.lambda, mcw = w.min_child_weight;
   const float parent = scorer.parent_score;
-  const bool backward = backward_due(no_missing, total, bins_sum);
-  auto& sums = scratch.sums;
-  auto& gains = scratch.gains;
-  if (backward) {
-    GradStats back;
-    for (std::size_t f = 0; f < n; ++f) {
-      back += bins[n - 1 - f];
-      sums[n + f] = back;
-    }
-  }
-  const std::size_t count = backward ? 2 * n : n;
+  const auto [nf, count, backward, hess_non_negative] = distinct_candidates(bins, no_missing, total, scratch);
+  const auto& sums = scratch.sums;
+  const auto& gains = scratch.gains;
+  const auto& at = scratch.at;
   const auto sides = [&](std::size_t k) {
-    if (k < n) return std::pair{sums[k], total - sums[k]};
+    if (k < nf) return std::pair{sums[k], total - sums[k]};
     return std::pair{total - sums[k], sums[k]};
   };
   // With alpha, the step bound and the bounds all off, a side's optimal term
   // is G^2 / (H + lambda).
-  const auto [top, unusable] = filter_gains(scratch, n, count, total, lambda, mcw, parent);
+  const auto [top, unusable] = filter_gains(scratch, nf, count, total, lambda, mcw, parent);
   if (unusable) return std::nullopt;
   if (top == kNegInf) return NumericScan{NoSplit{}};
 
@@ -293,10 +352,10 @@ std::optional<NumericScan> scan_filtered_rest(std::span<const GradStats> bins, s
   if (hess_non_negative) {
     // One-sided sums only grow, so the extremes sit at each direction's ends.
     widen_by(sums[0].sum_hess);
-    widen_by(sums[n - 1].sum_hess);
+    widen_by(sums[nf - 1].sum_hess);
     if (backward) {
-      widen_by(sums[n].sum_hess);
-      widen_by(sums[2 * n - 1].sum_hess);
+      widen_by(sums[nf].sum_hess);
+      widen_by(sums[count - 1].sum_hess);
     }
   } else {
     for (std::size_t k = 0; k < count; ++k) widen_by(sums[k].sum_hess);
@@ -322,17 +381,21 @@ std::optional<NumericScan> scan_filtered_rest(std::span<const GradStats> bins, s
         const SplitScore sc = scorer.loss_chg(l.sum_grad, l.sum_hess, r.sum_grad, r.sum_hess);
         if (sc.valid == 0) continue;
         if (std::isnan(sc.gain)) return false;
-        if (k < n) {
-          best.offer(sc.gain, l, r, false, SplitBin{static_cast<std::uint32_t>(first_bin + k)});
+        const std::uint32_t bin = at[k];
+        if (k < nf) {
+          best.offer(sc.gain, l, r, false, SplitBin{static_cast<std::uint32_t>(first_bin + bin)});
         } else {
-          best.offer(sc.gain, l, r, true, backward_condition(first_bin, n, k - n));
+          // Bins bin..n-1 go right; from bin 0 on that leaves the missing rows alone.
+          const SplitCondition cond =
+              bin == 0 ? SplitCondition{MissingOnly{}} : SplitCondition{SplitBin{static_cast<std::uint32_t>(first_bin + bin - 1)}};
+          best.offer(sc.gain, l, r, true, cond);
         }
       }
     }
     return true;
   };
-  if (!visit(0, n)) return NumericScan{NanGain{}};
-  if (backward && !visit(n, 2 * n)) return NumericScan{NanGain{}};
+  if (!visit(0, nf)) return NumericScan{NanGain{}};
+  if (backward && !visit(nf, count)) return NumericScan{NanGain{}};
   return best.result();
 }
 
@@ -347,10 +410,7 @@ bool NumericInput::fast_path_applies() const {
 
 NumericScan NumericInput::scan(ScanScratch& scratch) const {
   if (fast_path_applies()) {
-    const auto [non_negative, sum] = forward_sums(bins, scratch);
-    if (auto decided = scan_filtered_rest(bins, first_bin, no_missing, *scorer, total, scratch, non_negative, sum)) {
-      return *std::move(decided);
-    }
+    if (auto decided = scan_filtered(bins, first_bin, no_missing, *scorer, total, scratch)) return *std::move(decided);
   }
   return scan_batched(bins, first_bin, no_missing, *scorer, total);
 }
