@@ -176,11 +176,15 @@ TEST(NumericScan, SparseCellsAgreeWithTheExactScan) {
             EXPECT_EQ(reference_scan(bins, 7, no_missing, scorer, total), want);
             expect_same(NumericInput{bins, &scorer, 7, total, no_missing}.scan(*scratch), want);
             if (!s.fast) continue;
-            const auto fast = scan_filtered(bins, 7, no_missing, scorer, total, *scratch);
-            if (!fast) continue;
-            ++decided;
-            found += std::holds_alternative<ScanFound>(want) ? 1 : 0;
-            expect_same(*fast, want);
+            // Every bin's candidate, or only those of the bins that move the sums.
+            for (const bool dense_hint : {true, false}) {
+              scratch->dense_hint = dense_hint;
+              const auto fast = scan_filtered(bins, 7, no_missing, scorer, total, *scratch);
+              if (!fast) continue;
+              ++decided;
+              found += std::holds_alternative<ScanFound>(want) ? 1 : 0;
+              expect_same(*fast, want);
+            }
           }
         }
       }

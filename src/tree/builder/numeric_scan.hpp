@@ -42,18 +42,21 @@ inline constexpr std::size_t kScanScratchLen = 512;
 // The fast scan covers features of up to this many bins (2n scratch entries).
 inline constexpr std::size_t kFastScanMaxBins = kScanScratchLen / 2;
 
-// The fast scan keeps only the candidates whose bin moves the running sums
-// (see scan_filtered): the forward ones first, then the backward ones.
+// The fast scan of a feature of n bins keeps the candidates whose bin moves
+// the running sums (all of them where nearly every bin does), nf forward and
+// nb backward ones:
 //
-//   sums:  [ fwd 0 | fwd 1 | ... | fwd nf-1 | bwd 0 | ... | bwd nb-1 ]
-//   gains: the approximate gain of each, same layout
-//   at:    each one's bin (forward: last bin on the left; backward: first
-//          bin on the right)
+//   index:  0          nf          n          n+nb        2n
+//   sums:   [ forward  | unused    | backward | unused    ]
+//   gains:  the approximate gain of each, same layout
+//   at:     each one's bin (forward: the last bin on the left; backward: the
+//           first bin on the right), unless every candidate is kept
 struct ScanScratch {
   std::array<GradStats, kScanScratchLen> sums{};
   std::array<float, kScanScratchLen> gains{};
   std::array<std::uint16_t, kScanScratchLen> at{};
-  std::array<std::uint16_t, kFastScanMaxBins> moving{};  // bins with a non-zero sum, ascending
+  std::array<std::uint16_t, kFastScanMaxBins> moving{};  // the bins that move the sums, ascending
+  bool dense_hint = true;  // whether the last feature scanned had nearly every bin moving (speed only)
 };
 
 struct ScanScratchPair {
