@@ -62,10 +62,10 @@ void expect_same(const NumericScan& got, const NumericScan& want) {
   const auto* w = std::get_if<ScanFound>(&want);
   if (g == nullptr || w == nullptr) return;
   const auto bits = [](const ScanFound& f) {
-    return std::array<std::uint64_t, 5>{std::bit_cast<std::uint32_t>(f.gain), std::bit_cast<std::uint64_t>(f.left.sum_grad),
-                                        std::bit_cast<std::uint64_t>(f.left.sum_hess),
-                                        std::bit_cast<std::uint64_t>(f.right.sum_grad),
-                                        std::bit_cast<std::uint64_t>(f.right.sum_hess)};
+    return std::array<std::uint64_t, 5>{
+        std::bit_cast<std::uint32_t>(f.gain), std::bit_cast<std::uint64_t>(f.left.sum_grad),
+        std::bit_cast<std::uint64_t>(f.left.sum_hess), std::bit_cast<std::uint64_t>(f.right.sum_grad),
+        std::bit_cast<std::uint64_t>(f.right.sum_hess)};
   };
   EXPECT_EQ(bits(*g), bits(*w));
 }

@@ -409,7 +409,9 @@ TEST(NodeSplitSearch, WideNodesScanInParallelWithTheSameResult) {
 // most cells are empty, on one thread and split into parallel chunks.
 TEST(NodeSplitSearch, SparseNodesMatchTheBruteForce) {
   std::vector<FeatureSpec> specs;
-  for (int f = 0; f < 40; ++f) specs.push_back({f % 10 == 9, static_cast<std::uint32_t>(f % 4 == 0 ? 256 : 30 + 7 * f)});
+  for (int f = 0; f < 40; ++f) {
+    specs.push_back({f % 10 == 9, static_cast<std::uint32_t>(f % 4 == 0 ? 256 : 30 + 7 * f)});
+  }
   struct SparseCase {
     std::string name;
     std::uint64_t rows;

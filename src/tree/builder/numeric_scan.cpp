@@ -442,9 +442,11 @@ std::optional<NumericScan> scan_filtered(std::span<const GradStats> bins, std::u
           best.offer(sc.gain, l, r, false, SplitBin{static_cast<std::uint32_t>(first_bin + bin)});
         } else {
           // Bins bin..n-1 go right; from bin 0 on that leaves the missing rows alone.
-          const SplitCondition cond =
-              bin == 0 ? SplitCondition{MissingOnly{}} : SplitCondition{SplitBin{static_cast<std::uint32_t>(first_bin + bin - 1)}};
-          best.offer(sc.gain, l, r, true, cond);
+          if (bin == 0) {
+            best.offer(sc.gain, l, r, true, MissingOnly{});
+          } else {
+            best.offer(sc.gain, l, r, true, SplitBin{static_cast<std::uint32_t>(first_bin + bin - 1)});
+          }
         }
       }
     }
