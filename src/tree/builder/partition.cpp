@@ -98,9 +98,12 @@ std::span<const T> column_of(std::span<const T> copy, std::uint64_t f, std::uint
 // present bin, `missing` marks an absent cell of a sparse copy.
 template <class T, class InLeft>
 RowLists route_column(std::span<const std::uint32_t> chunk, std::span<const T> column, InLeft&& in_left) {
+  // Copies, not references: the router's stores would otherwise make the
+  // compiler reload the column and the rule's bounds on every row.
+  const T* const data = column.data();
   return route(
-      chunk, column.size(), [&](std::uint32_t r) { return in_left(static_cast<std::uint32_t>(column[r])); },
-      [&](std::uint32_t r) { return column.data() + r; });
+      chunk, column.size(), [data, in_left](std::uint32_t r) { return in_left(static_cast<std::uint32_t>(data[r])); },
+      [data](std::uint32_t r) { return data + r; });
 }
 
 // Per-chunk router over row-wise ids: the first of a row's ids inside
@@ -141,7 +144,9 @@ RowLists route_feature(const data::GHistIndex& index, std::span<const std::uint3
     error::broken_invariant("split feature beyond the index's cut offsets");
   }
   const std::uint32_t lo = index.cuts.cut_ptrs[feature], hi = index.cuts.cut_ptrs[feature + 1];
-  const auto bin_rule = [&](std::uint32_t bin) { return bin >= lo && bin < hi ? in_left(bin) : default_left; };
+  const auto bin_rule = [lo, hi, default_left, in_left](std::uint32_t bin) {
+    return bin >= lo && bin < hi ? in_left(bin) : default_left;
+  };
   if (index.columns) {
     const data::BinIds& copy = std::visit([](const auto& c) -> const data::BinIds& { return c.bins; }, *index.columns);
     return visit_ids(copy, [&](auto ids) {
