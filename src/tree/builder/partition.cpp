@@ -60,18 +60,23 @@ RowLists chunked(std::span<const std::uint32_t> rows, Router&& router) {
   auto parts = pool::map_chunks<RowLists>(rows.size(), kPartitionChunk, 0, [&](std::size_t b, std::size_t e) {
     return router(rows.subspan(b, e - b));
   });
+  // Each chunk's rows go to their own stretch of the joined lists, in
+  // parallel: a serial join copied every row of the node once more on one
+  // thread, the largest serial step of a level on a large pool.
+  std::vector<std::size_t> left_at(parts.size() + 1, 0), right_at(parts.size() + 1, 0);
+  for (std::size_t c = 0; c < parts.size(); ++c) {
+    left_at[c + 1] = left_at[c] + parts[c].first.size();
+    right_at[c + 1] = right_at[c] + parts[c].second.size();
+  }
   RowLists out;
-  std::size_t nl = 0, nr = 0;
-  for (const auto& p : parts) {
-    nl += p.first.size();
-    nr += p.second.size();
-  }
-  out.first.reserve(nl);
-  out.second.reserve(nr);
-  for (const auto& p : parts) {
-    out.first.insert(out.first.end(), p.first.begin(), p.first.end());
-    out.second.insert(out.second.end(), p.second.begin(), p.second.end());
-  }
+  out.first.resize(left_at.back());
+  out.second.resize(right_at.back());
+  pool::for_chunks(parts.size(), 1, 2, [&](std::size_t b, std::size_t e) {
+    for (std::size_t c = b; c < e; ++c) {
+      std::copy(parts[c].first.begin(), parts[c].first.end(), out.first.begin() + left_at[c]);
+      std::copy(parts[c].second.begin(), parts[c].second.end(), out.second.begin() + right_at[c]);
+    }
+  });
   return out;
 }
 
