@@ -124,6 +124,22 @@ RowLists partition_by_bin(std::span<const std::uint32_t> chunk, const data::GHis
     return route(
         chunk, index.n_rows, [&](std::uint32_t r) { return in_left(static_cast<std::uint32_t>(*cell(r))); }, cell);
   }
+  if (index.rows_ascending) {
+    // Ascending ids: the first id at or above `lo` is the row's only candidate
+    // (a bisection over a long sparse row instead of a scan of all of it).
+    return route(
+        chunk, index.n_rows,
+        [&](std::uint32_t r) {
+          const std::uint64_t b = index.row_ptr[r], e = index.row_ptr[r + 1];
+          if (b > e || e > ids.size()) error::broken_invariant("row offsets outside the row-wise bins");
+          const T* first = ids.data() + b;
+          const T* last = ids.data() + e;
+          const T* at = std::lower_bound(first, last, lo, [](T id, std::uint32_t v) { return id < v; });
+          if (at != last && *at < hi) return in_left(static_cast<std::uint32_t>(*at));
+          return default_left;
+        },
+        [&](std::uint32_t r) { return index.row_ptr.data() + r; });
+  }
   return route(
       chunk, index.n_rows,
       [&](std::uint32_t r) {
