@@ -445,7 +445,7 @@ GHistIndex GHistIndex::from_view(const MatrixView& m, HistCuts cuts, IndexLayout
     bin_all_rows<std::uint32_t>(m, search, total_bins, g);
   }
   const std::uint64_t n_ids = g.index.size();
-  g.rows_ascending = rows_ascend(g);
+  g.ascending_rows = rows_ascend(g);
 
   const auto cells = m.n_rows * m.n_cols;
   const bool fits = m.n_cols == 0 || m.n_rows <= std::numeric_limits<std::uint64_t>::max() / m.n_cols;

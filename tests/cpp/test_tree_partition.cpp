@@ -66,9 +66,9 @@ TEST(PartitionRows, EveryLayoutAndConditionFollowsTheRules) {
   const GHistIndex compact = compact_index_of(mixed(40000, 0.0, 1));
   ASSERT_TRUE(compact.is_compact());
   // Ascending rows are bisected; the same rows marked unordered are scanned.
-  ASSERT_TRUE(sparse.rows_ascending);
+  ASSERT_TRUE(sparse.ascending_rows);
   GHistIndex scanned = sparse;
-  scanned.rows_ascending = false;
+  scanned.ascending_rows = false;
   struct Layout {
     std::string name;
     GHistIndex index;
@@ -122,7 +122,7 @@ TEST(PartitionRows, RowsListedOutOfOrderAreScanned) {
   auto cuts = data::HistCuts::from_dmatrix(*m, 16);
   ASSERT_TRUE(cuts);
   const GHistIndex index = GHistIndex::from_dmatrix(*m, std::move(*cuts));
-  EXPECT_FALSE(index.rows_ascending);
+  EXPECT_FALSE(index.ascending_rows);
   const std::vector<std::uint32_t> rows = {0, 1, 2};
   for (std::uint32_t f = 0; f < 3; ++f) {
     const SplitCondition cond = SplitBin{index.cuts.cut_ptrs[f]};

@@ -124,7 +124,7 @@ RowLists partition_by_bin(std::span<const std::uint32_t> chunk, const data::GHis
     return route(
         chunk, index.n_rows, [&](std::uint32_t r) { return in_left(static_cast<std::uint32_t>(*cell(r))); }, cell);
   }
-  if (index.rows_ascending) {
+  if (index.ascending_rows) {
     // Ascending ids: the first id at or above `lo` is the row's only candidate
     // (a bisection over a long sparse row instead of a scan of all of it).
     return route(
