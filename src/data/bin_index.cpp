@@ -394,6 +394,28 @@ template void transpose_sparse(std::span<const std::uint32_t>, std::span<const s
                                std::span<const std::uint32_t>, std::uint64_t, std::span<std::uint32_t>, std::uint64_t,
                                std::uint64_t);
 
+namespace {
+
+// Whether each row's ids strictly ascend; rows checked in fixed chunks.
+bool rows_ascend(const GHistIndex& g) {
+  if (g.dense) return true;  // one id per feature, in feature order
+  return std::visit(
+      [&](const auto& ids) {
+        const auto flags = pool::map_chunks<char>(g.n_rows, 4096, 1 << 14, [&](std::size_t b, std::size_t e) {
+          for (std::size_t r = b; r < e; ++r) {
+            for (std::uint64_t k = g.row_ptr[r] + 1; k < g.row_ptr[r + 1]; ++k) {
+              if (ids[k - 1] >= ids[k]) return char{0};
+            }
+          }
+          return char{1};
+        });
+        return std::all_of(flags.begin(), flags.end(), [](char ok) { return ok != 0; });
+      },
+      g.index.ids);
+}
+
+}  // namespace
+
 GHistIndex GHistIndex::from_dmatrix(const DMatrix& m, HistCuts cuts, IndexLayout layout) {
   return from_view(MatrixView::of(m), std::move(cuts), layout);
 }
@@ -421,6 +443,7 @@ GHistIndex GHistIndex::from_view(const MatrixView& m, HistCuts cuts, IndexLayout
     bin_all_rows<std::uint32_t>(m, search, total_bins, g);
   }
   const std::uint64_t n_ids = g.index.size();
+  g.ascending_rows = rows_ascend(g);
 
   const auto cells = m.n_rows * m.n_cols;
   const bool fits = m.n_cols == 0 || m.n_rows <= std::numeric_limits<std::uint64_t>::max() / m.n_cols;

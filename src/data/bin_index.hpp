@@ -120,6 +120,10 @@ struct GHistIndex {
   std::uint64_t n_rows = 0;
   std::uint64_t n_features = 0;
   bool dense = false;
+  // Wide layout: every row's ids strictly ascend (CSR input may list a row's
+  // columns in any order), so a row's id for a feature can be found by
+  // bisection rather than by a scan of the whole row.
+  bool ascending_rows = false;
 
   bool is_compact() const { return n_rows != 0 && n_features != 0 && !compact.empty(); }
 
