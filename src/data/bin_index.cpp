@@ -78,6 +78,7 @@ struct ChunkBins {
   std::vector<std::uint64_t> row_ends;
   std::uint32_t largest_bin = 0;
   bool dense = true;
+  bool ascending = true;  // every row's ids strictly ascending
   std::uint64_t count = 0;
 };
 
@@ -89,6 +90,7 @@ ChunkBins bin_rows_into(const MatrixView& m, const BinSearch& s, std::uint64_t f
   row_ends.reserve(end - first);
   std::uint32_t largest_bin = 0;
   bool dense = true;
+  bool ascending = true;
   std::uint64_t pos = 0;
   const auto bin = [&](std::uint64_t f, float x) {
     const FeatureSearch& fs = s.features[f];
@@ -154,6 +156,8 @@ ChunkBins bin_rows_into(const MatrixView& m, const BinSearch& s, std::uint64_t f
         const std::uint32_t c = csr.indices[i];
         if (c != pos - row_start) dense = false;
         const std::uint32_t id = bin(c, v);
+        // A row's columns may come in any order.
+        if (pos != row_start && id <= ids[pos - 1]) ascending = false;
         ids[pos++] = static_cast<T>(id);
         largest_bin = std::max(largest_bin, id);
       }
@@ -161,7 +165,8 @@ ChunkBins bin_rows_into(const MatrixView& m, const BinSearch& s, std::uint64_t f
       row_ends.push_back(pos);
     }
   }
-  return ChunkBins{.row_ends = std::move(row_ends), .largest_bin = largest_bin, .dense = dense, .count = pos};
+  return ChunkBins{
+      .row_ends = std::move(row_ends), .largest_bin = largest_bin, .dense = dense, .ascending = ascending, .count = pos};
 }
 
 template <class T>
@@ -192,6 +197,7 @@ void bin_all_rows(const MatrixView& m, const BinSearch& search, std::uint64_t to
   g.row_ptr.reserve(m.n_rows + 1);
   g.row_ptr.push_back(0);
   g.dense = true;
+  g.ascending_rows = true;
   for (std::size_t k = 0; k < chunks.size(); ++k) {
     const ChunkBins& c = chunks[k];
     if (c.largest_bin >= total_bins) {
@@ -202,6 +208,7 @@ void bin_all_rows(const MatrixView& m, const BinSearch& search, std::uint64_t to
     for (std::uint64_t e : c.row_ends) g.row_ptr.push_back(n_ids + e);
     n_ids += c.count;
     g.dense = g.dense && c.dense;
+    g.ascending_rows = g.ascending_rows && c.ascending;
   }
   ids.resize(n_ids);
   if (ids.capacity() / 2 > n_ids) ids.shrink_to_fit();

@@ -116,6 +116,10 @@ struct GHistIndex {
   std::uint64_t n_rows = 0;
   std::uint64_t n_features = 0;
   bool dense = false;
+  // Wide layout: each row's ids are strictly ascending (always so for dense
+  // storage, whose cells come in feature order; a sparse row's columns may
+  // come in any order). False promises nothing.
+  bool ascending_rows = false;
 
   bool is_compact() const { return n_rows != 0 && n_features != 0 && !compact.empty(); }
 

@@ -1,0 +1,157 @@
+// Idea: cache blocking (loop tiling) of the row-block histogram build of Ke et
+// al. 2017 (LightGBM), Section 2.1; see striped.hpp for the layout.
+#include "tree/hist/striped.hpp"
+
+#include <oneapi/tbb/parallel_for.h>
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include "error/invariant.hpp"
+#include "pool/pool.hpp"
+#include "tree/hist/hist.hpp"
+#include "tree/hist/walk.hpp"
+
+namespace kelvara::tree::hist {
+
+namespace {
+
+// How many list positions ahead a row's next ids and its value are fetched.
+inline constexpr std::size_t kStripeAhead = 8;
+
+// Where a listed row's walk stands: its next id and the end of its ids.
+struct Cursor {
+  std::uint64_t at = 0;
+  std::uint64_t end = 0;
+};
+
+// Positions [i0, i1) of the list add their values into `cells`, the stripe of
+// bins [lo, lo + width): each row from its cursor up to its first id past the
+// stripe, where the cursor is left.
+template <class Id>
+void walk_stripe(const Id* ids, const std::uint32_t* rows, const GradPair* gpair, Cursor* cur, std::size_t i0,
+                 std::size_t i1, std::uint32_t lo, std::uint32_t width, GradStats* cells) {
+  for (std::size_t i = i0; i < i1; ++i) {
+    if (i + kStripeAhead < i1) {
+      walk::detail::prefetch(ids + cur[i + kStripeAhead].at);
+      walk::detail::prefetch(gpair + rows[i + kStripeAhead]);
+    }
+    // A copy: a cell store would otherwise reload it.
+    const GradPair v = gpair[rows[i]];
+    std::uint64_t at = cur[i].at;
+    const std::uint64_t end = cur[i].end;
+    for (; at < end; ++at) {
+      // An id below lo wraps to a large offset, so one compare bounds both sides.
+      const std::uint32_t k = static_cast<std::uint32_t>(ids[at]) - lo;
+      if (k >= width) break;
+      add_to(cells[k], v);
+    }
+    cur[i].at = at;
+  }
+}
+
+struct Blocks {
+  std::size_t count = 1;
+  std::size_t rows = 0;  // per block, the last one shorter
+};
+
+// Stripes [s0, s1) of the histogram, one after the other, with the cursors of
+// every listed row.
+template <class Id>
+void stripe_run(std::span<const Id> ids, const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                std::span<const GradPair> gpair, std::span<GradStats> hist, std::span<GradStats> parent,
+                std::size_t s0, std::size_t s1, Blocks blocks, std::size_t stripe_cells) {
+  const std::size_t n = rows.size();
+  const std::size_t cells = hist.size();
+  const std::size_t stripes = pool::chunk_count(cells, stripe_cells);
+  const std::uint64_t first = static_cast<std::uint64_t>(s0) * stripe_cells;
+  std::vector<Cursor> cur(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t r = rows[i];
+    const std::uint64_t b = index.row_ptr[r], e = index.row_ptr[r + 1];
+    if (b > e || e > ids.size()) error::broken_invariant("row offsets outside the row-wise bins");
+    std::uint64_t at = b;
+    if (first != 0) {
+      at = static_cast<std::uint64_t>(
+          std::lower_bound(ids.begin() + b, ids.begin() + e, first,
+                           [](Id id, std::uint64_t bin) { return static_cast<std::uint64_t>(id) < bin; }) -
+          ids.begin());
+    }
+    cur[i] = {at, e};
+  }
+  std::vector<GradStats> scratch(blocks.count > 1 ? stripe_cells : 0);
+  for (std::size_t s = s0; s < s1; ++s) {
+    const std::size_t lo = s * stripe_cells;
+    const std::size_t width = std::min(stripe_cells, cells - lo);
+    const auto walk_block = [&](std::size_t b, GradStats* into) {
+      const std::size_t i0 = b * blocks.rows, i1 = std::min(n, i0 + blocks.rows);
+      walk_stripe(ids.data(), rows.data(), gpair.data(), cur.data(), i0, i1, static_cast<std::uint32_t>(lo),
+                  static_cast<std::uint32_t>(width), into);
+    };
+    // The first block sums straight into the cleared stripe; each later one
+    // into the cleared scratch, which is then added to the stripe.
+    GradStats* out = hist.data() + lo;
+    std::fill_n(out, width, GradStats{});
+    walk_block(0, out);
+    for (std::size_t b = 1; b < blocks.count; ++b) {
+      std::fill_n(scratch.data(), width, GradStats{});
+      walk_block(b, scratch.data());
+      for (std::size_t k = 0; k < width; ++k) out[k] += scratch[k];
+    }
+    if (!parent.empty()) {
+      GradStats* p = parent.data() + lo;
+      for (std::size_t k = 0; k < width; ++k) p[k] -= out[k];
+    }
+  }
+  if (s1 == stripes) {
+    // After the last stripe every id has been taken; one left behind would be
+    // a row whose ids do not ascend, whose cells were skipped.
+    for (std::size_t i = 0; i < n; ++i) {
+      if (cur[i].at != cur[i].end) error::broken_invariant("a row's bin ids must ascend for a striped build");
+    }
+  }
+}
+
+}  // namespace
+
+bool striped_layout(const data::GHistIndex& index) {
+  return index.ascending_rows && !index.is_compact() && walk::dense_columns(index) == nullptr &&
+         index.row_ptr.size() == index.n_rows + 1;
+}
+
+bool stripes_apply(const data::GHistIndex& index, std::size_t cells) {
+  return cells >= kStripedMinCells && striped_layout(index);
+}
+
+void striped_blocks(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                    std::span<const GradPair> gpair, std::span<GradStats> hist, std::span<GradStats> parent,
+                    std::size_t threads, std::size_t stripe_cells) {
+  if (hist.size() != index.cuts.total_bins()) {
+    error::broken_invariant("histogram length must equal the binned index's bin count");
+  }
+  if (!parent.empty() && parent.size() != hist.size()) {
+    error::broken_invariant("a parent histogram must be as long as its child's");
+  }
+  if (!striped_layout(index)) error::broken_invariant("a striped build needs ascending row-wise ids");
+  if (stripe_cells == 0 || stripe_cells > std::numeric_limits<std::uint32_t>::max()) {
+    error::broken_invariant("a stripe must hold between one cell and 2^32 - 1");
+  }
+  walk::check_rows(rows, gpair.size(), index.n_rows);
+  const std::size_t n = rows.size();
+  // The blocks of accumulate_blocks, by the list's length alone.
+  Blocks blocks;
+  blocks.count = std::max<std::size_t>(1, n / kBlockRows);
+  blocks.rows = (n + blocks.count - 1) / blocks.count;
+  const std::size_t stripes = pool::chunk_count(hist.size(), stripe_cells);
+  const std::size_t tasks = n < kSerialRows || threads < 2 ? 1 : std::min(stripes, threads);
+  walk::detail::visit_ids(index.index, [&](auto ids) {
+    if (tasks == 1) return stripe_run(ids, index, rows, gpair, hist, parent, 0, stripes, blocks, stripe_cells);
+    tbb::parallel_for(std::size_t{0}, tasks, [&](std::size_t t) {
+      stripe_run(ids, index, rows, gpair, hist, parent, t * stripes / tasks, (t + 1) * stripes / tasks, blocks,
+                 stripe_cells);
+    });
+  });
+}
+
+}  // namespace kelvara::tree::hist
