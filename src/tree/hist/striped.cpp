@@ -5,6 +5,7 @@
 #include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <vector>
 
@@ -48,6 +49,18 @@ void walk_stripe(const Id* ids, const std::uint32_t* rows, const GradPair* gpair
       add_to(cells[k], v);
     }
     cur[i].at = at;
+  }
+}
+
+// p[k] -= out[k] over a stripe, skipping the cells of `out` that no row
+// reached: their bits are those of +0.0, and x - (+0.0) is x for every x
+// (-0.0 and NaN included), so the parent's lines there are never touched. A
+// small node reaches few of a wide histogram's cells.
+inline void subtract_touched(GradStats* p, const GradStats* out, std::size_t width) {
+  for (std::size_t k = 0; k < width; ++k) {
+    const std::uint64_t bits =
+        std::bit_cast<std::uint64_t>(out[k].sum_grad) | std::bit_cast<std::uint64_t>(out[k].sum_hess);
+    if (bits != 0) p[k] -= out[k];
   }
 }
 
@@ -99,10 +112,7 @@ void stripe_run(std::span<const Id> ids, const data::GHistIndex& index, std::spa
       walk_block(b, scratch.data());
       for (std::size_t k = 0; k < width; ++k) out[k] += scratch[k];
     }
-    if (!parent.empty()) {
-      GradStats* p = parent.data() + lo;
-      for (std::size_t k = 0; k < width; ++k) p[k] -= out[k];
-    }
+    if (!parent.empty()) subtract_touched(parent.data() + lo, out, width);
   }
   if (s1 == stripes) {
     // After the last stripe every id has been taken; one left behind would be
