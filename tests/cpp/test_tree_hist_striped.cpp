@@ -99,11 +99,14 @@ TEST(HistStriped, EqualsRowBlocksBitForBit) {
           std::vector<GradStats> h(cells, GradStats{7.0, 7.0});  // overwritten
           pool::testing::on_threads(threads, [&] { striped_blocks(f.index, rows, g, h, {}, threads, width); });
           EXPECT_EQ(h, expected);
-          std::vector<GradStats> p = parent;
-          h.assign(cells, GradStats{-3.0, 3.0});
-          pool::testing::on_threads(threads, [&] { striped_blocks(f.index, rows, g, h, p, threads, width); });
-          EXPECT_EQ(h, expected);
-          EXPECT_EQ(p, expected_parent);
+          for (const bool cleared : {false, true}) {
+            std::vector<GradStats> p = parent;
+            h.assign(cells, cleared ? GradStats{} : GradStats{-3.0, 3.0});
+            pool::testing::on_threads(threads,
+                                      [&] { striped_blocks(f.index, rows, g, h, p, threads, width, cleared); });
+            EXPECT_EQ(h, expected);
+            EXPECT_EQ(p, expected_parent);
+          }
         }
       }
     }

@@ -52,7 +52,7 @@ void CpuBackend::build_subtract(const data::GHistIndex& index, std::span<const s
                                 std::span<GradStats> parent) const {
   // A wide histogram takes the subtraction stripe by stripe, while in cache.
   if (parent.size() == hist.size() && stripes_apply(index, hist.size())) {
-    return striped_blocks(index, rows, gpair, hist, parent, pool::current_threads());
+    return striped_blocks(index, rows, gpair, hist, parent, pool::current_threads(), kStripeCells, true);
   }
   HistogramBackend::build_subtract(index, rows, gpair, hist, parent);
 }

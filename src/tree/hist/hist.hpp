@@ -58,7 +58,8 @@ class HistogramBackend {
   // Called once per tree before anything else is computed for it.
   virtual void prepare(const data::GHistIndex& index, std::span<const GradPair> gpair) const = 0;
   // As build, then parent[i] -= hist[i] for every cell: a split's smaller
-  // child, and its parent turned into the larger one.
+  // child, and its parent turned into the larger one. `hist` must come
+  // cleared (every cell +0.0, as a freshly sized vector).
   virtual void build_subtract(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
                               std::span<const GradPair> gpair, std::span<GradStats> hist,
                               std::span<GradStats> parent) const {

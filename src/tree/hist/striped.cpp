@@ -21,6 +21,9 @@ namespace {
 // How many list positions ahead a row's next ids and its value are fetched.
 inline constexpr std::size_t kStripeAhead = 8;
 
+// Cells per cache line.
+inline constexpr std::size_t kLineCells = 64 / sizeof(GradStats);
+
 // Where a listed row's walk stands: its next id and the end of its ids.
 struct Cursor {
   std::uint64_t at = 0;
@@ -52,12 +55,27 @@ void walk_stripe(const Id* ids, const std::uint32_t* rows, const GradPair* gpair
   }
 }
 
+// Fetches for writing the lines of cells [0, n) of `a` and, if given, `b`.
+inline void fetch_lines(const GradStats* a, const GradStats* b, std::size_t n) {
+  for (std::size_t k = 0; k < n; k += kLineCells) {
+    __builtin_prefetch(a + k, 1, 3);
+    if (b != nullptr) __builtin_prefetch(b + k, 1, 3);
+  }
+}
+
 // p[k] -= out[k] over a stripe, skipping the cells of `out` that no row
 // reached: their bits are those of +0.0, and x - (+0.0) is x for every x
 // (-0.0 and NaN included), so the parent's lines there are never touched. A
-// small node reaches few of a wide histogram's cells.
-inline void subtract_touched(GradStats* p, const GradStats* out, std::size_t width) {
+// small node reaches few of a wide histogram's cells. Meanwhile the lines of
+// the next stripe (`next_width` cells of the child and the parent) are
+// fetched in order, which the walk would otherwise take one miss at a time.
+inline void subtract_touched(GradStats* p, const GradStats* out, std::size_t width, const GradStats* next_out,
+                             const GradStats* next_p, std::size_t next_width) {
   for (std::size_t k = 0; k < width; ++k) {
+    if (k % kLineCells == 0 && k < next_width) {
+      __builtin_prefetch(next_out + k, 1, 3);
+      __builtin_prefetch(next_p + k, 1, 3);
+    }
     const std::uint64_t bits =
         std::bit_cast<std::uint64_t>(out[k].sum_grad) | std::bit_cast<std::uint64_t>(out[k].sum_hess);
     if (bits != 0) p[k] -= out[k];
@@ -74,7 +92,7 @@ struct Blocks {
 template <class Id>
 void stripe_run(std::span<const Id> ids, const data::GHistIndex& index, std::span<const std::uint32_t> rows,
                 std::span<const GradPair> gpair, std::span<GradStats> hist, std::span<GradStats> parent,
-                std::size_t s0, std::size_t s1, Blocks blocks, std::size_t stripe_cells) {
+                std::size_t s0, std::size_t s1, Blocks blocks, std::size_t stripe_cells, bool cleared) {
   const std::size_t n = rows.size();
   const std::size_t cells = hist.size();
   const std::size_t stripes = pool::chunk_count(cells, stripe_cells);
@@ -94,6 +112,14 @@ void stripe_run(std::span<const Id> ids, const data::GHistIndex& index, std::spa
     cur[i] = {at, e};
   }
   std::vector<GradStats> scratch(blocks.count > 1 ? stripe_cells : 0);
+  // A cleared stripe is read first by the walk's scattered adds: its lines
+  // (and the parent's) are fetched ahead, the first stripe's here, each next
+  // one during the subtraction before it.
+  const bool fetch = cleared && !parent.empty();
+  if (fetch && s0 < s1) {
+    const std::size_t n0 = std::min(stripe_cells, cells - s0 * stripe_cells);
+    fetch_lines(hist.data() + s0 * stripe_cells, parent.data() + s0 * stripe_cells, n0);
+  }
   for (std::size_t s = s0; s < s1; ++s) {
     const std::size_t lo = s * stripe_cells;
     const std::size_t width = std::min(stripe_cells, cells - lo);
@@ -103,16 +129,22 @@ void stripe_run(std::span<const Id> ids, const data::GHistIndex& index, std::spa
                   static_cast<std::uint32_t>(width), into);
     };
     // The first block sums straight into the cleared stripe; each later one
-    // into the cleared scratch, which is then added to the stripe.
+    // into the cleared scratch, which is then added to the stripe. A stripe
+    // that came cleared is not written again: the lines no row reaches stay
+    // clean.
     GradStats* out = hist.data() + lo;
-    std::fill_n(out, width, GradStats{});
+    if (!cleared) std::fill_n(out, width, GradStats{});
     walk_block(0, out);
     for (std::size_t b = 1; b < blocks.count; ++b) {
       std::fill_n(scratch.data(), width, GradStats{});
       walk_block(b, scratch.data());
       for (std::size_t k = 0; k < width; ++k) out[k] += scratch[k];
     }
-    if (!parent.empty()) subtract_touched(parent.data() + lo, out, width);
+    if (!parent.empty()) {
+      const std::size_t next = lo + width;
+      const std::size_t next_width = fetch && s + 1 < s1 ? std::min(stripe_cells, cells - next) : 0;
+      subtract_touched(parent.data() + lo, out, width, hist.data() + next, parent.data() + next, next_width);
+    }
   }
   if (s1 == stripes) {
     // After the last stripe every id has been taken; one left behind would be
@@ -136,7 +168,7 @@ bool stripes_apply(const data::GHistIndex& index, std::size_t cells) {
 
 void striped_blocks(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
                     std::span<const GradPair> gpair, std::span<GradStats> hist, std::span<GradStats> parent,
-                    std::size_t threads, std::size_t stripe_cells) {
+                    std::size_t threads, std::size_t stripe_cells, bool cleared) {
   if (hist.size() != index.cuts.total_bins()) {
     error::broken_invariant("histogram length must equal the binned index's bin count");
   }
@@ -156,10 +188,10 @@ void striped_blocks(const data::GHistIndex& index, std::span<const std::uint32_t
   const std::size_t stripes = pool::chunk_count(hist.size(), stripe_cells);
   const std::size_t tasks = n < kSerialRows || threads < 2 ? 1 : std::min(stripes, threads);
   walk::detail::visit_ids(index.index, [&](auto ids) {
-    if (tasks == 1) return stripe_run(ids, index, rows, gpair, hist, parent, 0, stripes, blocks, stripe_cells);
+    if (tasks == 1) return stripe_run(ids, index, rows, gpair, hist, parent, 0, stripes, blocks, stripe_cells, cleared);
     tbb::parallel_for(std::size_t{0}, tasks, [&](std::size_t t) {
       stripe_run(ids, index, rows, gpair, hist, parent, t * stripes / tasks, (t + 1) * stripes / tasks, blocks,
-                 stripe_cells);
+                 stripe_cells, cleared);
     });
   });
 }

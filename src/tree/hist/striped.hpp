@@ -48,10 +48,12 @@ bool stripes_apply(const data::GHistIndex& index, std::size_t cells);
 // Overwrites `hist` with the histogram of `rows`, each cell summed as
 // accumulate_blocks sums it. With a non-empty `parent` (of the same length),
 // also sets parent[i] -= hist[i] for every cell while the stripe is in cache.
-// Lists below kSerialRows are built on the calling thread, longer ones in up
-// to `threads` tasks of stripes of `stripe_cells` cells.
+// `cleared` says every cell of `hist` already holds +0.0 (a freshly sized
+// vector), so it is not cleared again. Lists below kSerialRows are built on
+// the calling thread, longer ones in up to `threads` tasks of stripes of
+// `stripe_cells` cells.
 void striped_blocks(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
                     std::span<const GradPair> gpair, std::span<GradStats> hist, std::span<GradStats> parent,
-                    std::size_t threads, std::size_t stripe_cells = kStripeCells);
+                    std::size_t threads, std::size_t stripe_cells = kStripeCells, bool cleared = false);
 
 }  // namespace kelvara::tree::hist
