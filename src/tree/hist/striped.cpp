@@ -82,6 +82,13 @@ inline void subtract_touched(GradStats* p, const GradStats* out, std::size_t wid
   }
 }
 
+// Where among ids [b, e) the first bin from `first` sits were a row's ids
+// spread evenly over the `cells` bins: a start a few steps from it.
+inline std::uint64_t guess(std::uint64_t b, std::uint64_t e, std::uint64_t first, std::uint64_t cells) {
+  const double share = static_cast<double>(first) / static_cast<double>(cells);
+  return std::min(e, b + static_cast<std::uint64_t>(static_cast<double>(e - b) * share));
+}
+
 struct Blocks {
   std::size_t count = 1;
   std::size_t rows = 0;  // per block, the last one shorter
@@ -98,16 +105,22 @@ void stripe_run(std::span<const Id> ids, const data::GHistIndex& index, std::spa
   const std::size_t stripes = pool::chunk_count(cells, stripe_cells);
   const std::uint64_t first = static_cast<std::uint64_t>(s0) * stripe_cells;
   std::vector<Cursor> cur(n);
+  const std::uint64_t* row_ptr = index.row_ptr.data();
   for (std::size_t i = 0; i < n; ++i) {
+    if (first != 0 && i + 2 * kStripeAhead < n) walk::detail::prefetch(row_ptr + rows[i + 2 * kStripeAhead]);
+    if (first != 0 && i + kStripeAhead < n) {
+      const std::uint32_t ahead = rows[i + kStripeAhead];
+      walk::detail::prefetch(ids.data() + guess(row_ptr[ahead], row_ptr[ahead + 1], first, cells));
+    }
     const std::uint32_t r = rows[i];
-    const std::uint64_t b = index.row_ptr[r], e = index.row_ptr[r + 1];
+    const std::uint64_t b = row_ptr[r], e = row_ptr[r + 1];
     if (b > e || e > ids.size()) error::broken_invariant("row offsets outside the row-wise bins");
     std::uint64_t at = b;
     if (first != 0) {
-      at = static_cast<std::uint64_t>(
-          std::lower_bound(ids.begin() + b, ids.begin() + e, first,
-                           [](Id id, std::uint64_t bin) { return static_cast<std::uint64_t>(id) < bin; }) -
-          ids.begin());
+      // The first id at or past `first`, walked to from the guess.
+      at = guess(b, e, first, cells);
+      while (at > b && ids[at - 1] >= first) --at;
+      while (at < e && ids[at] < first) ++at;
     }
     cur[i] = {at, e};
   }
