@@ -90,7 +90,9 @@ TEST(HistStriped, EqualsRowBlocksBitForBit) {
       const auto expected = block_reference(f.index, rows, g);
       ASSERT_EQ(old_blocks(f.index, rows, g, 3), expected);
       // Over several blocks the block order shows against the plain list order.
-      if (rows.size() >= 2 * kBlockRows) ASSERT_NE(expected, reference_hist(f.index, rows, g));
+      if (rows.size() >= 2 * kBlockRows) {
+        ASSERT_NE(expected, reference_hist(f.index, rows, g));
+      }
       const auto expected_parent = minus(parent, expected);
       // A stripe costs a step per listed row: the narrowest only on short lists.
       std::vector<std::size_t> widths = {61, 1000, cells + 5};
