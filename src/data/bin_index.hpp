@@ -116,9 +116,9 @@ struct GHistIndex {
   std::uint64_t n_rows = 0;
   std::uint64_t n_features = 0;
   bool dense = false;
-  // Wide layout: each row's ids are strictly ascending (always so for dense
-  // storage, whose cells come in feature order; a sparse row's columns may
-  // come in any order). False promises nothing.
+  // Wide layout: every row's ids strictly ascend (CSR input may list a row's
+  // columns in any order), so a row's id for a feature can be found by
+  // bisection rather than by a scan of the whole row.
   bool ascending_rows = false;
 
   bool is_compact() const { return n_rows != 0 && n_features != 0 && !compact.empty(); }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <memory>
@@ -52,6 +53,21 @@ NumericScan reference_scan(const std::vector<GradStats>& bins, std::uint64_t fir
   }
   if (found) return *found;
   return NoSplit{};
+}
+
+// Equal, and the gain and the sides' sums equal bit for bit (== takes -0 for +0).
+void expect_same(const NumericScan& got, const NumericScan& want) {
+  EXPECT_EQ(got, want);
+  const auto* g = std::get_if<ScanFound>(&got);
+  const auto* w = std::get_if<ScanFound>(&want);
+  if (g == nullptr || w == nullptr) return;
+  const auto bits = [](const ScanFound& f) {
+    return std::array<std::uint64_t, 5>{
+        std::bit_cast<std::uint32_t>(f.gain), std::bit_cast<std::uint64_t>(f.left.sum_grad),
+        std::bit_cast<std::uint64_t>(f.left.sum_hess), std::bit_cast<std::uint64_t>(f.right.sum_grad),
+        std::bit_cast<std::uint64_t>(f.right.sum_hess)};
+  };
+  EXPECT_EQ(bits(*g), bits(*w));
 }
 
 std::vector<GradStats> random_bins(std::size_t n, std::uint32_t seed, double empty_fraction) {
@@ -109,8 +125,7 @@ TEST(NumericScan, FastExactAndBruteForceAgree) {
           EXPECT_EQ(in.scan(scratch), want);
           EXPECT_EQ(in.fast_path_applies(), s.fast && n <= 256);
           if (!in.fast_path_applies()) continue;
-          const auto [non_negative, sum] = forward_sums(bins, scratch);
-          const auto fast = scan_filtered_rest(bins, 40, no_missing, scorer, total, scratch, non_negative, sum);
+          const auto fast = scan_filtered(bins, 40, no_missing, scorer, total, scratch);
           if (fast) {
             fast_decided = true;
             EXPECT_EQ(*fast, want);
@@ -120,6 +135,63 @@ TEST(NumericScan, FastExactAndBruteForceAgree) {
     }
   }
   EXPECT_TRUE(fast_decided);
+}
+
+// Sparse cells, as in deep nodes of wide sparse data: the fast scan skips the
+// candidates of cells that leave the sums unchanged, so runs of empty cells at
+// the start, the end and between, cells of -0 sums, zero hessians and a NaN in
+// an otherwise empty feature must all leave its answer the exact scan's.
+TEST(NumericScan, SparseCellsAgreeWithTheExactScan) {
+  const std::vector<Setting> settings = {
+      {"plain", {1.0, 0.0, 0.0, 1.0}, {}, 0, true},
+      {"mcw 2", {0.5, 0.0, 0.0, 2.0}, {}, 0, true},
+      {"mcw 0.001 lambda 0", {0.0, 0.0, 0.0, 0.001}, {}, 0, true},
+      {"increasing", {1.0, 0.0, 0.0, 1.0}, {}, 1, false},
+  };
+  auto scratch = std::make_unique<ScanScratch>();
+  std::mt19937 gen(5);
+  std::size_t decided = 0, found = 0;
+  for (const auto& s : settings) {
+    for (const std::size_t n : {1, 2, 3, 5, 16, 17, 100, 256}) {
+      for (const double empty : {0.5, 0.9, 0.99, 1.0}) {
+        for (int variant = 0; variant < 8; ++variant) {
+          for (const bool no_missing : {false, true}) {
+            SCOPED_TRACE(s.name + " n " + std::to_string(n) + " empty " + std::to_string(empty) + " variant " +
+                         std::to_string(variant) + (no_missing ? " no missing" : ""));
+            auto bins = random_bins(n, static_cast<std::uint32_t>(gen()), empty);
+            // Cells that hold rows yet sum to zero, of either sign.
+            if (variant == 1) bins[gen() % n] = {-0.0, -0.0};
+            if (variant == 2) bins[gen() % n] = {0.0, -0.0};
+            if (variant == 3) bins[gen() % n].sum_hess = 0.0;  // rows of zero hessian
+            if (variant == 4) bins.front() = bins.back() = GradStats{};
+            if (variant == 5) bins[gen() % n] = {-0.0, 2.0};
+            if (variant == 6 && n >= 3) bins[n / 2] = {std::nan(""), 1.0};
+            if (variant == 7) bins[gen() % n] = {4.0, 0.0};
+            GradStats total;
+            for (const auto& b : bins) total += b;
+            if (!no_missing) total += GradStats{-2.5, 3.0};
+            const float parent = node_score(s.weights, total, s.bounds);
+            const SplitScorer scorer{&s.weights, s.bounds, parent, s.monotone};
+            const NumericScan want = scan_batched(bins, 7, no_missing, scorer, total);
+            EXPECT_EQ(reference_scan(bins, 7, no_missing, scorer, total), want);
+            expect_same(NumericInput{bins, &scorer, 7, total, no_missing}.scan(*scratch), want);
+            if (!s.fast) continue;
+            // Every bin's candidate, or only those of the bins that move the sums.
+            for (const bool dense_hint : {true, false}) {
+              scratch->dense_hint = dense_hint;
+              const auto fast = scan_filtered(bins, 7, no_missing, scorer, total, *scratch);
+              if (!fast) continue;
+              ++decided;
+              found += std::holds_alternative<ScanFound>(want) ? 1 : 0;
+              expect_same(*fast, want);
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(decided, 500u);
+  EXPECT_GT(found, 300u);
 }
 
 TEST(NumericScan, EdgeCases) {

@@ -65,6 +65,10 @@ TEST(PartitionRows, EveryLayoutAndConditionFollowsTheRules) {
   ASSERT_FALSE(sparse.columns);
   const GHistIndex compact = compact_index_of(mixed(40000, 0.0, 1));
   ASSERT_TRUE(compact.is_compact());
+  // Ascending rows are bisected; the same rows marked unordered are scanned.
+  ASSERT_TRUE(sparse.ascending_rows);
+  GHistIndex scanned = sparse;
+  scanned.ascending_rows = false;
   struct Layout {
     std::string name;
     GHistIndex index;
@@ -73,7 +77,7 @@ TEST(PartitionRows, EveryLayoutAndConditionFollowsTheRules) {
   const std::vector<Layout> layouts = {
       {"dense copy", dense},       {"dense copy 32-bit", widen(dense)}, {"dense rows", without_columns(dense)},
       {"sparse copy", half},       {"sparse copy 32-bit", widen(half)}, {"sparse rows", sparse},
-      {"sparse rows 32-bit", widen(sparse)}, {"compact", compact, &dense},
+      {"sparse rows 32-bit", widen(sparse)}, {"sparse rows scanned", scanned}, {"compact", compact, &dense},
   };
   const auto every = all_rows(40000);
   const std::vector<std::uint32_t> one_pass(every.begin(), every.begin() + 32767);
@@ -106,6 +110,24 @@ TEST(PartitionRows, EveryLayoutAndConditionFollowsTheRules) {
           }
         }
       }
+    }
+  }
+}
+
+// A CSR row may list its columns in any order; its ids then do not ascend and
+// the row is scanned, finding the same bins.
+TEST(PartitionRows, RowsListedOutOfOrderAreScanned) {
+  auto m = data::DMatrix::from_csr({0, 3, 5, 6}, {2, 0, 1, 1, 2, 0}, {0.5f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f}, 3);
+  ASSERT_TRUE(m);
+  auto cuts = data::HistCuts::from_dmatrix(*m, 16);
+  ASSERT_TRUE(cuts);
+  const GHistIndex index = GHistIndex::from_dmatrix(*m, std::move(*cuts));
+  EXPECT_FALSE(index.ascending_rows);
+  const std::vector<std::uint32_t> rows = {0, 1, 2};
+  for (std::uint32_t f = 0; f < 3; ++f) {
+    const SplitCondition cond = SplitBin{index.cuts.cut_ptrs[f]};
+    for (const bool default_left : {false, true}) {
+      EXPECT_EQ(partition_rows(index, rows, f, cond, default_left), expected(index, rows, f, cond, default_left));
     }
   }
 }

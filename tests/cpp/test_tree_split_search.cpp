@@ -405,6 +405,52 @@ TEST(NodeSplitSearch, WideNodesScanInParallelWithTheSameResult) {
   }
 }
 
+// A deep node of wide sparse data: few rows, most rows missing each feature, so
+// most cells are empty, on one thread and split into parallel chunks.
+TEST(NodeSplitSearch, SparseNodesMatchTheBruteForce) {
+  std::vector<FeatureSpec> specs;
+  for (int f = 0; f < 40; ++f) {
+    specs.push_back({f % 10 == 9, static_cast<std::uint32_t>(f % 4 == 0 ? 256 : 30 + 7 * f)});
+  }
+  struct SparseCase {
+    std::string name;
+    std::uint64_t rows;
+    double missing;
+    WeightParams weights;
+    std::vector<std::int8_t> monotone;
+  };
+  const std::vector<SparseCase> cases = {
+      {"few rows", 60, 0.9, {1.0, 0.0, 0.0, 1.0}, {}},
+      {"some rows", 600, 0.9, {1.0, 0.0, 0.0, 1.0}, {}},
+      {"min child weight", 300, 0.8, {0.5, 0.0, 0.0, 3.0}, {}},
+      {"no missing", 80, 0.0, {1.0, 0.0, 0.0, 1.0}, {}},
+      {"monotone", 200, 0.9, {1.0, 0.0, 0.0, 1.0}, {1, 0, -1, 0, 1}},
+  };
+  for (const SparseCase& c : cases) {
+    for (const std::uint32_t seed : {3u, 4u}) {
+      SCOPED_TRACE(c.name + " seed " + std::to_string(seed));
+      const Fixture fx = make_fixture(specs, c.rows, c.missing, seed, 4);
+      BuilderSettings config;
+      config.weights = c.weights;
+      config.monotone = c.monotone;
+      const SearchSettings st{SplitMode::Plain, 0.0, 0, &config, nullptr};
+      const NodeContext ctx{fx.sums, {}, 0, fx.n_rows, 0.0, 0};
+      std::vector<std::uint32_t> all(specs.size());
+      std::iota(all.begin(), all.end(), 0u);
+      const FeatureSet features(all);
+      Oracle oracle{fx, st, ctx, {}};
+      oracle.plain(all);
+      const BestSplit want = oracle.pick();
+      EXPECT_GT(want.gain, 0.0);
+      for (const std::size_t threads : {1u, 3u, 8u}) {
+        const BestSplit got = pool::testing::on_threads(
+            threads, [&] { return evaluate(st, fx.cuts, fx.no_missing, fx.hist, features, {}, ctx); });
+        EXPECT_EQ(got, want) << threads << " threads";
+      }
+    }
+  }
+}
+
 TEST(NodeSplitSearch, EdgeCases) {
   BuilderSettings config;
   config.weights = {1.0, 0.0, 0.0, 1.0};

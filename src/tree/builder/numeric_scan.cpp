@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "error/invariant.hpp"
@@ -14,6 +15,9 @@ namespace kelvara::tree::builder {
 namespace {
 
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+
+typedef double f64x2 __attribute__((vector_size(16)));
+typedef std::int64_t i64x2 __attribute__((vector_size(16)));
 constexpr std::size_t kBatch = 64;
 constexpr std::size_t kSkipBlock = 16;
 
@@ -135,9 +139,6 @@ inline float filter_gain(const GradStats& sum, bool left_first, const GradStats&
   return (gl * (gl / dl) + gr * (gr / dr)) - parent;
 }
 
-typedef double f64x2 __attribute__((vector_size(16)));
-typedef std::int64_t i64x2 __attribute__((vector_size(16)));
-
 // Two candidates' sides in f64 lanes: (left, right) gradient and hessian sums,
 // and whether both hessians pass the bound.
 template <bool LeftFirst, bool WithBound>
@@ -202,27 +203,33 @@ void filter_part(const GradStats* sums, float* gains, std::size_t b, std::size_t
   }
 }
 
+// Forward candidates [0, fe), backward ones [bb, be).
 template <bool WithBound>
-void filter_both(ScanScratch& scratch, std::size_t n, std::size_t count, const GradStats& total, double lambda,
-                 double mcw, float parent, FilterGains& acc) {
-  filter_part<true, WithBound>(scratch.sums.data(), scratch.gains.data(), 0, n, total, lambda, mcw, parent, acc);
-  filter_part<false, WithBound>(scratch.sums.data(), scratch.gains.data(), n, count, total, lambda, mcw, parent, acc);
+void filter_both(ScanScratch& scratch, std::size_t fe, std::size_t bb, std::size_t be, const GradStats& total,
+                 double lambda, double mcw, float parent, FilterGains& acc) {
+  filter_part<true, WithBound>(scratch.sums.data(), scratch.gains.data(), 0, fe, total, lambda, mcw, parent, acc);
+  filter_part<false, WithBound>(scratch.sums.data(), scratch.gains.data(), bb, be, total, lambda, mcw, parent, acc);
+}
+
+FilterGains filter_passes(ScanScratch& scratch, std::size_t fe, std::size_t bb, std::size_t be, const GradStats& total,
+                          double lambda, double min_child_weight, float parent) {
+  if (be > scratch.sums.size() || be > scratch.gains.size() || fe > bb || bb > be) {
+    error::broken_invariant("filter gains beyond the scan scratch");
+  }
+  FilterGains acc{kNegInf, false};
+  if (min_child_weight > 0.0) {
+    filter_both<true>(scratch, fe, bb, be, total, lambda, min_child_weight, parent, acc);
+  } else {
+    filter_both<false>(scratch, fe, bb, be, total, lambda, min_child_weight, parent, acc);
+  }
+  return acc;
 }
 
 }  // namespace
 
 FilterGains filter_gains(ScanScratch& scratch, std::size_t n, std::size_t count, const GradStats& total,
                          double lambda, double min_child_weight, float parent) {
-  if (count > scratch.sums.size() || count > scratch.gains.size() || n > count) {
-    error::broken_invariant("filter gains beyond the scan scratch");
-  }
-  FilterGains acc{kNegInf, false};
-  if (min_child_weight > 0.0) {
-    filter_both<true>(scratch, n, count, total, lambda, min_child_weight, parent, acc);
-  } else {
-    filter_both<false>(scratch, n, count, total, lambda, min_child_weight, parent, acc);
-  }
-  return acc;
+  return filter_passes(scratch, n, n, count, total, lambda, min_child_weight, parent);
 }
 
 FilterGains filter_gains_reference(ScanScratch& scratch, std::size_t n, std::size_t count, const GradStats& total,
@@ -237,48 +244,155 @@ FilterGains filter_gains_reference(ScanScratch& scratch, std::size_t n, std::siz
   return acc;
 }
 
-std::pair<bool, GradStats> forward_sums(std::span<const GradStats> bins, ScanScratch& scratch) {
-  if (bins.size() > kScanScratchLen) error::broken_invariant("scan scratch shorter than the feature's bins");
-  bool non_negative = true;
-  GradStats run;
-  for (std::size_t i = 0; i < bins.size(); ++i) {
-    run += bins[i];
-    scratch.sums[i] = run;
-    non_negative = non_negative && bins[i].sum_hess >= 0.0;
-  }
-  return {non_negative, run};
+namespace {
+
+// Whether adding the bin leaves a running sum bit for bit as it was: both its
+// sums are zero, of either sign. A running sum starts at +0 and a rounded sum
+// is -0 only when both addends are, so it is never -0, and x + (+-0) == x.
+KV_INLINE bool moves_sums(const GradStats& b) {
+  const std::uint64_t g = std::bit_cast<std::uint64_t>(b.sum_grad), h = std::bit_cast<std::uint64_t>(b.sum_hess);
+  return ((g | h) << 1) != 0;
 }
 
-std::optional<NumericScan> scan_filtered_rest(std::span<const GradStats> bins, std::uint64_t first_bin,
-                                              bool no_missing, const SplitScorer& scorer, const GradStats& total,
-                                              ScanScratch& scratch, bool hess_non_negative,
-                                              const GradStats& bins_sum) {
+// A cell's two sums in one register; each lane adds as the scalar fields do.
+KV_INLINE f64x2 load_cell(const GradStats& c) {
+  f64x2 v;
+  std::memcpy(&v, &c, sizeof v);
+  return v;
+}
+KV_INLINE void store_cell(GradStats& out, f64x2 v) { std::memcpy(&out, &v, sizeof v); }
+
+// The candidates of one feature that can win, their sums in scratch.sums:
+// forward ones in [0, forward), backward ones in [n, n + backward).
+struct Candidates {
+  std::size_t forward = 0;
+  std::size_t backward = 0;  // 0 when the backward pass is not due
+  bool hess_non_negative = true;
+  bool direct = false;  // every candidate kept, scratch.at unused
+};
+
+// The forward sums after bins `pick(0..m)` into fs/fa and, with `Backward`, the
+// backward sums after bins `pick(m-1..0)` into bs/ba: two independent chains of
+// additions side by side. Returns whether every hessian picked is >= 0.
+// With `Count`, *moving counts the picked bins of non-zero hessian (a hint only).
+// Without fa/ba the candidates' bins are their positions.
+template <bool Backward, bool Count, class Pick>
+KV_INLINE bool run_chains(std::span<const GradStats> bins, std::size_t m, Pick pick, GradStats* fs, std::uint16_t* fa,
+                          GradStats* bs, std::uint16_t* ba, f64x2& run, std::size_t* moving) {
+  f64x2 fwd = {0.0, 0.0}, back = {0.0, 0.0};
+  bool non_negative = true;
+  std::size_t moved = 0;
+  for (std::size_t k = 0; k < m; ++k) {
+    const std::uint16_t j = pick(k);
+    fwd += load_cell(bins[j]);
+    store_cell(fs[k], fwd);
+    if (fa != nullptr) fa[k] = j;
+    non_negative &= bins[j].sum_hess >= 0.0;
+    if constexpr (Count) moved += static_cast<std::size_t>(bins[j].sum_hess != 0.0);
+    if constexpr (Backward) {
+      const std::uint16_t i = pick(m - 1 - k);
+      back += load_cell(bins[i]);
+      store_cell(bs[k], back);
+      if (ba != nullptr) ba[k] = i;
+    }
+  }
+  run = fwd;
+  if constexpr (Count) *moving = moved;
+  return non_negative;
+}
+
+// A bin that does not move the sums makes a candidate equal to the one before
+// it in its pass (same sums, so same gain and validity), and of equal gains the
+// first is kept: only the first candidate of each pass and those of the moving
+// bins are kept. Every kept candidate's sums are the exact scan's: skipping a
+// bin that adds nothing leaves each running sum as it was.
+Candidates distinct_candidates(std::span<const GradStats> bins, bool no_missing, const GradStats& total,
+                               ScanScratch& scratch) {
+  const std::size_t n = bins.size();
+  GradStats* sums = scratch.sums.data();
+  std::uint16_t* at = scratch.at.data();
+  f64x2 run;
+  Candidates out;
+  const auto dense = [n](std::size_t moved) { return 8 * moved >= 7 * n; };
+  const auto finish = [&](Candidates& done) {
+    if (!backward_due(no_missing, total, GradStats{run[0], run[1]})) done.backward = 0;
+    return done;
+  };
+  // Nearly every bin moves the sums: keep every candidate (a repeat never wins
+  // either) and walk the bins directly. Features of a node tend to be alike, so
+  // the last feature's density decides whether to look for moving bins first.
+  const auto direct_chains = [&]<bool Count>(std::size_t* moved) {
+    const auto direct = [](std::size_t k) { return static_cast<std::uint16_t>(k); };
+    out.hess_non_negative =
+        no_missing ? run_chains<false, Count>(bins, n, direct, sums, nullptr, nullptr, nullptr, run, moved)
+                   : run_chains<true, Count>(bins, n, direct, sums, nullptr, sums + n, nullptr, run, moved);
+    out.forward = n;
+    out.backward = n;
+    out.direct = true;
+  };
+  std::size_t c = 0;
+  if (scratch.dense_hint) {
+    // A sparse feature still gets every candidate here, only scored slower.
+    direct_chains.template operator()<true>(&c);
+    scratch.dense_hint = dense(c);
+    return finish(out);
+  }
+  std::uint16_t* listing = scratch.moving.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    listing[c] = static_cast<std::uint16_t>(i);
+    c += static_cast<std::size_t>(moves_sums(bins[i]));
+  }
+  scratch.dense_hint = dense(c);
+  if (scratch.dense_hint) {
+    direct_chains.template operator()<false>(nullptr);
+  } else {
+    const std::uint16_t* moving = scratch.moving.data();
+    // The first candidate of a pass stays even when its bin does not move the
+    // sums: all sums zero, as the exact scan has them.
+    const std::size_t lead = c == 0 || moving[0] != 0 ? 1 : 0;
+    const std::size_t tail = c == 0 || moving[c - 1] != n - 1 ? 1 : 0;
+    if (lead != 0) {
+      sums[0] = GradStats{};
+      at[0] = 0;
+    }
+    if (tail != 0) {
+      sums[n] = GradStats{};
+      at[n] = static_cast<std::uint16_t>(n - 1);
+    }
+    const auto listed = [moving](std::size_t k) { return moving[k]; };
+    out.hess_non_negative =
+        no_missing
+            ? run_chains<false, false>(bins, c, listed, sums + lead, at + lead, nullptr, nullptr, run, nullptr)
+            : run_chains<true, false>(bins, c, listed, sums + lead, at + lead, sums + n + tail, at + n + tail, run,
+                                      nullptr);
+    out.forward = c + lead;
+    out.backward = c + tail;
+  }
+  return finish(out);
+}
+
+}  // namespace
+
+std::optional<NumericScan> scan_filtered(std::span<const GradStats> bins, std::uint64_t first_bin, bool no_missing,
+                                         const SplitScorer& scorer, const GradStats& total, ScanScratch& scratch) {
   const std::size_t n = bins.size();
   if (n == 0) return NumericScan{NoSplit{}};
-  if (2 * n > scratch.sums.size() || 2 * n > scratch.gains.size()) {
-    error::broken_invariant("scan scratch shorter than twice the feature's bins");
-  }
+  if (n > kFastScanMaxBins) error::broken_invariant("scan scratch shorter than twice the feature's bins");
   const WeightParams& w = *scorer.weights;
   const double lambda = w.lambda, mcw = w.min_child_weight;
   const float parent = scorer.parent_score;
-  const bool backward = backward_due(no_missing, total, bins_sum);
-  auto& sums = scratch.sums;
-  auto& gains = scratch.gains;
-  if (backward) {
-    GradStats back;
-    for (std::size_t f = 0; f < n; ++f) {
-      back += bins[n - 1 - f];
-      sums[n + f] = back;
-    }
-  }
-  const std::size_t count = backward ? 2 * n : n;
+  const auto [nf, nb, hess_non_negative, direct] = distinct_candidates(bins, no_missing, total, scratch);
+  const std::size_t be = n + nb;  // backward candidates [n, be)
+  const auto& sums = scratch.sums;
+  const auto& gains = scratch.gains;
+  const auto& at = scratch.at;
   const auto sides = [&](std::size_t k) {
     if (k < n) return std::pair{sums[k], total - sums[k]};
     return std::pair{total - sums[k], sums[k]};
   };
   // With alpha, the step bound and the bounds all off, a side's optimal term
   // is G^2 / (H + lambda).
-  const auto [top, unusable] = filter_gains(scratch, n, count, total, lambda, mcw, parent);
+  const auto [top, unusable] = filter_passes(scratch, nf, n, be, total, lambda, mcw, parent);
   if (unusable) return std::nullopt;
   if (top == kNegInf) return NumericScan{NoSplit{}};
 
@@ -293,13 +407,14 @@ std::optional<NumericScan> scan_filtered_rest(std::span<const GradStats> bins, s
   if (hess_non_negative) {
     // One-sided sums only grow, so the extremes sit at each direction's ends.
     widen_by(sums[0].sum_hess);
-    widen_by(sums[n - 1].sum_hess);
-    if (backward) {
+    widen_by(sums[nf - 1].sum_hess);
+    if (nb != 0) {
       widen_by(sums[n].sum_hess);
-      widen_by(sums[2 * n - 1].sum_hess);
+      widen_by(sums[be - 1].sum_hess);
     }
   } else {
-    for (std::size_t k = 0; k < count; ++k) widen_by(sums[k].sum_hess);
+    for (std::size_t k = 0; k < nf; ++k) widen_by(sums[k].sum_hess);
+    for (std::size_t k = n; k < be; ++k) widen_by(sums[k].sum_hess);
   }
   const double hess_scale = max_child_hess + lambda;
   if (hess_scale >= 1e30) return std::nullopt;
@@ -322,17 +437,23 @@ std::optional<NumericScan> scan_filtered_rest(std::span<const GradStats> bins, s
         const SplitScore sc = scorer.loss_chg(l.sum_grad, l.sum_hess, r.sum_grad, r.sum_hess);
         if (sc.valid == 0) continue;
         if (std::isnan(sc.gain)) return false;
+        const std::uint32_t bin = !direct ? at[k] : k < n ? k : 2 * n - 1 - k;
         if (k < n) {
-          best.offer(sc.gain, l, r, false, SplitBin{static_cast<std::uint32_t>(first_bin + k)});
+          best.offer(sc.gain, l, r, false, SplitBin{static_cast<std::uint32_t>(first_bin + bin)});
         } else {
-          best.offer(sc.gain, l, r, true, backward_condition(first_bin, n, k - n));
+          // Bins bin..n-1 go right; from bin 0 on that leaves the missing rows alone.
+          if (bin == 0) {
+            best.offer(sc.gain, l, r, true, MissingOnly{});
+          } else {
+            best.offer(sc.gain, l, r, true, SplitBin{static_cast<std::uint32_t>(first_bin + bin - 1)});
+          }
         }
       }
     }
     return true;
   };
-  if (!visit(0, n)) return NumericScan{NanGain{}};
-  if (backward && !visit(n, 2 * n)) return NumericScan{NanGain{}};
+  if (!visit(0, nf)) return NumericScan{NanGain{}};
+  if (nb != 0 && !visit(n, be)) return NumericScan{NanGain{}};
   return best.result();
 }
 
@@ -347,10 +468,7 @@ bool NumericInput::fast_path_applies() const {
 
 NumericScan NumericInput::scan(ScanScratch& scratch) const {
   if (fast_path_applies()) {
-    const auto [non_negative, sum] = forward_sums(bins, scratch);
-    if (auto decided = scan_filtered_rest(bins, first_bin, no_missing, *scorer, total, scratch, non_negative, sum)) {
-      return *std::move(decided);
-    }
+    if (auto decided = scan_filtered(bins, first_bin, no_missing, *scorer, total, scratch)) return *std::move(decided);
   }
   return scan_batched(bins, first_bin, no_missing, *scorer, total);
 }

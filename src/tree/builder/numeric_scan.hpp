@@ -1,8 +1,8 @@
 // Idea: bound and rescore, an approximate f32 pass prunes the candidates an exact pass scores.
 // The best threshold on one numeric feature of a node, from the feature's
 // histogram cells: an exact scan scoring every candidate, and a fast scan that
-// scores all candidates approximately in f32 and rescores exactly only those
-// that could still be the best. Both return the same answer.
+// scores the distinct candidates approximately in f32 and rescores exactly only
+// those that could still be the best. Both return the same answer.
 // Internal to `tree`: callers grow trees through tree/builder/grower.hpp.
 #pragma once
 
@@ -42,9 +42,21 @@ inline constexpr std::size_t kScanScratchLen = 512;
 // The fast scan covers features of up to this many bins (2n scratch entries).
 inline constexpr std::size_t kFastScanMaxBins = kScanScratchLen / 2;
 
+// The fast scan of a feature of n bins keeps the candidates whose bin moves
+// the running sums (all of them where nearly every bin does), nf forward and
+// nb backward ones:
+//
+//   index:  0          nf          n          n+nb        2n
+//   sums:   [ forward  | unused    | backward | unused    ]
+//   gains:  the approximate gain of each, same layout
+//   at:     each one's bin (forward: the last bin on the left; backward: the
+//           first bin on the right), unless every candidate is kept
 struct ScanScratch {
-  std::array<GradStats, kScanScratchLen> sums{};  // forward sums 0..n, backward sums n..2n
-  std::array<float, kScanScratchLen> gains{};     // approximate gains, same layout
+  std::array<GradStats, kScanScratchLen> sums{};
+  std::array<float, kScanScratchLen> gains{};
+  std::array<std::uint16_t, kScanScratchLen> at{};
+  std::array<std::uint16_t, kFastScanMaxBins> moving{};  // the bins that move the sums, ascending
+  bool dense_hint = true;  // whether the last feature scanned had nearly every bin moving (speed only)
 };
 
 struct ScanScratchPair {
@@ -90,10 +102,10 @@ struct NumericInput {
 NumericScan scan_batched(std::span<const GradStats> bins, std::uint64_t first_bin, bool no_missing,
                          const SplitScorer& scorer, const GradStats& total);
 
-// Fast scan; scratch.sums holds the forward sums already. Absent: undecided.
-std::optional<NumericScan> scan_filtered_rest(std::span<const GradStats> bins, std::uint64_t first_bin,
-                                              bool no_missing, const SplitScorer& scorer, const GradStats& total,
-                                              ScanScratch& scratch, bool hess_non_negative, const GradStats& bins_sum);
+// Fast scan of at most kFastScanMaxBins bins where fast_path_applies. Absent:
+// undecided (a gain was NaN or too large to bound), scan_batched answers.
+std::optional<NumericScan> scan_filtered(std::span<const GradStats> bins, std::uint64_t first_bin, bool no_missing,
+                                         const SplitScorer& scorer, const GradStats& total, ScanScratch& scratch);
 
 // The fast scan's f32 gains of candidates [0, count) of scratch.sums: below n
 // the sums are the left side, from n on the right side (the backward pass).
@@ -109,9 +121,5 @@ FilterGains filter_gains(ScanScratch& scratch, std::size_t n, std::size_t count,
 // The same, one candidate at a time: the oracle of the four-lane path.
 FilterGains filter_gains_reference(ScanScratch& scratch, std::size_t n, std::size_t count, const GradStats& total,
                                    double lambda, double min_child_weight, float parent);
-
-// Writes the forward sums into scratch.sums[0..n) and returns (every bin's
-// hessian >= 0, the sum of all bins).
-std::pair<bool, GradStats> forward_sums(std::span<const GradStats> bins, ScanScratch& scratch);
 
 }  // namespace kelvara::tree::builder

@@ -60,18 +60,23 @@ RowLists chunked(std::span<const std::uint32_t> rows, Router&& router) {
   auto parts = pool::map_chunks<RowLists>(rows.size(), kPartitionChunk, 0, [&](std::size_t b, std::size_t e) {
     return router(rows.subspan(b, e - b));
   });
+  // Each chunk's rows go to their own stretch of the joined lists, in
+  // parallel: a serial join copied every row of the node once more on one
+  // thread, the largest serial step of a level on a large pool.
+  std::vector<std::size_t> left_at(parts.size() + 1, 0), right_at(parts.size() + 1, 0);
+  for (std::size_t c = 0; c < parts.size(); ++c) {
+    left_at[c + 1] = left_at[c] + parts[c].first.size();
+    right_at[c + 1] = right_at[c] + parts[c].second.size();
+  }
   RowLists out;
-  std::size_t nl = 0, nr = 0;
-  for (const auto& p : parts) {
-    nl += p.first.size();
-    nr += p.second.size();
-  }
-  out.first.reserve(nl);
-  out.second.reserve(nr);
-  for (const auto& p : parts) {
-    out.first.insert(out.first.end(), p.first.begin(), p.first.end());
-    out.second.insert(out.second.end(), p.second.begin(), p.second.end());
-  }
+  out.first.resize(left_at.back());
+  out.second.resize(right_at.back());
+  pool::for_chunks(parts.size(), 1, 2, [&](std::size_t b, std::size_t e) {
+    for (std::size_t c = b; c < e; ++c) {
+      std::copy(parts[c].first.begin(), parts[c].first.end(), out.first.begin() + left_at[c]);
+      std::copy(parts[c].second.begin(), parts[c].second.end(), out.second.begin() + right_at[c]);
+    }
+  });
   return out;
 }
 
@@ -98,9 +103,12 @@ std::span<const T> column_of(std::span<const T> copy, std::uint64_t f, std::uint
 // present bin, `missing` marks an absent cell of a sparse copy.
 template <class T, class InLeft>
 RowLists route_column(std::span<const std::uint32_t> chunk, std::span<const T> column, InLeft&& in_left) {
+  // Copies, not references: the router's stores would otherwise make the
+  // compiler reload the column and the rule's bounds on every row.
+  const T* const data = column.data();
   return route(
-      chunk, column.size(), [&](std::uint32_t r) { return in_left(static_cast<std::uint32_t>(column[r])); },
-      [&](std::uint32_t r) { return column.data() + r; });
+      chunk, column.size(), [data, in_left](std::uint32_t r) { return in_left(static_cast<std::uint32_t>(data[r])); },
+      [data](std::uint32_t r) { return data + r; });
 }
 
 // Per-chunk router over row-wise ids: the first of a row's ids inside
@@ -115,6 +123,22 @@ RowLists partition_by_bin(std::span<const std::uint32_t> chunk, const data::GHis
     };
     return route(
         chunk, index.n_rows, [&](std::uint32_t r) { return in_left(static_cast<std::uint32_t>(*cell(r))); }, cell);
+  }
+  if (index.ascending_rows) {
+    // Ascending ids: the first id at or above `lo` is the row's only candidate
+    // (a bisection over a long sparse row instead of a scan of all of it).
+    return route(
+        chunk, index.n_rows,
+        [&](std::uint32_t r) {
+          const std::uint64_t b = index.row_ptr[r], e = index.row_ptr[r + 1];
+          if (b > e || e > ids.size()) error::broken_invariant("row offsets outside the row-wise bins");
+          const T* first = ids.data() + b;
+          const T* last = ids.data() + e;
+          const T* at = std::lower_bound(first, last, lo, [](T id, std::uint32_t v) { return id < v; });
+          if (at != last && *at < hi) return in_left(static_cast<std::uint32_t>(*at));
+          return default_left;
+        },
+        [&](std::uint32_t r) { return index.row_ptr.data() + r; });
   }
   return route(
       chunk, index.n_rows,
@@ -141,7 +165,9 @@ RowLists route_feature(const data::GHistIndex& index, std::span<const std::uint3
     error::broken_invariant("split feature beyond the index's cut offsets");
   }
   const std::uint32_t lo = index.cuts.cut_ptrs[feature], hi = index.cuts.cut_ptrs[feature + 1];
-  const auto bin_rule = [&](std::uint32_t bin) { return bin >= lo && bin < hi ? in_left(bin) : default_left; };
+  const auto bin_rule = [lo, hi, default_left, in_left](std::uint32_t bin) {
+    return bin >= lo && bin < hi ? in_left(bin) : default_left;
+  };
   if (index.columns) {
     const data::BinIds& copy = std::visit([](const auto& c) -> const data::BinIds& { return c.bins; }, *index.columns);
     return visit_ids(copy, [&](auto ids) {

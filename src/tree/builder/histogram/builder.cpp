@@ -229,7 +229,7 @@ void HistogramTreeBuilder::child_histograms(const data::GHistIndex& index, std::
       pending.left_hist = dequantized(pending.left_quant->hist, *grads);
       pending.right_hist = dequantized(pending.right_quant->hist, *grads);
     } else {
-      std::vector<GradStats> hist = pending.source ? pending.source->hist : std::move(parent.hist);
+      std::vector<GradStats> hist = std::move(parent.hist);
       std::tie(pending.left_hist, pending.right_hist) = builder::child_histograms(
           *backend_, index, gpair, pending.left_rows, pending.right_rows, std::move(hist));
     }

@@ -82,8 +82,8 @@ struct PendingSplit {
   Bounds right_bounds;
   bool leaf_children = false;  // at the depth limit: never searched
   // Set when the parent stays a candidate while its children are built ahead
-  // of its turn: its rows and histogram are read from there (the entry above
-  // carries neither), and it must outlive the build.
+  // of its turn: its rows are read from there (the entry above carries only
+  // its histogram), and it must outlive the build.
   const NodeEntry* source = nullptr;
   // Filled by the phases.
   std::vector<std::uint32_t> left_rows;

@@ -3,10 +3,28 @@
 // the leaf budget is spent. Several workers build the children of the best few
 // candidates ahead of their turn; the tree itself changes only here, in pop
 // order, so speculation never changes what is grown.
+//
+// Speculation. When the popped candidate's children are not built yet, one
+// batch builds them together with those of the best candidates that follow it
+// (the window: the next kWindow candidates by gain, built or not). A built
+// child whose gain would place it in that window has its own children built
+// within the same task, down to kChain levels, so a run of splits that keep beating
+// the rest of the heap does not come back for a new batch at every step:
+//
+//   heap by gain   e | c1 c2 c3 ... cW | ...        (window: c1..cW)
+//   batch          e   c1    c3              (c2 was built before)
+//   e's task       e -> (l, r); l beats cW -> l -> (ll, lr); ...
+//
+// Every candidate's children are what its own split gives, whenever and
+// wherever they are built, so the tree is the serial loop's.
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_invoke.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 
@@ -19,8 +37,14 @@ namespace kelvara::tree::builder::histogram {
 
 namespace {
 
-// Children built ahead of time for at most this many candidates at once.
-constexpr std::uint64_t kBatch = 8;
+// The candidates after the popped one whose children a batch builds when not
+// built yet, and how many levels down a built child's own children are built
+// in the same task. On Higgs (255 leaves) 7 and 2 build about 5% more splits
+// than the tree keeps, in about 33 batches a tree; a window of 31 with one
+// level built 20% more in 49 to 59 batches, deeper runs or wider windows
+// mostly build children the leaf budget never reaches.
+constexpr std::uint64_t kWindow = 7;
+constexpr std::uint64_t kChain = 2;
 
 struct EntryGain {
   double operator()(const NodeEntry& e) const { return e.best.gain; }
@@ -35,6 +59,68 @@ bool speculates(const HistogramTreeBuilder& b, const ColumnSampler& sampler) {
          pool::current_threads() > 1 && sampler.colsample_bylevel() >= 1.0f && sampler.colsample_bynode() >= 1.0f;
 }
 
+// The children of one split, built ahead of their parent's turn; each child's
+// own children too when they looked likely to be wanted.
+struct Grown {
+  NodeEntry left;
+  NodeEntry right;
+  std::unique_ptr<Grown> left_next;
+  std::unique_ptr<Grown> right_next;
+};
+
+// What the tasks of one batch share.
+struct Speculation {
+  const HistogramTreeBuilder& b;
+  const data::GHistIndex& index;
+  std::span<const GradPair> gpair;
+  const FeatureList& tree_set;
+  std::int64_t floor;               // a child beats the window at this total-order gain key or above
+  std::atomic<std::int64_t> spare;  // further splits the batch may build beyond its own
+
+  // Whether the candidate is split when its turn comes, leaf budget permitting.
+  bool splittable(const NodeEntry& c) const {
+    return b.config().growth.depth_allows(c.depth) && b.takes(c.best);
+  }
+
+  // The split of a candidate that stays where it is (in the heap, or in a built
+  // pair): its rows are read from there; its histogram is taken over, since
+  // once its children are built nothing reads it again.
+  PendingSplit ahead_of_turn(NodeEntry& c) const {
+    const auto [lb, rb] = child_bounds(c.bounds, c.best.left_weight, c.best.right_weight,
+                                       b.config().monotone_of(c.best.feature), c.best.upper_left());
+    NodeEntry head{c.quant, {}, std::move(c.hist), c.best, c.interaction, c.node, c.depth, c.bounds,
+                   c.seed,  c.sums, c.weight};
+    PendingSplit p(std::move(head), FeatureSet(tree_set), FeatureSet(tree_set),
+                   std::pair<std::uint32_t, std::uint32_t>{0, 0}, lb, rb, false);
+    p.source = &c;
+    return p;
+  }
+
+  // Builds a split's children, then those of any child that beats the window.
+  Grown grow(PendingSplit p, std::uint64_t chain) {
+    auto [left, right] = b.build_children(index, gpair, std::move(p), false);
+    Grown g{std::move(left), std::move(right), nullptr, nullptr};
+    if (chain == 0) return g;
+    const auto wanted = [&](const NodeEntry& child) {
+      return splittable(child) && total_order_key(child.best.gain) >= floor &&
+             spare.fetch_sub(1, std::memory_order_relaxed) > 0;
+    };
+    const bool left_next = wanted(g.left), right_next = wanted(g.right);
+    const auto follow_left = [&] { g.left_next = std::make_unique<Grown>(grow(ahead_of_turn(g.left), chain - 1)); };
+    const auto follow_right = [&] {
+      g.right_next = std::make_unique<Grown>(grow(ahead_of_turn(g.right), chain - 1));
+    };
+    if (left_next && right_next) {
+      tbb::parallel_invoke(follow_left, follow_right);
+    } else if (left_next) {
+      follow_left();
+    } else if (right_next) {
+      follow_right();
+    }
+    return g;
+  }
+};
+
 }  // namespace
 
 void grow_lossguide(TreeInProgress& t, NodeEntry root) {
@@ -48,7 +134,9 @@ void grow_lossguide(TreeInProgress& t, NodeEntry root) {
   const std::uint64_t max_leaves = growth.max_leaves;
   const bool speculative = speculates(b, sampler);
   const auto depth_allows = [&](const NodeEntry& e) { return growth.depth_allows(e.depth); };
-  std::unordered_map<std::size_t, std::pair<NodeEntry, NodeEntry>> cache;
+  // Built children by the parent's node; a pair's own built children wait in
+  // it until the pair is in the tree and its nodes are numbered.
+  std::unordered_map<std::size_t, Grown> cache;
 
   CandidateHeap heap;
   heap.push(std::move(root));
@@ -64,68 +152,72 @@ void grow_lossguide(TreeInProgress& t, NodeEntry root) {
       store.record_leaf(std::move(e));
       continue;
     }
-    const std::uint64_t leaves_left = max_leaves == 0 ? kBatch : std::min(kBatch, max_leaves - leaves);
 
-    std::pair<NodeEntry, NodeEntry> children;
+    Grown children;
     if (!speculative) {
       std::optional<PendingSplit> p = b.prepare_split(tree, store, index.cuts.cut_values, sampler, std::move(e));
       if (!p) error::broken_invariant("loss-guided growth: a split without children");
-      children = b.build_children(index, gpair, std::move(*p), true);
+      auto [left, right] = b.build_children(index, gpair, std::move(*p), true);
+      children = Grown{std::move(left), std::move(right), nullptr, nullptr};
     } else if (auto hit = cache.find(e.node); hit != cache.end()) {
       // Built in an earlier batch: only the tree changes now.
-      std::pair<NodeEntry, NodeEntry> built = std::move(hit->second);
+      children = std::move(hit->second);
       cache.erase(hit);
       std::optional<PendingSplit> p = b.prepare_split(tree, store, index.cuts.cut_values, sampler, std::move(e));
       if (!p) error::broken_invariant("loss-guided growth: a split without children");
-      built.first.node = p->children.first;
-      built.second.node = p->children.second;
-      children = std::move(built);
+      children.left.node = p->children.first;
+      children.right.node = p->children.second;
     } else {
       // The popped candidate's split goes into the tree now (its children are
-      // built with the batch); the next best candidates get theirs ahead of time,
-      // with placeholder node numbers.
-      std::vector<const NodeEntry*> ahead;
-      for (const NodeEntry& c : heap.items()) {
-        if (depth_allows(c) && b.takes(c.best) && !cache.contains(c.node)) ahead.push_back(&c);
+      // built with the batch); the window's candidates not built yet get theirs
+      // ahead of time, with placeholder node numbers.
+      const std::uint64_t budget = max_leaves == 0 ? std::numeric_limits<std::uint64_t>::max() : max_leaves - leaves;
+      const std::size_t window = static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, budget - 1));
+      std::vector<NodeEntry*> ranked;
+      for (NodeEntry& c : heap.items()) {
+        if (depth_allows(c) && b.takes(c.best)) ranked.push_back(&c);
       }
-      std::stable_sort(ahead.begin(), ahead.end(), [](const NodeEntry* a, const NodeEntry* b) {
-        return total_order_key(a->best.gain) > total_order_key(b->best.gain);
+      std::stable_sort(ranked.begin(), ranked.end(), [](const NodeEntry* x, const NodeEntry* y) {
+        return total_order_key(x->best.gain) > total_order_key(y->best.gain);
       });
-      ahead.resize(std::min<std::size_t>(ahead.size(), leaves_left - 1));
+      ranked.resize(std::min(ranked.size(), window));
+      // A child beats the window when it outranks the window's last candidate
+      // (any child, when the window is not full).
+      const std::int64_t floor = ranked.size() < window || ranked.empty()
+                                     ? std::numeric_limits<std::int64_t>::min()
+                                     : total_order_key(ranked.back()->best.gain);
+      std::erase_if(ranked, [&](const NodeEntry* c) { return cache.contains(c->node); });
 
       std::optional<PendingSplit> first = b.prepare_split(tree, store, index.cuts.cut_values, sampler, std::move(e));
       if (!first) error::broken_invariant("loss-guided growth: a split without children");
-      std::vector<std::optional<PendingSplit>> batch;
-      batch.reserve(ahead.size() + 1);
-      batch.push_back(std::move(first));
-      const FeatureList& tree_set = sampler.tree_set();
-      for (const NodeEntry* c : ahead) {
-        const auto [lb, rb] = child_bounds(c->bounds, c->best.left_weight, c->best.right_weight,
-                                           b.config().monotone_of(c->best.feature), c->best.upper_left());
-        // The candidate stays in the heap, untouched until the batch is done:
-        // its rows and histogram are read from there, not copied up front.
-        NodeEntry head{c->quant, {}, {}, c->best, c->interaction, c->node, c->depth, c->bounds, c->seed, c->sums,
-                       c->weight};
-        batch.emplace_back(std::in_place, std::move(head), FeatureSet(tree_set), FeatureSet(tree_set),
-                           std::pair<std::uint32_t, std::uint32_t>{0, 0}, lb, rb, false);
-        batch.back()->source = c;
-      }
-      std::vector<std::optional<std::pair<NodeEntry, NodeEntry>>> built(batch.size());
+      // Splits the batch may build down the runs: what the leaf budget has
+      // left after this split and the window's.
+      const std::int64_t spare =
+          budget == std::numeric_limits<std::uint64_t>::max()
+              ? std::numeric_limits<std::int64_t>::max()
+              : (budget - 1 > ranked.size() ? static_cast<std::int64_t>(budget - 1 - ranked.size()) : 0);
+      Speculation s{b, index, gpair, sampler.tree_set(), floor, spare};
+      std::vector<PendingSplit> batch;
+      batch.reserve(ranked.size() + 1);
+      batch.push_back(std::move(*first));
+      for (NodeEntry* c : ranked) batch.push_back(s.ahead_of_turn(*c));
+      std::vector<std::optional<Grown>> built(batch.size());
       {
         PhaseClock clock(b.times() != nullptr ? &b.times()->speculative_batches : nullptr);
-        tbb::parallel_for(std::size_t{0}, batch.size(), [&](std::size_t i) {
-          built[i].emplace(b.build_children(index, gpair, std::move(*batch[i]), false));
-        });
+        tbb::parallel_for(std::size_t{0}, batch.size(),
+                          [&](std::size_t i) { built[i].emplace(s.grow(std::move(batch[i]), kChain)); });
       }
-      for (std::size_t i = 0; i < ahead.size(); ++i) {
+      for (std::size_t i = 0; i < ranked.size(); ++i) {
         if (!built[i + 1]) error::broken_invariant("a speculative split left no children");
-        cache.emplace(ahead[i]->node, std::move(*built[i + 1]));
+        cache.emplace(ranked[i]->node, std::move(*built[i + 1]));
       }
       if (!built[0]) error::broken_invariant("a speculative split left no children");
       children = std::move(*built[0]);
     }
-    heap.push(std::move(children.first));
-    heap.push(std::move(children.second));
+    if (children.left_next) cache.emplace(children.left.node, std::move(*children.left_next));
+    if (children.right_next) cache.emplace(children.right.node, std::move(*children.right_next));
+    heap.push(std::move(children.left));
+    heap.push(std::move(children.right));
     ++leaves;
   }
   for (NodeEntry& e : heap.items()) store.record_leaf(std::move(e));

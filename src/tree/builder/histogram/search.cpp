@@ -104,34 +104,13 @@ class PlainSearch {
     return NumericInput{v_.bins(f), &sc, v_.first(f), ctx_.sums, no_missing_}.scan(scratch);
   }
 
-  // One chunk of the precomputation: the scans of its numeric features, in pairs.
+  // One chunk of the precomputation: the scans of its numeric features.
   void scan_chunk(std::span<const std::uint32_t> feats, std::span<std::optional<NumericScan>> out) const {
     ScanScratchLease lease;
-    std::vector<std::size_t> todo;
     for (std::size_t i = 0; i < feats.size(); ++i) {
-      if (scanned(feats[i])) todo.push_back(i);
-    }
-    std::size_t k = 0;
-    for (; k + 1 < todo.size(); k += 2) {
-      const std::size_t a = todo[k], b = todo[k + 1];
-      const SplitScorer sa = scorer(feats[a]), sb = scorer(feats[b]);
-      const NumericInput ia{v_.bins(feats[a]), &sa, v_.first(feats[a]), ctx_.sums, no_missing_};
-      const NumericInput ib{v_.bins(feats[b]), &sb, v_.first(feats[b]), ctx_.sums, no_missing_};
-      if (ia.fast_path_applies() && ib.fast_path_applies()) {
-        const auto [nna, suma] = forward_sums(ia.bins, lease.first());
-        const auto [nnb, sumb] = forward_sums(ib.bins, lease.second());
-        auto ra = scan_filtered_rest(ia.bins, ia.first_bin, no_missing_, sa, ctx_.sums, lease.first(), nna, suma);
-        auto rb = scan_filtered_rest(ib.bins, ib.first_bin, no_missing_, sb, ctx_.sums, lease.second(), nnb, sumb);
-        out[a] = ra ? *std::move(ra) : scan_batched(ia.bins, ia.first_bin, no_missing_, sa, ctx_.sums);
-        out[b] = rb ? *std::move(rb) : scan_batched(ib.bins, ib.first_bin, no_missing_, sb, ctx_.sums);
-      } else {
-        out[a] = ia.scan(lease.first());
-        out[b] = ib.scan(lease.second());
-      }
-    }
-    if (k < todo.size()) {
-      const SplitScorer sc = scorer(feats[todo[k]]);
-      out[todo[k]] = scan(feats[todo[k]], sc, lease.first());
+      if (!scanned(feats[i])) continue;
+      const SplitScorer sc = scorer(feats[i]);
+      out[i] = scan(feats[i], sc, lease.first());
     }
   }
 
