@@ -239,8 +239,7 @@ std::pair<std::vector<GradStats>, std::vector<GradStats>> child_histograms(
     std::span<const GradPair> gpair, std::span<const std::uint32_t> left, std::span<const std::uint32_t> right, std::vector<GradStats> parent) {
   std::vector<GradStats> small(parent.size());
   const bool right_smaller = right.size() < left.size();
-  backend.build(index, right_smaller ? right : left, gpair, small);
-  for (std::size_t i = 0; i < parent.size(); ++i) parent[i] -= small[i];
+  backend.build_subtract(index, right_smaller ? right : left, gpair, small, parent);
   if (right_smaller) return {std::move(parent), std::move(small)};
   return {std::move(small), std::move(parent)};
 }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "pool/pool.hpp"
+#include "tree/hist/striped.hpp"
 
 namespace kelvara::tree::hist {
 
@@ -32,6 +33,7 @@ void parallel_tasks(std::size_t n, auto&& fn) {
 
 void CpuBackend::build(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
                        std::span<const GradPair> gpair, std::span<GradStats> hist) const {
+  if (stripes_apply(index, hist.size())) return striped_blocks(index, rows, gpair, hist, {}, pool::current_threads());
   const std::size_t n = rows.size();
   if (n < kSerialRows) return serial(index, rows, gpair, hist);
   const std::size_t threads = pool::current_threads();
@@ -43,6 +45,16 @@ void CpuBackend::build(const data::GHistIndex& index, std::span<const std::uint3
   if (index.n_rows > kFeatureBlockMaxRows) return accumulate_blocks(index, rows, gpair, hist, threads);
   if (threads < 2) return serial(index, rows, gpair, hist);
   walk::by_features(index, rows, false, gpair, hist, threads);
+}
+
+void CpuBackend::build_subtract(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                                std::span<const GradPair> gpair, std::span<GradStats> hist,
+                                std::span<GradStats> parent) const {
+  // A wide histogram takes the subtraction stripe by stripe, while in cache.
+  if (parent.size() == hist.size() && stripes_apply(index, hist.size())) {
+    return striped_blocks(index, rows, gpair, hist, parent, pool::current_threads(), kStripeCells, true);
+  }
+  HistogramBackend::build_subtract(index, rows, gpair, hist, parent);
 }
 
 namespace {

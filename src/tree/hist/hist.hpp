@@ -57,6 +57,16 @@ class HistogramBackend {
                      std::span<const GradPair> gpair, std::span<GradStats> hist) const = 0;
   // Called once per tree before anything else is computed for it.
   virtual void prepare(const data::GHistIndex& index, std::span<const GradPair> gpair) const = 0;
+  // As build, then parent[i] -= hist[i] for every cell: a split's smaller
+  // child, and its parent turned into the larger one. `hist` must come
+  // cleared (every cell +0.0, as a freshly sized vector).
+  virtual void build_subtract(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                              std::span<const GradPair> gpair, std::span<GradStats> hist,
+                              std::span<GradStats> parent) const {
+    if (parent.size() != hist.size()) error::broken_invariant("a parent histogram must be as long as its child's");
+    build(index, rows, gpair, hist);
+    for (std::size_t i = 0; i < parent.size(); ++i) parent[i] -= hist[i];
+  }
 };
 
 class CpuBackend final : public HistogramBackend {
@@ -64,6 +74,9 @@ class CpuBackend final : public HistogramBackend {
   void build(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
              std::span<const GradPair> gpair, std::span<GradStats> hist) const override;
   void prepare(const data::GHistIndex&, std::span<const GradPair>) const override {}
+  void build_subtract(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                      std::span<const GradPair> gpair, std::span<GradStats> hist,
+                      std::span<GradStats> parent) const override;
 };
 
 // The one stateless instance every histogram builder shares.
