@@ -171,7 +171,7 @@ void stripe_run(std::span<const Id> ids, const data::GHistIndex& index, std::spa
 }  // namespace
 
 bool striped_layout(const data::GHistIndex& index) {
-  return index.ascending_rows && !index.is_compact() && walk::dense_columns(index) == nullptr &&
+  return index.ascending_rows && !index.is_compact() && !walk::dense_columns(index) &&
          index.row_ptr.size() == index.n_rows + 1;
 }
 
