@@ -78,6 +78,7 @@ struct ChunkBins {
   std::vector<std::uint64_t> row_ends;
   std::uint32_t largest_bin = 0;
   bool dense = true;
+  bool ascending = true;  // every row's ids strictly ascend
   std::uint64_t count = 0;
 };
 
@@ -89,6 +90,7 @@ ChunkBins bin_rows_into(const MatrixView& m, const BinSearch& s, std::uint64_t f
   row_ends.reserve(end - first);
   std::uint32_t largest_bin = 0;
   bool dense = true;
+  bool ascending = true;  // dense rows come in feature order; a CSR row may not
   std::uint64_t pos = 0;
   const auto bin = [&](std::uint64_t f, float x) {
     const FeatureSearch& fs = s.features[f];
@@ -154,6 +156,7 @@ ChunkBins bin_rows_into(const MatrixView& m, const BinSearch& s, std::uint64_t f
         const std::uint32_t c = csr.indices[i];
         if (c != pos - row_start) dense = false;
         const std::uint32_t id = bin(c, v);
+        if (pos != row_start && id <= ids[pos - 1]) ascending = false;
         ids[pos++] = static_cast<T>(id);
         largest_bin = std::max(largest_bin, id);
       }
@@ -161,7 +164,8 @@ ChunkBins bin_rows_into(const MatrixView& m, const BinSearch& s, std::uint64_t f
       row_ends.push_back(pos);
     }
   }
-  return ChunkBins{.row_ends = std::move(row_ends), .largest_bin = largest_bin, .dense = dense, .count = pos};
+  return ChunkBins{
+      .row_ends = std::move(row_ends), .largest_bin = largest_bin, .dense = dense, .ascending = ascending, .count = pos};
 }
 
 template <class T>
@@ -192,6 +196,7 @@ void bin_all_rows(const MatrixView& m, const BinSearch& search, std::uint64_t to
   g.row_ptr.reserve(m.n_rows + 1);
   g.row_ptr.push_back(0);
   g.dense = true;
+  g.ascending_rows = true;
   for (std::size_t k = 0; k < chunks.size(); ++k) {
     const ChunkBins& c = chunks[k];
     if (c.largest_bin >= total_bins) {
@@ -202,6 +207,7 @@ void bin_all_rows(const MatrixView& m, const BinSearch& search, std::uint64_t to
     for (std::uint64_t e : c.row_ends) g.row_ptr.push_back(n_ids + e);
     n_ids += c.count;
     g.dense = g.dense && c.dense;
+    g.ascending_rows = g.ascending_rows && c.ascending;
   }
   ids.resize(n_ids);
   if (ids.capacity() / 2 > n_ids) ids.shrink_to_fit();
@@ -394,28 +400,6 @@ template void transpose_sparse(std::span<const std::uint32_t>, std::span<const s
                                std::span<const std::uint32_t>, std::uint64_t, std::span<std::uint32_t>, std::uint64_t,
                                std::uint64_t);
 
-namespace {
-
-// Whether each row's ids strictly ascend; rows checked in fixed chunks.
-bool rows_ascend(const GHistIndex& g) {
-  if (g.dense) return true;  // one id per feature, in feature order
-  return std::visit(
-      [&](const auto& ids) {
-        const auto flags = pool::map_chunks<char>(g.n_rows, 4096, 1 << 14, [&](std::size_t b, std::size_t e) {
-          for (std::size_t r = b; r < e; ++r) {
-            for (std::uint64_t k = g.row_ptr[r] + 1; k < g.row_ptr[r + 1]; ++k) {
-              if (ids[k - 1] >= ids[k]) return char{0};
-            }
-          }
-          return char{1};
-        });
-        return std::all_of(flags.begin(), flags.end(), [](char ok) { return ok != 0; });
-      },
-      g.index.ids);
-}
-
-}  // namespace
-
 GHistIndex GHistIndex::from_dmatrix(const DMatrix& m, HistCuts cuts, IndexLayout layout) {
   return from_view(MatrixView::of(m), std::move(cuts), layout);
 }
@@ -443,7 +427,6 @@ GHistIndex GHistIndex::from_view(const MatrixView& m, HistCuts cuts, IndexLayout
     bin_all_rows<std::uint32_t>(m, search, total_bins, g);
   }
   const std::uint64_t n_ids = g.index.size();
-  g.ascending_rows = rows_ascend(g);
 
   const auto cells = m.n_rows * m.n_cols;
   const bool fits = m.n_cols == 0 || m.n_rows <= std::numeric_limits<std::uint64_t>::max() / m.n_cols;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <random>
 #include <string>
@@ -380,6 +382,24 @@ TEST(NodeSplitSearch, MatchesBruteForceOverEveryCandidate) {
   }
 }
 
+// The brute force's pick over every feature of the fixture, and the node
+// search's answer at each thread count checked against it.
+BestSplit search_matches_oracle(const Fixture& fx, std::size_t n_features, const SearchSettings& st,
+                                const NodeContext& ctx, std::initializer_list<std::size_t> thread_counts) {
+  std::vector<std::uint32_t> all(n_features);
+  std::iota(all.begin(), all.end(), 0u);
+  const FeatureSet features(all);
+  Oracle oracle{fx, st, ctx, {}};
+  oracle.plain(all);
+  const BestSplit want = oracle.pick();
+  for (const std::size_t threads : thread_counts) {
+    const BestSplit got = pool::testing::on_threads(
+        threads, [&] { return evaluate(st, fx.cuts, fx.no_missing, fx.hist, features, {}, ctx); });
+    EXPECT_EQ(got, want) << threads << " threads";
+  }
+  return want;
+}
+
 TEST(NodeSplitSearch, WideNodesScanInParallelWithTheSameResult) {
   std::vector<FeatureSpec> specs;
   for (int f = 0; f < 24; ++f) specs.push_back({f % 6 == 5, static_cast<std::uint32_t>(f % 3 == 0 ? 256 : 40 + f)});
@@ -390,18 +410,7 @@ TEST(NodeSplitSearch, WideNodesScanInParallelWithTheSameResult) {
     if (constrained) config.monotone = {0, 1, 0, -1};
     const SearchSettings st{SplitMode::Plain, 0.0, 0, &config, nullptr};
     const NodeContext ctx{fx.sums, {}, 0, fx.n_rows, 0.0, 0};
-    std::vector<std::uint32_t> all(specs.size());
-    std::iota(all.begin(), all.end(), 0u);
-    const FeatureSet features(all);
-    Oracle oracle{fx, st, ctx, {}};
-    oracle.plain(all);
-    const BestSplit want = oracle.pick();
-    ASSERT_GT(want.gain, 0.0);
-    for (const std::size_t threads : {1u, 8u}) {
-      const BestSplit got = pool::testing::on_threads(
-          threads, [&] { return evaluate(st, fx.cuts, fx.no_missing, fx.hist, features, {}, ctx); });
-      EXPECT_EQ(got, want) << threads << " threads";
-    }
+    ASSERT_GT(search_matches_oracle(fx, specs.size(), st, ctx, {1u, 8u}).gain, 0.0);
   }
 }
 
@@ -435,18 +444,7 @@ TEST(NodeSplitSearch, SparseNodesMatchTheBruteForce) {
       config.monotone = c.monotone;
       const SearchSettings st{SplitMode::Plain, 0.0, 0, &config, nullptr};
       const NodeContext ctx{fx.sums, {}, 0, fx.n_rows, 0.0, 0};
-      std::vector<std::uint32_t> all(specs.size());
-      std::iota(all.begin(), all.end(), 0u);
-      const FeatureSet features(all);
-      Oracle oracle{fx, st, ctx, {}};
-      oracle.plain(all);
-      const BestSplit want = oracle.pick();
-      EXPECT_GT(want.gain, 0.0);
-      for (const std::size_t threads : {1u, 3u, 8u}) {
-        const BestSplit got = pool::testing::on_threads(
-            threads, [&] { return evaluate(st, fx.cuts, fx.no_missing, fx.hist, features, {}, ctx); });
-        EXPECT_EQ(got, want) << threads << " threads";
-      }
+      EXPECT_GT(search_matches_oracle(fx, specs.size(), st, ctx, {1u, 3u, 8u}).gain, 0.0);
     }
   }
 }

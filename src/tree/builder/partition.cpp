@@ -195,10 +195,7 @@ RowLists route_feature(const data::GHistIndex& index, std::span<const std::uint3
 RowLists partition_numeric(const data::GHistIndex& index, std::span<const std::uint32_t> rows, std::uint32_t feature,
                            const SplitCondition& condition, bool default_left) {
   const auto* bin = std::get_if<SplitBin>(&condition);
-  const bool dense_copy = index.is_compact()
-                              ? !index.compact_columns.empty()
-                              : index.columns && std::holds_alternative<data::DenseColumnBins>(*index.columns);
-  if (bin == nullptr && dense_copy) {
+  if (bin == nullptr && hist::walk::dense_columns(index)) {
     // No row of a dense copy is missing, so every row is present and goes right.
     check_rows(index, rows);
     return {RowList{}, RowList(rows.begin(), rows.end())};
