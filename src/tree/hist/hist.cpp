@@ -169,13 +169,28 @@ void by_features(const data::GHistIndex& index, std::span<const std::uint32_t> r
       std::clamp<std::size_t>((n_features + std::max<std::size_t>(threads, 1) - 1) / std::max<std::size_t>(threads, 1),
                               1, 4);
   const auto slices = feature_slices(index, hist, 1);
+  const auto& offsets = index.cuts.cut_ptrs;
   detail::visit_columns(columns, [&](const auto& copy) {
     parallel_tasks(pool::chunk_count(n_features, per_task), [&](std::size_t t) {
       const std::size_t fb = t * per_task;
       const std::size_t fe = std::min(n_features, fb + per_task);
       if (fe == fb || fe - fb > 4) error::broken_invariant("callers pass one to four features");
-      for (std::size_t f = fb; f < fe; ++f) zero(slices[f].cells);
-      detail::column_passes(copy, index.n_rows, fb, fe, rows, consecutive, gpair.data(), hist.data());
+      if constexpr (std::remove_cvref_t<decltype(copy)>::kBytes) {
+        // A task's few features own only a few pages of the histogram, next to
+        // the pages of the tasks beside it; written there at random, the
+        // cores' prefetchers pull each other's lines back and forth (the build
+        // ran at half speed on 8 threads). The task sums into cells of its
+        // own, a page of guard on either side, and copies them over once.
+        const std::uint32_t lo = offsets[fb], len = offsets[fe] - lo;
+        std::vector<GradStats> own(kGuardCells + len + kGuardCells);
+        auto shifted = copy;
+        shifted.cells_from = lo - kGuardCells;  // wraps below a guard's width; base() wraps back
+        detail::column_passes(shifted, index.n_rows, fb, fe, rows, consecutive, gpair.data(), own.data());
+        std::copy_n(own.begin() + kGuardCells, len, hist.begin() + lo);
+      } else {
+        for (std::size_t f = fb; f < fe; ++f) zero(slices[f].cells);
+        detail::column_passes(copy, index.n_rows, fb, fe, rows, consecutive, gpair.data(), hist.data());
+      }
     });
   });
 }

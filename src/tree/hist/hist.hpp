@@ -48,6 +48,9 @@ inline constexpr std::size_t kCombineCells = 2048;
 // thread): on a small histogram a wave then covers many blocks, and a build
 // waits on fewer joins.
 inline constexpr std::size_t kWaveBytes = std::size_t{4} << 20;
+// A page of cells: the guard around a task's own cells, so no other core's
+// writes fall on its pages or the ones beside them.
+inline constexpr std::size_t kGuardCells = 4096 / sizeof(GradStats);
 
 class HistogramBackend {
  public:

@@ -141,12 +141,15 @@ template <class Id>
 struct ColumnCopy {
   std::span<const Id> ids;
   const std::uint32_t* first_bin = nullptr;
+  // Bytes: the cells handed to a walk start at this global bin (a task's own
+  // stretch of cells rather than the whole histogram).
+  std::uint32_t cells_from = 0;
 
   static constexpr bool kBytes = std::is_same_v<Id, std::uint8_t>;
-  // Feature f's first global bin, which its elements add (zero for global ids).
+  // Feature f's first cell, which its elements add (zero for global ids).
   std::uint32_t base(std::uint64_t f) const {
     if constexpr (kBytes) {
-      return first_bin[f];
+      return first_bin[f] - cells_from;
     } else {
       return 0;
     }
