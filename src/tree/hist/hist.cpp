@@ -76,8 +76,14 @@ void blocks_by_columns(const walk::ColumnCopy<Id>& copy, const data::GHistIndex&
   const std::size_t tasks = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(groups, 1));
   const auto task = [&](std::size_t t) {
     const std::size_t g0 = t * groups / tasks, g1 = (t + 1) * groups / tasks;
+    if (g0 == g1) return;
     // Indexed by global bin like the histogram; only the group's cells are used.
     std::vector<GradStats> scratch(hist.size());
+    // The running block sums of the task's cells, kept in its own pages and
+    // copied over at the end, as in walk::by_features: adding each block into
+    // the histogram's few pages beside the other tasks' ran slower.
+    const std::uint32_t lo = offsets[4 * g0], hi = offsets[std::min<std::uint64_t>(nf, 4 * g1)];
+    std::vector<GradStats> sums(kGuardCells + (hi - lo) + kGuardCells);
     for (std::size_t b = 0; b < blocks; ++b) {
       const std::size_t begin = b * per_block, end = std::min(n, begin + per_block);
       const walk::detail::RowList list{rows.data() + begin, end - begin};
@@ -87,7 +93,7 @@ void blocks_by_columns(const walk::ColumnCopy<Id>& copy, const data::GHistIndex&
         GradStats* part = scratch.data() + base;
         std::fill_n(part, len, GradStats{});
         walk::detail::column_passes(copy, index.n_rows, fb, fe, list, gpair.data(), scratch.data());
-        GradStats* out = hist.data() + base;
+        GradStats* out = sums.data() + kGuardCells + (base - lo);
         if (b == 0) {
           std::copy_n(part, len, out);
         } else {
@@ -95,6 +101,7 @@ void blocks_by_columns(const walk::ColumnCopy<Id>& copy, const data::GHistIndex&
         }
       }
     }
+    std::copy_n(sums.begin() + kGuardCells, hi - lo, hist.begin() + lo);
   };
   if (tasks == 1) return task(0);
   parallel_tasks(tasks, task);
