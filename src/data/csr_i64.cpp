@@ -24,7 +24,7 @@ Result<DMatrix> DMatrix::from_csr_i64(std::span<const std::int64_t> indptr, std:
     return fail(error::invalid_data("csr indices", fmt::format("column {} does not fit in 32 bits", v)));
   }
   return from_csr(std::move(offsets), narrow_column_ids(indices, parallel),
-                  copy_values(values, use_parallel_scan(values.size())), n_cols);
+                  copy_values<std::vector<float>>(values, use_parallel_scan(values.size())), n_cols);
 } catch (...) {
   return error::out_of_memory_or_rethrow();
 }

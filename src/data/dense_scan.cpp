@@ -81,9 +81,13 @@ Result<bool> check_dense(std::span<const float> values, std::uint64_t n_rows, st
   return parallel;
 }
 
-std::vector<float> copy_values(std::span<const float> values, bool parallel) {
-  if (!parallel) return std::vector<float>(values.begin(), values.end());
-  std::vector<float> out;
+template <class Vec>
+Vec copy_values(std::span<const float> values, bool parallel) {
+  if (!parallel) return Vec(values.begin(), values.end());
+  // An OverwriteVector is sized without a fill: the chunks' copies touch its
+  // pages first, in parallel (on a fresh or virtual machine, faulting a large
+  // buffer in on one thread took longer than the copy itself).
+  Vec out;
   out.reserve(values.size());
   advise_huge_pages(out.data(), values.size() * sizeof(float));
   out.resize(values.size());
@@ -92,5 +96,8 @@ std::vector<float> copy_values(std::span<const float> values, bool parallel) {
   });
   return out;
 }
+
+template std::vector<float> copy_values<std::vector<float>>(std::span<const float>, bool);
+template OverwriteVector<float> copy_values<OverwriteVector<float>>(std::span<const float>, bool);
 
 }  // namespace kelvara::data

@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "data/buffer.hpp"
+
 namespace kelvara::data {
 
 // From this many values (and two threads) the scan and copy run in parallel.
@@ -16,6 +18,8 @@ bool use_parallel_scan(std::size_t n_values);
 // True when every value is missing under `missing` or finite.
 bool scan_finite(std::span<const float> values, float missing, bool parallel);
 // A copy of the values; parallel over scan-sized chunks when asked.
-std::vector<float> copy_values(std::span<const float> values, bool parallel);
+// `Vec`: std::vector<float> or OverwriteVector<float>.
+template <class Vec>
+Vec copy_values(std::span<const float> values, bool parallel);
 
 }  // namespace kelvara::data

@@ -21,9 +21,9 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 // stays proportional to the input whatever `n_cols` claims.
 constexpr std::uint64_t kStampSlack = 65536;
 
-template <class T>
-std::vector<T> gather(const std::vector<T>& source, std::span<const std::uint64_t> rows, std::size_t width) {
-  std::vector<T> out;
+template <class T, class A>
+std::vector<T, A> gather(const std::vector<T, A>& source, std::span<const std::uint64_t> rows, std::size_t width) {
+  std::vector<T, A> out;
   out.reserve(rows.size() * width);
   for (std::uint64_t r : rows) {
     const auto begin = source.begin() + static_cast<std::ptrdiff_t>(r * width);
@@ -43,15 +43,22 @@ Status check_column_count(std::uint64_t n_cols) {
 DMatrix::DMatrix(std::uint64_t n_rows, std::uint64_t n_cols, Storage storage)
     : storage_(std::move(storage)), n_rows_(n_rows), n_cols_(n_cols), missing_(kNaN) {}
 
-Result<DMatrix> DMatrix::from_dense_vec(std::vector<float> values, std::uint64_t n_rows, std::uint64_t n_cols) {
+Result<DMatrix> DMatrix::from_dense_vec(OverwriteVector<float> values, std::uint64_t n_rows, std::uint64_t n_cols) {
   KV_CHECK(check_dense(values, n_rows, n_cols, kNaN));
   return DMatrix(n_rows, n_cols, DenseStorage{std::move(values)});
+}
+
+Result<DMatrix> DMatrix::from_dense_vec(std::span<const float> values, std::uint64_t n_rows, std::uint64_t n_cols) try {
+  const bool parallel = KV_TRY(check_dense(values, n_rows, n_cols, kNaN));
+  return DMatrix(n_rows, n_cols, DenseStorage{copy_values<OverwriteVector<float>>(values, parallel)});
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
 Result<DMatrix> DMatrix::from_dense_with_missing(std::span<const float> values, std::uint64_t n_rows,
                                                  std::uint64_t n_cols, float missing) try {
   const bool parallel = KV_TRY(check_dense(values, n_rows, n_cols, missing));
-  DMatrix m(n_rows, n_cols, DenseStorage{copy_values(values, parallel)});
+  DMatrix m(n_rows, n_cols, DenseStorage{copy_values<OverwriteVector<float>>(values, parallel)});
   m.missing_ = missing;
   return m;
 } catch (...) {
@@ -128,7 +135,7 @@ Result<DMatrix> DMatrix::select_rows(std::span<const std::uint64_t> rows) const 
     if (rows.size() > std::numeric_limits<std::uint64_t>::max() / n_cols_) {
       return fail(error::invalid_data("data", "n_rows * n_cols overflows usize"));
     }
-    std::vector<float> values = gather(dense->values, rows, n_cols_);
+    OverwriteVector<float> values = gather(dense->values, rows, n_cols_);
     // The copy carries the NaN marker, so cells missing under another marker become NaN.
     if (!std::isnan(missing_)) std::replace(values.begin(), values.end(), missing_, kNaN);
     picked.emplace(rows.size(), n_cols_, DenseStorage{std::move(values)});

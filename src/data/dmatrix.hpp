@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "data/buffer.hpp"
 #include "data/meta.hpp"
 #include "error/error.hpp"
 
@@ -27,7 +28,9 @@ inline constexpr std::uint64_t kMaxColumns = std::uint64_t{1} << 32;
 Status check_column_count(std::uint64_t n_cols);
 
 struct DenseStorage {
-  std::vector<float> values;  // n_rows x n_cols, row-major
+  // n_rows x n_cols, row-major. Sized without a fill, so a copy's pages are
+  // first touched by its parallel writers.
+  OverwriteVector<float> values;
 };
 
 struct CsrStorage {
@@ -62,7 +65,9 @@ class DMatrix {
   DMatrix(std::uint64_t n_rows, std::uint64_t n_cols, Storage storage);
 
   // Takes the buffer as the storage without copying; NaN cells are missing.
-  static Result<DMatrix> from_dense_vec(std::vector<float> values, std::uint64_t n_rows, std::uint64_t n_cols);
+  static Result<DMatrix> from_dense_vec(OverwriteVector<float> values, std::uint64_t n_rows, std::uint64_t n_cols);
+  // The same over a copy of the values.
+  static Result<DMatrix> from_dense_vec(std::span<const float> values, std::uint64_t n_rows, std::uint64_t n_cols);
   // Copies the values unchanged; cells equal to `missing` are missing.
   static Result<DMatrix> from_dense_with_missing(std::span<const float> values, std::uint64_t n_rows,
                                                  std::uint64_t n_cols, float missing);

@@ -17,11 +17,11 @@ namespace kelvara::diffusion::process {
 
 // n zero values, or "{n} values do not fit in memory" keyed `key` (a name
 // that outlives the error).
-template <class T>
-Result<std::vector<T>> zeros(std::uint64_t n, std::string_view key) {
+template <class T, class Vec = std::vector<T>>
+Result<Vec> zeros(std::uint64_t n, std::string_view key) {
   try {
-    if (n > std::vector<T>().max_size()) throw std::bad_alloc();
-    return std::vector<T>(static_cast<std::size_t>(n));
+    if (n > Vec().max_size()) throw std::bad_alloc();
+    return Vec(static_cast<std::size_t>(n), T{});
   } catch (const std::bad_alloc&) {
     return fail(error::invalid_parameter(key, fmt::format("{} values do not fit in memory", n)));
   }

@@ -212,7 +212,7 @@ Result<Batch> Batch::make(std::uint64_t first, std::size_t draws, std::uint64_t 
                           std::span<const float> features, std::size_t n_features, std::size_t n_outputs,
                           std::size_t n_tail) try {
   const std::size_t width = n_outputs + n_features + n_tail;
-  std::vector<float> values(draws * width);
+  data::OverwriteVector<float> values(draws * width, 0.0f);
   for (std::size_t i = 0; i < draws; ++i) {
     const std::uint64_t row = (first + i) / n_samples;
     std::memcpy(values.data() + i * width + n_outputs, features.data() + row * n_features, n_features * sizeof(float));

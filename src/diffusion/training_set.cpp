@@ -18,11 +18,11 @@ namespace {
 KelvaraError size_error(std::string message) { return error::invalid_parameter("n_repeats", std::move(message)); }
 
 // A zero-filled buffer of n values, or the refusal naming the count.
-template <class T>
-Result<std::vector<T>> zeros(std::uint64_t n) {
+template <class T, class Vec = std::vector<T>>
+Result<Vec> zeros(std::uint64_t n) {
   try {
-    if (n > std::vector<T>().max_size()) throw std::bad_alloc();
-    return std::vector<T>(static_cast<std::size_t>(n));
+    if (n > Vec().max_size()) throw std::bad_alloc();
+    return Vec(static_cast<std::size_t>(n), T{});
   } catch (const std::bad_alloc&) {
     return fail(size_error(fmt::format("{} values do not fit in memory", n)));
   }
@@ -136,7 +136,7 @@ Result<data::DMatrix> TrainingSet::build(const Method& method, const NoisingSour
   if (m >= training::kMaxTrainingRows) {
     return fail(size_error(fmt::format("the training set has {} examples; training numbers rows in 32 bits", m)));
   }
-  std::vector<float> values = KV_TRY(zeros<float>(cells));
+  data::OverwriteVector<float> values = KV_TRY((zeros<float, data::OverwriteVector<float>>(cells)));
   std::vector<float> labels = KV_TRY(zeros<float>(m * n_out));
   if (m == 0) return data::DMatrix::from_dense_vec(std::move(values), 0, width);
 

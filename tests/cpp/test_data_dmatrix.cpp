@@ -21,7 +21,7 @@ std::string error_of(const Result<T>& r) {
 }
 
 
-DMatrix dense(std::vector<float> values, std::uint64_t rows, std::uint64_t cols) {
+DMatrix dense(OverwriteVector<float> values, std::uint64_t rows, std::uint64_t cols) {
   return DMatrix::from_dense_vec(std::move(values), rows, cols).value();
 }
 
@@ -59,7 +59,7 @@ TEST(DMatrixDense, ChecksInOrder) {
 }
 
 TEST(DMatrixDense, FromVecKeepsBufferAndMarker) {
-  std::vector<float> values{1, kNaN, 3, 4};
+  OverwriteVector<float> values{1, kNaN, 3, 4};
   const float* buffer = values.data();
   DMatrix m = dense(std::move(values), 2, 2);
   EXPECT_EQ(std::get<DenseStorage>(m.storage()).values.data(), buffer);
@@ -84,7 +84,7 @@ TEST(DMatrixDense, OtherMarkerMakesEqualCellsMissing) {
   EXPECT_EQ(m.get(1, 0), 3.0f);
   EXPECT_FALSE(m.get(1, 1));
   // Cells equal to the marker are stored unchanged.
-  EXPECT_EQ(std::get<DenseStorage>(m.storage()).values, values);
+  EXPECT_TRUE(std::ranges::equal(std::get<DenseStorage>(m.storage()).values, values));
 }
 
 // The parallel scan and copy must agree with the sequential ones, including
@@ -106,7 +106,7 @@ TEST(DMatrixDense, ParallelScanMatchesSequential) {
       bad[at] = -kInf;
       EXPECT_FALSE(scan_finite(bad, kNaN, true)) << at;
     }
-    EXPECT_EQ(copy_values(values, true), values);
+    EXPECT_EQ(copy_values<std::vector<float>>(values, true), values);
   });
   pool::testing::on_threads(1, [&] { EXPECT_FALSE(use_parallel_scan(n)); });
 }
@@ -320,7 +320,7 @@ TEST(DMatrixSetters, CategoryCodes) {
   // Column 1 holds 2.5 in row 2 and column 2 holds 2^32 in row 0: column 1 is reported.
   const std::vector<float> values{0, -0.0f, 4294967296.0f, 1, 3, 7, 2, 2.5f, 1};
   const std::vector<std::uint8_t> all{1, 1, 1};
-  DMatrix d = dense(values, 3, 3);
+  DMatrix d = DMatrix::from_dense_vec(values, 3, 3).value();
   EXPECT_EQ(error_of(DMatrix(d).with_feature_types(all)),
             "invalid categorical feature: feature 1 contains invalid category value 2.5");
   EXPECT_EQ(error_of(DMatrix(d).with_feature_types(std::vector<std::uint8_t>{0, 0, 1})),

@@ -51,7 +51,7 @@ data::DMatrix build(const Method& method, const Source& s, std::size_t rows, std
   return *std::move(m);
 }
 
-const std::vector<float>& cells(const data::DMatrix& m) { return std::get<data::DenseStorage>(m.storage()).values; }
+const data::OverwriteVector<float>& cells(const data::DMatrix& m) { return std::get<data::DenseStorage>(m.storage()).values; }
 
 // Column c of every row.
 std::vector<float> column(const data::DMatrix& m, std::size_t c) {

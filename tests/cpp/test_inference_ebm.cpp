@@ -335,7 +335,8 @@ TEST(TermKernel, CoversAreComparedAtTheirOwnPrecision) {
 TEST(TermKernel, RowsOtherThanTheTrainingRowsFailTheCoverCheck) {
   const data::DMatrix train = noisy_regression(300, 22);
   const model::BoostedModel m = boulevard_ebm(train, 4, 2);
-  std::vector<float> half_x(std::get<data::DenseStorage>(train.storage()).values);
+  const auto& train_x = std::get<data::DenseStorage>(train.storage()).values;
+  std::vector<float> half_x(train_x.begin(), train_x.end());
   half_x.resize(150 * 4);
   std::vector<float> half_y(train.labels()->begin(), train.labels()->begin() + 150);
   const data::DMatrix half = training::testing::labelled(half_x, 150, 4, half_y);

@@ -273,7 +273,7 @@ TEST(TrainingGblinear, DenseAndSparseStorageGiveTheSameModel) {
     }
     indptr.push_back(indices.size());
   }
-  std::vector<float> zeroed = dense;
+  std::vector<float> zeroed(dense.begin(), dense.end());
   for (std::size_t r = 0; r < d.n_rows(); r += 5) {
     if (!std::isnan(zeroed[r * d.n_cols() + 1])) zeroed[r * d.n_cols() + 1] = 0.0f;
   }

@@ -70,7 +70,7 @@ TEST(TrainingThreads, ModelsAreByteIdenticalAtOneThreeAndEightThreads) {
       w[r] = 0.5f + static_cast<float>(r % 5);
     }
     const auto& x = std::get<data::DenseStorage>(d.storage()).values;
-    return *std::move(testing::labelled(x, d.n_rows(), d.n_cols(), y, 2)).with_weights(w);
+    return *std::move(testing::labelled(std::vector<float>(x.begin(), x.end()), d.n_rows(), d.n_cols(), y, 2)).with_weights(w);
   };
   const data::DMatrix targets2 = two_targets(26);
   const data::DMatrix targets2_valid = two_targets(27);

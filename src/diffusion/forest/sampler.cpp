@@ -55,7 +55,7 @@ Result<Sampler> Sampler::make(const ForestModel& model, std::span<const std::siz
   for (std::size_t c = 0; c < buckets.size(); ++c) {
     if (buckets[c].empty()) continue;
     const std::uint64_t rows = buckets[c].size();
-    std::vector<float> cells = KV_TRY(process::zeros<float>(rows * w, "n_rows"));
+    data::OverwriteVector<float> cells = KV_TRY((process::zeros<float, data::OverwriteVector<float>>(rows * w, "n_rows")));
     data::DMatrix features = KV_TRY(data::DMatrix::from_dense_vec(std::move(cells), rows, w));
     batches.push_back(ClassBatch{std::move(buckets[c]), std::move(features), c});
   }

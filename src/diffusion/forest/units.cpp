@@ -111,7 +111,8 @@ Result<data::DMatrix> unit_training_set(const Unit& unit, const UnitInputs& in) 
   }
   const std::size_t label_width = unit.slot ? 1 : w;
   const std::size_t m = static_cast<std::size_t>(unit.rows);
-  std::vector<float> features = KV_TRY(process::zeros<float>(static_cast<std::uint64_t>(m) * w, "duplicate_k"));
+  data::OverwriteVector<float> features =
+      KV_TRY((process::zeros<float, data::OverwriteVector<float>>(static_cast<std::uint64_t>(m) * w, "duplicate_k")));
   std::vector<float> labels = KV_TRY(process::zeros<float>(static_cast<std::uint64_t>(m) * label_width, "duplicate_k"));
 
   const Noising q = in.params.method.at(in.params.n_t.time(unit.level));

@@ -39,7 +39,7 @@ void present_cells(const data::DMatrix& m, std::uint64_t row, Fn&& fn) {
 }
 
 Result<data::DMatrix> dense_result(std::span<const Source> sources, std::uint64_t rows, std::uint64_t cols) {
-  std::vector<float> values;
+  data::OverwriteVector<float> values;
   values.reserve(rows * cols);
   for (const Source& s : sources) {
     const data::DMatrix& m = *s.matrix;
