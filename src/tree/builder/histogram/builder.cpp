@@ -267,6 +267,8 @@ std::pair<NodeEntry, NodeEntry> HistogramTreeBuilder::build_children(const data:
       search(index, left, left_features);
       search(index, right, right_features);
     }
+    release_histograms(left);
+    release_histograms(right);
   }
   return {std::move(left), std::move(right)};
 }
@@ -300,6 +302,12 @@ std::pair<NodeEntry, NodeEntry> HistogramTreeBuilder::make_children(PendingSplit
 void HistogramTreeBuilder::search(const data::GHistIndex& index, NodeEntry& entry, const FeatureSet& features) const {
   const NodeContext ctx{entry.sums, entry.bounds, entry.node, entry.rows.size(), entry.weight, entry.seed};
   entry.best = evaluate(index, entry.hist, features, entry.interaction.get(), ctx);
+}
+
+void HistogramTreeBuilder::release_histograms(NodeEntry& entry) const {
+  if (!config_.growth.children_stay_leaves(entry.depth + 1)) return;
+  entry.hist = {};
+  entry.quant.reset();
 }
 
 HistogramGrower::HistogramGrower(BuilderSettings settings, GrowthLoop grow) : settings_(std::move(settings)), grow_(grow) {}

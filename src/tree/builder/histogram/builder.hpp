@@ -154,6 +154,9 @@ class HistogramTreeBuilder {
                                                  PendingSplit pending, bool timed) const;
   // Searches an entry's split over the given features.
   void search(const data::GHistIndex& index, NodeEntry& entry, const FeatureSet& features) const;
+  // Drops a searched entry's histograms when its children will stay leaves:
+  // its split builds none, so nothing reads them again.
+  void release_histograms(NodeEntry& entry) const;
 
   // Times the phases of every later tree into `times` (null: off).
   void time_phases(GrowthTimes* times) { times_ = times; }

@@ -1,7 +1,8 @@
 // Idea: level-wise (depth-wise) growth, every node of a level split before the next.
 // Depth-wise growth of a histogram tree: every node of a level is split
-// before the next level, and each phase (partition, child histograms, child
-// searches) runs over the whole level at once, in parallel on a large level.
+// before the next level. On a large level the splits run in parallel, each
+// one's partition, child histograms and child searches as one task; when the
+// phases are timed, each phase runs over the whole level in turn instead.
 #include <oneapi/tbb/parallel_for.h>
 
 #include <optional>
@@ -46,12 +47,31 @@ void grow_depthwise(TreeInProgress& t, NodeEntry root) {
         for (std::size_t i = 0; i < n; ++i) fn(i);
       }
     };
+    if (times == nullptr) {
+      // Untimed: each split's partition, histograms and children's searches
+      // run as one task, so a level waits on one join instead of three (about
+      // 4% of a tree on 8 threads), and the last searched level's histograms
+      // are dropped as each pair is searched rather than all held at once.
+      // Timed, the phases run one after another so each can be clocked.
+      std::vector<std::pair<NodeEntry, NodeEntry>> built(pending.size());
+      each(pending.size(), parallel, [&](std::size_t i) {
+        built[i] = b.build_children(index, t.gpair, std::move(pending[i]), false);
+      });
+      std::vector<NodeEntry> next;
+      next.reserve(built.size() * 2);
+      for (auto& [left, right] : built) {
+        next.push_back(std::move(left));
+        next.push_back(std::move(right));
+      }
+      level = std::move(next);
+      continue;
+    }
     {
-      PhaseClock clock(times ? &times->partitioning : nullptr);
+      PhaseClock clock(&times->partitioning);
       each(pending.size(), parallel, [&](std::size_t i) { b.partition(index, pending[i]); });
     }
     {
-      PhaseClock clock(times ? &times->histograms : nullptr);
+      PhaseClock clock(&times->histograms);
       each(pending.size(), parallel, [&](std::size_t i) { b.child_histograms(index, t.gpair, pending[i]); });
     }
     std::vector<NodeEntry> next;
@@ -73,10 +93,12 @@ void grow_depthwise(TreeInProgress& t, NodeEntry root) {
       next.push_back(std::move(right));
     }
     {
-      PhaseClock clock(times ? &times->split_search : nullptr);
+      PhaseClock clock(&times->split_search);
       const bool search_parallel = next.size() > 1 && next_rows >= kParallelRows && threaded;
       each(next.size(), search_parallel, [&](std::size_t i) {
-        if (features[i]) b.search(index, next[i], *features[i]);
+        if (!features[i]) return;
+        b.search(index, next[i], *features[i]);
+        b.release_histograms(next[i]);
       });
     }
     level = std::move(next);
