@@ -497,8 +497,8 @@ TEST(ExactTreeBuilder, RowsOutsideTheSubsetAreIgnored) {
   EXPECT_EQ(gr.out.tree.nodes[0].sum_hess, 4.0f);
   EXPECT_EQ(gr.out.tree.nodes[0].split_cond, 2.5f);
   ASSERT_EQ(gr.out.leaf_rows.size(), 2u);
-  EXPECT_EQ(gr.out.leaf_rows[0].rows, (std::vector<std::uint32_t>{0, 1}));
-  EXPECT_EQ(gr.out.leaf_rows[1].rows, (std::vector<std::uint32_t>{2, 3}));
+  EXPECT_EQ(gr.out.leaf_rows[0].rows, (tree::RowIds{0, 1}));
+  EXPECT_EQ(gr.out.leaf_rows[1].rows, (tree::RowIds{2, 3}));
 }
 
 TEST(ExactTreeBuilder, NodeSamplingDrawsOneSetPerLevel) {

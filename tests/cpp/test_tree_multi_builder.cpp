@@ -162,7 +162,7 @@ class ReferenceGrower {
 
  private:
   struct Open {
-    std::vector<std::uint32_t> rows;
+    RowIds rows;
     std::uint64_t node = 0, order = 0, depth = 0;
     std::optional<InteractionState> interaction;
     Candidate best;
@@ -261,7 +261,7 @@ class ReferenceGrower {
     scores_[b] = score(b);
     // Rows go where the tree sends them: listed categories and values up to
     // the threshold left, missing values by the tree's default direction.
-    std::vector<std::uint32_t> left_rows, right_rows;
+    RowIds left_rows, right_rows;
     for (const std::uint32_t row : e.rows) {
       const auto bin = bin_or_missing(ix_, row, c.feature);
       bool left = dl;

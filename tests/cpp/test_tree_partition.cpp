@@ -143,7 +143,7 @@ TEST(PartitionRows, MissingOnlyOnDenseCopyPutsEveryRowRight) {
   const auto rows = all_rows(100);
   const RowLists got = partition_rows(dense, rows, 0, MissingOnly{}, true);
   EXPECT_TRUE(got.first.empty());
-  EXPECT_EQ(got.second, rows);
+  EXPECT_EQ(got.second, RowList(rows.begin(), rows.end()));
   const std::vector<std::uint32_t> none;
   EXPECT_EQ(partition_rows(dense, none, 0, SplitBin{3}, true), RowLists{});
 }

@@ -29,10 +29,11 @@
 #include "tree/builder/split_record.hpp"
 #include "tree/gain.hpp"
 #include "tree/hist/hist.hpp"
+#include "tree/leaf_rows.hpp"
 
 namespace kelvara::tree::builder {
 
-using RowList = std::vector<std::uint32_t>;
+using RowList = RowIds;
 using RowLists = std::pair<RowList, RowList>;  // (left, right)
 
 // Routed in one pass below this many rows (or on a single-threaded pool).

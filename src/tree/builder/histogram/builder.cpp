@@ -120,7 +120,7 @@ std::pair<RegTree, std::vector<LeafRows>> HistogramTreeBuilder::build_inner(cons
 
   const FeatureSet features = sampler.sample(0);
   const double root_weight = sums.sum_hess > 0.0 ? clipped_weight(config_.weights, sums.sum_grad, sums.sum_hess) : 0.0;
-  NodeEntry root{std::move(quant), std::vector<std::uint32_t>(rows.begin(), rows.end()), std::move(hist),
+  NodeEntry root{std::move(quant), RowIds(rows.begin(), rows.end()), std::move(hist),
                  BestSplit{},      nullptr,                                             0,
                  0,                Bounds{},                                            sampler.seed(),
                  sums,             root_weight};
@@ -207,7 +207,7 @@ std::optional<PendingSplit> HistogramTreeBuilder::prepare_split(RegTree& tree, N
 void HistogramTreeBuilder::partition(const data::GHistIndex& index, PendingSplit& pending) const {
   NodeEntry& parent = pending.entry;
   const BestSplit& best = parent.best;
-  const std::vector<std::uint32_t>& rows = pending.source ? pending.source->rows : parent.rows;
+  const RowIds& rows = pending.source ? pending.source->rows : parent.rows;
   auto [left_rows, right_rows] = partition_rows(index, rows, best.feature, best.condition, best.default_left);
   parent.rows = {};
   pending.left_rows = std::move(left_rows);

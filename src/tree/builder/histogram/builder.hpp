@@ -47,7 +47,7 @@ using InteractionStep = std::pair<std::vector<std::uint32_t>, std::vector<std::u
 // A node whose split has been searched but not applied.
 struct NodeEntry {
   std::optional<QuantNode> quant;
-  std::vector<std::uint32_t> rows;
+  RowIds rows;
   std::vector<GradStats> hist;  // one cell per global bin
   BestSplit best;
   std::shared_ptr<const InteractionStep> interaction;  // null at the root and without constraints
@@ -86,8 +86,8 @@ struct PendingSplit {
   // its histogram), and it must outlive the build.
   const NodeEntry* source = nullptr;
   // Filled by the phases.
-  std::vector<std::uint32_t> left_rows;
-  std::vector<std::uint32_t> right_rows;
+  RowIds left_rows;
+  RowIds right_rows;
   std::vector<GradStats> left_hist;
   std::vector<GradStats> right_hist;
   std::optional<QuantNode> left_quant;

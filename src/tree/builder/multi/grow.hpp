@@ -41,7 +41,7 @@ inline constexpr std::size_t kMaxBatch = 256;
 
 // A searched node waiting in the queue.
 struct Entry {
-  std::vector<std::uint32_t> rows;
+  RowIds rows;
   std::vector<GradStats> histogram;  // K cells per global bin
   Candidate best;
   std::shared_ptr<const InteractionState> interaction;  // null at the root and without constraints
@@ -54,7 +54,7 @@ struct Entry {
 struct ExpandedChild {
   std::uint64_t node = 0;
   std::uint64_t order = 0;
-  std::vector<std::uint32_t> rows;
+  RowIds rows;
 };
 
 // A node that was just split, with what its children need. Child A holds the

@@ -155,7 +155,7 @@ struct SymmetricTreeBuilder::Growth {
     tree = RegTree::single_leaf(0.0f, static_cast<float>(root_sums.sum_hess));
     stats = {root_sums};
     bounds = {Bounds{}};
-    level.push_back(LevelNode{std::vector<std::uint32_t>(rows.begin(), rows.end()), std::move(root_hist), 0,
+    level.push_back(LevelNode{RowIds(rows.begin(), rows.end()), std::move(root_hist), 0,
                               root_sums, Bounds{}, builder.node_score(root_sums, Bounds{})});
   }
 

@@ -27,7 +27,7 @@ namespace kelvara::tree::builder::symmetric {
 
 // A node of the level being grown.
 struct LevelNode {
-  std::vector<std::uint32_t> rows;
+  RowIds rows;
   std::vector<GradStats> hist;  // one cell per global bin; empty when the node is never searched
   std::size_t node = 0;
   GradStats sums;
