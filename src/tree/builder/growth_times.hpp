@@ -14,8 +14,10 @@ struct GrowthTimes {
   // Rounds whose trees grew in parallel, one tree a task: their phases are
   // not split, so the whole growth is counted here.
   double parallel_trees = 0.0;
-  // Loss-guided batches whose nodes' children were built side by side ahead
-  // of their turn (partition, histograms and search together, not split).
+  // Loss-guided growth on several workers: the loop's own builds of a popped
+  // candidate's children while the window's builds run beside them, and its
+  // waits for builds still in flight (partition, histograms and search
+  // together, not split).
   double speculative_batches = 0.0;
   // The bytes the histogram builds read: each built row's bin ids, its
   // gradient pair and its row index.

@@ -12,13 +12,22 @@
 // the rest of the heap does not come back for a new batch at every step:
 //
 //   heap by gain   e | c1 c2 c3 ... cW | ...        (window: c1..cW)
-//   batch          e   c1    c3              (c2 was built before)
+//   batch          e   c1    c3              (c2 built or in flight)
 //   e's task       e -> (l, r); l beats cW -> l -> (ll, lr); ...
 //
 // Every candidate's children are what its own split gives, whenever and
 // wherever they are built, so the tree is the serial loop's.
-#include <oneapi/tbb/parallel_for.h>
+//
+// Flights. The window's builds run in the background, each in a task group of
+// its own, while the loop goes on: the popped candidate's children are built
+// on the loop's thread, and a candidate whose build is still in flight when
+// its turn comes is waited for alone. A batch so no longer waits for its
+// slowest build, and the pool keeps working while the loop takes built pairs.
+// Candidates live in the heap behind pointers, so an entry a flight reads
+// stays where it is; the loop touches an entry's rows only once its flight
+// has landed.
 #include <oneapi/tbb/parallel_invoke.h>
+#include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
 #include <atomic>
@@ -47,9 +56,11 @@ constexpr std::uint64_t kWindow = 7;
 constexpr std::uint64_t kChain = 2;
 
 struct EntryGain {
-  double operator()(const NodeEntry& e) const { return e.best.gain; }
+  double operator()(const std::unique_ptr<NodeEntry>& e) const { return e->best.gain; }
 };
-using CandidateHeap = GainHeap<NodeEntry, EntryGain>;
+// Behind pointers: a candidate whose children are in flight is read by the
+// flight wherever the heap moves it.
+using CandidateHeap = GainHeap<std::unique_ptr<NodeEntry>, EntryGain>;
 
 // Whether the children of the best candidates may be built ahead of their
 // turn: only when building them reads nothing the earlier splits change (no
@@ -123,6 +134,14 @@ struct Speculation {
 
 }  // namespace
 
+// A candidate's children being built in the background; `result` is set once
+// the group's task has run, and read only after waiting on the group.
+struct Flight {
+  tbb::task_group group;
+  std::optional<Grown> result;
+  std::shared_ptr<Speculation> speculation;  // what the build's runs share
+};
+
 void grow_lossguide(TreeInProgress& t, NodeEntry root) {
   HistogramTreeBuilder& b = t.builder;
   const data::GHistIndex& index = t.index;
@@ -134,15 +153,84 @@ void grow_lossguide(TreeInProgress& t, NodeEntry root) {
   const std::uint64_t max_leaves = growth.max_leaves;
   const bool speculative = speculates(b, sampler);
   const auto depth_allows = [&](const NodeEntry& e) { return growth.depth_allows(e.depth); };
+  double* const batch_seconds = b.times() != nullptr ? &b.times()->speculative_batches : nullptr;
+  // Declared before the flights, so that it outlives every build reading it.
+  CandidateHeap heap;
+  std::uint64_t leaves = 1;
   // Built children by the parent's node; a pair's own built children wait in
   // it until the pair is in the tree and its nodes are numbered.
   std::unordered_map<std::size_t, Grown> cache;
+  // Children still being built, by the parent's node.
+  std::unordered_map<std::size_t, std::unique_ptr<Flight>> flights;
+  // Waits for a candidate's flight, if any, and moves what it built to the cache.
+  const auto land = [&](std::size_t node) {
+    const auto at = flights.find(node);
+    if (at == flights.end()) return;
+    {
+      PhaseClock clock(batch_seconds);
+      at->second->group.wait();
+    }
+    if (!at->second->result) error::broken_invariant("a speculative split left no children");
+    cache.emplace(node, std::move(*at->second->result));
+    flights.erase(at);
+  };
+  // Every flight lands before the candidates it reads go away.
+  struct LandAll {
+    std::unordered_map<std::size_t, std::unique_ptr<Flight>>& flights;
+    ~LandAll() {
+      for (auto& [node, f] : flights) f->group.wait();
+    }
+  } land_all{flights};
 
-  CandidateHeap heap;
-  heap.push(std::move(root));
-  std::uint64_t leaves = 1;
+  // Launches the builds of the window's candidates (the best kWindow by gain
+  // among those the loop would split) that are neither built nor in flight;
+  // the popped candidate's split is already spoken for. Returns what the
+  // builds share, for the popped candidate's own build to share too. Topping
+  // the window up after every split kept more builds in flight but ran no
+  // faster: the builds it adds are mostly ones a batch would start anyway.
+  const auto take_off = [&] {
+    const std::uint64_t reserved = 1;
+    const std::uint64_t budget = max_leaves == 0 ? std::numeric_limits<std::uint64_t>::max() : max_leaves - leaves;
+    const std::size_t window =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, budget > reserved ? budget - reserved : 0));
+    std::vector<NodeEntry*> ranked;
+    for (const std::unique_ptr<NodeEntry>& c : heap.items()) {
+      if (depth_allows(*c) && b.takes(c->best)) ranked.push_back(c.get());
+    }
+    std::stable_sort(ranked.begin(), ranked.end(), [](const NodeEntry* x, const NodeEntry* y) {
+      return total_order_key(x->best.gain) > total_order_key(y->best.gain);
+    });
+    ranked.resize(std::min(ranked.size(), window));
+    // A child beats the window when it outranks the window's last candidate
+    // (any child, when the window is not full).
+    const std::int64_t floor = ranked.size() < window || ranked.empty()
+                                   ? std::numeric_limits<std::int64_t>::min()
+                                   : total_order_key(ranked.back()->best.gain);
+    std::erase_if(ranked, [&](const NodeEntry* c) { return cache.contains(c->node) || flights.contains(c->node); });
+    // Splits the builds may make down the runs: what the leaf budget has left
+    // after the reserved ones and the window's.
+    const std::uint64_t taken = reserved + ranked.size();
+    const std::int64_t spare = budget == std::numeric_limits<std::uint64_t>::max()
+                                   ? std::numeric_limits<std::int64_t>::max()
+                                   : (budget > taken ? static_cast<std::int64_t>(budget - taken) : 0);
+    auto s = std::make_shared<Speculation>(b, index, gpair, sampler.tree_set(), floor, spare);
+    for (NodeEntry* c : ranked) {
+      auto f = std::make_unique<Flight>();
+      f->speculation = s;
+      Flight* const at = f.get();
+      at->group.run([at, split = std::make_shared<PendingSplit>(s->ahead_of_turn(*c))] {
+        at->result.emplace(at->speculation->grow(std::move(*split), kChain));
+      });
+      flights.emplace(c->node, std::move(f));
+    }
+    return s;
+  };
+
+  heap.push(std::make_unique<NodeEntry>(std::move(root)));
   while (!heap.empty()) {
-    NodeEntry e = heap.pop();
+    const std::unique_ptr<NodeEntry> popped = heap.pop();
+    NodeEntry& e = *popped;
+    land(e.node);
     if (!growth.leaves_allow(leaves)) {
       store.record_leaf(std::move(e));
       break;
@@ -160,7 +248,7 @@ void grow_lossguide(TreeInProgress& t, NodeEntry root) {
       auto [left, right] = b.build_children(index, gpair, std::move(*p), true);
       children = Grown{std::move(left), std::move(right), nullptr, nullptr};
     } else if (auto hit = cache.find(e.node); hit != cache.end()) {
-      // Built in an earlier batch: only the tree changes now.
+      // Built ahead of its turn: only the tree changes now.
       children = std::move(hit->second);
       cache.erase(hit);
       std::optional<PendingSplit> p = b.prepare_split(tree, store, index.cuts.cut_values, sampler, std::move(e));
@@ -168,59 +256,24 @@ void grow_lossguide(TreeInProgress& t, NodeEntry root) {
       children.left.node = p->children.first;
       children.right.node = p->children.second;
     } else {
-      // The popped candidate's split goes into the tree now (its children are
-      // built with the batch); the window's candidates not built yet get theirs
-      // ahead of time, with placeholder node numbers.
-      const std::uint64_t budget = max_leaves == 0 ? std::numeric_limits<std::uint64_t>::max() : max_leaves - leaves;
-      const std::size_t window = static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, budget - 1));
-      std::vector<NodeEntry*> ranked;
-      for (NodeEntry& c : heap.items()) {
-        if (depth_allows(c) && b.takes(c.best)) ranked.push_back(&c);
-      }
-      std::stable_sort(ranked.begin(), ranked.end(), [](const NodeEntry* x, const NodeEntry* y) {
-        return total_order_key(x->best.gain) > total_order_key(y->best.gain);
-      });
-      ranked.resize(std::min(ranked.size(), window));
-      // A child beats the window when it outranks the window's last candidate
-      // (any child, when the window is not full).
-      const std::int64_t floor = ranked.size() < window || ranked.empty()
-                                     ? std::numeric_limits<std::int64_t>::min()
-                                     : total_order_key(ranked.back()->best.gain);
-      std::erase_if(ranked, [&](const NodeEntry* c) { return cache.contains(c->node); });
-
+      // The popped candidate's split goes into the tree now and its children
+      // are built on this thread, once the window's candidates neither built
+      // nor in flight have taken off.
+      const std::shared_ptr<Speculation> s = take_off();
       std::optional<PendingSplit> first = b.prepare_split(tree, store, index.cuts.cut_values, sampler, std::move(e));
       if (!first) error::broken_invariant("loss-guided growth: a split without children");
-      // Splits the batch may build down the runs: what the leaf budget has
-      // left after this split and the window's.
-      const std::int64_t spare =
-          budget == std::numeric_limits<std::uint64_t>::max()
-              ? std::numeric_limits<std::int64_t>::max()
-              : (budget - 1 > ranked.size() ? static_cast<std::int64_t>(budget - 1 - ranked.size()) : 0);
-      Speculation s{b, index, gpair, sampler.tree_set(), floor, spare};
-      std::vector<PendingSplit> batch;
-      batch.reserve(ranked.size() + 1);
-      batch.push_back(std::move(*first));
-      for (NodeEntry* c : ranked) batch.push_back(s.ahead_of_turn(*c));
-      std::vector<std::optional<Grown>> built(batch.size());
-      {
-        PhaseClock clock(b.times() != nullptr ? &b.times()->speculative_batches : nullptr);
-        tbb::parallel_for(std::size_t{0}, batch.size(),
-                          [&](std::size_t i) { built[i].emplace(s.grow(std::move(batch[i]), kChain)); });
-      }
-      for (std::size_t i = 0; i < ranked.size(); ++i) {
-        if (!built[i + 1]) error::broken_invariant("a speculative split left no children");
-        cache.emplace(ranked[i]->node, std::move(*built[i + 1]));
-      }
-      if (!built[0]) error::broken_invariant("a speculative split left no children");
-      children = std::move(*built[0]);
+      PhaseClock clock(batch_seconds);
+      children = s->grow(std::move(*first), kChain);
     }
     if (children.left_next) cache.emplace(children.left.node, std::move(*children.left_next));
     if (children.right_next) cache.emplace(children.right.node, std::move(*children.right_next));
-    heap.push(std::move(children.left));
-    heap.push(std::move(children.right));
+    heap.push(std::make_unique<NodeEntry>(std::move(children.left)));
+    heap.push(std::make_unique<NodeEntry>(std::move(children.right)));
     ++leaves;
   }
-  for (NodeEntry& e : heap.items()) store.record_leaf(std::move(e));
+  for (auto& [node, f] : flights) f->group.wait();
+  flights.clear();
+  for (std::unique_ptr<NodeEntry>& e : heap.items()) store.record_leaf(std::move(*e));
 }
 
 }  // namespace kelvara::tree::builder::histogram
