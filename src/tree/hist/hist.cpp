@@ -191,7 +191,8 @@ void by_features(const data::GHistIndex& index, std::span<const std::uint32_t> r
         const std::uint32_t lo = offsets[fb], len = offsets[fe] - lo;
         std::vector<GradStats> own(kGuardCells + len + kGuardCells);
         auto shifted = copy;
-        shifted.cells_from = lo - kGuardCells;  // wraps below a guard's width; base() wraps back
+        // Unsigned: below a guard's width this wraps, and base() wraps back.
+        shifted.cells_from = lo - static_cast<std::uint32_t>(kGuardCells);
         detail::column_passes(shifted, index.n_rows, fb, fe, rows, consecutive, gpair.data(), own.data());
         std::copy_n(own.begin() + kGuardCells, len, hist.begin() + lo);
       } else {
