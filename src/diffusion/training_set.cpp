@@ -6,9 +6,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <new>
 #include <vector>
 
+#include "diffusion/process.hpp"
 #include "diffusion/schedule.hpp"
 #include "training/validate.hpp"
 
@@ -16,17 +16,6 @@ namespace kelvara::diffusion {
 namespace {
 
 KelvaraError size_error(std::string message) { return error::invalid_parameter("n_repeats", std::move(message)); }
-
-// A zero-filled buffer of n values, or the refusal naming the count.
-template <class T, class Vec = std::vector<T>>
-Result<Vec> zeros(std::uint64_t n) {
-  try {
-    if (n > Vec().max_size()) throw std::bad_alloc();
-    return Vec(static_cast<std::size_t>(n), T{});
-  } catch (const std::bad_alloc&) {
-    return fail(size_error(fmt::format("{} values do not fit in memory", n)));
-  }
-}
 
 std::vector<double> draw_times(const Method& method, std::size_t m, NoiseStream& stream) {
   std::vector<double> times(m);
@@ -136,8 +125,8 @@ Result<data::DMatrix> TrainingSet::build(const Method& method, const NoisingSour
   if (m >= training::kMaxTrainingRows) {
     return fail(size_error(fmt::format("the training set has {} examples; training numbers rows in 32 bits", m)));
   }
-  data::OverwriteVector<float> values = KV_TRY((zeros<float, data::OverwriteVector<float>>(cells)));
-  std::vector<float> labels = KV_TRY(zeros<float>(m * n_out));
+  data::OverwriteVector<float> values = KV_TRY((process::zeros<float, data::OverwriteVector<float>>(cells, "n_repeats")));
+  std::vector<float> labels = KV_TRY(process::zeros<float>(m * n_out, "n_repeats"));
   if (m == 0) return data::DMatrix::from_dense_vec(std::move(values), 0, width);
 
   const std::vector<double> times = draw_times(method, static_cast<std::size_t>(m), stream);

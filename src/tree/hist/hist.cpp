@@ -76,7 +76,6 @@ void blocks_by_columns(const walk::ColumnCopy<Id>& copy, const data::GHistIndex&
   const std::size_t tasks = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(groups, 1));
   const auto task = [&](std::size_t t) {
     const std::size_t g0 = t * groups / tasks, g1 = (t + 1) * groups / tasks;
-    if (g0 == g1) return;
     // Indexed by global bin like the histogram; only the group's cells are used.
     std::vector<GradStats> scratch(hist.size());
     // The running block sums of the task's cells, kept in its own pages and

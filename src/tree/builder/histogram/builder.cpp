@@ -121,8 +121,8 @@ std::pair<RegTree, std::vector<LeafRows>> HistogramTreeBuilder::build_inner(cons
   const FeatureSet features = sampler.sample(0);
   const double root_weight = sums.sum_hess > 0.0 ? clipped_weight(config_.weights, sums.sum_grad, sums.sum_hess) : 0.0;
   NodeEntry root{std::move(quant), RowIds(rows.begin(), rows.end()), std::move(hist),
-                 BestSplit{},      nullptr,                                             0,
-                 0,                Bounds{},                                            sampler.seed(),
+                 BestSplit{},      nullptr,                            0,
+                 0,                Bounds{},                           sampler.seed(),
                  sums,             root_weight};
   {
     PhaseClock clock(times_ ? &times_->split_search : nullptr);

@@ -183,16 +183,13 @@ void grow_lossguide(TreeInProgress& t, NodeEntry root) {
   } land_all{flights};
 
   // Launches the builds of the window's candidates (the best kWindow by gain
-  // among those the loop would split) that are neither built nor in flight;
-  // the popped candidate's split is already spoken for. Returns what the
-  // builds share, for the popped candidate's own build to share too. Topping
-  // the window up after every split kept more builds in flight but ran no
-  // faster: the builds it adds are mostly ones a batch would start anyway.
+  // among those the loop would split) that are neither built nor in flight,
+  // after the popped candidate's split. Returns what the builds share, for the
+  // popped candidate's own build to share too. (Topping the window up after
+  // every split kept more builds in flight but ran no faster.)
   const auto take_off = [&] {
-    const std::uint64_t reserved = 1;
     const std::uint64_t budget = max_leaves == 0 ? std::numeric_limits<std::uint64_t>::max() : max_leaves - leaves;
-    const std::size_t window =
-        static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, budget > reserved ? budget - reserved : 0));
+    const std::size_t window = static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, budget - 1));
     std::vector<NodeEntry*> ranked;
     for (const std::unique_ptr<NodeEntry>& c : heap.items()) {
       if (depth_allows(*c) && b.takes(c->best)) ranked.push_back(c.get());
@@ -208,11 +205,11 @@ void grow_lossguide(TreeInProgress& t, NodeEntry root) {
                                    : total_order_key(ranked.back()->best.gain);
     std::erase_if(ranked, [&](const NodeEntry* c) { return cache.contains(c->node) || flights.contains(c->node); });
     // Splits the builds may make down the runs: what the leaf budget has left
-    // after the reserved ones and the window's.
-    const std::uint64_t taken = reserved + ranked.size();
-    const std::int64_t spare = budget == std::numeric_limits<std::uint64_t>::max()
-                                   ? std::numeric_limits<std::int64_t>::max()
-                                   : (budget > taken ? static_cast<std::int64_t>(budget - taken) : 0);
+    // after the popped candidate's split and the window's.
+    const std::int64_t spare =
+        budget == std::numeric_limits<std::uint64_t>::max()
+            ? std::numeric_limits<std::int64_t>::max()
+            : (budget - 1 > ranked.size() ? static_cast<std::int64_t>(budget - 1 - ranked.size()) : 0);
     auto s = std::make_shared<Speculation>(b, index, gpair, sampler.tree_set(), floor, spare);
     for (NodeEntry* c : ranked) {
       auto f = std::make_unique<Flight>();
