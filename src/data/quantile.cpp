@@ -80,7 +80,9 @@ std::uint64_t group_width(std::uint64_t rows, std::uint64_t cols) {
 void fill_group(Columns& cols, std::uint64_t first, std::uint64_t end) {
   const std::uint64_t rows = cols.n_rows, nc = cols.n_cols, width = end - first;
   cols.first = first;
-  cols.by_feature = OverwriteVector<float>(width * rows);
+  // The first group is the widest: later groups reuse its buffer (a fresh one
+  // while the old was still held doubled the copy's peak).
+  cols.by_feature.resize(width * rows);
   constexpr std::uint64_t kRowBlock = 16384;
   const auto block = [&](std::uint64_t r0, std::uint64_t r1) {
     for (std::uint64_t r = r0; r < r1; ++r) {

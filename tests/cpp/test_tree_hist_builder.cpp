@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -266,6 +267,38 @@ TEST(HistogramTreeBuilder, CompactLayoutGrowsTheWideLayoutsTree) {
       const auto got = pool::testing::on_threads(threads, [&] { return grow(*p, compact, g, rows, true, 0.8); });
       expect_same_growth(got, want, name + " on " + std::to_string(threads));
       EXPECT_GT(got.first.nodes.size(), 15u) << name;
+    }
+  }
+}
+
+// Loss-guided growth on eight workers builds children ahead of their turn in
+// the parent's stretch of the tree's row list; a candidate the budget leaves a
+// leaf gets its rows back in order. Leaf rows are the one-worker loop's, in
+// sequence and in the root list's order, for budgets that run out while
+// children are built ahead, and for root lists that do not ascend (no building
+// ahead then).
+TEST(HistogramTreeBuilder, LossguideLeafRowsKeepTheirOrderOnEightWorkers) {
+  const LargeFixture fx = large_fixture();
+  auto p = params_of({.max_depth = 0, .min_child_weight = 0.0});
+  p.grow_policy = config::GrowPolicy::Lossguide;
+  const std::vector<std::uint32_t> ascending = all_rows(fx.m.rows);
+  const std::vector<std::uint32_t> descending(ascending.rbegin(), ascending.rend());
+  const std::vector<std::pair<std::string, const std::vector<std::uint32_t>*>> roots = {
+      {"ascending", &ascending}, {"descending", &descending}, {"scattered, some twice", &fx.rows}};
+  for (const std::uint64_t leaves : {9, 40, 255}) {
+    p.max_leaves = leaves;
+    for (const auto& [order, rows] : roots) {
+      const std::string name = std::to_string(leaves) + " leaves, " + order;
+      const auto one = pool::testing::on_threads(1, [&] { return grow(p, fx.index, fx.g, *rows, true); });
+      const auto eight = pool::testing::on_threads(8, [&] { return grow(p, fx.index, fx.g, *rows, true); });
+      expect_same_growth(one, eight, name);
+      expect_leaf_rows(eight.first, eight.second, fx.m, *rows, name);
+      if (rows == &fx.rows) continue;  // lists some rows twice
+      std::vector<std::size_t> at(fx.m.rows);
+      for (std::size_t i = 0; i < rows->size(); ++i) at[(*rows)[i]] = i;
+      for (const LeafRows& l : eight.second) {
+        EXPECT_TRUE(std::ranges::is_sorted(l.rows, {}, [&](std::uint32_t r) { return at[r]; })) << name;
+      }
     }
   }
 }

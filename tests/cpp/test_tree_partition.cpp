@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -146,6 +147,34 @@ TEST(PartitionRows, MissingOnlyOnDenseCopyPutsEveryRowRight) {
   EXPECT_EQ(got.second, RowList(rows.begin(), rows.end()));
   const std::vector<std::uint32_t> none;
   EXPECT_EQ(partition_rows(dense, none, 0, SplitBin{3}, true), RowLists{});
+}
+
+// A node's stretch of a longer list is divided in place: the rows outside it
+// and the scratch outside the stretch beside it stay as they were, and both
+// sides keep the node's order on any pool.
+TEST(PartitionRows, InPlaceDividesOnlyTheNodesStretch) {
+  const GHistIndex index = compact_index_of(mixed(100000, 0.0, 9));
+  const auto every = all_rows(100000);
+  const SplitCondition cond = SplitBin{index.cuts.cut_ptrs[0] + 100};
+  for (const auto& [from, len] : std::vector<std::pair<std::size_t, std::size_t>>{{5, 1000}, {777, 70001}}) {
+    const auto node = std::span<const std::uint32_t>(every).subspan(from, len);
+    const RowLists want = partition_rows(index, node, 0, cond, false);
+    for (const std::size_t threads : {1, 8}) {
+      std::vector<std::uint32_t> list = every;
+      std::vector<std::uint32_t> scratch(every.size(), 0xABCDu);
+      const std::size_t n_left = pool::testing::on_threads(threads, [&] {
+        return partition_in_place(index, std::span(list).subspan(from, len), std::span(scratch).subspan(from, len), 0,
+                                  cond, false);
+      });
+      ASSERT_EQ(n_left, want.first.size());
+      EXPECT_TRUE(std::equal(want.first.begin(), want.first.end(), list.begin() + from));
+      EXPECT_TRUE(std::equal(want.second.begin(), want.second.end(), list.begin() + from + n_left));
+      EXPECT_TRUE(std::equal(every.begin(), every.begin() + from, list.begin()));
+      EXPECT_TRUE(std::equal(every.begin() + from + len, every.end(), list.begin() + from + len));
+      EXPECT_TRUE(std::all_of(scratch.begin(), scratch.begin() + from, [](std::uint32_t v) { return v == 0xABCDu; }));
+      EXPECT_TRUE(std::all_of(scratch.begin() + from + len, scratch.end(), [](std::uint32_t v) { return v == 0xABCDu; }));
+    }
+  }
 }
 
 TEST(ChildHistograms, SmallerSideBuiltLargerSubtracted) {

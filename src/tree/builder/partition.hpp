@@ -3,19 +3,21 @@
 // each child keeping the parent's order, and the children's histograms from
 // one build and one subtraction.
 //
-// Runs. A node's rows are cut into chunks of kPartitionChunk rows, routed in
-// parallel and joined in chunk order; each chunk is routed in runs of 1024
-// rows without a branch on the side: every row is written to both run
-// buffers and only its own side's end moves on.
+// In place (as XGBoost's hist row partitioning): a tree keeps every row in one
+// list and a node owns a stretch of it, which its split divides into the left
+// child's stretch and the right child's, with a scratch list as long for the
+// moves. No list is allocated per node, so the working memory stays flat over
+// a run instead of spreading over the allocator's per-thread heaps.
+//
+// No branch on the side: every row is written to both sides' next slots and
+// only its own side's end moves on.
 //
 //   rows         r0 r1 r2 r3 r4 r5        sides  L R R L R L
-//   run buffers  left  [r0 r3 r5 . . .]   right [r1 r2 r4 . . .]
-//                        nl = 3                   nr = 3
-//   after a run  left list  += left[0 .. nl),  right list += right[0 .. nr)
+//   left  (in place)   [r0 r3 r5 . . .]   nl = 3
+//   right (scratch)    [r1 r2 r4 . . .]   nr = 3, then copied behind the left
 //
-//   chunks       | chunk 0 | chunk 1 | chunk 2 |   (in parallel)
-//   left list    L(chunk 0) L(chunk 1) L(chunk 2)   each in the parent's order
-//   right list   R(chunk 0) R(chunk 1) R(chunk 2)
+// Large nodes are routed in chunks in parallel and joined in chunk order, so
+// both children keep the parent's order (see chunked() for the moves).
 // Internal to `tree`: callers grow trees through tree/builder/grower.hpp.
 #pragma once
 
@@ -41,13 +43,17 @@ inline constexpr std::size_t kPartitionParallelRows = 0x8000;
 // Rows per partition task.
 inline constexpr std::size_t kPartitionChunk = 0x4000;
 
-// Routes every row of a node to (left, right) by the split on `feature`.
+// Divides a node's rows in place: the rows going left first, then the rows
+// going right, each side in the node's order; returns how many went left.
+// `scratch` (at least as long as `rows`, any contents) is overwritten; nodes
+// on disjoint rows and scratch may be divided at the same time.
+std::size_t partition_in_place(const data::GHistIndex& index, std::span<std::uint32_t> rows,
+                               std::span<std::uint32_t> scratch, std::uint32_t feature,
+                               const SplitCondition& condition, bool default_left);
+
+// The same division into two new lists (left, right).
 RowLists partition_rows(const data::GHistIndex& index, std::span<const std::uint32_t> rows, std::uint32_t feature,
                         const SplitCondition& condition, bool default_left);
-
-// The categorical half: rows whose category is listed go left.
-RowLists partition_categorical(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-                               std::uint32_t feature, bool default_left, std::span<const std::uint32_t> codes);
 
 // (left, right) histograms: the smaller child's built, the larger one the
 // parent's (taken over) minus it.

@@ -3,6 +3,7 @@
 
 #include <oneapi/tbb/parallel_invoke.h>
 
+#include <algorithm>
 #include <cmath>
 #include <variant>
 
@@ -42,10 +43,27 @@ std::vector<GradStats> dequantized(const QuantHistogram& hist, const QuantizedGr
   return out;
 }
 
+// Merges the ascending runs of `rows` into one, in place: a merge per run
+// boundary, linear in the rows where a sort would take n log n.
+void merge_ascending_runs(std::span<std::uint32_t> rows) {
+  std::size_t sorted_end = 0;
+  while (sorted_end < rows.size()) {
+    std::size_t run_end = sorted_end + 1;
+    while (run_end < rows.size() && rows[run_end - 1] <= rows[run_end]) ++run_end;
+    if (sorted_end != 0) std::inplace_merge(rows.begin(), rows.begin() + sorted_end, rows.begin() + run_end);
+    sorted_end = run_end;
+  }
+}
+
 }  // namespace
 
 void NodeStore::record_leaf(NodeEntry entry) {
-  if (leaf_rows) leaf_rows->push_back(LeafRows{std::move(entry.rows), static_cast<std::uint32_t>(entry.node)});
+  if (!leaf_rows) return;
+  // A stretch divided for children the tree never took holds their rows side
+  // after side (and their children's, for a run built deeper), each run in the
+  // node's ascending order: merging the runs gives back the order the node had.
+  if (entry.rows_divided) merge_ascending_runs(entry.rows);
+  leaf_rows->push_back(LeafRows{RowIds(entry.rows.begin(), entry.rows.end()), static_cast<std::uint32_t>(entry.node)});
 }
 
 HistogramTreeBuilder::HistogramTreeBuilder(BuilderSettings config, std::optional<HistReuse> reuse,
@@ -79,6 +97,12 @@ std::pair<RegTree, std::vector<LeafRows>> HistogramTreeBuilder::build_inner(cons
                                                                        ColumnSampler& sampler, bool want_leaf_rows,
                                                                        GrowthLoop grow) {
   backend_->prepare(index, gpair);
+  // The tree's row list, divided in place as nodes split, and its scratch.
+  RowIds tree_rows(rows.begin(), rows.end());
+  RowIds scratch(rows.size());
+  rows_ = tree_rows;
+  scratch_ = scratch;
+  rows_ascend_ = std::ranges::is_sorted(rows);
 
   if (times_ != nullptr) {
     double bin_bytes = static_cast<double>(index.n_features);  // compact: a byte per cell
@@ -120,7 +144,7 @@ std::pair<RegTree, std::vector<LeafRows>> HistogramTreeBuilder::build_inner(cons
 
   const FeatureSet features = sampler.sample(0);
   const double root_weight = sums.sum_hess > 0.0 ? clipped_weight(config_.weights, sums.sum_grad, sums.sum_hess) : 0.0;
-  NodeEntry root{std::move(quant), RowIds(rows.begin(), rows.end()), std::move(hist),
+  NodeEntry root{std::move(quant), rows_, std::move(hist),
                  BestSplit{},      nullptr,                            0,
                  0,                Bounds{},                           sampler.seed(),
                  sums,             root_weight};
@@ -149,6 +173,8 @@ std::pair<RegTree, std::vector<LeafRows>> HistogramTreeBuilder::build_inner(cons
   }
   std::vector<LeafRows> leaves;
   if (want_leaf_rows && store.leaf_rows) leaves = std::move(*store.leaf_rows);
+  rows_ = {};
+  scratch_ = {};
   return {std::move(tree), std::move(leaves)};
 }
 
@@ -207,11 +233,21 @@ std::optional<PendingSplit> HistogramTreeBuilder::prepare_split(RegTree& tree, N
 void HistogramTreeBuilder::partition(const data::GHistIndex& index, PendingSplit& pending) const {
   NodeEntry& parent = pending.entry;
   const BestSplit& best = parent.best;
-  const RowIds& rows = pending.source ? pending.source->rows : parent.rows;
-  auto [left_rows, right_rows] = partition_rows(index, rows, best.feature, best.condition, best.default_left);
+  const std::span<std::uint32_t> rows = pending.source ? pending.source->rows : parent.rows;
+  const std::size_t n_left =
+      partition_in_place(index, rows, scratch_for(rows), best.feature, best.condition, best.default_left);
   parent.rows = {};
-  pending.left_rows = std::move(left_rows);
-  pending.right_rows = std::move(right_rows);
+  pending.left_rows = rows.first(n_left);
+  pending.right_rows = rows.subspan(n_left);
+}
+
+std::span<std::uint32_t> HistogramTreeBuilder::scratch_for(std::span<const std::uint32_t> rows) const {
+  if (rows.empty()) return {};
+  const std::uint32_t* base = rows_.data();
+  if (rows.data() < base || rows.data() + rows.size() > base + rows_.size()) {
+    error::broken_invariant("a node's rows outside the tree's row list");
+  }
+  return scratch_.subspan(static_cast<std::size_t>(rows.data() - base), rows.size());
 }
 
 void HistogramTreeBuilder::child_histograms(const data::GHistIndex& index, std::span<const GradPair> gpair,

@@ -47,7 +47,7 @@ using InteractionStep = std::pair<std::vector<std::uint32_t>, std::vector<std::u
 // A node whose split has been searched but not applied.
 struct NodeEntry {
   std::optional<QuantNode> quant;
-  RowIds rows;
+  std::span<std::uint32_t> rows;  // the node's stretch of the tree's row list
   std::vector<GradStats> hist;  // one cell per global bin
   BestSplit best;
   std::shared_ptr<const InteractionStep> interaction;  // null at the root and without constraints
@@ -58,6 +58,9 @@ struct NodeEntry {
   // The node's sums and weight, as its parent's split gave them.
   GradStats sums;
   double weight = 0.0;
+  // Its stretch was divided for children built ahead of its turn, which it
+  // may still end without; the rows are then put back in order.
+  bool rows_divided = false;
 };
 
 // A node whose split is in the tree but whose children are not built yet.
@@ -85,9 +88,9 @@ struct PendingSplit {
   // of its turn: its rows are read from there (the entry above carries only
   // its histogram), and it must outlive the build.
   const NodeEntry* source = nullptr;
-  // Filled by the phases.
-  RowIds left_rows;
-  RowIds right_rows;
+  // Filled by the phases: the two halves of the parent's stretch.
+  std::span<std::uint32_t> left_rows;
+  std::span<std::uint32_t> right_rows;
   std::vector<GradStats> left_hist;
   std::vector<GradStats> right_hist;
   std::optional<QuantNode> left_quant;
@@ -100,7 +103,8 @@ struct NodeStore {
   std::vector<Bounds> bounds;
   std::optional<std::vector<LeafRows>> leaf_rows;
 
-  // Makes the entry's node a final leaf, keeping its rows when asked for.
+  // Makes the entry's node a final leaf, keeping a copy of its rows when asked
+  // for.
   void record_leaf(NodeEntry entry);
 };
 
@@ -169,8 +173,14 @@ class HistogramTreeBuilder {
   SplitMode split_mode() const { return split_mode_; }
   const BuilderSettings& config() const { return config_; }
   bool has_reuse() const { return reuse_.has_value(); }
+  // Whether the tree's rows ascend, so a divided stretch is put back in order
+  // by sorting it.
+  bool rows_ascend() const { return rows_ascend_; }
 
  private:
+  // The stretch of the scratch list beside a stretch of the row list.
+  std::span<std::uint32_t> scratch_for(std::span<const std::uint32_t> rows) const;
+
   std::pair<NodeEntry, NodeEntry> make_children(PendingSplit pending, bool account) const;
 
   SplitMode split_mode_ = SplitMode::Plain;
@@ -182,6 +192,11 @@ class HistogramTreeBuilder {
   std::uint64_t seed_ = 0;
   GrowthTimes* times_ = nullptr;
   double row_bytes_ = 0.0;  // what a histogram build reads per row
+  // The tree's row list (every node owns a stretch) and its scratch list, for
+  // the tree being grown.
+  std::span<std::uint32_t> rows_;
+  std::span<std::uint32_t> scratch_;
+  bool rows_ascend_ = false;
 };
 
 // Depth-wise or loss-guided growth on a bin index behind the front door.

@@ -64,9 +64,10 @@ using CandidateHeap = GainHeap<std::unique_ptr<NodeEntry>, EntryGain>;
 
 // Whether the children of the best candidates may be built ahead of their
 // turn: only when building them reads nothing the earlier splits change (no
-// reuse penalties, quantised gradients, scored modes or per-level/node draws).
+// reuse penalties, quantised gradients, scored modes or per-level/node draws),
+// and the rows ascend, so a candidate that ends a leaf gets its order back.
 bool speculates(const HistogramTreeBuilder& b, const ColumnSampler& sampler) {
-  return !b.has_reuse() && b.split_mode() == SplitMode::Plain && !b.config().quantized &&
+  return !b.has_reuse() && b.split_mode() == SplitMode::Plain && !b.config().quantized && b.rows_ascend() &&
          pool::current_threads() > 1 && sampler.colsample_bylevel() >= 1.0f && sampler.colsample_bynode() >= 1.0f;
 }
 
@@ -101,6 +102,7 @@ struct Speculation {
                                        b.config().monotone_of(c.best.feature), c.best.upper_left());
     NodeEntry head{c.quant, {}, std::move(c.hist), c.best, c.interaction, c.node, c.depth, c.bounds,
                    c.seed,  c.sums, c.weight};
+    c.rows_divided = true;
     PendingSplit p(std::move(head), FeatureSet(tree_set), FeatureSet(tree_set),
                    std::pair<std::uint32_t, std::uint32_t>{0, 0}, lb, rb, false);
     p.source = &c;
