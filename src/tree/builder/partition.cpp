@@ -20,9 +20,9 @@ inline constexpr std::size_t kRoutePrefetch = 32;
 // Routes every row of `rows` to left_out[0 .. nl) or right_out[0 .. nr), each
 // side in the rows' order, and returns nl. Each row is written to both sides
 // and only its side's end advances, since a split leaves the side of the next
-// row unpredictable. Either output may be `rows` itself:
-// a side's end never passes the row being read, so a row is read before its
-// slot is written. Row ids are checked against the index in the same pass.
+// row unpredictable. Either output may be `rows` itself: a side's end never
+// passes the row being read, so a row is read before its slot is written. Row
+// ids are checked against the index in the same pass.
 // `cell_of(r)` is the address goes_left(r) reads first: it is fetched a few
 // rows ahead, as the rows of a deep node are far apart in the index.
 template <class GoesLeft, class CellOf>
