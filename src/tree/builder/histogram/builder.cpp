@@ -1,6 +1,7 @@
 // Reference: Ke et al. 2017 (LightGBM), Section 2.1: histogram tree growing with the subtraction trick.
 #include "tree/builder/histogram/builder.hpp"
 
+#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_invoke.h>
 
 #include <algorithm>
@@ -19,6 +20,9 @@ namespace {
 
 using tree::hist::QuantHistogram;
 using tree::hist::QuantizedGradients;
+
+// Rows per task of the copy of the tree's row list.
+constexpr std::size_t kRowCopyChunk = 65536;
 
 std::uint32_t depth_of(std::size_t depth) {
   if (depth > 0xFFFFFFFFu) error::broken_invariant("tree depth beyond 32 bits");
@@ -66,6 +70,25 @@ void NodeStore::record_leaf(NodeEntry entry) {
   leaf_rows->push_back(LeafRows{RowIds(entry.rows.begin(), entry.rows.end()), static_cast<std::uint32_t>(entry.node)});
 }
 
+void NodeStore::record_leaves(std::span<NodeEntry> entries) {
+  if (!leaf_rows) return;
+  std::size_t total = 0;
+  for (const NodeEntry& e : entries) total += e.rows.size();
+  if (total < kParallelRows || pool::current_threads() < 2) {
+    for (NodeEntry& e : entries) record_leaf(std::move(e));
+    return;
+  }
+  // The last leaves hold about every row of the tree: their copies are made
+  // in parallel, each into its own slot, in the same order.
+  const std::size_t first = leaf_rows->size();
+  leaf_rows->resize(first + entries.size());
+  tbb::parallel_for(std::size_t{0}, entries.size(), [&](std::size_t i) {
+    NodeEntry& e = entries[i];
+    if (e.rows_divided) merge_ascending_runs(e.rows);
+    (*leaf_rows)[first + i] = LeafRows{RowIds(e.rows.begin(), e.rows.end()), static_cast<std::uint32_t>(e.node)};
+  });
+}
+
 HistogramTreeBuilder::HistogramTreeBuilder(BuilderSettings config, std::optional<HistReuse> reuse,
                                  const tree::hist::HistogramBackend& backend, std::uint64_t seed)
     : config_(std::move(config)), reuse_(std::move(reuse)), backend_(&backend), seed_(seed) {
@@ -98,11 +121,18 @@ std::pair<RegTree, std::vector<LeafRows>> HistogramTreeBuilder::build_inner(cons
                                                                        GrowthLoop grow) {
   backend_->prepare(index, gpair);
   // The tree's row list, divided in place as nodes split, and its scratch.
-  RowIds tree_rows(rows.begin(), rows.end());
+  // Copied and checked for order in parallel chunks: on one thread the copy of
+  // a million rows was a few percent of a tree on 8 threads.
+  RowIds tree_rows(rows.size());
   RowIds scratch(rows.size());
+  const std::vector<char> ascending =
+      pool::map_chunks<char>(rows.size(), kRowCopyChunk, kRowCopyChunk, [&](std::size_t b, std::size_t e) {
+        std::copy(rows.begin() + b, rows.begin() + e, tree_rows.begin() + b);
+        return static_cast<char>(std::is_sorted(rows.begin() + (b == 0 ? 0 : b - 1), rows.begin() + e));
+      });
   rows_ = tree_rows;
   scratch_ = scratch;
-  rows_ascend_ = std::ranges::is_sorted(rows);
+  rows_ascend_ = std::ranges::all_of(ascending, [](char c) { return c != 0; });
 
   if (times_ != nullptr) {
     double bin_bytes = static_cast<double>(index.n_features);  // compact: a byte per cell

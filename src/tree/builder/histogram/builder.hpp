@@ -106,6 +106,9 @@ struct NodeStore {
   // Makes the entry's node a final leaf, keeping a copy of its rows when asked
   // for.
   void record_leaf(NodeEntry entry);
+  // The same for several entries, in order (their copies made in parallel on
+  // a large tree).
+  void record_leaves(std::span<NodeEntry> entries);
 };
 
 class HistogramTreeBuilder;

@@ -103,7 +103,7 @@ void grow_depthwise(TreeInProgress& t, NodeEntry root) {
     }
     level = std::move(next);
   }
-  for (NodeEntry& e : level) t.store.record_leaf(std::move(e));
+  t.store.record_leaves(level);
 }
 
 }  // namespace kelvara::tree::builder::histogram

@@ -272,7 +272,10 @@ void grow_lossguide(TreeInProgress& t, NodeEntry root) {
   }
   for (auto& [node, f] : flights) f->group.wait();
   flights.clear();
-  for (std::unique_ptr<NodeEntry>& e : heap.items()) store.record_leaf(std::move(*e));
+  std::vector<NodeEntry> rest;
+  rest.reserve(heap.size());
+  for (std::unique_ptr<NodeEntry>& e : heap.items()) rest.push_back(std::move(*e));
+  store.record_leaves(rest);
 }
 
 }  // namespace kelvara::tree::builder::histogram
