@@ -268,7 +268,15 @@ RowLists partition_rows(const data::GHistIndex& index, std::span<const std::uint
 std::pair<std::vector<GradStats>, std::vector<GradStats>> child_histograms(
     const tree::hist::HistogramBackend& backend, const data::GHistIndex& index,
     std::span<const GradPair> gpair, std::span<const std::uint32_t> left, std::span<const std::uint32_t> right, std::vector<GradStats> parent) {
-  std::vector<GradStats> small(parent.size());
+  std::vector<GradStats> built(parent.size());
+  return child_histograms(backend, index, gpair, left, right, std::move(parent), std::move(built));
+}
+
+std::pair<std::vector<GradStats>, std::vector<GradStats>> child_histograms(
+    const tree::hist::HistogramBackend& backend, const data::GHistIndex& index,
+    std::span<const GradPair> gpair, std::span<const std::uint32_t> left, std::span<const std::uint32_t> right,
+    std::vector<GradStats> parent, std::vector<GradStats> small) {
+  if (small.size() != parent.size()) error::broken_invariant("a child histogram not as long as its parent's");
   const bool right_smaller = right.size() < left.size();
   backend.build_subtract(index, right_smaller ? right : left, gpair, small, parent);
   if (right_smaller) return {std::move(parent), std::move(small)};

@@ -61,5 +61,11 @@ std::pair<std::vector<GradStats>, std::vector<GradStats>> child_histograms(
     const tree::hist::HistogramBackend& backend, const data::GHistIndex& index,
     std::span<const GradPair> gpair, std::span<const std::uint32_t> left, std::span<const std::uint32_t> right,
     std::vector<GradStats> parent);
+// The same, building the smaller child into `built` (as long as the parent,
+// every cell zero).
+std::pair<std::vector<GradStats>, std::vector<GradStats>> child_histograms(
+    const tree::hist::HistogramBackend& backend, const data::GHistIndex& index,
+    std::span<const GradPair> gpair, std::span<const std::uint32_t> left, std::span<const std::uint32_t> right,
+    std::vector<GradStats> parent, std::vector<GradStats> built);
 
 }  // namespace kelvara::tree::builder

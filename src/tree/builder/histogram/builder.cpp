@@ -61,6 +61,24 @@ void merge_ascending_runs(std::span<std::uint32_t> rows) {
 
 }  // namespace
 
+std::vector<GradStats> HistogramPool::take(std::size_t n) {
+  std::vector<GradStats> hist;
+  {
+    const std::lock_guard lock(mutex_);
+    if (!kept_.empty()) {
+      hist = std::move(kept_.back());
+      kept_.pop_back();
+    }
+  }
+  hist.assign(n, GradStats{});
+  return hist;
+}
+
+void HistogramPool::give(std::vector<GradStats> hist) {
+  const std::lock_guard lock(mutex_);
+  kept_.push_back(std::move(hist));
+}
+
 void NodeStore::record_leaf(NodeEntry entry) {
   if (!leaf_rows) return;
   // A stretch divided for children the tree never took holds their rows side
@@ -90,8 +108,9 @@ void NodeStore::record_leaves(std::span<NodeEntry> entries) {
 }
 
 HistogramTreeBuilder::HistogramTreeBuilder(BuilderSettings config, std::optional<HistReuse> reuse,
-                                 const tree::hist::HistogramBackend& backend, std::uint64_t seed)
-    : config_(std::move(config)), reuse_(std::move(reuse)), backend_(&backend), seed_(seed) {
+                                 const tree::hist::HistogramBackend& backend, std::uint64_t seed,
+                                 HistogramPool* hists)
+    : config_(std::move(config)), reuse_(std::move(reuse)), backend_(&backend), seed_(seed), hists_(hists) {
   path_smooth_ = config_.path_smooth;
   if (config_.extra_trees) {
     split_mode_ = SplitMode::ExtraTrees;
@@ -159,7 +178,11 @@ std::pair<RegTree, std::vector<LeafRows>> HistogramTreeBuilder::build_inner(cons
     quant = QuantNode{std::move(qhist), std::move(grads)};
   } else {
     auto fill = [&] {
-      hist.assign(index.cuts.cut_values.size(), GradStats{});
+      if (hists_ != nullptr) {
+        hist = hists_->take(index.cuts.cut_values.size());
+      } else {
+        hist.assign(index.cuts.cut_values.size(), GradStats{});
+      }
       backend_->build(index, rows, gpair, hist);
     };
     if (pool::current_threads() > 1) {
@@ -296,12 +319,19 @@ void HistogramTreeBuilder::child_histograms(const data::GHistIndex& index, std::
       pending.right_hist = dequantized(pending.right_quant->hist, *grads);
     } else {
       std::vector<GradStats> hist = std::move(parent.hist);
+      std::vector<GradStats> built =
+          hists_ != nullptr ? hists_->take(hist.size()) : std::vector<GradStats>(hist.size());
       std::tie(pending.left_hist, pending.right_hist) = builder::child_histograms(
-          *backend_, index, gpair, pending.left_rows, pending.right_rows, std::move(hist));
+          *backend_, index, gpair, pending.left_rows, pending.right_rows, std::move(hist), std::move(built));
     }
   }
   parent.quant.reset();
-  parent.hist = {};
+  drop_histogram(parent.hist);
+}
+
+void HistogramTreeBuilder::drop_histogram(std::vector<GradStats>& hist) const {
+  if (hists_ != nullptr && !hist.empty()) hists_->give(std::move(hist));
+  hist = {};
 }
 
 std::pair<NodeEntry, NodeEntry> HistogramTreeBuilder::children_of(PendingSplit pending) const {
@@ -372,7 +402,7 @@ void HistogramTreeBuilder::search(const data::GHistIndex& index, NodeEntry& entr
 
 void HistogramTreeBuilder::release_histograms(NodeEntry& entry) const {
   if (!config_.growth.children_stay_leaves(entry.depth + 1)) return;
-  entry.hist = {};
+  drop_histogram(entry.hist);
   entry.quant.reset();
 }
 
@@ -382,7 +412,7 @@ GrownTree HistogramGrower::grow(const DataView& data, const TreeRequest& request
   if (data.index == nullptr) error::broken_invariant("histogram growth without a bin index");
   std::optional<HistReuse> view;
   if (request.reuse != nullptr) view.emplace(*request.reuse, data.index->cuts);
-  HistogramTreeBuilder builder(settings_, std::move(view), *data.backend, request.seed);
+  HistogramTreeBuilder builder(settings_, std::move(view), *data.backend, request.seed, &hists_);
   builder.time_phases(request.times);
   auto [tree, leaves] = builder.build_inner(*data.index, request.gradients.split, request.rows, *request.sampler,
                                             request.want_leaf_rows, grow_);

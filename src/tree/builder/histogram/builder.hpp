@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
@@ -113,6 +114,20 @@ struct NodeStore {
 
 class HistogramTreeBuilder;
 
+// Histograms kept for reuse by a run's trees: a split's new histogram takes a
+// kept one rather than fresh memory. On wide data a histogram is megabytes,
+// and fresh ones faulted their pages in again split after split.
+class HistogramPool {
+ public:
+  // n cells, every one zero.
+  std::vector<GradStats> take(std::size_t n);
+  void give(std::vector<GradStats> hist);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::vector<GradStats>> kept_;
+};
+
 // One tree being grown: the builder's node operations and what they work on.
 struct TreeInProgress {
   HistogramTreeBuilder& builder;
@@ -132,8 +147,9 @@ void grow_lossguide(TreeInProgress& tree, NodeEntry root);  // lossguide.cpp
 class HistogramTreeBuilder {
  public:
   // `reuse` is this tree's view of the run's reuse penalties, if any.
+  // `hists` (optional) keeps histograms between splits and trees.
   HistogramTreeBuilder(BuilderSettings config, std::optional<HistReuse> reuse, const tree::hist::HistogramBackend& backend,
-                  std::uint64_t seed);
+                  std::uint64_t seed, HistogramPool* hists = nullptr);
 
   // Grows the tree over `rows` with the policy's loop; the leaf rows are
   // returned only when asked for.
@@ -164,6 +180,8 @@ class HistogramTreeBuilder {
   // Drops a searched entry's histograms when its children will stay leaves:
   // its split builds none, so nothing reads them again.
   void release_histograms(NodeEntry& entry) const;
+  // Hands a histogram no longer read back to the pool, if any.
+  void drop_histogram(std::vector<GradStats>& hist) const;
 
   // Times the phases of every later tree into `times` (null: off).
   void time_phases(GrowthTimes* times) { times_ = times; }
@@ -195,6 +213,7 @@ class HistogramTreeBuilder {
   std::uint64_t seed_ = 0;
   GrowthTimes* times_ = nullptr;
   double row_bytes_ = 0.0;  // what a histogram build reads per row
+  HistogramPool* hists_ = nullptr;
   // The tree's row list (every node owns a stretch) and its scratch list, for
   // the tree being grown.
   std::span<std::uint32_t> rows_;
@@ -211,6 +230,8 @@ class HistogramGrower final : public TreeGrower {
  private:
   BuilderSettings settings_;
   GrowthLoop grow_;
+  // Reused by the run's trees; a histogram never outlives its tree.
+  mutable HistogramPool hists_;
 };
 
 }  // namespace kelvara::tree::builder::histogram

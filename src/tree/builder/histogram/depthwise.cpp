@@ -35,6 +35,7 @@ void grow_depthwise(TreeInProgress& t, NodeEntry root) {
           pending.push_back(std::move(*p));
         }
       } else {
+        b.drop_histogram(e.hist);
         t.store.record_leaf(std::move(e));
       }
     }

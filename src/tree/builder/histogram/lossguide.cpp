@@ -231,11 +231,13 @@ void grow_lossguide(TreeInProgress& t, NodeEntry root) {
     NodeEntry& e = *popped;
     land(e.node);
     if (!growth.leaves_allow(leaves)) {
+      b.drop_histogram(e.hist);
       store.record_leaf(std::move(e));
       break;
     }
     if (!depth_allows(e) || !b.takes(e.best)) {
       cache.erase(e.node);
+      b.drop_histogram(e.hist);
       store.record_leaf(std::move(e));
       continue;
     }
@@ -274,7 +276,10 @@ void grow_lossguide(TreeInProgress& t, NodeEntry root) {
   flights.clear();
   std::vector<NodeEntry> rest;
   rest.reserve(heap.size());
-  for (std::unique_ptr<NodeEntry>& e : heap.items()) rest.push_back(std::move(*e));
+  for (std::unique_ptr<NodeEntry>& e : heap.items()) {
+    b.drop_histogram(e->hist);
+    rest.push_back(std::move(*e));
+  }
   store.record_leaves(rest);
 }
 
