@@ -303,5 +303,19 @@ TEST(HistogramTreeBuilder, LossguideLeafRowsKeepTheirOrderOnEightWorkers) {
   }
 }
 
+// A histogram taken from the pool is all zeros at the length asked for,
+// whatever the one handed back held.
+TEST(HistogramPool, TakesZeroedHistogramsOfTheLengthAsked) {
+  HistogramPool pool;
+  std::vector<GradStats> used(300, GradStats{1.5, 2.5});
+  pool.give(std::move(used));
+  for (const std::size_t n : {100, 500, 0}) {
+    const std::vector<GradStats> h = pool.take(n);
+    ASSERT_EQ(h.size(), n);
+    EXPECT_TRUE(std::ranges::all_of(h, [](const GradStats& c) { return c.sum_grad == 0.0 && c.sum_hess == 0.0; }));
+    pool.give(std::vector<GradStats>(h.size(), GradStats{3.0, 4.0}));
+  }
+}
+
 }  // namespace
 }  // namespace kelvara::tree::builder::histogram
