@@ -178,11 +178,7 @@ std::pair<RegTree, std::vector<LeafRows>> HistogramTreeBuilder::build_inner(cons
     quant = QuantNode{std::move(qhist), std::move(grads)};
   } else {
     auto fill = [&] {
-      if (hists_ != nullptr) {
-        hist = hists_->take(index.cuts.cut_values.size());
-      } else {
-        hist.assign(index.cuts.cut_values.size(), GradStats{});
-      }
+      hist = take_histogram(index.cuts.cut_values.size());
       backend_->build(index, rows, gpair, hist);
     };
     if (pool::current_threads() > 1) {
@@ -319,14 +315,17 @@ void HistogramTreeBuilder::child_histograms(const data::GHistIndex& index, std::
       pending.right_hist = dequantized(pending.right_quant->hist, *grads);
     } else {
       std::vector<GradStats> hist = std::move(parent.hist);
-      std::vector<GradStats> built =
-          hists_ != nullptr ? hists_->take(hist.size()) : std::vector<GradStats>(hist.size());
+      std::vector<GradStats> built = take_histogram(hist.size());
       std::tie(pending.left_hist, pending.right_hist) = builder::child_histograms(
           *backend_, index, gpair, pending.left_rows, pending.right_rows, std::move(hist), std::move(built));
     }
   }
   parent.quant.reset();
   drop_histogram(parent.hist);
+}
+
+std::vector<GradStats> HistogramTreeBuilder::take_histogram(std::size_t n) const {
+  return hists_ != nullptr ? hists_->take(n) : std::vector<GradStats>(n);
 }
 
 void HistogramTreeBuilder::drop_histogram(std::vector<GradStats>& hist) const {

@@ -180,7 +180,9 @@ class HistogramTreeBuilder {
   // Drops a searched entry's histograms when its children will stay leaves:
   // its split builds none, so nothing reads them again.
   void release_histograms(NodeEntry& entry) const;
-  // Hands a histogram no longer read back to the pool, if any.
+  // A histogram of n zero cells, from the pool if any; and one no longer read
+  // handed back to it.
+  std::vector<GradStats> take_histogram(std::size_t n) const;
   void drop_histogram(std::vector<GradStats>& hist) const;
 
   // Times the phases of every later tree into `times` (null: off).
