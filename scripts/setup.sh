@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-DEB_PACKAGES=(g++ make libtbb-dev libzstd-dev libxxhash-dev nlohmann-json3-dev libfmt-dev libgtest-dev ccache)
+DEB_PACKAGES=(g++ make libzstd-dev libxxhash-dev nlohmann-json3-dev libfmt-dev libgtest-dev ccache)
 if [[ ${1:-} == --fuzz ]]; then
   DEB_PACKAGES+=(clang-19 libclang-rt-19-dev)
 fi
@@ -31,6 +31,7 @@ fi
 stamp=.venv/.kelvara-deps
 if [[ ! -f $stamp || pyproject.toml -nt $stamp ]]; then
   .venv/bin/python -m pip install -q --upgrade pip
-  .venv/bin/python -m pip install -q "scikit-build-core>=0.10" "numpy>=2.0" "cmake>=3.25" ninja pytest scipy
+  .venv/bin/python -m pip install -q "scikit-build-core>=0.10" "numpy>=2.0" "cmake>=3.25" ninja pytest scipy \
+    "tbb-devel==2023.2.0"
   touch "$stamp"
 fi
