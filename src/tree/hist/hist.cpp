@@ -125,10 +125,11 @@ void accumulate_blocks(const data::GHistIndex& index, std::span<const std::uint3
       blocks_by_columns(copy, index, rows, gpair, hist, threads, blocks, per_block);
     });
   }
-  // Each cell gets the block sums in block order whatever the wave size, so
-  // the size only trades memory for fewer joins.
-  const std::size_t fit = kWaveBytes / std::max<std::size_t>(1, hist.size() * sizeof(GradStats));
-  const std::size_t partials = threads < 2 ? 1 : std::min(blocks, std::max(threads, fit));
+  // One partial histogram per thread, reused wave after wave. Each cell gets
+  // the block sums in block order whatever the wave size; wider waves (4 MB of
+  // partials) waited on fewer joins but ran no faster once the pool's workers
+  // started promptly, and held 5 MB more at Higgs's peak on 8 threads.
+  const std::size_t partials = threads < 2 ? 1 : std::min(blocks, threads);
   std::vector<std::vector<GradStats>> partial(partials, std::vector<GradStats>(hist.size()));
   for (std::size_t wave = 0; wave * partials < blocks; ++wave) {
     const std::size_t first = wave * partials;

@@ -44,10 +44,6 @@ inline constexpr std::size_t kBlockRows = 4096;
 inline constexpr std::uint64_t kFeatureBlockMaxRows = 0x40000;
 // Cells per combining task.
 inline constexpr std::size_t kCombineCells = 2048;
-// Partial histograms of one wave may take this many bytes (at least one per
-// thread): on a small histogram a wave then covers many blocks, and a build
-// waits on fewer joins.
-inline constexpr std::size_t kWaveBytes = std::size_t{4} << 20;
 // A page of cells: the guard around a task's own cells, so no other core's
 // writes fall on its pages or the ones beside them.
 inline constexpr std::size_t kGuardCells = 4096 / sizeof(GradStats);
