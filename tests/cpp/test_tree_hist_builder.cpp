@@ -317,5 +317,27 @@ TEST(HistogramPool, TakesZeroedHistogramsOfTheLengthAsked) {
   }
 }
 
+// A loss-guided tree gives back the histogram of every candidate it will never
+// split: one that cannot be split, and one below the best the leaf budget can
+// still reach. The pool so ends holding the most histograms live at once:
+// about half the leaves (when as many candidates wait as splits are left),
+// not one per leaf.
+TEST(HistogramTreeBuilder, LossguideHoldsHistogramsOnlyForCandidatesItMaySplit) {
+  const LargeFixture fx = large_fixture();
+  auto p = params_of({.max_depth = 0, .min_child_weight = 0.0});
+  p.grow_policy = config::GrowPolicy::Lossguide;
+  const std::vector<std::uint32_t> rows = all_rows(fx.m.rows);
+  for (const std::uint64_t leaves : {16, 64}) {
+    p.max_leaves = leaves;
+    HistogramPool hists;
+    HistogramTreeBuilder builder(training::builder_settings(p), std::nullopt, tree::hist::kCpuBackend, 11, &hists);
+    ColumnSampler sampler(static_cast<std::uint32_t>(fx.index.n_features), std::nullopt, 7, 1.0, 1.0, 1.0);
+    const auto grown = pool::testing::on_threads(
+        1, [&] { return builder.build_inner(fx.index, fx.g, rows, sampler, false, grow_lossguide); });
+    ASSERT_EQ(std::ranges::count_if(grown.first.nodes, [](const Node& n) { return n.is_leaf(); }), leaves);
+    EXPECT_LE(hists.size(), leaves / 2 + 2) << leaves << " leaves";
+  }
+}
+
 }  // namespace
 }  // namespace kelvara::tree::builder::histogram

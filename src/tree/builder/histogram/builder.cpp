@@ -79,6 +79,11 @@ void HistogramPool::give(std::vector<GradStats> hist) {
   kept_.push_back(std::move(hist));
 }
 
+std::size_t HistogramPool::size() {
+  const std::lock_guard lock(mutex_);
+  return kept_.size();
+}
+
 void NodeStore::record_leaf(NodeEntry entry) {
   if (!leaf_rows) return;
   // A stretch divided for children the tree never took holds their rows side

@@ -122,6 +122,8 @@ class HistogramPool {
   // n cells, every one zero.
   std::vector<GradStats> take(std::size_t n);
   void give(std::vector<GradStats> hist);
+  // The histograms held for reuse.
+  std::size_t size();
 
  private:
   std::mutex mutex_;

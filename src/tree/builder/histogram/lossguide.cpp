@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -79,6 +80,14 @@ struct Grown {
   std::unique_ptr<Grown> left_next;
   std::unique_ptr<Grown> right_next;
 };
+
+// Hands the histograms of built children, and of theirs, back to the pool.
+void give_back(const HistogramTreeBuilder& b, Grown& g) {
+  b.drop_histogram(g.left.hist);
+  b.drop_histogram(g.right.hist);
+  if (g.left_next) give_back(b, *g.left_next);
+  if (g.right_next) give_back(b, *g.right_next);
+}
 
 // What the tasks of one batch share.
 struct Speculation {
@@ -225,6 +234,40 @@ void grow_lossguide(TreeInProgress& t, NodeEntry root) {
     return s;
   };
 
+  // A candidate's histogram is read only when it is split. One the loop will
+  // never split gives its histogram (and any children built for it) back at
+  // once: one that cannot be split, and one below the best `budget` that can,
+  // where `budget` is the splits the leaf budget has left, since at least that
+  // many are popped first (a later child only adds to them). Without this a
+  // tree ends holding about one histogram per leaf.
+  std::vector<std::int64_t> keys;
+  const auto drop_unreachable = [&] {
+    std::int64_t floor = std::numeric_limits<std::int64_t>::min();
+    if (max_leaves != 0) {
+      const std::uint64_t budget = max_leaves - leaves;
+      keys.clear();
+      for (const std::unique_ptr<NodeEntry>& c : heap.items()) {
+        if (depth_allows(*c) && b.takes(c->best)) keys.push_back(total_order_key(c->best.gain));
+      }
+      if (budget == 0) {
+        floor = std::numeric_limits<std::int64_t>::max();
+      } else if (keys.size() > budget) {
+        std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(budget - 1), keys.end(),
+                         std::greater<>());
+        floor = keys[budget - 1];
+      }
+    }
+    for (const std::unique_ptr<NodeEntry>& c : heap.items()) {
+      if (c->hist.empty() || flights.contains(c->node)) continue;
+      if (depth_allows(*c) && b.takes(c->best) && total_order_key(c->best.gain) >= floor) continue;
+      b.drop_histogram(c->hist);
+      if (const auto hit = cache.find(c->node); hit != cache.end()) {
+        give_back(b, hit->second);
+        cache.erase(hit);
+      }
+    }
+  };
+
   heap.push(std::make_unique<NodeEntry>(std::move(root)));
   while (!heap.empty()) {
     const std::unique_ptr<NodeEntry> popped = heap.pop();
@@ -271,6 +314,7 @@ void grow_lossguide(TreeInProgress& t, NodeEntry root) {
     heap.push(std::make_unique<NodeEntry>(std::move(children.left)));
     heap.push(std::make_unique<NodeEntry>(std::move(children.right)));
     ++leaves;
+    drop_unreachable();
   }
   for (auto& [node, f] : flights) f->group.wait();
   flights.clear();
