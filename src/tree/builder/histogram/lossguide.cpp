@@ -258,8 +258,11 @@ void grow_lossguide(TreeInProgress& t, NodeEntry root) {
       }
     }
     for (const std::unique_ptr<NodeEntry>& c : heap.items()) {
-      if (c->hist.empty() || flights.contains(c->node)) continue;
+      // Nothing to give back: no histogram, and no children built ahead (whose
+      // build took the histogram over).
+      if (c->hist.empty() && !c->rows_divided) continue;
       if (depth_allows(*c) && b.takes(c->best) && total_order_key(c->best.gain) >= floor) continue;
+      if (flights.contains(c->node)) continue;  // its build still reads it
       b.drop_histogram(c->hist);
       if (const auto hit = cache.find(c->node); hit != cache.end()) {
         give_back(b, hit->second);
