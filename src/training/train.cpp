@@ -5,7 +5,6 @@
 #include "error/invariant.hpp"
 #include "objective/construct.hpp"
 #include "training/dart.hpp"
-#include "training/heap.hpp"
 #include "training/margins.hpp"
 #include "training/refresh.hpp"
 #include "training/round.hpp"
@@ -98,7 +97,6 @@ Result<TrainResult> train_trees(Run& run, model::BoostedModel model, RoundReport
   if (params.process_type) return refresh_trees(run, std::move(model), std::move(reporter));
   std::optional<tree::builder::PhaseClock> prepare_clock(std::in_place, phase_sink(run.phases, &PhaseTimes::prepare));
   const Prepared prepared = KV_TRY(run.prepare());
-  release_free_heap();
   prepare_clock.reset();
   const std::uint64_t offset = model.trees().size() / trees_per_iteration(model);
 
