@@ -81,6 +81,11 @@ struct Grown {
   std::unique_ptr<Grown> right_next;
 };
 
+// Whether the candidate is split when its turn comes, leaf budget permitting.
+bool splittable(const HistogramTreeBuilder& b, const NodeEntry& c) {
+  return b.config().growth.depth_allows(c.depth) && b.takes(c.best);
+}
+
 // Hands the histograms of built children, and of theirs, back to the pool.
 void give_back(const HistogramTreeBuilder& b, Grown& g) {
   b.drop_histogram(g.left.hist);
@@ -98,10 +103,6 @@ struct Speculation {
   std::int64_t floor;               // a child beats the window at this total-order gain key or above
   std::atomic<std::int64_t> spare;  // further splits the batch may build beyond its own
 
-  // Whether the candidate is split when its turn comes, leaf budget permitting.
-  bool splittable(const NodeEntry& c) const {
-    return b.config().growth.depth_allows(c.depth) && b.takes(c.best);
-  }
 
   // The split of a candidate that stays where it is (in the heap, or in a built
   // pair): its rows are read from there; its histogram is taken over, since
@@ -124,7 +125,7 @@ struct Speculation {
     Grown g{std::move(left), std::move(right), nullptr, nullptr};
     if (chain == 0) return g;
     const auto wanted = [&](const NodeEntry& child) {
-      return splittable(child) && total_order_key(child.best.gain) >= floor &&
+      return splittable(b, child) && total_order_key(child.best.gain) >= floor &&
              spare.fetch_sub(1, std::memory_order_relaxed) > 0;
     };
     const bool left_next = wanted(g.left), right_next = wanted(g.right);
@@ -163,7 +164,6 @@ void grow_lossguide(TreeInProgress& t, NodeEntry root) {
   const GrowthPolicy& growth = b.config().growth;
   const std::uint64_t max_leaves = growth.max_leaves;
   const bool speculative = speculates(b, sampler);
-  const auto depth_allows = [&](const NodeEntry& e) { return growth.depth_allows(e.depth); };
   double* const batch_seconds = b.times() != nullptr ? &b.times()->speculative_batches : nullptr;
   // Declared before the flights, so that it outlives every build reading it.
   CandidateHeap heap;
@@ -203,7 +203,7 @@ void grow_lossguide(TreeInProgress& t, NodeEntry root) {
     const std::size_t window = static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, budget - 1));
     std::vector<NodeEntry*> ranked;
     for (const std::unique_ptr<NodeEntry>& c : heap.items()) {
-      if (depth_allows(*c) && b.takes(c->best)) ranked.push_back(c.get());
+      if (splittable(b, *c)) ranked.push_back(c.get());
     }
     std::stable_sort(ranked.begin(), ranked.end(), [](const NodeEntry* x, const NodeEntry* y) {
       return total_order_key(x->best.gain) > total_order_key(y->best.gain);
@@ -247,7 +247,7 @@ void grow_lossguide(TreeInProgress& t, NodeEntry root) {
       const std::uint64_t budget = max_leaves - leaves;
       keys.clear();
       for (const std::unique_ptr<NodeEntry>& c : heap.items()) {
-        if (depth_allows(*c) && b.takes(c->best)) keys.push_back(total_order_key(c->best.gain));
+        if (splittable(b, *c)) keys.push_back(total_order_key(c->best.gain));
       }
       if (budget == 0) {
         floor = std::numeric_limits<std::int64_t>::max();
@@ -261,7 +261,7 @@ void grow_lossguide(TreeInProgress& t, NodeEntry root) {
       // Nothing to give back: no histogram, and no children built ahead (whose
       // build took the histogram over).
       if (c->hist.empty() && !c->rows_divided) continue;
-      if (depth_allows(*c) && b.takes(c->best) && total_order_key(c->best.gain) >= floor) continue;
+      if (splittable(b, *c) && total_order_key(c->best.gain) >= floor) continue;
       if (flights.contains(c->node)) continue;  // its build still reads it
       b.drop_histogram(c->hist);
       if (const auto hit = cache.find(c->node); hit != cache.end()) {
@@ -281,7 +281,7 @@ void grow_lossguide(TreeInProgress& t, NodeEntry root) {
       store.record_leaf(std::move(e));
       break;
     }
-    if (!depth_allows(e) || !b.takes(e.best)) {
+    if (!splittable(b, e)) {
       cache.erase(e.node);
       b.drop_histogram(e.hist);
       store.record_leaf(std::move(e));
