@@ -339,5 +339,29 @@ TEST(HistogramTreeBuilder, LossguideHoldsHistogramsOnlyForCandidatesItMaySplit) 
   }
 }
 
+// Every histogram a tree takes comes back to the pool, on eight workers too:
+// children built ahead of their turn and never used, by a flight the tree no
+// longer waits for or for a candidate that ends a leaf, give theirs back.
+TEST(HistogramTreeBuilder, EveryHistogramComesBackToThePool) {
+  const LargeFixture fx = large_fixture();
+  const std::vector<std::uint32_t> rows = all_rows(fx.m.rows);
+  for (const config::GrowPolicy policy : {config::GrowPolicy::Depthwise, config::GrowPolicy::Lossguide}) {
+    for (const std::uint64_t leaves : {16, 255}) {
+      auto p = params_of({.max_depth = policy == config::GrowPolicy::Depthwise ? std::uint64_t{6} : std::uint64_t{0}, .min_child_weight = 0.0});
+      p.grow_policy = policy;
+      p.max_leaves = policy == config::GrowPolicy::Lossguide ? leaves : 0;
+      HistogramPool hists;
+      HistogramTreeBuilder builder(training::builder_settings(p), std::nullopt, tree::hist::kCpuBackend, 11, &hists);
+      ColumnSampler sampler(static_cast<std::uint32_t>(fx.index.n_features), std::nullopt, 7, 1.0, 1.0, 1.0);
+      const GrowthLoop loop = policy == config::GrowPolicy::Depthwise ? grow_depthwise : grow_lossguide;
+      for (int tree = 0; tree < 3; ++tree) {
+        pool::testing::on_threads(8, [&] { return builder.build_inner(fx.index, fx.g, rows, sampler, false, loop); });
+        EXPECT_GT(hists.made(), 0u);
+        EXPECT_EQ(hists.size(), hists.made()) << leaves << " leaves, tree " << tree;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvara::tree::builder::histogram

@@ -76,12 +76,22 @@ void blocks_by_columns(const walk::ColumnCopy<Id>& copy, const data::GHistIndex&
   const std::size_t tasks = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(groups, 1));
   const auto task = [&](std::size_t t) {
     const std::size_t g0 = t * groups / tasks, g1 = (t + 1) * groups / tasks;
-    // Indexed by global bin like the histogram; only the group's cells are used.
-    std::vector<GradStats> scratch(hist.size());
+    const std::uint32_t lo = offsets[4 * g0], hi = offsets[std::min<std::uint64_t>(nf, 4 * g1)];
+    // The block's sums of a group's cells. Byte columns address their cells
+    // from a feature's first bin, so the scratch covers the task's cells only
+    // (from `lo`); global ids need it indexed by global bin like the
+    // histogram. A histogram-long scratch per task was allocated and zeroed
+    // on every build, and left pages behind in each worker's heap.
+    auto shifted = copy;
+    std::uint32_t from = 0;
+    if constexpr (walk::ColumnCopy<Id>::kBytes) {
+      shifted.cells_from = lo;
+      from = lo;
+    }
+    std::vector<GradStats> scratch(walk::ColumnCopy<Id>::kBytes ? hi - lo : hist.size());
     // The running block sums of the task's cells, kept in its own pages and
     // copied over at the end, as in walk::by_features: adding each block into
     // the histogram's few pages beside the other tasks' ran slower.
-    const std::uint32_t lo = offsets[4 * g0], hi = offsets[std::min<std::uint64_t>(nf, 4 * g1)];
     std::vector<GradStats> sums(kGuardCells + (hi - lo) + kGuardCells);
     for (std::size_t b = 0; b < blocks; ++b) {
       const std::size_t begin = b * per_block, end = std::min(n, begin + per_block);
@@ -89,9 +99,9 @@ void blocks_by_columns(const walk::ColumnCopy<Id>& copy, const data::GHistIndex&
       for (std::size_t g = g0; g < g1; ++g) {
         const std::uint64_t fb = 4 * g, fe = std::min<std::uint64_t>(nf, fb + 4);
         const std::uint32_t base = offsets[fb], len = offsets[fe] - base;
-        GradStats* part = scratch.data() + base;
+        GradStats* part = scratch.data() + (base - from);
         std::fill_n(part, len, GradStats{});
-        walk::detail::column_passes(copy, index.n_rows, fb, fe, list, gpair.data(), scratch.data());
+        walk::detail::column_passes(shifted, index.n_rows, fb, fe, list, gpair.data(), scratch.data());
         GradStats* out = sums.data() + kGuardCells + (base - lo);
         if (b == 0) {
           std::copy_n(part, len, out);

@@ -68,6 +68,8 @@ std::vector<GradStats> HistogramPool::take(std::size_t n) {
     if (!kept_.empty()) {
       hist = std::move(kept_.back());
       kept_.pop_back();
+    } else {
+      ++made_;
     }
   }
   hist.assign(n, GradStats{});
@@ -82,6 +84,11 @@ void HistogramPool::give(std::vector<GradStats> hist) {
 std::size_t HistogramPool::size() {
   const std::lock_guard lock(mutex_);
   return kept_.size();
+}
+
+std::size_t HistogramPool::made() {
+  const std::lock_guard lock(mutex_);
+  return made_;
 }
 
 void NodeStore::record_leaf(NodeEntry entry) {

@@ -122,12 +122,15 @@ class HistogramPool {
   // n cells, every one zero.
   std::vector<GradStats> take(std::size_t n);
   void give(std::vector<GradStats> hist);
-  // The histograms held for reuse.
+  // The histograms held for reuse, and how many it has had to make: once a
+  // tree is done the two are equal, every histogram having come back.
   std::size_t size();
+  std::size_t made();
 
  private:
   std::mutex mutex_;
   std::vector<std::vector<GradStats>> kept_;
+  std::size_t made_ = 0;
 };
 
 // One tree being grown: the builder's node operations and what they work on.

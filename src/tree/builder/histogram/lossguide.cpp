@@ -282,7 +282,10 @@ void grow_lossguide(TreeInProgress& t, NodeEntry root) {
       break;
     }
     if (!splittable(b, e)) {
-      cache.erase(e.node);
+      if (const auto hit = cache.find(e.node); hit != cache.end()) {
+        give_back(b, hit->second);
+        cache.erase(hit);
+      }
       b.drop_histogram(e.hist);
       store.record_leaf(std::move(e));
       continue;
@@ -319,8 +322,16 @@ void grow_lossguide(TreeInProgress& t, NodeEntry root) {
     ++leaves;
     drop_unreachable();
   }
-  for (auto& [node, f] : flights) f->group.wait();
+  // What was built ahead and never taken goes back to the pool too: freed
+  // instead, the next tree's histograms came from fresh memory, spread over
+  // the pool threads' heaps, and the process grew tree after tree.
+  for (auto& [node, f] : flights) {
+    f->group.wait();
+    if (f->result) give_back(b, *f->result);
+  }
   flights.clear();
+  for (auto& [node, g] : cache) give_back(b, g);
+  cache.clear();
   std::vector<NodeEntry> rest;
   rest.reserve(heap.size());
   for (std::unique_ptr<NodeEntry>& e : heap.items()) {
