@@ -80,8 +80,8 @@ void blocks_by_columns(const walk::ColumnCopy<Id>& copy, const data::GHistIndex&
     // The block's sums of a group's cells. Byte columns address their cells
     // from a feature's first bin, so the scratch covers the task's cells only
     // (from `lo`); global ids need it indexed by global bin like the
-    // histogram. A histogram-long scratch per task was allocated and zeroed
-    // on every build, and left pages behind in each worker's heap.
+    // histogram. (A histogram-long scratch per task was allocated and zeroed
+    // on every build.)
     auto shifted = copy;
     std::uint32_t from = 0;
     if constexpr (walk::ColumnCopy<Id>::kBytes) {

@@ -323,8 +323,7 @@ void grow_lossguide(TreeInProgress& t, NodeEntry root) {
     drop_unreachable();
   }
   // What was built ahead and never taken goes back to the pool too: freed
-  // instead, the next tree's histograms came from fresh memory, spread over
-  // the pool threads' heaps, and the process grew tree after tree.
+  // instead, the next tree took fresh memory for as many histograms.
   for (auto& [node, f] : flights) {
     f->group.wait();
     if (f->result) give_back(b, *f->result);
