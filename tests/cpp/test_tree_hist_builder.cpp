@@ -345,20 +345,26 @@ TEST(HistogramTreeBuilder, LossguideHoldsHistogramsOnlyForCandidatesItMaySplit) 
 TEST(HistogramTreeBuilder, EveryHistogramComesBackToThePool) {
   const LargeFixture fx = large_fixture();
   const std::vector<std::uint32_t> rows = all_rows(fx.m.rows);
-  for (const config::GrowPolicy policy : {config::GrowPolicy::Depthwise, config::GrowPolicy::Lossguide}) {
-    for (const std::uint64_t leaves : {16, 255}) {
-      auto p = params_of({.max_depth = policy == config::GrowPolicy::Depthwise ? std::uint64_t{6} : std::uint64_t{0}, .min_child_weight = 0.0});
-      p.grow_policy = policy;
-      p.max_leaves = policy == config::GrowPolicy::Lossguide ? leaves : 0;
-      HistogramPool hists;
-      HistogramTreeBuilder builder(training::builder_settings(p), std::nullopt, tree::hist::kCpuBackend, 11, &hists);
-      ColumnSampler sampler(static_cast<std::uint32_t>(fx.index.n_features), std::nullopt, 7, 1.0, 1.0, 1.0);
-      const GrowthLoop loop = policy == config::GrowPolicy::Depthwise ? grow_depthwise : grow_lossguide;
-      for (int tree = 0; tree < 3; ++tree) {
-        pool::testing::on_threads(8, [&] { return builder.build_inner(fx.index, fx.g, rows, sampler, false, loop); });
-        EXPECT_GT(hists.made(), 0u);
-        EXPECT_EQ(hists.size(), hists.made()) << leaves << " leaves, tree " << tree;
-      }
+  struct Case {
+    std::string name;
+    config::GrowPolicy policy;
+    std::uint64_t max_depth, max_leaves;
+    GrowthLoop loop;
+  };
+  const std::vector<Case> cases = {{"depth-wise, depth 6", config::GrowPolicy::Depthwise, 6, 0, grow_depthwise},
+                                   {"loss-guided, 16 leaves", config::GrowPolicy::Lossguide, 0, 16, grow_lossguide},
+                                   {"loss-guided, 255 leaves", config::GrowPolicy::Lossguide, 0, 255, grow_lossguide}};
+  for (const Case& c : cases) {
+    auto p = params_of({.max_depth = c.max_depth, .min_child_weight = 0.0});
+    p.grow_policy = c.policy;
+    p.max_leaves = c.max_leaves;
+    HistogramPool hists;
+    HistogramTreeBuilder builder(training::builder_settings(p), std::nullopt, tree::hist::kCpuBackend, 11, &hists);
+    ColumnSampler sampler(static_cast<std::uint32_t>(fx.index.n_features), std::nullopt, 7, 1.0, 1.0, 1.0);
+    for (int tree = 0; tree < 3; ++tree) {
+      pool::testing::on_threads(8, [&] { return builder.build_inner(fx.index, fx.g, rows, sampler, false, c.loop); });
+      EXPECT_GT(hists.made(), 0u) << c.name;
+      EXPECT_EQ(hists.size(), hists.made()) << c.name << ", tree " << tree;
     }
   }
 }

@@ -83,11 +83,7 @@ void blocks_by_columns(const walk::ColumnCopy<Id>& copy, const data::GHistIndex&
     // histogram. (A histogram-long scratch per task was allocated and zeroed
     // on every build.)
     auto shifted = copy;
-    std::uint32_t from = 0;
-    if constexpr (walk::ColumnCopy<Id>::kBytes) {
-      shifted.cells_from = lo;
-      from = lo;
-    }
+    if constexpr (walk::ColumnCopy<Id>::kBytes) shifted.cells_from = lo;
     std::vector<GradStats> scratch(walk::ColumnCopy<Id>::kBytes ? hi - lo : hist.size());
     // The running block sums of the task's cells, kept in its own pages and
     // copied over at the end, as in walk::by_features: adding each block into
@@ -99,7 +95,7 @@ void blocks_by_columns(const walk::ColumnCopy<Id>& copy, const data::GHistIndex&
       for (std::size_t g = g0; g < g1; ++g) {
         const std::uint64_t fb = 4 * g, fe = std::min<std::uint64_t>(nf, fb + 4);
         const std::uint32_t base = offsets[fb], len = offsets[fe] - base;
-        GradStats* part = scratch.data() + (base - from);
+        GradStats* part = scratch.data() + (base - shifted.cells_from);
         std::fill_n(part, len, GradStats{});
         walk::detail::column_passes(shifted, index.n_rows, fb, fe, list, gpair.data(), scratch.data());
         GradStats* out = sums.data() + kGuardCells + (base - lo);

@@ -103,7 +103,6 @@ struct Speculation {
   std::int64_t floor;               // a child beats the window at this total-order gain key or above
   std::atomic<std::int64_t> spare;  // further splits the batch may build beyond its own
 
-
   // The split of a candidate that stays where it is (in the heap, or in a built
   // pair): its rows are read from there; its histogram is taken over, since
   // once its children are built nothing reads it again.
@@ -185,6 +184,13 @@ void grow_lossguide(TreeInProgress& t, NodeEntry root) {
     cache.emplace(node, std::move(*at->second->result));
     flights.erase(at);
   };
+  // Hands back the children built ahead for a candidate, if any.
+  const auto give_back_built = [&](std::size_t node) {
+    if (const auto hit = cache.find(node); hit != cache.end()) {
+      give_back(b, hit->second);
+      cache.erase(hit);
+    }
+  };
   // Every flight lands before the candidates it reads go away.
   struct LandAll {
     std::unordered_map<std::size_t, std::unique_ptr<Flight>>& flights;
@@ -264,10 +270,7 @@ void grow_lossguide(TreeInProgress& t, NodeEntry root) {
       if (splittable(b, *c) && total_order_key(c->best.gain) >= floor) continue;
       if (flights.contains(c->node)) continue;  // its build still reads it
       b.drop_histogram(c->hist);
-      if (const auto hit = cache.find(c->node); hit != cache.end()) {
-        give_back(b, hit->second);
-        cache.erase(hit);
-      }
+      give_back_built(c->node);
     }
   };
 
@@ -282,10 +285,7 @@ void grow_lossguide(TreeInProgress& t, NodeEntry root) {
       break;
     }
     if (!splittable(b, e)) {
-      if (const auto hit = cache.find(e.node); hit != cache.end()) {
-        give_back(b, hit->second);
-        cache.erase(hit);
-      }
+      give_back_built(e.node);
       b.drop_histogram(e.hist);
       store.record_leaf(std::move(e));
       continue;
