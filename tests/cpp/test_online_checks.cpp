@@ -253,7 +253,7 @@ TEST(OnlineChecks, AddedValuesMustFitTheFixedBins) {
   };
   const std::string beyond =
       ", beyond the training data's bins, which the approximate mode keeps fixed; use the exact mode "
-      "(`OnlineParams::exact`, Python `mode=Exact()`), or rebuild the state on data covering it with "
+      "(`OnlineParams::exact`, Python `OnlineParams.exact()`), or rebuild the state on data covering it with "
       "`OnlineModel::from_model`";
   struct Case {
     std::vector<float> cells;

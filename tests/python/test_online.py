@@ -6,6 +6,7 @@ the poisoned state after a fault."""
 import json
 import math
 import random
+import re
 import subprocess
 import sys
 import textwrap
@@ -132,6 +133,11 @@ def test_approximate_mode_refuses_an_added_value_beyond_the_bins():
     assert str(e.value).startswith("invalid additions: added row 1 has feature 1 = 1000000, beyond the training "
                                    "data's bins, which the approximate mode keeps fixed; use the exact mode")
     assert state(m) == before
+    # The mode it suggests, spelt as Python spells it, takes the same rows.
+    suggested = re.search(r"Python `(\w+)\.(\w+)\(\)`", str(e.value))
+    assert suggested, str(e.value)
+    mode = getattr(getattr(_kelvara, suggested[1]), suggested[2])()
+    assert online(mode).update(added, indices()) is not None
 
 
 def node_count(booster):
