@@ -43,6 +43,7 @@ KelvaraError sample_error(unsigned long long kind) {
     case 10: return Io{IoKind::Other, "compression failed"};
     case 11: return Json{"EOF while parsing a value", 1, 5};
     case 12: return Io{IoKind::NotFound, "no such file"};
+    case 14: return Diverged{"round 3 produced non-finite linear weights"};
     default: return Io{IoKind::PermissionDenied, "permission denied"};
   }
 }

@@ -42,6 +42,7 @@ struct Display {
     if (e.line == 0) return e.message;
     return fmt::format("{} at line {} column {}", e.message, e.line, e.column);
   }
+  std::string operator()(const Diverged& e) const { return fmt::format("training diverged: {}", e.message); }
 };
 
 IoKind io_kind_of(int err) {

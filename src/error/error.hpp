@@ -78,6 +78,11 @@ struct Json {
   std::uint64_t line;
   std::uint64_t column;
 };
+// A training run whose numbers left the finite range: the round and the usual
+// causes are in the message.
+struct Diverged {
+  std::string message;
+};
 
 // Order matters: the index of each alternative is the kind's number.
 enum class Kind : std::uint8_t {
@@ -93,13 +98,14 @@ enum class Kind : std::uint8_t {
   GpuBackend,
   Io,
   Json,
+  Diverged,
 };
 
 class KelvaraError {
  public:
   using Repr = std::variant<DimensionMismatch, InvalidParameter, InvalidData, IncompatibleModel,
                             EmptyDataset, FeatureOutOfBounds, UnknownName, ParseError,
-                            MalformedModel, GpuBackend, Io, Json>;
+                            MalformedModel, GpuBackend, Io, Json, Diverged>;
 
   template <class T>
     requires std::is_constructible_v<Repr, T&&>

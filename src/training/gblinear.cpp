@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "error/invariant.hpp"
+#include "training/finite_round.hpp"
 
 namespace kelvara::training {
 
@@ -124,6 +125,7 @@ Result<TrainResult> train_linear(Run& run, model::BoostedModel model, RoundRepor
       return fail(reduced_split_gradients());
     }
     coordinate_descent_pass(columns, step, linear, gradients, margins, n);
+    KV_CHECK(check_round_linear(i, linear));
     // No evaluation plan: the hook sees the round's iteration and no scores.
     if (reporter.finish_round(i, {}) == RoundControl::Stop) break;
   }

@@ -7,6 +7,7 @@
 
 #include "error/invariant.hpp"
 #include "pool/pool.hpp"
+#include "training/finite_round.hpp"
 #include "training/margins.hpp"
 #include "training/round.hpp"
 #include "tree/builder/split.hpp"
@@ -170,6 +171,7 @@ Result<TrainResult> refresh_trees(Run& run, model::BoostedModel model, RoundRepo
       }
       tree::RegTree refreshed = earlier[old];
       refresh_tree(refreshed, node_stats_batched(refreshed, dtrain, pairs), settings);
+      KV_CHECK(check_round_tree(i, refreshed));
       caches.add_tree(refreshed, false, output, std::nullopt);
       model.push_tree_weighted(std::move(refreshed), 1.0f);
     }

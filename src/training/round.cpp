@@ -8,6 +8,7 @@
 
 #include "error/invariant.hpp"
 #include "pool/pool.hpp"
+#include "training/finite_round.hpp"
 #include "training/multi_round.hpp"
 #include "training/sampling.hpp"
 #include "training/train.hpp"
@@ -263,6 +264,7 @@ Status boost_round(const RoundContext& run, std::uint64_t iteration, std::span<c
   std::vector<SlotTree> trees =
       vector ? KV_TRY(grow_vector_trees(run, iteration, gradients, split, reduced.has_value(), subsets, start.rng))
              : KV_TRY(grow_scalar_trees(run, iteration, gradients, split.split, subsets, start));
+  for (const SlotTree& slot : trees) KV_CHECK(check_round_tree(iteration, slot.tree));
 
   for (SlotTree& slot : trees) {
     if (!start.drop) {

@@ -1,5 +1,7 @@
 #include "tree/regtree.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -191,6 +193,15 @@ bool RegTree::is_valid_for_features(std::size_t n_features) const {
   if (size_leaf_vector == 1) return false;
   if (vector_tree && linear) return false;
   return forms_one_tree(nodes);
+}
+
+bool RegTree::values_finite() const {
+  for (const Node& node : nodes) {
+    if (!all_finite(node)) return false;
+  }
+  const auto finite = [](auto v) { return std::isfinite(v); };
+  if (!std::ranges::all_of(leaf_vectors, finite)) return false;
+  return !linear || (std::ranges::all_of(linear->intercepts, finite) && std::ranges::all_of(linear->coeffs, finite));
 }
 
 RegTree UncheckedRegTree::into_unchecked() && {

@@ -143,6 +143,10 @@ class RegTree {
   // The structural check of one tree against the model's feature count.
   bool is_valid_for_features(std::size_t n_features) const;
 
+  // Whether every number the tree holds (node values, gains, hessian sums,
+  // leaf vectors, linear leaves) is finite.
+  bool values_finite() const;
+
   // Leaf n's value for a row that reached it: the constant, or the linear
   // model (falling back to the constant when a term's feature is missing).
   template <RowReader R>

@@ -32,6 +32,8 @@ TEST(ErrorDisplay, EveryKind) {
       {Io{IoKind::Other, "disk on fire"}, "disk on fire"},
       {Json{"EOF while parsing", 1, 5}, "EOF while parsing at line 1 column 5"},
       {Json{"invalid type", 0, 0}, "invalid type"},
+      {Diverged{"round 3 produced non-finite linear weights"},
+       "training diverged: round 3 produced non-finite linear weights"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.text);
 }

@@ -285,8 +285,8 @@ TEST(TrainingRun, EarlyStoppingCutsAShrunkModelToItsBestPrefix) {
 }
 
 // A loss whose hessians are infinite grows a tree whose cover is infinite:
-// the run reports the failed check instead of returning the model.
-TEST(TrainingRun, AnInvalidTrainedModelIsReportedNotReturned) {
+// the run ends at that round with an error instead of returning the model.
+TEST(TrainingRun, ANonFiniteRoundIsReportedNotReturned) {
   auto loss = objective::CustomLoss::make(
       {.name = "infinite_hessians",
        .default_metric = objective::DefaultMetric::plain("rmse"),
@@ -300,7 +300,10 @@ TEST(TrainingRun, AnInvalidTrainedModelIsReportedNotReturned) {
   const data::DMatrix d = synthetic(50, 2, 11, Task::Regression);
   auto r = Trainer(p, d, 1).train();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "model format error: training produced an invalid model: tree 0 contains invalid nodes");
+  EXPECT_EQ(r.error().kind(), error::Kind::Diverged);
+  EXPECT_EQ(r.error().display(),
+            "training diverged: round 0 produced non-finite leaf values, gains or hessian sums; the usual causes are "
+            "a learning rate (`eta`) or row weights too large for 32-bit floats, or a custom objective's gradients");
 }
 
 // A configured base score is given on the output scale: 0.5 is the logistic

@@ -20,6 +20,7 @@ CASES = [
     (11, _exceptions.ModelFormatError, "EOF while parsing a value at line 1 column 5"),
     (12, FileNotFoundError, "no such file"),
     (13, PermissionError, "permission denied"),
+    (14, _exceptions.KelvaraError, "training diverged: round 3 produced non-finite linear weights"),
 ]
 
 

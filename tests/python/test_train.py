@@ -1,6 +1,7 @@
 """`_kelvara.train`: reading the request, the outcome, the per-round hook."""
 
 import inspect
+import re
 from collections.abc import Mapping
 
 import numpy as np
@@ -219,6 +220,44 @@ def test_core_refusals_are_raised_through_the_error_mapping():
     with pytest.raises(_exceptions.KelvaraError) as info:
         _kelvara.train(request(dtrain=unlabelled))
     assert str(info.value) == "empty dataset: train: dtrain has no labels"
+
+
+CAUSES = ("the usual causes are a learning rate (`eta`) or row weights too large for 32-bit floats, or a custom "
+          "objective's gradients")
+
+
+# A round whose numbers overflow ends the run at that round (the first or the
+# second, as the case may be) with the base class itself, not a model-format
+# error about the finished model.
+@pytest.mark.parametrize("booster", [{"booster": "gbtree"}, {"booster": "dart", "rate_drop": 0.5},
+                                     {"booster": "ebm"}, {"booster": "gblinear"}, {"process_type": "update"}])
+@pytest.mark.parametrize("cause", ["eta", "weight"])
+def test_a_round_with_non_finite_values_raises_kelvara_error_naming_it(booster, cause):
+    d, _, _ = regression(**({"weight": np.full(64, 1e38, np.float32)} if cause == "weight" else {}))
+    p = params(**booster, **({"eta": 1e38} if cause == "eta" else {}))
+    # A refresh recomputes the leaves of a sound model.
+    init = _kelvara.train(request())[0] if "process_type" in booster else None
+    seen = []
+    with pytest.raises(_exceptions.KelvaraError) as info:
+        _kelvara.train(request(params=p, dtrain=d, init_model=init, on_round=lambda i, s: seen.append(i)))
+    assert type(info.value) is _exceptions.KelvaraError
+    what = "linear weights" if booster.get("booster") == "gblinear" else "leaf values, gains or hessian sums"
+    found = re.fullmatch(f"training diverged: round (\\d+) produced non-finite {what}; {re.escape(CAUSES)}",
+                         str(info.value))
+    assert found, str(info.value)
+    # The rounds before it completed; the hook never saw the failing one.
+    assert seen == list(range(int(found[1])))
+
+
+def test_divergence_is_caught_at_the_round_it_happens():
+    # Each round multiplies the margins' error by about -1e18: finite for two
+    # rounds, beyond the float range in the third.
+    seen = []
+    with pytest.raises(_exceptions.KelvaraError) as info:
+        _kelvara.train(request(rounds=10, params=params(eta=1e18, reg_lambda=0, min_child_weight=0),
+                               on_round=lambda i, s: seen.append(i)))
+    assert str(info.value).startswith("training diverged: round 2 produced non-finite leaf values")
+    assert seen == [0, 1]
 
 
 def test_continued_training_leaves_the_init_model_unchanged():

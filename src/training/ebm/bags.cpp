@@ -14,6 +14,7 @@
 #include "rng/rng.hpp"
 #include "rng/splitmix.hpp"
 #include "rng/tags.hpp"
+#include "training/finite_round.hpp"
 
 namespace kelvara::training::ebm {
 namespace {
@@ -215,8 +216,10 @@ Status cycle_bags(const Run& run, const TermData& terms, std::span<Bag> bags, st
 
   std::vector<std::vector<GradPair>> gradients(bags.size());
   std::vector<Status> done(bags.size());
+  std::vector<std::size_t> grown_before(bags.size());
   const bool parallel = bags.size() > 1 && params.device == config::Device::Cpu && pool::current_threads() > 1;
   for (std::uint64_t r = 0; r < rounds; ++r) {
+    for (std::size_t b = 0; b < bags.size(); ++b) grown_before[b] = bags[b].trees.size();
     const auto round = [&](std::size_t b) {
       if (gradients[b].size() != n) gradients[b].resize(n);
       done[b] = bag_round(run, terms, bags[b], steps, stage, r, metric, gradients[b]);
@@ -230,6 +233,11 @@ Status cycle_bags(const Run& run, const TermData& terms, std::span<Bag> bags, st
       for (std::size_t b = 0; b < bags.size(); ++b) round(b);
     }
     for (Status& s : done) KV_CHECK(std::move(s));
+    for (std::size_t b = 0; b < bags.size(); ++b) {
+      for (std::size_t t = grown_before[b]; t < bags[b].trees.size(); ++t) {
+        KV_CHECK(check_round_tree(hooks.round(), bags[b].trees[t].second));
+      }
+    }
     if (hooks.after_round()) break;
     const bool all_stopped = !bags.empty() && std::all_of(bags.begin(), bags.end(), [](const Bag& bag) {
       return bag.stopper && bag.stopper->stopped;

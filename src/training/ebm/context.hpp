@@ -31,6 +31,8 @@ class HookState {
     return stopped_;
   }
   bool stopped() const { return stopped_; }
+  // The round in progress, as the hook will be told it.
+  std::uint64_t round() const { return next_round_; }
 
  private:
   RoundReporter* reporter_;
