@@ -1,8 +1,8 @@
 #include "config/json_text.hpp"
 
 #include <cstdio>
-#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "error/alloc.hpp"
@@ -50,6 +50,86 @@ std::size_t too_deep_at(std::string_view text, std::size_t max_depth) {
   return std::string_view::npos;
 }
 
+// Builds the document from the parser's events, keeping the first member of
+// each key. A repeated key is looked up once in its object and its value is
+// skipped as it streams past, so the work stays linear in the text; the
+// library's own callback parser rescans the open container whenever a child
+// object closes, which is quadratic in the number of children.
+class KeepFirstBuilder {
+ public:
+  explicit KeepFirstBuilder(Json& root) : root_(root) {}
+
+  bool null() { return value(nullptr); }
+  bool boolean(bool v) { return value(v); }
+  bool number_integer(Json::number_integer_t v) { return value(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return value(v); }
+  bool number_float(Json::number_float_t v, const std::string&) { return value(v); }
+  bool string(std::string& v) { return value(std::move(v)); }
+  bool binary(Json::binary_t&) { return false; }  // JSON text holds none
+  bool start_object(std::size_t) { return open(Json::value_t::object); }
+  bool start_array(std::size_t) { return open(Json::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(std::string& name) {
+    if (skip_depth_ > 0) return true;
+    auto& members = open_.back()->get_ref<Json::object_t&>();
+    const auto [at, added] = members.try_emplace(std::move(name));
+    slot_ = added ? &at->second : nullptr;
+    skip_next_ = !added;
+    return true;
+  }
+  // Thrown as the library's own document builder throws it, so that errors
+  // read the same with either choice of duplicate handling.
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& e) {
+    throw e;
+  }
+
+ private:
+  // Stores a value at the root, at the end of the open array or as the
+  // member whose key came last, and returns where it now lives.
+  Json* place(Json&& v) {
+    if (open_.empty()) return &(root_ = std::move(v));
+    Json& parent = *open_.back();
+    if (parent.is_array()) return &parent.get_ref<Json::array_t&>().emplace_back(std::move(v));
+    *slot_ = std::move(v);
+    return slot_;
+  }
+  template <class T>
+  bool value(T&& v) {
+    if (skip_depth_ > 0) return true;
+    if (skip_next_) {
+      skip_next_ = false;
+      return true;
+    }
+    place(Json(std::forward<T>(v)));
+    return true;
+  }
+  bool open(Json::value_t type) {
+    if (skip_depth_ > 0 || skip_next_) {
+      skip_next_ = false;
+      ++skip_depth_;
+      return true;
+    }
+    open_.push_back(place(Json(type)));
+    return true;
+  }
+  bool close() {
+    if (skip_depth_ > 0) {
+      --skip_depth_;
+    } else {
+      open_.pop_back();
+    }
+    return true;
+  }
+
+  Json& root_;
+  std::vector<Json*> open_;    // the containers being filled, outermost first
+  Json* slot_ = nullptr;       // the member of the last key kept
+  bool skip_next_ = false;     // the last key repeated: drop the value after it
+  std::size_t skip_depth_ = 0; // containers open inside a dropped value
+};
+
 // nlohmann writes "[json.exception.parse_error.101] parse error at line 1,
 // column 5: <what>"; the error keeps <what> with the line and column apart.
 error::Json from_parse_error(const Json::parse_error& e, std::string_view text) {
@@ -79,22 +159,10 @@ Result<Json> read_json(std::string_view text, std::size_t max_depth, DuplicateKe
   }
   try {
     if (duplicates == DuplicateKeys::KeepLast) return Json::parse(text.begin(), text.end());
-    // The keys seen so far in the open object at each depth: an object's
-    // keys arrive one level deeper than its start. A repeated key is
-    // dropped, and with it the value that follows.
-    std::vector<std::set<std::string, std::less<>>> seen;
-    const Json::parser_callback_t keep_first = [&seen](int depth, Json::parse_event_t event, Json& parsed) {
-      const auto d = static_cast<std::size_t>(depth);
-      if (event == Json::parse_event_t::object_start) {
-        if (seen.size() < d + 2) seen.resize(d + 2);
-        seen[d + 1].clear();
-      } else if (event == Json::parse_event_t::key) {
-        if (seen.size() < d + 1) seen.resize(d + 1);
-        return seen[d].insert(parsed.get<std::string>()).second;
-      }
-      return true;
-    };
-    return Json::parse(text.begin(), text.end(), keep_first);
+    Json document;
+    KeepFirstBuilder builder(document);
+    Json::sax_parse(text.begin(), text.end(), &builder);
+    return document;
   } catch (const Json::parse_error& e) {
     return fail(from_parse_error(e, text));
   } catch (const Json::exception& e) {

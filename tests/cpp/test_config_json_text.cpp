@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "config/json_text.hpp"
+#include "json_shape_fixtures.hpp"
 
 namespace kelvara::config {
 namespace {
@@ -19,11 +20,33 @@ TEST(JsonText, RepeatedKeys) {
   ASSERT_TRUE(last);
   EXPECT_EQ((*last)["a"], nlohmann::json::parse(R"({"a":8})"));
 
-  // Syntax errors and trailing text are refused either way.
-  for (const char* bad : {R"({"a":1,"a":})", R"({"a":1} x)"}) {
-    auto r = read_json(bad, kMaxJsonDepth, DuplicateKeys::KeepFirst);
+  // Faults are refused either way, in the same words and at the same place,
+  // a fault inside a dropped value included.
+  for (const char* bad : {R"({"a":1,"a":})", R"({"a":1} x)", R"({"a":1,"a":[{"b":2},}]})", R"({"a":1,"a":1e400})",
+                          R"({"a":"\ud800"})", "", R"({"a":[[[[1]]]]})"}) {
+    auto r = read_json(bad, 4, DuplicateKeys::KeepFirst);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().kind(), error::Kind::Json) << bad;
+    EXPECT_EQ(r.error().display(), read_json(bad, 4).error().display()) << bad;
+  }
+}
+
+// Objects of very many members, arrays of very many objects and many chains
+// nested close to the limit keep each object's first member of a key, as
+// small documents do.
+TEST(JsonText, RepeatedKeysInLargeShapes) {
+  for (const auto& [shape, name] : testing::json_shapes()) {
+    const testing::ShapedJson doc = testing::shaped_json(shape, 64 << 10, 7);
+    auto first = read_json(doc.text, kMaxJsonDepth, DuplicateKeys::KeepFirst);
+    ASSERT_TRUE(first) << name << ": " << first.error().display();
+    auto expected = read_json(doc.first_kept);
+    ASSERT_TRUE(expected) << name << ": " << expected.error().display();
+    EXPECT_TRUE(*first == *expected) << name;
+    // The repeated members differ from the first ones, so keeping the last
+    // reads another document.
+    auto last = read_json(doc.text);
+    ASSERT_TRUE(last) << name;
+    EXPECT_FALSE(*last == *expected) << name;
   }
 }
 

@@ -21,6 +21,7 @@
 #include "diffusion/forest/file.hpp"
 #include "generator_fixtures.hpp"
 #include "forest_fixtures.hpp"
+#include "json_shape_fixtures.hpp"
 #include "model/io/codec.hpp"
 #include "model/io/json/document.hpp"
 #include "model/io/model_list.hpp"
@@ -178,6 +179,28 @@ void xgboost_document_seeds() {
   }
 }
 
+// JSON texts that strain the reader (many members in one container,
+// containers nested near the limit, keys that repeat): on their own, and as
+// the attributes of a model that loads.
+void json_shape_seeds() {
+  const auto as_text = [](std::string_view text) {
+    Bytes seed{0};
+    seed.insert(seed.end(), text.begin(), text.end());
+    return seed;
+  };
+  const std::string_view model = kXgboostJson;
+  constexpr std::string_view kAttributes = R"({"learner":{"attributes":{})";
+  if (!model.starts_with(kAttributes)) std::exit(1);
+  for (const auto& [shape, name] : kelvara::testing::json_shapes()) {
+    const std::string text = kelvara::testing::shaped_json(shape, 8 << 10, 5).text;
+    write("xgboost_document", "shape-" + std::string(name) + ".json", as_text(text));
+    std::string inside = std::string(kAttributes.substr(0, kAttributes.size() - 2)) + text;
+    inside += model.substr(kAttributes.size());
+    must(model::xgboost::import_xgboost_json(inside));
+    write("xgboost_document", "shape-" + std::string(name) + "-in-model.json", as_text(inside));
+  }
+}
+
 // LightGBM texts are read only: the peer files of the tests.
 void lightgbm_text_seeds() {
   const std::filesystem::path peers = std::filesystem::path(KELVARA_TEST_DATA) / "lightgbm";
@@ -280,6 +303,7 @@ int main(int argc, char** argv) {
   ubjson_seeds();
   xgboost_tree_seeds();
   xgboost_document_seeds();
+  json_shape_seeds();
   lightgbm_text_seeds();
   json_document_seeds();
   detected_model_seeds();
