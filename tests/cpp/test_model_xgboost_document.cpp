@@ -48,7 +48,8 @@ std::string export_error(const BoostedModel& m) {
 }
 
 // Every model the real XGBoost trained predicts its margins, values, leaves
-// and SHAP contributions from both of its forms, and again after our export.
+// and SHAP contributions from both of its forms, and again (leaf ids too)
+// after our export.
 TEST(XgboostDocumentFixtures, PredictAsXgboost) {
   const Json manifest = parse(testing::read_text("xgboost/cases.json"));
   ASSERT_GE(manifest["cases"].size(), 13u);
@@ -76,6 +77,10 @@ TEST(XgboostDocumentFixtures, PredictAsXgboost) {
         auto b = back->predict_margin(c.matrix(), std::nullopt);
         ASSERT_TRUE(a && b);
         EXPECT_EQ(a->values, b->values) << what;
+        // XGBoost's trees are written with their own node ids.
+        auto back_leaves = back->predict_leaf_all(c.matrix());
+        ASSERT_TRUE(back_leaves);
+        EXPECT_EQ(back_leaves->ids, leaves->ids) << what;
         EXPECT_EQ(back->objective, model->objective) << what;
         EXPECT_EQ(back->base_score, model->base_score) << what;
         EXPECT_EQ(back->num_parallel_tree, model->num_parallel_tree) << what;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <random>
 #include <span>
 #include <string>
@@ -20,6 +21,7 @@ namespace {
 
 using tree::Node;
 using tree::RegTree;
+using testing::expect_breadth_first;
 using testing::expect_xgboost_numbering;
 
 const double kBitPatternOne = static_cast<double>(std::bit_cast<float>(std::uint32_t{1}));
@@ -153,8 +155,9 @@ std::pair<std::size_t, float> reached(const RegTree& t, std::span<const float> r
   return {id, t.size_leaf_vector >= 2 ? t.leaf_vector(id)[0] : t.nodes[id].leaf_value};
 }
 
-// Trees numbered in other ways than XGBoost's are written in its numbering:
-// every row still reaches the same leaf, under the leaf's new id.
+// A tree whose split children come as pairs (left id, left id + 1 in the
+// document) is written with its own ids; any other is renumbered breadth first,
+// and every row still reaches the same leaf, under that leaf's new id.
 TEST(XgboostTreeWrite, NodesInXgboostNumbering) {
   // LightGBM's order: split nodes 0-2 first, then leaves 3-6. Root on feature
   // 0 at 0.5; node 1 (left) on feature 1 at 0.5; node 2 (right) categorical on
@@ -197,25 +200,47 @@ TEST(XgboostTreeWrite, NodesInXgboostNumbering) {
     vectors.categories = {3};
     vectors.leaf_vectors = {0, 0, 1, 2, 0, 0, 3, 4, 5, 6};
   }
+  // A categorical split as read from XGBoost: its document-left child (our
+  // `right`) at 1, the other at 2.
+  RegTree xgboost_categorical = categorical_tree();
+  std::swap(xgboost_categorical.nodes[0].left, xgboost_categorical.nodes[0].right);
+  std::swap(xgboost_categorical.nodes[1], xgboost_categorical.nodes[2]);
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const std::vector<std::vector<float>> rows = {{0.0f, 0.0f}, {0.0f, 1.0f}, {0.3f, 0.4f}, {0.75f, 1.0f},
                                                 {0.75f, 3.0f}, {0.75f, 2.0f}, {nan, nan}, {1.0f, nan},
                                                 {0.1f, 0.3f}, {nan, 3.0f}, {0.2f, 0.75f}, {2.0f, 0.0f}};
-  for (const auto& [name, t] : {std::pair<const char*, const RegTree&>{"lightgbm", lightgbm}, {"lossguide", lossguide},
-                                {"nested categorical", nested}, {"vector leaves", vectors}}) {
+  struct Case {
+    const char* name;
+    const RegTree& tree;
+    bool renumbered;
+  };
+  for (const auto& [name, t, renumbered] : {Case{"lightgbm", lightgbm, true}, Case{"lossguide", lossguide, false},
+                                            Case{"nested categorical", nested, true},
+                                            Case{"vector leaves", vectors, true},
+                                            Case{"xgboost categorical", xgboost_categorical, false}}) {
     ASSERT_TRUE(t.is_valid_for_features(2)) << name;
+    EXPECT_EQ(keeps_xgboost_numbering(t), !renumbered) << name;
     const Json doc = tree_to_json(0, t, 2);
-    expect_xgboost_numbering(doc, name);
+    if (renumbered) {
+      expect_breadth_first(doc, name);
+    } else {
+      expect_xgboost_numbering(doc, name);
+    }
     auto back = tree_from_json(doc, t.size_leaf_vector >= 2 ? t.size_leaf_vector : 1);
     ASSERT_TRUE(back) << name << ": " << back.error().display();
-    expect_same_tree(in_xgboost_order(t), *back);
-    // The walk XGBoost takes: the document's left child, or the one after it.
+    expect_same_tree(renumbered ? in_xgboost_order(t) : t, *back);
+    // Leaf ids: the same where kept, one new id per old one where renumbered.
+    std::map<std::size_t, std::size_t> new_of_old, old_of_new;
     const Json& left = doc["left_children"];
     for (const std::vector<float>& row : rows) {
       const auto [old_id, value] = reached(t, row);
       const auto [new_id, new_value] = reached(*back, row);
+      if (!renumbered) EXPECT_EQ(new_id, old_id) << name;
+      EXPECT_EQ(new_of_old.emplace(old_id, new_id).first->second, new_id) << name;
+      EXPECT_EQ(old_of_new.emplace(new_id, old_id).first->second, old_id) << name;
       EXPECT_EQ(new_value, value) << name;
       EXPECT_EQ(t.nodes[old_id].sum_hess, back->nodes[new_id].sum_hess) << name;
+      // The walk XGBoost takes: the document's left child, or the one after it.
       std::size_t node = 0;
       while (left[node].get<std::int64_t>() != -1) {
         const Node& n = back->nodes[node];

@@ -77,6 +77,15 @@ def test_saved_documents_load_back(fmt):
     assert (again.objective, again.num_outputs, again.num_trees) == ("multi:softprob", 3, original.num_trees)
 
 
+@pytest.mark.parametrize("fmt", ["xgboost-json", "xgboost-ubjson"])
+def test_saved_xgboost_documents_keep_xgboost_leaf_ids(fmt):
+    # Loss-guided trees are numbered in the order XGBoost expanded their nodes.
+    case = cases("xgboost")["lossguide"]
+    original = _kelvara.Booster.load((DATA / "xgboost" / "lossguide.json").read_bytes(), "xgboost-json")
+    again = _kelvara.Booster.load(original.save(fmt), fmt)
+    np.testing.assert_array_equal(again.predict_leaf(dense(rows_of(case))).ravel(), case["leaf"])
+
+
 @pytest.mark.parametrize("fmt,kind", [("xgboost-json", "XgboostJson"), ("lightgbm", "LightgbmText")])
 def test_text_formats_must_be_utf8(fmt, kind):
     with pytest.raises(_exceptions.ModelFormatError) as info:

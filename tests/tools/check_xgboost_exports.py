@@ -3,12 +3,17 @@ exports, kept up to date by the C++ test XgboostExports.MatchCommittedFiles)
 into the real XGBoost and checks that it predicts what we predict, within f32
 rounding:
 
-- on the rows recorded beside each export: the recorded margins, values,
-  leaf ids and (where recorded) contributions;
+- on the rows recorded beside each export: the recorded margins, values
+  and (where recorded) contributions, and the leaf ids of the model before
+  its export: the same ids in every tree, except in the trees listed as
+  renumbered, whose leaves must still group the rows one to one;
 - on PROBE_ROWS rows drawn around every split of the export (each threshold,
   the f32 values on either side of it, the categories of every categorical
   split and a few that no split lists, missing cells): margins, values, leaf
-  ids and contributions of kelvara and of XGBoost on the same file.
+  ids and contributions of kelvara and of XGBoost on the same file;
+- for the exports of XGBoost's own models (xgboost_<case>, written back from
+  ../<case>.json): XGBoost's leaf ids on the probe rows, the same from the
+  export as from the model it was read from.
 
 XGBoost runs in a child process, so that a model that makes it abort is
 reported as a failure instead of ending the check.
@@ -58,6 +63,27 @@ def same_ids(ours, theirs):
         i = int(np.argmax(bad))
         return False, f"{bad.sum()} differ, first at {i}: ours {ours[i]}, XGBoost {theirs[i]}"
     return True, "equal"
+
+
+def same_leaves(before, after, renumbered):
+    """Leaf ids (rows x trees) before and after an export: equal in each tree
+    but the renumbered ones, whose old and new ids pair one to one."""
+    before = np.asarray(before, dtype=np.int64)
+    after = np.asarray(after, dtype=np.int64)
+    if before.size != after.size:
+        return False, f"shapes {before.shape} and {after.shape}"
+    trees = after.shape[-1] if after.ndim > 1 else 1
+    before = before.reshape(-1, trees)
+    after = after.reshape(-1, trees)
+    for t in range(trees):
+        pairs = set(zip(before[:, t].tolist(), after[:, t].tolist()))
+        if t in renumbered:
+            if len({b for b, _ in pairs}) != len(pairs) or len({a for _, a in pairs}) != len(pairs):
+                return False, f"tree {t}: leaves regrouped the rows ({sorted(pairs)[:6]})"
+        elif any(b != a for b, a in pairs):
+            r = int(np.argmax(before[:, t] != after[:, t]))
+            return False, f"tree {t} row {r}: id {before[r, t]} became {after[r, t]}"
+    return True, f"kept in {trees - len(renumbered)} of {trees} trees"
 
 
 def contribs_close(ours, theirs):
@@ -118,23 +144,27 @@ def probe_rows(document, n_rows, seed):
     return x
 
 
-def xgboost_predictions(path, recorded_rows, seed):
+def xgboost_predictions(path, recorded_rows, seed, source=None):
     """In the child process: XGBoost's predictions for the recorded rows and for
-    probe rows drawn from the model's own splits. A refusal of XGBoost (it
-    computes no contributions for some models) is returned as its text."""
+    probe rows drawn from the model's own splits, and its leaf ids on the probe
+    rows from `source`, the file the export was made from, if given. A refusal
+    of XGBoost (it computes no contributions for some models) is returned as
+    its text."""
     import xgboost as xgb
 
     booster = xgb.Booster(model_file=path)
     document = json.loads(booster.save_raw(raw_format="json"))
     probes = probe_rows(document, PROBE_ROWS, seed)
 
-    def predict(rows, **kind):
+    def predict(rows, model=booster, **kind):
         try:
-            return np.asarray(booster.predict(xgb.DMatrix(rows, missing=np.nan), **kind))
+            return np.asarray(model.predict(xgb.DMatrix(rows, missing=np.nan), **kind))
         except xgb.core.XGBoostError as e:
             return str(e).splitlines()[0]
 
     out = {"probes": probes}
+    if source is not None:
+        out["source_leaf"] = predict(probes, xgb.Booster(model_file=source), pred_leaf=True)
     for name, rows in (("recorded", recorded_rows), ("probe", probes)):
         out[name] = {
             "margin": predict(rows, output_margin=True),
@@ -158,12 +188,12 @@ def ours(path, rows):
     }
 
 
-def compare(kind, mine, theirs):
+def compare(kind, mine, theirs, renumbered=None):
     if isinstance(theirs, str):
         # XGBoost declines (e.g. contributions of vector-leaf trees).
         return True, f"XGBoost computes none ({theirs[:60]})"
     if kind == "leaf":
-        return same_ids(mine, theirs)
+        return same_ids(mine, theirs) if renumbered is None else same_leaves(mine, theirs, renumbered)
     if kind == "contrib":
         return contribs_close(mine, theirs)
     return close(mine, theirs)
@@ -180,20 +210,28 @@ def main(folder):
     for index, (name, entry) in enumerate(manifest.items()):
         path = str(folder / name)
         rows = np.array([f32_array(r) for r in entry["rows"]], dtype=np.float32)
+        source = None
+        if name.startswith("xgboost_"):
+            source = str(folder.parent / (pathlib.Path(name[len("xgboost_"):]).stem + ".json"))
         # A fresh child per model: one that XGBoost ends leaves the others unharmed.
         with concurrent.futures.ProcessPoolExecutor(1, mp_context=context) as pool:
             try:
-                peer = pool.submit(xgboost_predictions, path, rows, 1000 + index).result()
+                peer = pool.submit(xgboost_predictions, path, rows, 1000 + index, source).result()
             except concurrent.futures.process.BrokenProcessPool:
                 failures += 1
                 print(f"FAIL {name}: XGBoost died while predicting")
                 continue
         notes, ok = [], True
         recorded = {k: entry[k] for k in ("margin", "value", "leaf", "contrib") if k in entry}
+        renumbered = set(entry.get("renumbered", []))
         for kind, mine in recorded.items():
-            good, note = compare(kind, f32_array(mine) if kind != "leaf" else mine, peer["recorded"][kind])
+            good, note = compare(kind, f32_array(mine) if kind != "leaf" else mine, peer["recorded"][kind], renumbered)
             ok &= good
             notes.append(f"recorded {kind} {note}")
+        if "source_leaf" in peer:
+            good, note = same_ids(peer["source_leaf"], peer["probe"]["leaf"])
+            ok &= good
+            notes.append(f"probe leaf of the source model {note}")
         mine = ours(path, peer["probes"])
         for kind in ("margin", "value", "leaf", "contrib"):
             good, note = compare(kind, mine[kind], peer["probe"][kind])

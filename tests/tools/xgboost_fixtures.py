@@ -134,6 +134,16 @@ def case_depth12(rng):
     return params, xgb.DMatrix(x, label=y), 2, x[::3], {}
 
 
+def case_lossguide(rng):
+    # Loss-guided growth numbers the nodes in the order it expands them, not
+    # level by level: each split's children still come as a pair.
+    x = features(rng, 80, 3)
+    y = np.where(x[:, 0] > 0.3, 2.0 * x[:, 1], -x[:, 2]) + 0.1 * rng.normal(size=80)
+    params = {"objective": "reg:squarederror", "grow_policy": "lossguide", "max_leaves": 8, "max_depth": 0}
+    extra = np.array([[NAN, 0.2, -0.5], [0.5, NAN, NAN]], dtype=np.float32)
+    return params, xgb.DMatrix(x, label=y), 3, np.vstack([x[:8], extra]), {}
+
+
 CASES = {
     "squarederror_missing": case_squarederror_missing,
     "binary_logistic": case_binary_logistic,
@@ -148,6 +158,7 @@ CASES = {
     "categorical": case_categorical,
     "vector_leaf": case_vector_leaf,
     "depth12": case_depth12,
+    "lossguide": case_lossguide,
 }
 
 

@@ -6,10 +6,28 @@
 #include "error/invariant.hpp"
 
 namespace kelvara::model::xgboost {
+namespace {
+
+// The document sends a categorical split's listed categories right, so its
+// document-left child is our `right`.
+std::int32_t document_left(const tree::Node& node) { return node.is_categorical ? node.right : node.left; }
+std::int32_t document_right(const tree::Node& node) { return node.is_categorical ? node.left : node.right; }
+
+}  // namespace
+
+bool keeps_xgboost_numbering(const tree::RegTree& tree) {
+  for (const tree::Node& node : tree.nodes) {
+    if (node.is_leaf()) continue;
+    const std::int64_t left = document_left(node);
+    if (static_cast<std::int64_t>(document_right(node)) != left + 1) return false;
+  }
+  return true;
+}
 
 tree::RegTree in_xgboost_order(const tree::RegTree& tree) {
   const std::size_t n = tree.nodes.size();
-  // order[k]: the node that becomes node k; position is its inverse.
+  // order[k]: the node that becomes node k; position is its inverse. The walk
+  // also checks that the nodes form one tree, kept or renumbered.
   std::vector<std::size_t> order;
   order.reserve(n);
   std::vector<std::int32_t> position(n, -1);
@@ -20,10 +38,7 @@ tree::RegTree in_xgboost_order(const tree::RegTree& tree) {
   for (std::size_t k = 0; k < order.size(); ++k) {
     const tree::Node& node = tree.nodes[order[k]];
     if (node.is_leaf()) continue;
-    // The document sends a categorical split's listed categories right.
-    const std::int32_t first = node.is_categorical ? node.right : node.left;
-    const std::int32_t second = node.is_categorical ? node.left : node.right;
-    for (const std::int32_t child : {first, second}) {
+    for (const std::int32_t child : {document_left(node), document_right(node)}) {
       if (child < 0 || static_cast<std::size_t>(child) >= n || position[static_cast<std::size_t>(child)] != -1) {
         error::broken_invariant("tree nodes do not form one tree");
       }
@@ -37,6 +52,7 @@ tree::RegTree in_xgboost_order(const tree::RegTree& tree) {
   if (vector_tree && tree.leaf_vectors.size() != n * tree.size_leaf_vector) {
     error::broken_invariant("vector leaf without its values");
   }
+  if (keeps_xgboost_numbering(tree)) return tree;
 
   tree::RegTree out;
   out.categories = tree.categories;

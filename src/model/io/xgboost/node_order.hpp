@@ -1,9 +1,11 @@
 // XGBoost's node numbering. XGBoost reaches a split node's right child at its
-// left child's id plus one, whatever the document's "right_children" say, and
-// numbers the nodes breadth first. Trees of other origins (LightGBM's internal
-// nodes before its leaves, loss-guided growth in expansion order) and our
-// categorical splits, whose children trade places in the document, are
-// renumbered before they are written:
+// left child's id plus one, whatever the document's "right_children" say. Its
+// own trees keep that rule however they grow (level by level, or loss-guided
+// in expansion order): a split's two children are always numbered as a pair.
+// Trees that keep it are written with their own ids, so leaf ids survive an
+// export. Trees that break it are renumbered breadth first before they are
+// written: LightGBM's (internal nodes before leaves) and those with our
+// categorical splits, whose children trade places in the document:
 //
 //        0                 a categorical split at 0 lists its categories
 //      /   \               left here and right in the document, so its
@@ -16,11 +18,15 @@
 
 namespace kelvara::model::xgboost {
 
-// The same tree with its nodes in XGBoost's order: breadth first, each split
-// node's document-left child right before its document-right child. Split
-// directions, category sets and leaf vectors move with their nodes; the tree
-// must form one tree (every node reachable once from the root) and carry no
-// linear leaves.
+// Whether every split node's document-right child is its document-left
+// child's id + 1 (XGBoost walks the tree as it stands).
+bool keeps_xgboost_numbering(const tree::RegTree& tree);
+
+// The tree as the export numbers it: unchanged when it keeps XGBoost's
+// numbering, otherwise breadth first, each split node's document-left child
+// right before its document-right child. Split directions, category sets and
+// leaf vectors move with their nodes; the tree must form one tree (every node
+// reachable once from the root) and carry no linear leaves.
 tree::RegTree in_xgboost_order(const tree::RegTree& tree);
 
 }  // namespace kelvara::model::xgboost

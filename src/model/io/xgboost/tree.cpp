@@ -33,14 +33,9 @@ bool has_member(const Json& object, const char* key) { return object.is_object()
 
 KelvaraError malformed(std::string message) { return error::model_format(message); }
 
-}  // namespace
-
-Json tree_to_json(std::size_t id, const tree::RegTree& source, std::uint64_t n_features) {
-  const tree::RegTree tree = in_xgboost_order(source);
+// Each node's parent; the root keeps XGBoost's "no parent" of its kind.
+Json::array_t parents_of(const tree::RegTree& tree, bool vector_tree) {
   const std::size_t n = tree.nodes.size();
-  const bool vector_tree = tree.size_leaf_vector >= 2;
-  const std::size_t width = vector_tree ? tree.size_leaf_vector : 1;
-
   Json::array_t parents(n, Json(vector_tree ? std::int64_t{-1} : kNoParent));
   for (std::size_t i = 0; i < n; ++i) {
     const tree::Node& node = tree.nodes[i];
@@ -52,89 +47,128 @@ Json tree_to_json(std::size_t id, const tree::RegTree& source, std::uint64_t n_f
       parents[static_cast<std::size_t>(child)] = static_cast<std::int64_t>(i);
     }
   }
+  return parents;
+}
 
-  Json::array_t base_weights, categories, categories_nodes, categories_segments, categories_sizes, default_left,
-      leaf_weights, left_children, loss_changes, right_children, split_conditions, split_indices, split_type,
-      sum_hessian;
-  base_weights.reserve(n * width);
-  for (Json::array_t* column : {&default_left, &left_children, &loss_changes, &right_children, &split_conditions,
-                                &split_indices, &split_type, &sum_hessian}) {
-    column->reserve(n);
+// The per-node columns of a tree object, filled node by node in id order.
+class NodeArrays {
+ public:
+  explicit NodeArrays(const tree::RegTree& tree) : tree_(tree), vector_tree_(tree.size_leaf_vector >= 2) {
+    const std::size_t n = tree.nodes.size();
+    base_weights_.reserve(n * width());
+    for (Json::array_t* column : {&default_left_, &left_children_, &loss_changes_, &right_children_,
+                                  &split_conditions_, &split_indices_, &split_type_, &sum_hessian_}) {
+      column->reserve(n);
+    }
   }
 
-  std::int64_t leaf_ordinal = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const tree::Node& node = tree.nodes[i];
-    sum_hessian.push_back(number(node.sum_hess));
-    split_type.push_back(node.is_categorical ? 1 : 0);
-
+  void add(std::size_t i) {
+    const tree::Node& node = tree_.nodes[i];
+    sum_hessian_.push_back(number(node.sum_hess));
+    split_type_.push_back(node.is_categorical ? 1 : 0);
     // A vector tree keeps no sets at its leaves.
-    if (node.is_categorical && (!vector_tree || !node.is_leaf())) {
-      if (node.cat_begin > node.cat_end || node.cat_end > tree.categories.size()) {
-        error::broken_invariant("category range outside the tree's categories");
-      }
-      categories_nodes.push_back(static_cast<std::uint64_t>(i));
-      categories_segments.push_back(static_cast<std::uint64_t>(categories.size()));
-      categories_sizes.push_back(static_cast<std::uint64_t>(node.cat_end - node.cat_begin));
-      for (std::uint32_t c = node.cat_begin; c < node.cat_end; ++c) categories.push_back(tree.categories[c]);
-    }
-
+    if (node.is_categorical && (!vector_tree_ || !node.is_leaf())) add_category_set(i, node);
     if (node.is_leaf()) {
-      split_indices.push_back(0);
-      loss_changes.push_back(0.0);
-      left_children.push_back(-1);
-      if (!vector_tree) {
-        right_children.push_back(node.right);
-        split_conditions.push_back(number(node.leaf_value));
-        base_weights.push_back(number(node.leaf_value));
-        default_left.push_back(1);
-      } else {
-        if (tree.leaf_vectors.size() / width <= i) error::broken_invariant("vector leaf without its values");
-        right_children.push_back(leaf_ordinal++);
-        split_conditions.push_back(number(kBitPatternOne));
-        default_left.push_back(0);
-        for (const float v : tree.leaf_vector(i)) {
-          base_weights.push_back(number(v));
-          leaf_weights.push_back(number(v));
-        }
-      }
-      continue;
+      add_leaf(i, node);
+    } else {
+      add_split(node);
     }
+  }
 
-    split_indices.push_back(node.split_feature);
-    loss_changes.push_back(number(node.split_gain));
-    base_weights.insert(base_weights.end(), width, Json(0.0));
+  // The columns under their names, beside the tree's "id", "parents" and
+  // "tree_param".
+  void move_into(Json& out) {
+    out["base_weights"] = std::move(base_weights_);
+    out["categories"] = std::move(categories_);
+    out["categories_nodes"] = std::move(categories_nodes_);
+    out["categories_segments"] = std::move(categories_segments_);
+    out["categories_sizes"] = std::move(categories_sizes_);
+    out["default_left"] = std::move(default_left_);
+    if (vector_tree_) out["leaf_weights"] = std::move(leaf_weights_);
+    out["left_children"] = std::move(left_children_);
+    out["loss_changes"] = std::move(loss_changes_);
+    out["right_children"] = std::move(right_children_);
+    out["split_conditions"] = std::move(split_conditions_);
+    out["split_indices"] = std::move(split_indices_);
+    out["split_type"] = std::move(split_type_);
+    out["sum_hessian"] = std::move(sum_hessian_);
+  }
+
+ private:
+  std::size_t width() const { return vector_tree_ ? tree_.size_leaf_vector : 1; }
+
+  void add_category_set(std::size_t i, const tree::Node& node) {
+    if (node.cat_begin > node.cat_end || node.cat_end > tree_.categories.size()) {
+      error::broken_invariant("category range outside the tree's categories");
+    }
+    categories_nodes_.push_back(static_cast<std::uint64_t>(i));
+    categories_segments_.push_back(static_cast<std::uint64_t>(categories_.size()));
+    categories_sizes_.push_back(static_cast<std::uint64_t>(node.cat_end - node.cat_begin));
+    for (std::uint32_t c = node.cat_begin; c < node.cat_end; ++c) categories_.push_back(tree_.categories[c]);
+  }
+
+  void add_leaf(std::size_t i, const tree::Node& node) {
+    split_indices_.push_back(0);
+    loss_changes_.push_back(0.0);
+    left_children_.push_back(-1);
+    if (!vector_tree_) {
+      right_children_.push_back(node.right);
+      split_conditions_.push_back(number(node.leaf_value));
+      base_weights_.push_back(number(node.leaf_value));
+      default_left_.push_back(1);
+      return;
+    }
+    if (tree_.leaf_vectors.size() / width() <= i) error::broken_invariant("vector leaf without its values");
+    right_children_.push_back(leaf_ordinal_++);
+    split_conditions_.push_back(number(kBitPatternOne));
+    default_left_.push_back(0);
+    for (const float v : tree_.leaf_vector(i)) {
+      base_weights_.push_back(number(v));
+      leaf_weights_.push_back(number(v));
+    }
+  }
+
+  void add_split(const tree::Node& node) {
+    split_indices_.push_back(node.split_feature);
+    loss_changes_.push_back(number(node.split_gain));
+    base_weights_.insert(base_weights_.end(), width(), Json(0.0));
     if (node.is_categorical) {
       // The document sends the listed categories right.
-      left_children.push_back(node.right);
-      right_children.push_back(node.left);
-      split_conditions.push_back(number(vector_tree ? kBitPatternOne : node.split_cond));
-      default_left.push_back(node.default_left ? 0 : 1);
+      left_children_.push_back(node.right);
+      right_children_.push_back(node.left);
+      split_conditions_.push_back(number(vector_tree_ ? kBitPatternOne : node.split_cond));
+      default_left_.push_back(node.default_left ? 0 : 1);
     } else {
-      left_children.push_back(node.left);
-      right_children.push_back(node.right);
-      split_conditions.push_back(number(node.split_cond));
-      default_left.push_back(node.default_left ? 1 : 0);
+      left_children_.push_back(node.left);
+      right_children_.push_back(node.right);
+      split_conditions_.push_back(number(node.split_cond));
+      default_left_.push_back(node.default_left ? 1 : 0);
     }
   }
 
+  const tree::RegTree& tree_;
+  const bool vector_tree_;
+  std::int64_t leaf_ordinal_ = 0;
+  Json::array_t base_weights_, categories_, categories_nodes_, categories_segments_, categories_sizes_,
+      default_left_, leaf_weights_, left_children_, loss_changes_, right_children_, split_conditions_,
+      split_indices_, split_type_, sum_hessian_;
+};
+
+}  // namespace
+
+Json tree_to_json(std::size_t id, const tree::RegTree& source, std::uint64_t n_features) {
+  const tree::RegTree tree = in_xgboost_order(source);
+  const std::size_t n = tree.nodes.size();
+  const bool vector_tree = tree.size_leaf_vector >= 2;
+
+  Json::array_t parents = parents_of(tree, vector_tree);
+  NodeArrays columns(tree);
+  for (std::size_t i = 0; i < n; ++i) columns.add(i);
+
   Json out = Json::object();
-  out["base_weights"] = std::move(base_weights);
-  out["categories"] = std::move(categories);
-  out["categories_nodes"] = std::move(categories_nodes);
-  out["categories_segments"] = std::move(categories_segments);
-  out["categories_sizes"] = std::move(categories_sizes);
-  out["default_left"] = std::move(default_left);
+  columns.move_into(out);
   out["id"] = static_cast<std::uint64_t>(id);
-  if (vector_tree) out["leaf_weights"] = std::move(leaf_weights);
-  out["left_children"] = std::move(left_children);
-  out["loss_changes"] = std::move(loss_changes);
   out["parents"] = std::move(parents);
-  out["right_children"] = std::move(right_children);
-  out["split_conditions"] = std::move(split_conditions);
-  out["split_indices"] = std::move(split_indices);
-  out["split_type"] = std::move(split_type);
-  out["sum_hessian"] = std::move(sum_hessian);
   out["tree_param"] = Json{
       {"num_deleted", "0"},
       {"num_feature", std::to_string(n_features)},
