@@ -6,7 +6,7 @@
 #include <utility>
 #include <variant>
 
-#include "data/bin_index.hpp"
+#include "data/ghist_index.hpp"
 #include "ebm/term_grid.hpp"
 #include "error/alloc.hpp"
 #include "pool/pool.hpp"
