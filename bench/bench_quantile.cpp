@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "data/dmatrix.hpp"
-#include "data/bin_index.hpp"
+#include "data/ghist_index.hpp"
 #include "data/quantile.hpp"
 #include "pool/pool.hpp"
 

@@ -16,7 +16,7 @@
 
 #include "common.hpp"
 #include "data/dmatrix.hpp"
-#include "data/bin_index.hpp"
+#include "data/ghist_index.hpp"
 #include "pool/pool.hpp"
 #include "tree/hist/hist.hpp"
 #include "tree/hist/quantized.hpp"

@@ -9,14 +9,6 @@
 
 namespace kelvara::conformal {
 
-Status check_alpha(double alpha) {
-  if (!(alpha > 0.0 && alpha < 1.0)) {
-    return fail(error::invalid_parameter(
-        "alpha", fmt::format("miscoverage level must be in (0, 1), got {}", error::format_number(alpha))));
-  }
-  return {};
-}
-
 Result<std::span<const float>> calibration_labels(const data::DMatrix& data) {
   if (data.n_rows() == 0) return fail(error::EmptyDataset{"conformal calibration set has no rows"});
   const auto& labels = data.labels();

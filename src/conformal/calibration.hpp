@@ -1,5 +1,5 @@
 // The checks shared by every conformal calibration and prediction: the
-// miscoverage level, the calibration labels and finite predictions of the
+// calibration labels and finite predictions of the
 // expected width.
 #pragma once
 
@@ -12,9 +12,6 @@
 #include "model/model.hpp"
 
 namespace kelvara::conformal {
-
-// alpha must lie in (0, 1); NaN fails.
-Status check_alpha(double alpha);
 
 // One label per calibration row; uniform instance weights are accepted and
 // ignored, since they do not change the ranks of the scores.

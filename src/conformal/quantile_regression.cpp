@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "conformal/alpha.hpp"
 #include "conformal/calibration.hpp"
 #include "conformal/quantile.hpp"
 #include "conformal/rounding.hpp"
@@ -16,7 +17,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 Result<ConformalizedQuantile> ConformalizedQuantile::calibrate_band(QuantileBand band,
                                                                     const data::DMatrix& calibration, double alpha) {
-  KV_CHECK(check_alpha(alpha));
+  KV_CHECK(check_alpha(alpha, "miscoverage level "));
   const std::span<const float> labels = KV_TRY(calibration_labels(calibration));
   const std::size_t n = labels.size();
   if (conformal_rank_offset(n, alpha) == 0) {

@@ -1,5 +1,6 @@
 #include "conformal/split.hpp"
 
+#include "conformal/alpha.hpp"
 #include "conformal/calibration.hpp"
 #include "conformal/quantile.hpp"
 #include "conformal/rounding.hpp"
@@ -8,7 +9,7 @@ namespace kelvara::conformal {
 
 Result<SplitConformal> SplitConformal::calibrate(const model::BoostedModel& model, const data::DMatrix& calibration,
                                                  double alpha) {
-  KV_CHECK(check_alpha(alpha));
+  KV_CHECK(check_alpha(alpha, "miscoverage level "));
   const std::span<const float> labels = KV_TRY(calibration_labels(calibration));
   KV_CHECK(check_single_output(model));
   const std::vector<float> predictions = KV_TRY(checked_predictions(model, calibration, 1));

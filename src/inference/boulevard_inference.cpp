@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "conformal/alpha.hpp"
 #include "error/alloc.hpp"
 #include "inference/linalg.hpp"
 #include "pool/pool.hpp"
@@ -167,7 +168,7 @@ Result<std::vector<double>> BoulevardInference::weight_norms(const data::DMatrix
 }
 
 Result<Intervals> BoulevardInference::family(IntervalFamily kind, const data::DMatrix& data, double alpha) const {
-  KV_CHECK(check_alpha(alpha));
+  KV_CHECK(conformal::check_alpha(alpha, ""));
   const std::vector<double> norms = KV_TRY(weight_norms(data));
   const std::vector<float> preds = KV_TRY(all_iteration_predictions(*model_, data));
   return normal_intervals(kind, preds, norms, noise_variance_, alpha);
@@ -186,7 +187,7 @@ Result<Intervals> BoulevardInference::reproduction_intervals(const data::DMatrix
 }
 
 Result<Intervals> BoulevardInference::calibrated_prediction_intervals(const data::DMatrix& data, double alpha) const {
-  KV_CHECK(check_alpha(alpha));
+  KV_CHECK(conformal::check_alpha(alpha, ""));
   if (holdout_ == nullptr) {
     return fail(error::invalid_parameter("noise", "calibrated intervals need `NoiseVariance::Holdout` rows"));
   }

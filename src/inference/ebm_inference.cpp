@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "conformal/alpha.hpp"
 #include "error/alloc.hpp"
 #include "error/invariant.hpp"
 #include "objective/distributional/special.hpp"
@@ -242,7 +243,7 @@ Result<std::vector<double>> EbmInference::term_standard_errors(std::size_t term,
 }
 
 Result<TermBands> EbmInference::term_bands(std::size_t term, double alpha) const try {
-  KV_CHECK(check_alpha(alpha));
+  KV_CHECK(conformal::check_alpha(alpha, ""));
   KV_CHECK(check_term(term));
   TermBands out;
   out.shape = KV_TRY(kelvara::ebm::term_shape(*model_, term));
@@ -263,7 +264,7 @@ Result<TermBands> EbmInference::term_bands(std::size_t term, double alpha) const
 }
 
 Result<Intervals> EbmInference::family(IntervalFamily kind, const data::DMatrix& data, double alpha) const {
-  KV_CHECK(check_alpha(alpha));
+  KV_CHECK(conformal::check_alpha(alpha, ""));
   const std::vector<double> norms = KV_TRY(prediction_norms(data));
   const std::vector<float> preds = KV_TRY(all_iteration_predictions(*model_, data));
   return normal_intervals(kind, preds, norms, noise_variance_, alpha);

@@ -1,13 +1,10 @@
 #include "inference/intervals.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "conformal/quantile.hpp"
-#include "error/number.hpp"
 #include "objective/distributional/special.hpp"
 
 namespace kelvara::inference {
@@ -22,11 +19,6 @@ double centre(double lo, double hi) {
 }
 
 }  // namespace
-
-Status check_alpha(double alpha) {
-  if (alpha > 0.0 && alpha < 1.0) return {};
-  return fail(error::invalid_parameter("alpha", fmt::format("must be in (0, 1), got {}", error::format_number(alpha))));
-}
 
 double standard_error(double noise_variance, double norm) {
   return std::sqrt(noise_variance) * std::sqrt(clamped_norm(norm));

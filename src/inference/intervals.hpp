@@ -25,9 +25,6 @@ using Intervals = std::vector<std::pair<double, double>>;
 
 enum class IntervalFamily : std::uint8_t { Confidence, Prediction, Reproduction };
 
-// Invalid parameter `alpha` unless 0 < alpha < 1.
-Status check_alpha(double alpha);
-
 // A squared weight norm as a variance factor: rounding can leave a norm just
 // below 0 and a degenerate solve can leave NaN; both count as 0.
 inline double clamped_norm(double norm) { return norm > 0.0 ? norm : 0.0; }

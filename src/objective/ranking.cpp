@@ -79,20 +79,12 @@ struct LambdaScratch {
 // exp's argument is capped below the 32-bit overflow.
 constexpr float kMaxExpArg = 88.7f;
 
-void lambda_query(LambdaTarget target, std::uint64_t pairs, LambdaScratch& scratch, const float* s, const float* y,
-                  GradPair* out, std::size_t n, float query_weight, float factor) {
-  if (n <= 1) return;
-  auto& order = scratch.order;
-  order.resize(n);
-  for (std::size_t i = 0; i < n; ++i) order[i] = {data::descending_key(s[i]), i};
-  data::sort_keyed_desc(order);
-  const auto row = [&](std::size_t position) { return order[position].position; };
-  const float s_max = s[row(0)];
-  const float s_min = s[row(n - 1)];
-  const bool spread = s_max != s_min;
-  const std::size_t top = static_cast<std::size_t>(std::min<std::uint64_t>(pairs, n));
-
-  // Metric context over positions.
+// The metric's context over the ranked positions of a query of n rows: for
+// NDCG, each position's gain and the inverse of the ideal DCG over the best
+// `top`; for MAP, the prefix sums of the labels and of the labels over their
+// ranks. Returns the inverse ideal DCG (0 but for NDCG).
+double metric_context(LambdaTarget target, std::size_t top, LambdaScratch& scratch, const float* y, std::size_t n) {
+  const auto row = [&](std::size_t position) { return scratch.order[position].position; };
   double inv_ideal_dcg = 0.0;
   if (target == LambdaTarget::Ndcg) {
     scratch.ensure_discounts(n);
@@ -119,25 +111,22 @@ void lambda_query(LambdaTarget target, std::uint64_t pairs, LambdaScratch& scrat
       scratch.acc_prefix[r] = acc;
     }
   }
+  return inv_ideal_dcg;
+}
+
+// Pairs every position among the `top` with every lower one of a different
+// label, adding each pair's gradient and hessian to the two positions' sums
+// in scratch.sums; `spread`: the margins are not all equal. Returns the sum
+// of -2 lambda over the pairs.
+double accumulate_pairs(LambdaTarget target, std::size_t top, std::size_t n, bool spread, double inv_ideal_dcg,
+                        LambdaScratch& scratch) {
   const double* discounts = scratch.discounts.data();
   const double* gains = scratch.gains.data();
   const double* C = scratch.rel_prefix.data();
   const double* P = scratch.acc_prefix.data();
-
-  // Margins, labels and sums in position order, so the pair loop runs over
-  // contiguous memory; each position's sums are added in the same order as they
-  // would be in place.
-  auto& sp = scratch.margins;
-  auto& yp = scratch.labels;
-  auto& acc = scratch.sums;
-  sp.resize(n);
-  yp.resize(n);
-  acc.assign(n, GradPair{});
-  for (std::size_t p = 0; p < n; ++p) {
-    sp[p] = s[row(p)];
-    yp[p] = y[row(p)];
-  }
-
+  const float* sp = scratch.margins.data();
+  const float* yp = scratch.labels.data();
+  GradPair* acc = scratch.sums.data();
   double lambda_sum = 0.0;
   for (std::size_t i = 0; i < top; ++i) {
     const float yi = yp[i];
@@ -183,6 +172,37 @@ void lambda_query(LambdaTarget target, std::uint64_t pairs, LambdaScratch& scrat
     }
     acc[i] = own;
   }
+  return lambda_sum;
+}
+
+void lambda_query(LambdaTarget target, std::uint64_t pairs, LambdaScratch& scratch, const float* s, const float* y,
+                  GradPair* out, std::size_t n, float query_weight, float factor) {
+  if (n <= 1) return;
+  auto& order = scratch.order;
+  order.resize(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = {data::descending_key(s[i]), i};
+  data::sort_keyed_desc(order);
+  const auto row = [&](std::size_t position) { return order[position].position; };
+  const float s_max = s[row(0)];
+  const float s_min = s[row(n - 1)];
+  const bool spread = s_max != s_min;
+  const std::size_t top = static_cast<std::size_t>(std::min<std::uint64_t>(pairs, n));
+  const double inv_ideal_dcg = metric_context(target, top, scratch, y, n);
+
+  // Margins, labels and sums in position order, so the pair loop runs over
+  // contiguous memory; each position's sums are added in the same order as they
+  // would be in place.
+  auto& sp = scratch.margins;
+  auto& yp = scratch.labels;
+  auto& acc = scratch.sums;
+  sp.resize(n);
+  yp.resize(n);
+  acc.assign(n, GradPair{});
+  for (std::size_t p = 0; p < n; ++p) {
+    sp[p] = s[row(p)];
+    yp[p] = y[row(p)];
+  }
+  const double lambda_sum = accumulate_pairs(target, top, n, spread, inv_ideal_dcg, scratch);
 
   float scale = 1.0f;
   if (lambda_sum > 0.0) {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "config/params.hpp"
-#include "data/bin_index.hpp"
 #include "data/dmatrix.hpp"
+#include "data/ghist_index.hpp"
 #include "error/error.hpp"
 #include "gradient/grad_pair.hpp"
 #include "objective/loss.hpp"

@@ -1,5 +1,5 @@
 // The one-row walk of many trees (few-rows margins, leaf ids of small
-// requests, shrunk margins of few rows). Included by predict_row_block.hpp.
+// requests, shrunk margins of few rows). Included by row_block.hpp.
 #pragma once
 
 #include <fmt/format.h>

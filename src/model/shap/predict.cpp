@@ -53,6 +53,16 @@ struct ContribTask {
   std::vector<float> acc;     // per row of the group, per feature
 };
 
+// The request's array of zeros: `per_output` values for every row and output.
+AttributionArray zero_attributions(const AttributionSetup& s, std::size_t per_output) {
+  AttributionArray out;
+  out.rows = s.rows;
+  out.outputs = s.outputs;
+  out.features = s.features;
+  out.values.assign(s.rows * s.outputs * per_output, 0.0f);
+  return out;
+}
+
 void finish_bias(const AttributionSetup& s, const ShapForest& forest, std::size_t row, std::size_t o, float* out_row) {
   float& bias = out_row[o * s.stride + s.features];
   bias = forest.bias[o] + bias;
@@ -174,11 +184,7 @@ Result<AttributionArray> BoostedModel::predict_contribs(const data::DMatrix& dat
   const AttributionSetup s = KV_TRY(attribution_prologue(data, iterations, "contribution prediction"));
   const ShapForest forest = KV_TRY(shap_forest(s.n_trees, s.outputs));
   const QuadratureRule& rule = shap_rule();
-  AttributionArray out;
-  out.rows = s.rows;
-  out.outputs = s.outputs;
-  out.features = s.features;
-  out.values.assign(s.rows * s.outputs * s.stride, 0.0f);
+  AttributionArray out = zero_attributions(s, s.stride);
   float* values = out.values.data();
   const std::size_t row_size = s.outputs * s.stride;
   for_tasks(pool::chunk_count(s.rows, kGroupRows), 4, [&](std::size_t c0, std::size_t c1) {
@@ -208,13 +214,9 @@ Result<AttributionArray> BoostedModel::predict_interactions(const data::DMatrix&
   const AttributionSetup s = KV_TRY(attribution_prologue(data, iterations, "interaction prediction"));
   const ShapForest forest = KV_TRY(shap_forest(s.n_trees, s.outputs));
   const QuadratureRule& rule = shap_rule();
-  AttributionArray out;
-  out.rows = s.rows;
-  out.outputs = s.outputs;
-  out.features = s.features;
   const std::size_t S = s.stride;
   const std::size_t matrix = S * S;
-  out.values.assign(s.rows * s.outputs * matrix, 0.0f);
+  AttributionArray out = zero_attributions(s, matrix);
   float* values = out.values.data();
   for_tasks(s.rows, 8, [&](std::size_t r0, std::size_t r1) {
     if (linear) {

@@ -6,14 +6,12 @@
 #include <utility>
 #include <variant>
 
-#include "data/bin_index.hpp"
+#include "data/ghist_index.hpp"
 #include "ebm/term_grid.hpp"
 #include "error/alloc.hpp"
 #include "pool/pool.hpp"
 #include "training/boulevard/tree_rows.hpp"
-#include "training/builder_settings.hpp"
 #include "training/ebm/grow.hpp"
-#include "tree/sampler.hpp"
 
 namespace kelvara::training::ebm {
 namespace {
@@ -130,17 +128,8 @@ Status TermData::add_terms(std::span<const TermStep> steps) try {
         cuts.total_bins() <= data::kMaxU16Bins
             ? term_index<std::uint16_t, Column>(bins, std::move(cuts), full.n_rows, full.dense)
             : term_index<std::uint32_t, Column>(bins, std::move(cuts), full.n_rows, full.dense);
-    // The run's settings with the constraints of the term's features renumbered.
-    tree::builder::BuilderSettings settings = builder_settings(*run_->params);
-    std::vector<std::int8_t> monotone;
-    for (const std::uint32_t f : step.features) monotone.push_back(settings.monotone_of(f));
-    settings.monotone = std::move(monotone);
-    settings.interaction_sets.reset();
-    own_[step.term] = std::make_unique<const Prepared>(
-        HistData{std::move(index), hist->backend, hist->no_zero_weights},
-        tree::builder::make_grower(tree::builder::DataKind::Hist, tree::builder::LeafOutputs::Scalar,
-                                   std::move(settings)),
-        tree::builder::LeafOutputs::Scalar, prepared_->max_bin());
+    own_[step.term] = own_prepared(*run_->params, HistData{std::move(index), hist->backend, hist->no_zero_weights},
+                                   step.features, prepared_->max_bin());
   }
   return {};
 } catch (...) {
@@ -154,15 +143,7 @@ Result<tree::RegTree> TermData::grow(const TermStep& step, std::span<const GradP
   const Run& run = *run_;
   const Prepared* mine = own(step.term);
   if (mine == nullptr) return training::ebm::grow(*run.dtrain, *prepared_, gradients, rows, step.features, seed);
-  std::vector<std::uint32_t> local(step.features.size());
-  for (std::uint32_t p = 0; p < local.size(); ++p) local[p] = p;
-  const TreeInputs inputs{gradients, rows, nullptr};
-  GrownTree grown = KV_TRY(
-      mine->build_tree(*run.dtrain, inputs, tree::ColumnSampler::fixed(std::move(local), seed), nullptr, seed, false));
-  for (tree::Node& node : grown.tree.nodes) {
-    if (!node.is_leaf()) node.split_feature = step.features[node.split_feature];
-  }
-  return std::move(grown.tree);
+  return grow_on_own(*run.dtrain, *mine, gradients, rows, step.features, seed);
 }
 
 std::optional<TermData::Table> TermData::table(const tree::RegTree& tree, const TermStep& step) const {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "config/params.hpp"
-#include "data/bin_index.hpp"
 #include "data/dmatrix.hpp"
+#include "data/ghist_index.hpp"
 #include "data/quantile.hpp"
 #include "error/error.hpp"
 #include "gradient/grad_pair.hpp"

@@ -6,7 +6,7 @@
 #include <span>
 
 #include "config/params.hpp"
-#include "data/bin_index.hpp"
+#include "data/ghist_index.hpp"
 #include "gradient/grad_pair.hpp"
 #include "tree/regtree.hpp"
 

@@ -434,131 +434,190 @@ void graft(tree::RegTree& target, std::uint32_t at, const tree::RegTree& source,
   }
 }
 
-Result<Revisited> Incremental::run(cache::Cache& cache, UndoLog& undo, RoundHook& on_tree) const try {
-  const config::TrainingParams& p = *params;
-  const data::DMatrix& fresh_data = *new_data;
-  const std::uint64_t old_rows = old_data->n_rows();
-  const std::uint64_t rows = fresh_data.n_rows();
+namespace {
 
-  std::vector<std::uint64_t> deleted_rows;
-  for (std::uint64_t r = 0; r < old_rows; ++r) {
-    if ((*deleted)[r]) deleted_rows.push_back(r);
-  }
+// The rows an update changes, each with its delta: the deleted rows' deltas
+// first, then the flagged rows' (the added rows, later also those of regrown
+// subtrees) in row order. A row's bins never change; its pair changes per tree.
+struct ChangedRows {
+  std::vector<std::uint64_t> deleted;  // ascending old rows
   std::optional<data::DMatrix> deleted_matrix;
-  if (!deleted_rows.empty()) deleted_matrix.emplace(KV_TRY(old_data->select_rows(deleted_rows)));
   // New row i below `kept` is old row old_of[i]; the rest were added.
-  const std::uint64_t kept = old_rows - deleted_rows.size();
+  std::uint64_t kept = 0;
   std::vector<std::uint64_t> old_of;
-  old_of.reserve(kept);
-  for (std::uint64_t r = 0; r < old_rows; ++r) {
-    if (!(*deleted)[r]) old_of.push_back(r);
-  }
-  const auto loss = KV_TRY(p.loss(1));
-  const bool dense = cache.dense && added_rows_full(fresh_data, kept);
-  undo.set_dense(dense);
-  const Settings s = settings_of(p, tolerance, dense);
-  const float intercept = model->base_score.at(0);
-  std::vector<float> margins(rows, intercept);
-  const Cells cells(fresh_data);
-
-  // The deltas: the deleted rows', then the flagged rows' in row order. A
-  // row's bins never change; its pair changes per tree.
   std::vector<Delta> deltas;
-  deltas.reserve(deleted_rows.size() + (rows - kept));
-  for (std::uint64_t j = 0; j < deleted_rows.size(); ++j) {
-    deltas.push_back(Delta{row_bins(cache.cuts, *deleted_matrix, j), j, 0.0, 0.0, true});
-  }
-  const std::size_t first_flagged = deltas.size();
-  std::vector<bool> is_flagged(rows, false);
+  std::size_t first_flagged = 0;  // where the flagged rows' deltas start
+  std::vector<bool> is_flagged;   // by new row
   std::vector<std::uint32_t> flagged;
-  for (std::uint64_t r = kept; r < rows; ++r) {
-    is_flagged[r] = true;
-    flagged.push_back(static_cast<std::uint32_t>(r));
-    deltas.push_back(Delta{row_bins(cache.cuts, fresh_data, r), r, 0.0, 0.0, false});
-  }
+};
 
-  std::optional<data::GHistIndex> index;
-  Counters counters;
+Result<ChangedRows> changed_rows(const Incremental& in, const data::HistCuts& cuts) {
+  const data::DMatrix& fresh_data = *in.new_data;
+  const std::uint64_t old_rows = in.old_data->n_rows();
+  const std::uint64_t rows = fresh_data.n_rows();
+  ChangedRows c;
+  for (std::uint64_t r = 0; r < old_rows; ++r) {
+    if ((*in.deleted)[r]) c.deleted.push_back(r);
+  }
+  if (!c.deleted.empty()) c.deleted_matrix.emplace(KV_TRY(in.old_data->select_rows(c.deleted)));
+  c.kept = old_rows - c.deleted.size();
+  c.old_of.reserve(c.kept);
+  for (std::uint64_t r = 0; r < old_rows; ++r) {
+    if (!(*in.deleted)[r]) c.old_of.push_back(r);
+  }
+  c.deltas.reserve(c.deleted.size() + (rows - c.kept));
+  for (std::uint64_t j = 0; j < c.deleted.size(); ++j) {
+    c.deltas.push_back(Delta{row_bins(cuts, *c.deleted_matrix, j), j, 0.0, 0.0, true});
+  }
+  c.first_flagged = c.deltas.size();
+  c.is_flagged.assign(rows, false);
+  for (std::uint64_t r = c.kept; r < rows; ++r) {
+    c.is_flagged[r] = true;
+    c.flagged.push_back(static_cast<std::uint32_t>(r));
+    c.deltas.push_back(Delta{row_bins(cuts, fresh_data, r), r, 0.0, 0.0, false});
+  }
+  return c;
+}
+
+// The trees revisited one after another, with what carries from one to the
+// next: the changed rows, the flagged rows' margins under the new trees so
+// far, the index regrows bin against, and the counts of kept and regrown
+// nodes.
+class Revision {
+ public:
+  Revision(const Incremental& in, ChangedRows rows, const objective::Loss& loss, const Settings& settings,
+           cache::Cache& cache, UndoLog& undo)
+      : in_(in), rows_(std::move(rows)), loss_(loss), s_(settings), cache_(cache), undo_(undo),
+        intercept_(in.model->base_score.at(0)), margins_(in.new_data->n_rows(), intercept_), cells_(*in.new_data) {}
+
+  // Sets the deltas to tree t's gradient changes and brings its cached
+  // gradients to the changed rows.
+  void prepare_deltas(std::size_t t);
+  // Revisits tree t into `trees` and adds it to the flagged rows' margins;
+  // returns the rows of its regrown subtrees, in the order of the regrows.
+  std::vector<std::uint32_t> revisit(std::size_t t, std::vector<tree::RegTree>& trees);
+  // Rows of regrown subtrees are tracked from now on, from their margins
+  // under every new tree so far.
+  void track_regrown(std::span<const std::uint32_t> regrown, std::span<const tree::RegTree> trees);
+
+  UpdateReport report() const { return UpdateReport{counters_.kept, counters_.regrown, rows_.flagged.size()}; }
+
+ private:
+  const Incremental& in_;
+  ChangedRows rows_;
+  const objective::Loss& loss_;
+  const Settings s_;
+  cache::Cache& cache_;
+  UndoLog& undo_;
+  const float intercept_;
+  std::vector<float> margins_;  // by new row; up to date for the flagged rows
+  const Cells cells_;
+  std::optional<data::GHistIndex> index_;
+  Counters counters_;
+};
+
+void Revision::prepare_deltas(std::size_t t) {
+  const cache::TreeCache& tc = cache_.trees[t];
+  const std::vector<std::uint32_t>& flagged = rows_.flagged;
+  const std::vector<GradPair> fresh = fresh_pairs(loss_, *in_.new_data, margins_, flagged);
+  for (std::size_t j = 0; j < rows_.deleted.size(); ++j) {
+    const GradPair& cached = tc.gradients[rows_.deleted[j]];
+    rows_.deltas[j].grad = -static_cast<double>(cached.grad);
+    rows_.deltas[j].hess = -static_cast<double>(cached.hess);
+  }
+  std::vector<std::uint32_t> kept_rows;
+  std::vector<GradPair> kept_pairs;
+  std::size_t n_kept_flagged = 0;
+  while (n_kept_flagged < flagged.size() && flagged[n_kept_flagged] < rows_.kept) ++n_kept_flagged;
+  kept_rows.reserve(n_kept_flagged);
+  kept_pairs.reserve(n_kept_flagged);
+  for (std::size_t k = 0; k < flagged.size(); ++k) {
+    Delta& d = rows_.deltas[rows_.first_flagged + k];
+    const std::uint32_t r = flagged[k];
+    if (r < rows_.kept) {
+      const GradPair& cached = tc.gradients[rows_.old_of[r]];
+      d.grad = static_cast<double>(fresh[k].grad) - static_cast<double>(cached.grad);
+      d.hess = static_cast<double>(fresh[k].hess) - static_cast<double>(cached.hess);
+      kept_rows.push_back(r);
+      kept_pairs.push_back(fresh[k]);
+    } else {
+      d.grad = static_cast<double>(fresh[k].grad);
+      d.hess = static_cast<double>(fresh[k].hess);
+    }
+  }
+  undo_.rewrite_gradients(rows_.deleted, std::span<const GradPair>(fresh).subspan(n_kept_flagged), kept_rows,
+                          kept_pairs);
+}
+
+std::vector<std::uint32_t> Revision::revisit(std::size_t t, std::vector<tree::RegTree>& trees) {
+  TreeUpdate tree_update(in_, s_, cache_.cuts, cache_.trees[t], undo_,
+                         rows_.deleted_matrix ? &*rows_.deleted_matrix : nullptr, index_, counters_);
+  trees.push_back(tree_update.update(in_.model->trees()[t], rows_.deltas));
+  const tree::RegTree& grown = trees.back();
+  const std::vector<std::uint32_t>& flagged = rows_.flagged;
+  pool::for_chunks(flagged.size(), kMarginChunk, kParallelMarginRows, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) margins_[flagged[k]] += grown.predict_row(cells_.row(flagged[k]));
+  });
+  return std::move(tree_update.regrown_rows);
+}
+
+void Revision::track_regrown(std::span<const std::uint32_t> regrown, std::span<const tree::RegTree> trees) {
+  std::vector<std::uint32_t> newly;
+  for (const std::uint32_t r : regrown) {
+    if (rows_.is_flagged[r]) continue;
+    rows_.is_flagged[r] = true;
+    newly.push_back(r);
+  }
+  if (newly.empty()) return;
+  std::sort(newly.begin(), newly.end());
+  pool::for_chunks(newly.size(), kMarginChunk, kParallelMarginRows, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) {
+      float m = intercept_;
+      for (const tree::RegTree& done : trees) m += done.predict_row(cells_.row(newly[k]));
+      margins_[newly[k]] = m;
+    }
+  });
+  std::vector<std::uint32_t>& flagged = rows_.flagged;
+  std::vector<Delta>& deltas = rows_.deltas;
+  const std::size_t first_flagged = rows_.first_flagged;
+  std::vector<std::uint32_t> merged;
+  merged.reserve(flagged.size() + newly.size());
+  std::vector<Delta> merged_deltas;
+  merged_deltas.reserve(deltas.size() + newly.size());
+  for (std::size_t j = 0; j < first_flagged; ++j) merged_deltas.push_back(std::move(deltas[j]));
+  std::size_t a = 0, b = 0;
+  while (a < flagged.size() || b < newly.size()) {
+    if (b == newly.size() || (a < flagged.size() && flagged[a] < newly[b])) {
+      merged.push_back(flagged[a]);
+      merged_deltas.push_back(std::move(deltas[first_flagged + a++]));
+    } else {
+      merged.push_back(newly[b]);
+      merged_deltas.push_back(Delta{row_bins(cache_.cuts, *in_.new_data, newly[b]), newly[b], 0.0, 0.0, false});
+      ++b;
+    }
+  }
+  flagged = std::move(merged);
+  deltas = std::move(merged_deltas);
+}
+
+}  // namespace
+
+Result<Revisited> Incremental::run(cache::Cache& cache, UndoLog& undo, RoundHook& on_tree) const try {
+  ChangedRows rows = KV_TRY(changed_rows(*this, cache.cuts));
+  const auto loss = KV_TRY(params->loss(1));
+  const bool dense = cache.dense && added_rows_full(*new_data, rows.kept);
+  undo.set_dense(dense);
+  Revision revision(*this, std::move(rows), *loss, settings_of(*params, tolerance, dense), cache, undo);
   Revisited out;
   out.trees.reserve(model->trees().size());
   for (std::size_t t = 0; t < model->trees().size(); ++t) {
     undo.begin_tree(t);
-    cache::TreeCache& tc = cache.trees[t];
-    const std::vector<GradPair> fresh = fresh_pairs(*loss, fresh_data, margins, flagged);
-    for (std::size_t j = 0; j < deleted_rows.size(); ++j) {
-      const GradPair& cached = tc.gradients[deleted_rows[j]];
-      deltas[j].grad = -static_cast<double>(cached.grad);
-      deltas[j].hess = -static_cast<double>(cached.hess);
-    }
-    std::vector<std::uint32_t> kept_rows;
-    std::vector<GradPair> kept_pairs;
-    std::size_t n_kept_flagged = 0;
-    while (n_kept_flagged < flagged.size() && flagged[n_kept_flagged] < kept) ++n_kept_flagged;
-    kept_rows.reserve(n_kept_flagged);
-    kept_pairs.reserve(n_kept_flagged);
-    for (std::size_t k = 0; k < flagged.size(); ++k) {
-      Delta& d = deltas[first_flagged + k];
-      const std::uint32_t r = flagged[k];
-      if (r < kept) {
-        const GradPair& cached = tc.gradients[old_of[r]];
-        d.grad = static_cast<double>(fresh[k].grad) - static_cast<double>(cached.grad);
-        d.hess = static_cast<double>(fresh[k].hess) - static_cast<double>(cached.hess);
-        kept_rows.push_back(r);
-        kept_pairs.push_back(fresh[k]);
-      } else {
-        d.grad = static_cast<double>(fresh[k].grad);
-        d.hess = static_cast<double>(fresh[k].hess);
-      }
-    }
-    undo.rewrite_gradients(deleted_rows, std::span<const GradPair>(fresh).subspan(n_kept_flagged), kept_rows,
-                           kept_pairs);
-
-    TreeUpdate revisit(*this, s, cache.cuts, tc, undo, deleted_matrix ? &*deleted_matrix : nullptr, index, counters);
-    out.trees.push_back(revisit.update(model->trees()[t], deltas));
-    const tree::RegTree& grown = out.trees.back();
-    pool::for_chunks(flagged.size(), kMarginChunk, kParallelMarginRows, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t k = begin; k < end; ++k) margins[flagged[k]] += grown.predict_row(cells.row(flagged[k]));
-    });
-
-    // Rows of regrown subtrees are tracked from now on, from their margins
-    // under every new tree so far.
-    std::vector<std::uint32_t> newly;
-    for (const std::uint32_t r : revisit.regrown_rows) {
-      if (is_flagged[r]) continue;
-      is_flagged[r] = true;
-      newly.push_back(r);
-    }
-    if (!newly.empty()) {
-      std::sort(newly.begin(), newly.end());
-      pool::for_chunks(newly.size(), kMarginChunk, kParallelMarginRows, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t k = begin; k < end; ++k) {
-          float m = intercept;
-          for (const tree::RegTree& done : out.trees) m += done.predict_row(cells.row(newly[k]));
-          margins[newly[k]] = m;
-        }
-      });
-      std::vector<std::uint32_t> merged;
-      merged.reserve(flagged.size() + newly.size());
-      std::vector<Delta> merged_deltas;
-      merged_deltas.reserve(deltas.size() + newly.size());
-      for (std::size_t j = 0; j < first_flagged; ++j) merged_deltas.push_back(std::move(deltas[j]));
-      std::size_t a = 0, b = 0;
-      while (a < flagged.size() || b < newly.size()) {
-        if (b == newly.size() || (a < flagged.size() && flagged[a] < newly[b])) {
-          merged.push_back(flagged[a]);
-          merged_deltas.push_back(std::move(deltas[first_flagged + a++]));
-        } else {
-          merged.push_back(newly[b]);
-          merged_deltas.push_back(Delta{row_bins(cache.cuts, fresh_data, newly[b]), newly[b], 0.0, 0.0, false});
-          ++b;
-        }
-      }
-      flagged = std::move(merged);
-      deltas = std::move(merged_deltas);
-    }
+    revision.prepare_deltas(t);
+    const std::vector<std::uint32_t> regrown = revision.revisit(t, out.trees);
+    revision.track_regrown(regrown, out.trees);
     if (on_tree(RoundEval{{}, t, nullptr}) == RoundControl::Stop) return fail(interrupted());
   }
-  out.report = UpdateReport{counters.kept, counters.regrown, flagged.size()};
+  out.report = revision.report();
   return out;
 } catch (...) {
   return error::out_of_memory_or_rethrow();

@@ -10,8 +10,8 @@
 #include <span>
 #include <vector>
 
-#include "data/bin_index.hpp"
 #include "data/dmatrix.hpp"
+#include "data/ghist_index.hpp"
 #include "gradient/grad_pair.hpp"
 #include "tree/builder/growth_times.hpp"
 #include "tree/builder/settings.hpp"

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "data/bin_index.hpp"
+#include "data/ghist_index.hpp"
 #include "gradient/grad_pair.hpp"
 #include "tree/builder/split_record.hpp"
 #include "tree/gain.hpp"

@@ -27,7 +27,7 @@
 #include <span>
 #include <vector>
 
-#include "data/bin_index.hpp"
+#include "data/ghist_index.hpp"
 #include "error/invariant.hpp"
 #include "gradient/grad_pair.hpp"
 #include "tree/gain.hpp"

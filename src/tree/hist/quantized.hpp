@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "data/bin_index.hpp"
+#include "data/ghist_index.hpp"
 #include "gradient/grad_pair.hpp"
 #include "tree/gain.hpp"
 

@@ -25,7 +25,7 @@
 #include <cstdint>
 #include <span>
 
-#include "data/bin_index.hpp"
+#include "data/ghist_index.hpp"
 #include "gradient/grad_pair.hpp"
 #include "tree/gain.hpp"
 

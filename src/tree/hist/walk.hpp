@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "data/bin_index.hpp"
+#include "data/ghist_index.hpp"
 #include "error/invariant.hpp"
 #include "pool/pool.hpp"
 
@@ -371,7 +371,7 @@ decltype(auto) visit_columns(const DenseColumns& c, F&& f) {
 
 }  // namespace detail
 
-// Compact index (one byte per cell, row-major; data/bin_index.hpp). A row's
+// Compact index (one byte per cell, row-major; data/ghist_index.hpp). A row's
 // bins lie in one or two cache lines, so a scattered row list costs a line per
 // row, not a line per row and feature as columns would.
 // A compact index as the kernels read it.

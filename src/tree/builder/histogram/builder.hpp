@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "data/bin_index.hpp"
+#include "data/ghist_index.hpp"
 #include "gradient/grad_pair.hpp"
 #include "tree/builder/grower.hpp"
 #include "tree/builder/growth_times.hpp"

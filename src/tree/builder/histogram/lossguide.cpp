@@ -153,191 +153,239 @@ struct Flight {
   std::shared_ptr<Speculation> speculation;  // what the build's runs share
 };
 
-void grow_lossguide(TreeInProgress& t, NodeEntry root) {
-  HistogramTreeBuilder& b = t.builder;
-  const data::GHistIndex& index = t.index;
-  const std::span<const GradPair> gpair = t.gpair;
-  RegTree& tree = t.tree;
-  NodeStore& store = t.store;
-  ColumnSampler& sampler = t.sampler;
-  const GrowthPolicy& growth = b.config().growth;
-  const std::uint64_t max_leaves = growth.max_leaves;
-  const bool speculative = speculates(b, sampler);
-  double* const batch_seconds = b.times() != nullptr ? &b.times()->speculative_batches : nullptr;
+namespace {
+
+// One tree's loss-guided growth: the candidates by gain, and the children
+// built for some of them ahead of their turn, landed or still in flight. A
+// split takes off the window's builds, a candidate's turn lands its flight,
+// and what the loop will never read is given back to the pool.
+class SpeculationWindow {
+ public:
+  explicit SpeculationWindow(TreeInProgress& t)
+      : b_(t.builder),
+        t_(t),
+        growth_(b_.config().growth),
+        max_leaves_(growth_.max_leaves),
+        speculative_(speculates(b_, t.sampler)),
+        batch_seconds_(b_.times() != nullptr ? &b_.times()->speculative_batches : nullptr) {}
+  SpeculationWindow(const SpeculationWindow&) = delete;
+  SpeculationWindow& operator=(const SpeculationWindow&) = delete;
+  // Every flight lands before the candidates it reads go away.
+  ~SpeculationWindow() {
+    for (auto& [node, f] : flights_) f->group.wait();
+  }
+
+  // Splits the best candidate until the leaf budget is spent or none is left,
+  // recording every final leaf in the store.
+  void grow(NodeEntry root);
+
+ private:
+  void land(std::size_t node);
+  void give_back_built(std::size_t node);
+  std::shared_ptr<Speculation> take_off();
+  PendingSplit into_tree(NodeEntry& e);
+  Grown split(NodeEntry& e);
+  void drop_unreachable();
+  void give_back_rest();
+
+  HistogramTreeBuilder& b_;
+  TreeInProgress& t_;
+  const GrowthPolicy& growth_;
+  const std::uint64_t max_leaves_;
+  const bool speculative_;
+  double* const batch_seconds_;
   // Declared before the flights, so that it outlives every build reading it.
-  CandidateHeap heap;
-  std::uint64_t leaves = 1;
+  CandidateHeap heap_;
+  std::uint64_t leaves_ = 1;
   // Built children by the parent's node; a pair's own built children wait in
   // it until the pair is in the tree and its nodes are numbered.
-  std::unordered_map<std::size_t, Grown> cache;
+  std::unordered_map<std::size_t, Grown> cache_;
   // Children still being built, by the parent's node.
-  std::unordered_map<std::size_t, std::unique_ptr<Flight>> flights;
-  // Waits for a candidate's flight, if any, and moves what it built to the cache.
-  const auto land = [&](std::size_t node) {
-    const auto at = flights.find(node);
-    if (at == flights.end()) return;
-    {
-      PhaseClock clock(batch_seconds);
-      at->second->group.wait();
-    }
-    if (!at->second->result) error::broken_invariant("a speculative split left no children");
-    cache.emplace(node, std::move(*at->second->result));
-    flights.erase(at);
-  };
-  // Hands back the children built ahead for a candidate, if any.
-  const auto give_back_built = [&](std::size_t node) {
-    if (const auto hit = cache.find(node); hit != cache.end()) {
-      give_back(b, hit->second);
-      cache.erase(hit);
-    }
-  };
-  // Every flight lands before the candidates it reads go away.
-  struct LandAll {
-    std::unordered_map<std::size_t, std::unique_ptr<Flight>>& flights;
-    ~LandAll() {
-      for (auto& [node, f] : flights) f->group.wait();
-    }
-  } land_all{flights};
+  std::unordered_map<std::size_t, std::unique_ptr<Flight>> flights_;
+  std::vector<std::int64_t> keys_;  // drop_unreachable's scratch, kept across splits
+};
 
-  // Launches the builds of the window's candidates (the best kWindow by gain
-  // among those the loop would split) that are neither built nor in flight,
-  // after the popped candidate's split. Returns what the builds share, for the
-  // popped candidate's own build to share too. (Topping the window up after
-  // every split kept more builds in flight but ran no faster.)
-  const auto take_off = [&] {
-    const std::uint64_t budget = max_leaves == 0 ? std::numeric_limits<std::uint64_t>::max() : max_leaves - leaves;
-    const std::size_t window = static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, budget - 1));
-    std::vector<NodeEntry*> ranked;
-    for (const std::unique_ptr<NodeEntry>& c : heap.items()) {
-      if (splittable(b, *c)) ranked.push_back(c.get());
-    }
-    std::stable_sort(ranked.begin(), ranked.end(), [](const NodeEntry* x, const NodeEntry* y) {
-      return total_order_key(x->best.gain) > total_order_key(y->best.gain);
+// Waits for a candidate's flight, if any, and moves what it built to the cache.
+void SpeculationWindow::land(std::size_t node) {
+  const auto at = flights_.find(node);
+  if (at == flights_.end()) return;
+  {
+    PhaseClock clock(batch_seconds_);
+    at->second->group.wait();
+  }
+  if (!at->second->result) error::broken_invariant("a speculative split left no children");
+  cache_.emplace(node, std::move(*at->second->result));
+  flights_.erase(at);
+}
+
+// Hands back the children built ahead for a candidate, if any.
+void SpeculationWindow::give_back_built(std::size_t node) {
+  if (const auto hit = cache_.find(node); hit != cache_.end()) {
+    give_back(b_, hit->second);
+    cache_.erase(hit);
+  }
+}
+
+// Launches the builds of the window's candidates (the best kWindow by gain
+// among those the loop would split) that are neither built nor in flight,
+// after the popped candidate's split. Returns what the builds share, for the
+// popped candidate's own build to share too. (Topping the window up after
+// every split kept more builds in flight but ran no faster.)
+std::shared_ptr<Speculation> SpeculationWindow::take_off() {
+  const std::uint64_t budget = max_leaves_ == 0 ? std::numeric_limits<std::uint64_t>::max() : max_leaves_ - leaves_;
+  const std::size_t window = static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, budget - 1));
+  std::vector<NodeEntry*> ranked;
+  for (const std::unique_ptr<NodeEntry>& c : heap_.items()) {
+    if (splittable(b_, *c)) ranked.push_back(c.get());
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [](const NodeEntry* x, const NodeEntry* y) {
+    return total_order_key(x->best.gain) > total_order_key(y->best.gain);
+  });
+  ranked.resize(std::min(ranked.size(), window));
+  // A child beats the window when it outranks the window's last candidate
+  // (any child, when the window is not full).
+  const std::int64_t floor = ranked.size() < window || ranked.empty()
+                                 ? std::numeric_limits<std::int64_t>::min()
+                                 : total_order_key(ranked.back()->best.gain);
+  std::erase_if(ranked, [&](const NodeEntry* c) { return cache_.contains(c->node) || flights_.contains(c->node); });
+  // Splits the builds may make down the runs: what the leaf budget has left
+  // after the popped candidate's split and the window's.
+  const std::int64_t spare =
+      budget == std::numeric_limits<std::uint64_t>::max()
+          ? std::numeric_limits<std::int64_t>::max()
+          : (budget - 1 > ranked.size() ? static_cast<std::int64_t>(budget - 1 - ranked.size()) : 0);
+  auto s = std::make_shared<Speculation>(b_, t_.index, t_.gpair, t_.sampler.tree_set(), floor, spare);
+  for (NodeEntry* c : ranked) {
+    auto f = std::make_unique<Flight>();
+    f->speculation = s;
+    Flight* const at = f.get();
+    at->group.run([at, split = std::make_shared<PendingSplit>(s->ahead_of_turn(*c))] {
+      at->result.emplace(at->speculation->grow(std::move(*split), kChain));
     });
-    ranked.resize(std::min(ranked.size(), window));
-    // A child beats the window when it outranks the window's last candidate
-    // (any child, when the window is not full).
-    const std::int64_t floor = ranked.size() < window || ranked.empty()
-                                   ? std::numeric_limits<std::int64_t>::min()
-                                   : total_order_key(ranked.back()->best.gain);
-    std::erase_if(ranked, [&](const NodeEntry* c) { return cache.contains(c->node) || flights.contains(c->node); });
-    // Splits the builds may make down the runs: what the leaf budget has left
-    // after the popped candidate's split and the window's.
-    const std::int64_t spare =
-        budget == std::numeric_limits<std::uint64_t>::max()
-            ? std::numeric_limits<std::int64_t>::max()
-            : (budget - 1 > ranked.size() ? static_cast<std::int64_t>(budget - 1 - ranked.size()) : 0);
-    auto s = std::make_shared<Speculation>(b, index, gpair, sampler.tree_set(), floor, spare);
-    for (NodeEntry* c : ranked) {
-      auto f = std::make_unique<Flight>();
-      f->speculation = s;
-      Flight* const at = f.get();
-      at->group.run([at, split = std::make_shared<PendingSplit>(s->ahead_of_turn(*c))] {
-        at->result.emplace(at->speculation->grow(std::move(*split), kChain));
-      });
-      flights.emplace(c->node, std::move(f));
-    }
-    return s;
-  };
-
-  // A candidate's histogram is read only when it is split. One the loop will
-  // never split gives its histogram (and any children built for it) back at
-  // once: one that cannot be split, and one below the best `budget` that can,
-  // where `budget` is the splits the leaf budget has left, since at least that
-  // many are popped first (a later child only adds to them). Without this a
-  // tree ends holding about one histogram per leaf.
-  std::vector<std::int64_t> keys;
-  const auto drop_unreachable = [&] {
-    std::int64_t floor = std::numeric_limits<std::int64_t>::min();
-    if (max_leaves != 0) {
-      const std::uint64_t budget = max_leaves - leaves;
-      keys.clear();
-      for (const std::unique_ptr<NodeEntry>& c : heap.items()) {
-        if (splittable(b, *c)) keys.push_back(total_order_key(c->best.gain));
-      }
-      if (budget == 0) {
-        floor = std::numeric_limits<std::int64_t>::max();
-      } else if (keys.size() > budget) {
-        std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(budget - 1), keys.end(),
-                         std::greater<>());
-        floor = keys[budget - 1];
-      }
-    }
-    for (const std::unique_ptr<NodeEntry>& c : heap.items()) {
-      // Nothing to give back: no histogram, and no children built ahead (whose
-      // build took the histogram over).
-      if (c->hist.empty() && !c->rows_divided) continue;
-      if (splittable(b, *c) && total_order_key(c->best.gain) >= floor) continue;
-      if (flights.contains(c->node)) continue;  // its build still reads it
-      b.drop_histogram(c->hist);
-      give_back_built(c->node);
-    }
-  };
-
-  heap.push(std::make_unique<NodeEntry>(std::move(root)));
-  while (!heap.empty()) {
-    const std::unique_ptr<NodeEntry> popped = heap.pop();
-    NodeEntry& e = *popped;
-    land(e.node);
-    if (!growth.leaves_allow(leaves)) {
-      b.drop_histogram(e.hist);
-      store.record_leaf(std::move(e));
-      break;
-    }
-    if (!splittable(b, e)) {
-      give_back_built(e.node);
-      b.drop_histogram(e.hist);
-      store.record_leaf(std::move(e));
-      continue;
-    }
-
-    Grown children;
-    if (!speculative) {
-      std::optional<PendingSplit> p = b.prepare_split(tree, store, index.cuts.cut_values, sampler, std::move(e));
-      if (!p) error::broken_invariant("loss-guided growth: a split without children");
-      auto [left, right] = b.build_children(index, gpair, std::move(*p), true);
-      children = Grown{std::move(left), std::move(right), nullptr, nullptr};
-    } else if (auto hit = cache.find(e.node); hit != cache.end()) {
-      // Built ahead of its turn: only the tree changes now.
-      children = std::move(hit->second);
-      cache.erase(hit);
-      std::optional<PendingSplit> p = b.prepare_split(tree, store, index.cuts.cut_values, sampler, std::move(e));
-      if (!p) error::broken_invariant("loss-guided growth: a split without children");
-      children.left.node = p->children.first;
-      children.right.node = p->children.second;
-    } else {
-      // The popped candidate's split goes into the tree now and its children
-      // are built on this thread, once the window's candidates neither built
-      // nor in flight have taken off.
-      const std::shared_ptr<Speculation> s = take_off();
-      std::optional<PendingSplit> first = b.prepare_split(tree, store, index.cuts.cut_values, sampler, std::move(e));
-      if (!first) error::broken_invariant("loss-guided growth: a split without children");
-      PhaseClock clock(batch_seconds);
-      children = s->grow(std::move(*first), kChain);
-    }
-    if (children.left_next) cache.emplace(children.left.node, std::move(*children.left_next));
-    if (children.right_next) cache.emplace(children.right.node, std::move(*children.right_next));
-    heap.push(std::make_unique<NodeEntry>(std::move(children.left)));
-    heap.push(std::make_unique<NodeEntry>(std::move(children.right)));
-    ++leaves;
-    drop_unreachable();
+    flights_.emplace(c->node, std::move(f));
   }
-  // What was built ahead and never taken goes back to the pool too: freed
-  // instead, the next tree took fresh memory for as many histograms.
-  for (auto& [node, f] : flights) {
+  return s;
+}
+
+// Applies the candidate's split to the tree.
+PendingSplit SpeculationWindow::into_tree(NodeEntry& e) {
+  std::optional<PendingSplit> p =
+      b_.prepare_split(t_.tree, t_.store, t_.index.cuts.cut_values, t_.sampler, std::move(e));
+  if (!p) error::broken_invariant("loss-guided growth: a split without children");
+  return std::move(*p);
+}
+
+// Splits a candidate the loop takes, and gives its children: built now, or
+// ahead of its turn.
+Grown SpeculationWindow::split(NodeEntry& e) {
+  if (!speculative_) {
+    auto [left, right] = b_.build_children(t_.index, t_.gpair, into_tree(e), true);
+    return Grown{std::move(left), std::move(right), nullptr, nullptr};
+  }
+  if (auto hit = cache_.find(e.node); hit != cache_.end()) {
+    // Built ahead of its turn: only the tree changes now.
+    Grown children = std::move(hit->second);
+    cache_.erase(hit);
+    const PendingSplit p = into_tree(e);
+    children.left.node = p.children.first;
+    children.right.node = p.children.second;
+    return children;
+  }
+  // The popped candidate's split goes into the tree now and its children
+  // are built on this thread, once the window's candidates neither built
+  // nor in flight have taken off.
+  const std::shared_ptr<Speculation> s = take_off();
+  PendingSplit first = into_tree(e);
+  PhaseClock clock(batch_seconds_);
+  return s->grow(std::move(first), kChain);
+}
+
+// A candidate's histogram is read only when it is split. One the loop will
+// never split gives its histogram (and any children built for it) back at
+// once: one that cannot be split, and one below the best `budget` that can,
+// where `budget` is the splits the leaf budget has left, since at least that
+// many are popped first (a later child only adds to them). Without this a
+// tree ends holding about one histogram per leaf.
+void SpeculationWindow::drop_unreachable() {
+  std::int64_t floor = std::numeric_limits<std::int64_t>::min();
+  if (max_leaves_ != 0) {
+    const std::uint64_t budget = max_leaves_ - leaves_;
+    keys_.clear();
+    for (const std::unique_ptr<NodeEntry>& c : heap_.items()) {
+      if (splittable(b_, *c)) keys_.push_back(total_order_key(c->best.gain));
+    }
+    if (budget == 0) {
+      floor = std::numeric_limits<std::int64_t>::max();
+    } else if (keys_.size() > budget) {
+      std::nth_element(keys_.begin(), keys_.begin() + static_cast<std::ptrdiff_t>(budget - 1), keys_.end(),
+                       std::greater<>());
+      floor = keys_[budget - 1];
+    }
+  }
+  for (const std::unique_ptr<NodeEntry>& c : heap_.items()) {
+    // Nothing to give back: no histogram, and no children built ahead (whose
+    // build took the histogram over).
+    if (c->hist.empty() && !c->rows_divided) continue;
+    if (splittable(b_, *c) && total_order_key(c->best.gain) >= floor) continue;
+    if (flights_.contains(c->node)) continue;  // its build still reads it
+    b_.drop_histogram(c->hist);
+    give_back_built(c->node);
+  }
+}
+
+// Once the loop ends: what was built ahead and never taken goes back to the
+// pool too (freed instead, the next tree took fresh memory for as many
+// histograms), and the candidates left become leaves.
+void SpeculationWindow::give_back_rest() {
+  for (auto& [node, f] : flights_) {
     f->group.wait();
-    if (f->result) give_back(b, *f->result);
+    if (f->result) give_back(b_, *f->result);
   }
-  flights.clear();
-  for (auto& [node, g] : cache) give_back(b, g);
-  cache.clear();
+  flights_.clear();
+  for (auto& [node, g] : cache_) give_back(b_, g);
+  cache_.clear();
   std::vector<NodeEntry> rest;
-  rest.reserve(heap.size());
-  for (std::unique_ptr<NodeEntry>& e : heap.items()) {
-    b.drop_histogram(e->hist);
+  rest.reserve(heap_.size());
+  for (std::unique_ptr<NodeEntry>& e : heap_.items()) {
+    b_.drop_histogram(e->hist);
     rest.push_back(std::move(*e));
   }
-  store.record_leaves(rest);
+  t_.store.record_leaves(rest);
+}
+
+void SpeculationWindow::grow(NodeEntry root) {
+  heap_.push(std::make_unique<NodeEntry>(std::move(root)));
+  while (!heap_.empty()) {
+    const std::unique_ptr<NodeEntry> popped = heap_.pop();
+    NodeEntry& e = *popped;
+    land(e.node);
+    if (!growth_.leaves_allow(leaves_)) {
+      b_.drop_histogram(e.hist);
+      t_.store.record_leaf(std::move(e));
+      break;
+    }
+    if (!splittable(b_, e)) {
+      give_back_built(e.node);
+      b_.drop_histogram(e.hist);
+      t_.store.record_leaf(std::move(e));
+      continue;
+    }
+    Grown children = split(e);
+    if (children.left_next) cache_.emplace(children.left.node, std::move(*children.left_next));
+    if (children.right_next) cache_.emplace(children.right.node, std::move(*children.right_next));
+    heap_.push(std::make_unique<NodeEntry>(std::move(children.left)));
+    heap_.push(std::make_unique<NodeEntry>(std::move(children.right)));
+    ++leaves_;
+    drop_unreachable();
+  }
+  give_back_rest();
+}
+
+}  // namespace
+
+void grow_lossguide(TreeInProgress& t, NodeEntry root) {
+  SpeculationWindow window(t);
+  window.grow(std::move(root));
 }
 
 }  // namespace kelvara::tree::builder::histogram

@@ -1,4 +1,4 @@
-#include "data/bin_index.hpp"
+#include "data/ghist_index.hpp"
 
 #include <fmt/format.h>
 #include <oneapi/tbb/blocked_range.h>

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "data/bin_index.hpp"
+#include "data/ghist_index.hpp"
 #include "data_fixtures.hpp"
 #include "thread_fixtures.hpp"
 
