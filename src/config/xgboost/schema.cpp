@@ -7,7 +7,7 @@
 namespace kelvara::config::xgboost {
 namespace {
 
-// The 81 candidates: the keys, the aliases, then the pinned keys.
+// The candidates: the keys, the aliases, then the pinned keys.
 constexpr auto kCandidates = [] {
   std::array<std::string_view, kFlatKeyCount + kAliases.size() + kPinnedKeys.size()> out{};
   std::size_t n = 0;

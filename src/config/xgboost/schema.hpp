@@ -1,5 +1,5 @@
-// The flat XGBoost-style vocabulary of training parameters: the 70 keys of
-// the training key list in its order, the aliases, the record that holds one
+// The flat XGBoost-style vocabulary of training parameters: the keys of the
+// training key list in its order, the aliases, the record that holds one
 // optional field per key and the record of the values they settle to.
 #pragma once
 
@@ -18,7 +18,9 @@
 
 namespace kelvara::config::xgboost {
 
-inline constexpr std::size_t kFlatKeyCount = 70;
+#define KELVARA_FLAT_KEY_COUNT(...) +1
+inline constexpr std::size_t kFlatKeyCount = 0 KELVARA_TRAINING_KEYS(KELVARA_FLAT_KEY_COUNT);
+#undef KELVARA_FLAT_KEY_COUNT
 
 #define KELVARA_FLAT_KEY_NAME(key, ...) #key,
 inline constexpr std::array<std::string_view, kFlatKeyCount> kFlatKeys{KELVARA_TRAINING_KEYS(KELVARA_FLAT_KEY_NAME)};
@@ -77,7 +79,8 @@ struct Flat {
 // outside the vocabulary refused (the latter with the closest known name).
 Result<std::string_view> canonical_key(std::string_view key);
 
-// The closest of the 81 candidate names when close enough to suggest.
+// The closest of the candidate names (the keys, the aliases, then the pinned
+// keys) when close enough to suggest.
 std::optional<std::string_view> unknown_key(std::string_view key);
 
 }  // namespace kelvara::config::xgboost
