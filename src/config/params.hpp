@@ -14,6 +14,7 @@
 
 #include "config/enums.hpp"
 #include "config/groups.hpp"
+#include "config/key_list.hpp"
 #include "error/error.hpp"
 #include "metric/factory.hpp"
 #include "objective/spec.hpp"
@@ -66,66 +67,36 @@ struct Langevin {
 };
 
 struct TrainingParams {
-  // booster and general
+  // The plain keys of the training key list (config/key_list.hpp), each its
+  // own member at its default: nthread, seed, device, base_score, the tree
+  // settings from eta to sampling_method, multi_strategy, path_smooth, the
+  // reuse penalties (0 turns each off) and posterior_sampling.
+#define KELVARA_TRAINING_PLAIN_MEMBER(key, kind, fallback, scope, ...) \
+  KELVARA_TRAINING_KEY_PLAIN_##scope(kind::type key = fallback;)
+  KELVARA_TRAINING_KEYS(KELVARA_TRAINING_PLAIN_MEMBER)
+#undef KELVARA_TRAINING_PLAIN_MEMBER
+
   BoosterKind booster = Gbtree{};
-  std::uint64_t nthread = 0;
-  std::uint64_t seed = 0;
-  Device device = Device::Cpu;
-
-  // objective
   objective::Objective objective;
-  std::optional<double> base_score;
   std::vector<metric::EvalMetric> eval_metric;
-
-  // tree
-  double eta = 0.3;
-  double gamma = 0.0;
-  std::uint64_t max_depth = 6;
-  std::uint64_t max_leaves = 0;
-  double min_child_weight = 1.0;
   MaxDeltaStep max_delta_step = MaxDeltaStep::by_default();
-  double subsample = 1.0;
-  double colsample_bytree = 1.0;
-  double colsample_bylevel = 1.0;
-  double colsample_bynode = 1.0;
-  double lambda = 1.0;
-  double alpha = 0.0;
-  TreeMethod tree_method = TreeMethod::Auto;
-  GrowPolicy grow_policy = GrowPolicy::Depthwise;
-  std::uint64_t max_bin = 256;
-  std::vector<Monotone> monotone_constraints;
-  std::vector<std::vector<std::uint32_t>> interaction_constraints;
-  std::uint64_t num_parallel_tree = 1;
 
   // sampling
-  SamplingMethod sampling_method = SamplingMethod::Uniform;
   std::optional<BalancedBagging> balanced_bagging;
   // The fraction of queries kept each round.
   std::optional<double> bagging_by_query;
 
-  // outputs
-  MultiStrategy multi_strategy = MultiStrategy::OneOutputPerTree;
-
   // Present: refresh existing trees; the value is `refresh_leaf`.
   std::optional<bool> process_type;
-
-  // split options
   // Present: extremely randomised splits; the value is `extra_seed`.
   std::optional<std::uint64_t> extra_trees;
-  double path_smooth = 0.0;
   // Present: linear leaves; the value is `linear_lambda`.
   std::optional<double> linear_tree;
-
   std::optional<QuantizedGrad> use_quantized_grad;
-
-  // reuse penalties; 0 turns each off
-  double toad_penalty_feature = 0.0;
-  double toad_penalty_threshold = 0.0;
 
   // Langevin boosting and model shrinkage
   std::optional<Langevin> langevin;
   std::optional<ModelShrink> model_shrink;
-  bool posterior_sampling = false;
 
   // Langevin boosting is on with the record or with posterior sampling.
   bool langevin_on() const { return langevin.has_value() || posterior_sampling; }

@@ -94,6 +94,11 @@ TEST(ConfigRead, RefusalsNameTheKeyToChange) {
       {R"({"diffusion_temperature": 5})", "invalid parameter `diffusion_temperature`: applies only with `langevin=true`"},
       {R"({"model_shrink_mode": "decreasing", "model_shrink_rate": 0})",
        "invalid parameter `model_shrink_mode`: applies only with a `model_shrink_rate` other than 0"},
+      // switch by switch, whatever the keys' order in the table
+      {R"({"refresh_leaf": false, "rate_drop": 0.1})",
+       "invalid parameter `rate_drop`: applies only with `booster=dart`"},
+      {R"({"model_shrink_mode": "decreasing", "booster": "ebm", "ebm_early_stopping_tolerance": 0.1})",
+       "invalid parameter `ebm_early_stopping_tolerance`: applies only with `ebm_early_stopping_rounds > 0`"},
       // booster groups
       {R"({"booster": "dart", "rate_drop": 1.5})", "invalid parameter `rate_drop`: must be in [0, 1], got 1.5"},
       {R"({"booster": "boulevard", "boulevard_dropout": 1})",

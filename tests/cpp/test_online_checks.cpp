@@ -115,6 +115,11 @@ TEST(OnlineChecks, SettingsAndDataRefusedBeforeAnyWork) {
        "invalid parameter `params`: in-place updates support only the settings they are proven sound for; leave "
        "`langevin`, `pos_bagging_fraction` at the default"},
       {R"({"objective": "binary:logistic", "pos_bagging_fraction": 1})", binary_labels, false, "accepted"},
+      // Every setting in-place updates take at any value, away from its default.
+      {R"({"nthread": 2, "seed": 7, "objective": "count:poisson", "base_score": 1.5, "eval_metric": ["rmse"],
+          "eta": 0.1, "gamma": 0.5, "max_depth": 4, "min_child_weight": 2, "max_delta_step": 1, "lambda": 2,
+          "alpha": 0.5, "tree_method": "hist", "max_bin": 64})",
+       count_labels, false, "accepted"},
       {R"({"objective": "reg:quantileerror", "quantile_alpha": 0.5})", same, false, refused("objective", objective_item)},
       {R"({"objective": "reg:absoluteerror"})", same, false, refused("objective", objective_item)},
       {R"({"objective": "multi:softprob", "num_class": 3})", class_labels, false,

@@ -6,9 +6,13 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <optional>
+#include <type_traits>
+#include <variant>
 
 #include "config/json_text.hpp"
 #include "config/params.hpp"
+#include "config/xgboost/schema.hpp"
 #include "error/number.hpp"
 #include "objective/param_table.hpp"
 
@@ -76,6 +80,139 @@ Status add_metric_pairs(Pairs& pairs, const metric::EvalMetric& m, const objecti
   }
 }
 
+// ---- the flat record of a configuration --------------------------------------
+
+using xgboost::Flat;
+
+static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(FlatBooster::Ebm), BoosterKind>, Ebm>);
+
+void booster_keys(const BoosterKind& booster, Flat& f) {
+  f.booster = static_cast<FlatBooster>(booster.index());
+  if (const auto* b = std::get_if<Boulevard>(&booster)) {
+    f.boulevard_dropout = b->dropout;
+    f.boulevard_truncation = b->truncation.value_or(0.0);  // 0 reads back as none
+  }
+  if (const auto* e = std::get_if<Ebm>(&booster)) {
+    f.ebm_interactions = e->interactions;
+    f.ebm_outer_bags = e->outer_bags;
+    f.ebm_bag_fraction = e->bag_fraction;
+    f.ebm_boulevard = e->boulevard;
+    f.ebm_early_stopping_rounds = e->early_stopping_rounds;
+    if (e->early_stopping_rounds > 0) f.ebm_early_stopping_tolerance = e->early_stopping_tolerance;
+  }
+  if (const auto* d = std::get_if<Dart>(&booster)) {
+    f.rate_drop = d->rate_drop;
+    f.skip_drop = d->skip_drop;
+    f.one_drop = d->one_drop;
+  }
+}
+
+// The switches are written off as well as on; their fields only when on.
+void switch_keys(const TrainingParams& p, Flat& f) {
+  f.process_type = p.process_type ? FlatProcess::Update : FlatProcess::Default;
+  if (p.process_type) f.refresh_leaf = *p.process_type;
+  f.extra_trees = p.extra_trees.has_value();
+  if (p.extra_trees) f.extra_seed = *p.extra_trees;
+  f.linear_tree = p.linear_tree.has_value();
+  if (p.linear_tree) f.linear_lambda = *p.linear_tree;
+  f.use_quantized_grad = p.use_quantized_grad.has_value();
+  if (const auto& q = p.use_quantized_grad) {
+    f.num_grad_quant_bins = q->num_grad_quant_bins;
+    f.stochastic_rounding = q->stochastic_rounding;
+    f.quant_train_renew_leaf = q->quant_train_renew_leaf;
+  }
+}
+
+void sampling_keys(const TrainingParams& p, Flat& f) {
+  // 0 reads back as unbounded; the default is left out.
+  if (p.max_delta_step.kind() == MaxDeltaStep::Kind::Bounded) f.max_delta_step = p.max_delta_step.bound();
+  if (p.max_delta_step.kind() == MaxDeltaStep::Kind::Unbounded) f.max_delta_step = 0.0;
+  if (p.bagging_by_query) {
+    f.bagging_by_query = true;
+    f.subsample = *p.bagging_by_query;
+  }
+  if (p.balanced_bagging) {
+    f.pos_bagging_fraction = p.balanced_bagging->pos_bagging_fraction;
+    f.neg_bagging_fraction = p.balanced_bagging->neg_bagging_fraction;
+  }
+}
+
+void langevin_keys(const TrainingParams& p, Flat& f) {
+  // Written only with the record: posterior sampling alone switches Langevin
+  // boosting on without it, and reading `langevin` back would add one.
+  if (p.langevin) {
+    f.langevin = true;
+    if (p.langevin->diffusion_temperature) f.diffusion_temperature = *p.langevin->diffusion_temperature;
+  }
+  if (p.model_shrink) {
+    f.model_shrink_rate = p.model_shrink->rate;
+    f.model_shrink_mode = p.model_shrink->mode;
+  } else if (p.langevin && !p.posterior_sampling) {
+    // Keeps the reader from giving Langevin boosting its default shrinkage.
+    f.model_shrink_rate = 0.0;
+  }
+}
+
+// The keys that read back into `p`, but for the objective's parameters.
+Flat flat_of(const TrainingParams& p) {
+  Flat f;
+#define KELVARA_FLAT_GIVE_PLAIN(key, kind, fallback, scope, ...) KELVARA_TRAINING_KEY_PLAIN_##scope(f.key = p.key;)
+  KELVARA_TRAINING_KEYS(KELVARA_FLAT_GIVE_PLAIN)
+#undef KELVARA_FLAT_GIVE_PLAIN
+  booster_keys(p.booster, f);
+  f.objective = p.objective.name();
+  f.eval_metric.emplace();
+  for (const auto& m : p.eval_metric) f.eval_metric->push_back(flat_metric_name(m));
+  switch_keys(p, f);
+  sampling_keys(p, f);
+  langevin_keys(p, f);
+  return f;
+}
+
+// ---- values by their kind -------------------------------------------------------
+
+Json encode(double v, kinds::Real) { return json(v); }
+Json encode(double v, kinds::RealZeroNone) { return json(v); }
+// An unset value is left out: the reader takes absent as unset.
+std::optional<Json> encode(const std::optional<double>& v, kinds::RealOrNull) {
+  if (!v) return std::nullopt;
+  return json(*v);
+}
+Json encode(std::uint64_t v, kinds::Count) { return v; }
+Json encode(std::uint64_t v, kinds::Seed) { return v; }
+Json encode(bool v, kinds::Flag) { return v; }
+Json encode(const std::string& v, kinds::Text) { return v; }
+template <class E>
+Json encode(E v, kinds::Name<E>) {
+  return std::string(name(v));
+}
+Json encode(const std::vector<double>& v, kinds::Reals) { return numbers(v); }
+Json encode(const std::vector<std::string>& v, kinds::Texts) { return v; }
+Json encode(const std::vector<Monotone>& v, kinds::Monotones) {
+  Json out = Json::array();
+  for (Monotone m : v) out.push_back(m == Monotone::Increasing ? 1 : m == Monotone::Decreasing ? -1 : 0);
+  return out;
+}
+Json encode(const std::vector<std::vector<std::uint32_t>>& v, kinds::IndexLists) {
+  Json out = Json::array();
+  for (const auto& set : v) out.push_back(set);
+  return out;
+}
+
+// Every key given in `f` with its value.
+Json flat_json(const Flat& f) {
+  Json out = Json::object();
+#define KELVARA_FLAT_WRITE(key, kind, ...)                        \
+  if (f.key) {                                                    \
+    if (std::optional<Json> value = encode(*f.key, kind{})) {     \
+      out[#key] = std::move(*value);                              \
+    }                                                             \
+  }
+  KELVARA_TRAINING_KEYS(KELVARA_FLAT_WRITE)
+#undef KELVARA_FLAT_WRITE
+  return out;
+}
+
 }  // namespace
 
 namespace xgboost::emit {
@@ -99,96 +236,8 @@ Result<Json> TrainingParams::to_xgboost() const {
   }
   for (const auto& m : eval_metric) KV_CHECK(add_metric_pairs(pairs, m, objective));
 
-  Json out = Json::object();
-  out["booster"] = std::string(booster_name(booster));
-  if (const auto* b = std::get_if<Boulevard>(&booster)) {
-    out["boulevard_dropout"] = json(b->dropout);
-    out["boulevard_truncation"] = json(b->truncation.value_or(0.0));  // 0 reads back as none
-  }
-  if (const auto* e = std::get_if<Ebm>(&booster)) {
-    out["ebm_interactions"] = e->interactions;
-    out["ebm_outer_bags"] = e->outer_bags;
-    out["ebm_bag_fraction"] = json(e->bag_fraction);
-    out["ebm_boulevard"] = e->boulevard;
-    out["ebm_early_stopping_rounds"] = e->early_stopping_rounds;
-    if (e->early_stopping_rounds > 0) out["ebm_early_stopping_tolerance"] = json(e->early_stopping_tolerance);
-  }
-  if (const auto* d = std::get_if<Dart>(&booster)) {
-    out["rate_drop"] = json(d->rate_drop);
-    out["skip_drop"] = json(d->skip_drop);
-    out["one_drop"] = d->one_drop;
-  }
-  out["nthread"] = nthread;
-  out["seed"] = seed;
-  out["device"] = std::string(name(device));
-  out["objective"] = objective.name();
+  Json out = flat_json(flat_of(*this));
   for (auto& [key, value] : pairs) out[std::string(key)] = std::move(value);
-  if (base_score) out["base_score"] = json(*base_score);
-  Json metrics = Json::array();
-  for (const auto& m : eval_metric) metrics.push_back(flat_metric_name(m));
-  out["eval_metric"] = std::move(metrics);
-  out["eta"] = json(eta);
-  out["gamma"] = json(gamma);
-  out["max_depth"] = max_depth;
-  out["max_leaves"] = max_leaves;
-  out["min_child_weight"] = json(min_child_weight);
-  // 0 reads back as unbounded; the default is left out.
-  if (max_delta_step.kind() == MaxDeltaStep::Kind::Bounded) out["max_delta_step"] = json(max_delta_step.bound());
-  if (max_delta_step.kind() == MaxDeltaStep::Kind::Unbounded) out["max_delta_step"] = json(0.0);
-  if (bagging_by_query) out["bagging_by_query"] = true;
-  out["subsample"] = json(bagging_by_query ? *bagging_by_query : subsample);
-  out["colsample_bytree"] = json(colsample_bytree);
-  out["colsample_bylevel"] = json(colsample_bylevel);
-  out["colsample_bynode"] = json(colsample_bynode);
-  out["lambda"] = json(lambda);
-  out["alpha"] = json(alpha);
-  out["tree_method"] = std::string(name(tree_method));
-  out["grow_policy"] = std::string(name(grow_policy));
-  out["max_bin"] = max_bin;
-  Json monotone = Json::array();
-  for (Monotone m : monotone_constraints) {
-    monotone.push_back(m == Monotone::Increasing ? 1 : m == Monotone::Decreasing ? -1 : 0);
-  }
-  out["monotone_constraints"] = std::move(monotone);
-  Json interactions = Json::array();
-  for (const auto& set : interaction_constraints) interactions.push_back(set);
-  out["interaction_constraints"] = std::move(interactions);
-  out["num_parallel_tree"] = num_parallel_tree;
-  out["sampling_method"] = std::string(name(sampling_method));
-  if (balanced_bagging) {
-    out["pos_bagging_fraction"] = json(balanced_bagging->pos_bagging_fraction);
-    out["neg_bagging_fraction"] = json(balanced_bagging->neg_bagging_fraction);
-  }
-  out["multi_strategy"] = std::string(name(multi_strategy));
-  out["process_type"] = process_type ? "update" : "default";
-  if (process_type) out["refresh_leaf"] = *process_type;
-  out["extra_trees"] = extra_trees.has_value();
-  if (extra_trees) out["extra_seed"] = *extra_trees;
-  out["path_smooth"] = json(path_smooth);
-  out["linear_tree"] = linear_tree.has_value();
-  if (linear_tree) out["linear_lambda"] = json(*linear_tree);
-  out["use_quantized_grad"] = use_quantized_grad.has_value();
-  if (use_quantized_grad) {
-    out["num_grad_quant_bins"] = use_quantized_grad->num_grad_quant_bins;
-    out["stochastic_rounding"] = use_quantized_grad->stochastic_rounding;
-    out["quant_train_renew_leaf"] = use_quantized_grad->quant_train_renew_leaf;
-  }
-  out["toad_penalty_feature"] = json(toad_penalty_feature);
-  out["toad_penalty_threshold"] = json(toad_penalty_threshold);
-  // Written only with the record: posterior sampling alone switches Langevin
-  // boosting on without it, and reading `langevin` back would add one.
-  if (langevin) {
-    out["langevin"] = true;
-    if (langevin->diffusion_temperature) out["diffusion_temperature"] = json(*langevin->diffusion_temperature);
-  }
-  if (model_shrink) {
-    out["model_shrink_rate"] = json(model_shrink->rate);
-    out["model_shrink_mode"] = std::string(name(model_shrink->mode));
-  } else if (langevin && !posterior_sampling) {
-    // Keeps the reader from giving Langevin boosting its default shrinkage.
-    out["model_shrink_rate"] = json(0.0);
-  }
-  out["posterior_sampling"] = posterior_sampling;
   return out;
 }
 

@@ -253,46 +253,44 @@ objective::ObjectiveParts parts_of(const Flat& f) {
 
 // ---- keys that apply only with another setting ------------------------------
 
-struct OnlyWith {
-  std::string_view key;
-  bool (*holds)(const Flat&);
+// A switch of the key list's groups: whether it is on, and how messages say so.
+struct Switch {
+  KeyGroup group;
+  bool (*on)(const Settled&);
   std::string_view condition;
 };
 
-bool booster_is(const Flat& f, FlatBooster b) { return f.booster.value_or(FlatBooster::Gbtree) == b; }
-
-constexpr std::array<OnlyWith, 19> kOnlyWith{{
-    {"rate_drop", [](const Flat& f) { return booster_is(f, FlatBooster::Dart); }, "`booster=dart`"},
-    {"skip_drop", [](const Flat& f) { return booster_is(f, FlatBooster::Dart); }, "`booster=dart`"},
-    {"one_drop", [](const Flat& f) { return booster_is(f, FlatBooster::Dart); }, "`booster=dart`"},
-    {"boulevard_dropout", [](const Flat& f) { return booster_is(f, FlatBooster::Boulevard); }, "`booster=boulevard`"},
-    {"boulevard_truncation", [](const Flat& f) { return booster_is(f, FlatBooster::Boulevard); },
-     "`booster=boulevard`"},
-    {"ebm_interactions", [](const Flat& f) { return booster_is(f, FlatBooster::Ebm); }, "`booster=ebm`"},
-    {"ebm_outer_bags", [](const Flat& f) { return booster_is(f, FlatBooster::Ebm); }, "`booster=ebm`"},
-    {"ebm_bag_fraction", [](const Flat& f) { return booster_is(f, FlatBooster::Ebm); }, "`booster=ebm`"},
-    {"ebm_boulevard", [](const Flat& f) { return booster_is(f, FlatBooster::Ebm); }, "`booster=ebm`"},
-    {"ebm_early_stopping_rounds", [](const Flat& f) { return booster_is(f, FlatBooster::Ebm); }, "`booster=ebm`"},
-    {"ebm_early_stopping_tolerance", [](const Flat& f) { return f.ebm_early_stopping_rounds.value_or(0) != 0; },
+// In the order of KeyGroup, after Always.
+constexpr std::array<Switch, 10> kSwitches{{
+    {KeyGroup::Dart, [](const Settled& s) { return s.booster == FlatBooster::Dart; }, "`booster=dart`"},
+    {KeyGroup::Boulevard, [](const Settled& s) { return s.booster == FlatBooster::Boulevard; }, "`booster=boulevard`"},
+    {KeyGroup::Ebm, [](const Settled& s) { return s.booster == FlatBooster::Ebm; }, "`booster=ebm`"},
+    {KeyGroup::EbmStopping, [](const Settled& s) { return s.ebm_early_stopping_rounds != 0; },
      "`ebm_early_stopping_rounds > 0`"},
-    {"refresh_leaf", [](const Flat& f) { return f.process_type == FlatProcess::Update; }, "`process_type=update`"},
-    {"extra_seed", [](const Flat& f) { return f.extra_trees.value_or(false); }, "`extra_trees=true`"},
-    {"linear_lambda", [](const Flat& f) { return f.linear_tree.value_or(false); }, "`linear_tree=true`"},
-    {"num_grad_quant_bins", [](const Flat& f) { return f.use_quantized_grad.value_or(false); },
-     "`use_quantized_grad=true`"},
-    {"stochastic_rounding", [](const Flat& f) { return f.use_quantized_grad.value_or(false); },
-     "`use_quantized_grad=true`"},
-    {"quant_train_renew_leaf", [](const Flat& f) { return f.use_quantized_grad.value_or(false); },
-     "`use_quantized_grad=true`"},
-    {"diffusion_temperature", [](const Flat& f) { return f.langevin.value_or(false); }, "`langevin=true`"},
-    {"model_shrink_mode", [](const Flat& f) { return f.model_shrink_rate && *f.model_shrink_rate != 0.0; },
+    {KeyGroup::Refresh, [](const Settled& s) { return s.process_type == FlatProcess::Update; },
+     "`process_type=update`"},
+    {KeyGroup::ExtraTrees, [](const Settled& s) { return s.extra_trees; }, "`extra_trees=true`"},
+    {KeyGroup::LinearTree, [](const Settled& s) { return s.linear_tree; }, "`linear_tree=true`"},
+    {KeyGroup::Quantized, [](const Settled& s) { return s.use_quantized_grad; }, "`use_quantized_grad=true`"},
+    {KeyGroup::Langevin, [](const Settled& s) { return s.langevin; }, "`langevin=true`"},
+    {KeyGroup::Shrink, [](const Settled& s) { return s.model_shrink_rate != 0.0; },
      "a `model_shrink_rate` other than 0"},
 }};
+static_assert([] {
+  for (std::size_t i = 0; i < kSwitches.size(); ++i) {
+    if (kSwitches[i].group != static_cast<KeyGroup>(i + 1)) return false;
+  }
+  return true;
+}());
 
-Status only_with(const Flat& f) {
-  for (const OnlyWith& rule : kOnlyWith) {
-    if (f.is_set(rule.key) && !rule.holds(f)) {
-      return fail(invalid_parameter(rule.key, fmt::format("applies only with {}", rule.condition)));
+// Switch by switch, the first key given without its switch on is refused.
+Status only_with(const Flat& f, const Settled& s) {
+  for (const Switch& sw : kSwitches) {
+    if (sw.on(s)) continue;
+    for (std::size_t i = 0; i < kFlatKeyCount; ++i) {
+      if (kFlatKeyGroups[i] == sw.group && f.is_set(kFlatKeys[i])) {
+        return fail(invalid_parameter(kFlatKeys[i], fmt::format("applies only with {}", sw.condition)));
+      }
     }
   }
   return {};
@@ -300,31 +298,29 @@ Status only_with(const Flat& f) {
 
 // ---- grouped settings -------------------------------------------------------
 
-Result<BoosterKind> booster_of(const Flat& f) {
-  switch (f.booster.value_or(FlatBooster::Gbtree)) {
+Result<BoosterKind> booster_of(const Settled& s) {
+  switch (s.booster) {
     case FlatBooster::Gbtree: return Gbtree{};
     case FlatBooster::Gblinear: return Gblinear{};
-    case FlatBooster::Dart:
-      return KV_TRY((DartBuilder{f.rate_drop.value_or(0.0), f.skip_drop.value_or(0.0), f.one_drop.value_or(false)}
-                         .build()));
+    case FlatBooster::Dart: return KV_TRY((DartBuilder{s.rate_drop, s.skip_drop, s.one_drop}.build()));
     case FlatBooster::Boulevard: {
       BoulevardBuilder b;
-      b.boulevard_dropout = f.boulevard_dropout.value_or(0.0);
-      if (f.boulevard_truncation && *f.boulevard_truncation != 0.0) b.boulevard_truncation = *f.boulevard_truncation;
+      b.boulevard_dropout = s.boulevard_dropout;
+      if (s.boulevard_truncation != 0.0) b.boulevard_truncation = s.boulevard_truncation;
       return KV_TRY(b.build());
     }
     case FlatBooster::Ebm: {
       EbmBuilder b;
-      b.ebm_interactions = f.ebm_interactions.value_or(0);
-      b.ebm_outer_bags = f.ebm_outer_bags.value_or(1);
-      b.ebm_bag_fraction = f.ebm_bag_fraction.value_or(1.0);
-      b.ebm_boulevard = f.ebm_boulevard.value_or(false);
-      if (f.ebm_early_stopping_rounds.value_or(0) != 0) {
-        const double tolerance = f.ebm_early_stopping_tolerance.value_or(1e-5);
+      b.ebm_interactions = s.ebm_interactions;
+      b.ebm_outer_bags = s.ebm_outer_bags;
+      b.ebm_bag_fraction = s.ebm_bag_fraction;
+      b.ebm_boulevard = s.ebm_boulevard;
+      if (s.ebm_early_stopping_rounds != 0) {
+        const double tolerance = s.ebm_early_stopping_tolerance;
         if (!std::isfinite(tolerance)) {
           return fail(invalid_parameter("ebm_early_stopping_tolerance", "must be finite, got " + format_number(tolerance)));
         }
-        b.ebm_early_stopping_rounds = *f.ebm_early_stopping_rounds;
+        b.ebm_early_stopping_rounds = s.ebm_early_stopping_rounds;
         b.ebm_early_stopping_tolerance = tolerance;
       }
       return KV_TRY(b.build());
@@ -333,7 +329,86 @@ Result<BoosterKind> booster_of(const Flat& f) {
   return Gbtree{};
 }
 
+// The switched tree options: refresh, extra trees, linear leaves and quantized
+// gradients.
+Status switched_options(const Settled& s, TrainingParams& p) {
+  if (s.process_type == FlatProcess::Update) p.process_type = s.refresh_leaf;
+  if (s.extra_trees) p.extra_trees = s.extra_seed;
+  if (s.linear_tree) {
+    KV_CHECK(check::non_negative("linear_lambda", s.linear_lambda));
+    p.linear_tree = s.linear_lambda;
+  }
+  if (s.use_quantized_grad) {
+    const std::uint64_t bins = s.num_grad_quant_bins;
+    if (bins < 2 || bins > 127) {
+      return fail(invalid_parameter("num_grad_quant_bins", fmt::format("must be in [2, 127], got {}", bins)));
+    }
+    p.use_quantized_grad = QuantizedGrad{bins, s.stochastic_rounding, s.quant_train_renew_leaf};
+  }
+  return {};
+}
+
+// Class-balanced bagging and query bagging, which takes `subsample` as its
+// fraction of queries.
+Status bagging(const Flat& f, const Settled& s, TrainingParams& p) {
+  if (f.pos_bagging_fraction || f.neg_bagging_fraction) {
+    const double pos = s.pos_bagging_fraction;
+    const double neg = s.neg_bagging_fraction;
+    if (!(pos == 1.0 && neg == 1.0)) p.balanced_bagging = KV_TRY(BalancedBagging::make(pos, neg));
+  }
+  if (s.bagging_by_query) {
+    const double fraction = p.subsample;
+    if (fraction >= 1.0) {
+      return fail(invalid_parameter(
+          "bagging_by_query",
+          "needs `subsample` < 1, the fraction of queries kept each round, got " + format_number(fraction)));
+    }
+    if (!(fraction > 0.0 && fraction < 1.0)) {
+      return fail(invalid_parameter("bagging_by_query",
+                                    "the fraction of queries kept must be in (0, 1), got " + format_number(fraction)));
+    }
+    p.bagging_by_query = fraction;
+    p.subsample = 1.0;
+  }
+  return {};
+}
+
 constexpr double kDefaultLangevinShrink = 0.001;
+
+// Langevin boosting, posterior sampling and model shrinkage.
+Status langevin_and_shrink(const Flat& f, const Settled& s, TrainingParams& p) {
+  const bool posterior = s.posterior_sampling;
+  if (posterior) {
+    if (f.langevin == false) {
+      return fail(invalid_parameter("langevin",
+                                    "`posterior_sampling` requires Langevin boosting; leave `langevin` unset or true"));
+    }
+    if (f.model_shrink_rate) {
+      return fail(invalid_parameter("model_shrink_rate",
+                                    "is derived by `posterior_sampling` (constant, 1 / (2 * rows)); leave it unset"));
+    }
+  }
+  if (s.langevin) {
+    Langevin langevin;
+    if (f.diffusion_temperature) {
+      const double t = *f.diffusion_temperature;
+      if (!(std::isfinite(t) && t > 0.0)) {
+        return fail(invalid_parameter("diffusion_temperature", "must be > 0, got " + format_number(t)));
+      }
+      langevin.diffusion_temperature = t;
+    }
+    p.langevin = langevin;
+    if (f.model_shrink_rate) {
+      if (s.model_shrink_rate != 0.0) p.model_shrink = KV_TRY(ModelShrink::make(s.model_shrink_mode, s.model_shrink_rate));
+    } else if (!posterior) {
+      // Langevin boosting shrinks the model by default.
+      p.model_shrink = KV_TRY(ModelShrink::make(ModelShrinkMode::Constant, kDefaultLangevinShrink));
+    }
+  } else if (s.model_shrink_rate != 0.0) {
+    p.model_shrink = KV_TRY(ModelShrink::make(s.model_shrink_mode, s.model_shrink_rate));
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -367,7 +442,7 @@ Result<Flat> flat_from(std::string_view error_name, Json mapping) try {
   for (auto& [key, value] : mapping.items()) {
     std::optional<std::string> refused;
     bool known = false;
-#define KELVARA_FLAT_DECODE(name, kind)                               \
+#define KELVARA_FLAT_DECODE(name, kind, ...)                          \
   if (!known && key == #name) {                                       \
     known = true;                                                     \
     auto decoded = decode(value, kind{});                             \
@@ -377,7 +452,7 @@ Result<Flat> flat_from(std::string_view error_name, Json mapping) try {
       refused = std::move(decoded.error());                           \
     }                                                                 \
   }
-    KELVARA_FLAT_KEYS(KELVARA_FLAT_DECODE)
+    KELVARA_TRAINING_KEYS(KELVARA_FLAT_DECODE)
 #undef KELVARA_FLAT_DECODE
     if (!known) refused = unknown_field(key);
     if (refused) return fail(invalid_parameter(error_name, std::move(*refused)));
@@ -389,7 +464,7 @@ Result<Flat> flat_from(std::string_view error_name, Json mapping) try {
 
 Result<ObjectiveAndMetrics> objective_and_metrics(const Flat& f) {
   const auto parts = parts_of(f);
-  const std::string name = f.objective.value_or("reg:squarederror");
+  const std::string name = f.settled().objective;
   auto found = KV_TRY(objective::Objective::from_parts(name, parts));
   if (!found) return fail(error::UnknownName{"objective", name, std::nullopt});
   objective::Objective objective = std::move(*found);
@@ -416,111 +491,24 @@ Result<ObjectiveAndMetrics> objective_and_metrics(const Flat& f) {
 
 Result<TrainingParams> Flat::assemble() && try {
   const Flat& f = *this;
+  Settled s = f.settled();
   TrainingParams p;
+#define KELVARA_FLAT_TAKE_PLAIN(key, kind, fallback, scope, ...) \
+  KELVARA_TRAINING_KEY_PLAIN_##scope(p.key = std::move(s.key);)
+  KELVARA_TRAINING_KEYS(KELVARA_FLAT_TAKE_PLAIN)
+#undef KELVARA_FLAT_TAKE_PLAIN
   auto [objective, metrics] = KV_TRY(objective_and_metrics(f));
   p.objective = std::move(objective);
   p.eval_metric = std::move(metrics);
-  KV_CHECK(only_with(f));
-  p.booster = KV_TRY(booster_of(f));
-
-  if (f.process_type == FlatProcess::Update) p.process_type = f.refresh_leaf.value_or(true);
-  if (f.extra_trees.value_or(false)) p.extra_trees = f.extra_seed.value_or(6);
-  if (f.linear_tree.value_or(false)) {
-    const double lambda = f.linear_lambda.value_or(0.0);
-    KV_CHECK(check::non_negative("linear_lambda", lambda));
-    p.linear_tree = lambda;
-  }
-  if (f.use_quantized_grad.value_or(false)) {
-    const std::uint64_t bins = f.num_grad_quant_bins.value_or(4);
-    if (bins < 2 || bins > 127) {
-      return fail(invalid_parameter("num_grad_quant_bins", fmt::format("must be in [2, 127], got {}", bins)));
-    }
-    p.use_quantized_grad =
-        QuantizedGrad{bins, f.stochastic_rounding.value_or(true), f.quant_train_renew_leaf.value_or(false)};
-  }
-  if (f.pos_bagging_fraction || f.neg_bagging_fraction) {
-    const double pos = f.pos_bagging_fraction.value_or(1.0);
-    const double neg = f.neg_bagging_fraction.value_or(1.0);
-    if (!(pos == 1.0 && neg == 1.0)) p.balanced_bagging = KV_TRY(BalancedBagging::make(pos, neg));
-  }
-  p.subsample = f.subsample.value_or(1.0);
-  if (f.bagging_by_query.value_or(false)) {
-    const double fraction = p.subsample;
-    if (fraction >= 1.0) {
-      return fail(invalid_parameter(
-          "bagging_by_query",
-          "needs `subsample` < 1, the fraction of queries kept each round, got " + format_number(fraction)));
-    }
-    if (!(fraction > 0.0 && fraction < 1.0)) {
-      return fail(invalid_parameter("bagging_by_query",
-                                    "the fraction of queries kept must be in (0, 1), got " + format_number(fraction)));
-    }
-    p.bagging_by_query = fraction;
-    p.subsample = 1.0;
-  }
-
-  const bool posterior = f.posterior_sampling.value_or(false);
-  const auto shrink_mode = f.model_shrink_mode.value_or(ModelShrinkMode::Constant);
-  if (posterior) {
-    if (f.langevin == false) {
-      return fail(invalid_parameter("langevin",
-                                    "`posterior_sampling` requires Langevin boosting; leave `langevin` unset or true"));
-    }
-    if (f.model_shrink_rate) {
-      return fail(invalid_parameter("model_shrink_rate",
-                                    "is derived by `posterior_sampling` (constant, 1 / (2 * rows)); leave it unset"));
-    }
-  }
-  if (f.langevin.value_or(false)) {
-    Langevin langevin;
-    if (f.diffusion_temperature) {
-      const double t = *f.diffusion_temperature;
-      if (!(std::isfinite(t) && t > 0.0)) {
-        return fail(invalid_parameter("diffusion_temperature", "must be > 0, got " + format_number(t)));
-      }
-      langevin.diffusion_temperature = t;
-    }
-    p.langevin = langevin;
-    if (f.model_shrink_rate) {
-      if (*f.model_shrink_rate != 0.0) p.model_shrink = KV_TRY(ModelShrink::make(shrink_mode, *f.model_shrink_rate));
-    } else if (!posterior) {
-      // Langevin boosting shrinks the model by default.
-      p.model_shrink = KV_TRY(ModelShrink::make(ModelShrinkMode::Constant, kDefaultLangevinShrink));
-    }
-  } else if (f.model_shrink_rate && *f.model_shrink_rate != 0.0) {
-    p.model_shrink = KV_TRY(ModelShrink::make(shrink_mode, *f.model_shrink_rate));
-  }
-  p.posterior_sampling = posterior;
-
-  p.nthread = f.nthread.value_or(0);
-  p.seed = f.seed.value_or(0);
-  p.device = f.device.value_or(Device::Cpu);
-  if (f.base_score) p.base_score = *f.base_score;
-  p.eta = f.eta.value_or(0.3);
-  p.gamma = f.gamma.value_or(0.0);
-  p.max_depth = f.max_depth.value_or(6);
-  p.max_leaves = f.max_leaves.value_or(0);
-  p.min_child_weight = f.min_child_weight.value_or(1.0);
-  if (f.max_delta_step && *f.max_delta_step) {
-    const double step = **f.max_delta_step;
+  KV_CHECK(only_with(f, s));
+  p.booster = KV_TRY(booster_of(s));
+  KV_CHECK(switched_options(s, p));
+  KV_CHECK(bagging(f, s, p));
+  KV_CHECK(langevin_and_shrink(f, s, p));
+  if (s.max_delta_step) {
+    const double step = *s.max_delta_step;
     p.max_delta_step = step == 0.0 ? MaxDeltaStep::unbounded() : MaxDeltaStep::bounded(step);
   }
-  p.colsample_bytree = f.colsample_bytree.value_or(1.0);
-  p.colsample_bylevel = f.colsample_bylevel.value_or(1.0);
-  p.colsample_bynode = f.colsample_bynode.value_or(1.0);
-  p.lambda = f.lambda.value_or(1.0);
-  p.alpha = f.alpha.value_or(0.0);
-  p.tree_method = f.tree_method.value_or(TreeMethod::Auto);
-  p.grow_policy = f.grow_policy.value_or(GrowPolicy::Depthwise);
-  p.max_bin = f.max_bin.value_or(256);
-  if (f.monotone_constraints) p.monotone_constraints = std::move(*this->monotone_constraints);
-  if (f.interaction_constraints) p.interaction_constraints = std::move(*this->interaction_constraints);
-  p.num_parallel_tree = f.num_parallel_tree.value_or(1);
-  p.sampling_method = f.sampling_method.value_or(SamplingMethod::Uniform);
-  p.multi_strategy = f.multi_strategy.value_or(MultiStrategy::OneOutputPerTree);
-  p.path_smooth = f.path_smooth.value_or(0.0);
-  p.toad_penalty_feature = f.toad_penalty_feature.value_or(0.0);
-  p.toad_penalty_threshold = f.toad_penalty_threshold.value_or(0.0);
   return p;
 } catch (...) {
   return error::out_of_memory_or_rethrow();

@@ -7,7 +7,7 @@
 namespace kelvara::config::xgboost {
 namespace {
 
-// The 81 candidates: the keys, the aliases, then the pinned keys.
+// The candidates: the keys, the aliases, then the pinned keys.
 constexpr auto kCandidates = [] {
   std::array<std::string_view, kFlatKeyCount + kAliases.size() + kPinnedKeys.size()> out{};
   std::size_t n = 0;
@@ -37,11 +37,20 @@ Result<std::string_view> canonical_key(std::string_view key) try {
 }
 
 bool Flat::is_set(std::string_view key) const {
-#define KELVARA_FLAT_IS_SET(name, kind) \
+#define KELVARA_FLAT_IS_SET(name, ...) \
   if (key == #name) return name.has_value();
-  KELVARA_FLAT_KEYS(KELVARA_FLAT_IS_SET)
+  KELVARA_TRAINING_KEYS(KELVARA_FLAT_IS_SET)
 #undef KELVARA_FLAT_IS_SET
   return false;
+}
+
+Settled Flat::settled() const {
+  Settled out;
+#define KELVARA_FLAT_SETTLE(key, kind, fallback, scope, ...) \
+  KELVARA_TRAINING_KEY_SETTLED_##scope(if (key) out.key = *key;)
+  KELVARA_TRAINING_KEYS(KELVARA_FLAT_SETTLE)
+#undef KELVARA_FLAT_SETTLE
+  return out;
 }
 
 }  // namespace kelvara::config::xgboost

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "config/key_list.hpp"
 #include "error/number.hpp"
 #include "training/validate.hpp"
 
@@ -54,25 +55,14 @@ Status check_settings(const TrainingParams& p) {
   return {};
 }
 
-// Step 3: every other compared setting at its default.
+// Step 3: every compared setting but those the key list marks free at its
+// default.
 Status check_defaults(const TrainingParams& p) {
   TrainingParams reference;
-  reference.booster = p.booster;
-  reference.nthread = p.nthread;
-  reference.seed = p.seed;
-  reference.objective = p.objective;
-  reference.base_score = p.base_score;
-  reference.eval_metric = p.eval_metric;
-  reference.eta = p.eta;
-  reference.gamma = p.gamma;
-  reference.max_depth = p.max_depth;
-  reference.min_child_weight = p.min_child_weight;
-  reference.max_delta_step = p.max_delta_step;
-  reference.lambda = p.lambda;
-  reference.alpha = p.alpha;
-  reference.max_bin = p.max_bin;
-  reference.multi_strategy = p.multi_strategy;
-  reference.tree_method = p.tree_method;
+#define KELVARA_ONLINE_FREE(key, kind, fallback, scope, group, member, online) \
+  KELVARA_TRAINING_KEY_FREE_##online(reference.member = p.member;)
+  KELVARA_TRAINING_KEYS(KELVARA_ONLINE_FREE)
+#undef KELVARA_ONLINE_FREE
   return p.refuse_changes_from(reference, "params",
                                "in-place updates support only the settings they are proven sound for");
 }
