@@ -36,12 +36,14 @@ asan: setup
 	.venv/bin/ctest --test-dir build/asan --output-on-failure -j $(JOBS)
 
 # The C++ tests under ThreadSanitizer, in their own build tree (optimised, with
-# debug lines: the parallel tests are slow under TSan otherwise). The task
-# pool's library is not built with TSan, so its worker threads go unchecked
-# (tests/tsan/pool_threads.cpp); every other thread is checked.
+# debug lines: the parallel tests are slow under TSan otherwise). They link a
+# oneTBB built with TSan from Debian's source (scripts/tsan_tbb.sh, built once
+# into build/tbb-tsan and reused), so every thread is checked, the task pool's
+# workers included; no race report is suppressed.
 tsan: setup
+	bash scripts/tsan_tbb.sh $(JOBS)
 	.venv/bin/cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVARA_PYTHON=OFF \
-		-DKELVARA_TESTS=ON -DKELVARA_TSAN=ON
+		-DKELVARA_TESTS=ON -DKELVARA_TSAN=ON -DTBB_ROOT=$(CURDIR)/build/tbb-tsan/install -UTBB_DIR
 	.venv/bin/cmake --build build/tsan -j $(JOBS)
 	.venv/bin/ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
 
