@@ -10,6 +10,7 @@
 
 #include "diffusion/features.hpp"
 #include "diffusion/model.hpp"
+#include "diffusion/process.hpp"
 #include "diffusion/schedule.hpp"
 #include "error/alloc.hpp"
 #include "pool/pool.hpp"
@@ -270,11 +271,7 @@ Result<Samples> DiffusionModel::sample(const data::DMatrix& data, std::uint64_t 
   const std::vector<float> features = KV_TRY(dense_features(data));
   const std::uint64_t steps = n_steps_arg && *n_steps_arg != 0 ? *n_steps_arg : n_steps;
   Samples out;
-  try {
-    out.values.resize(static_cast<std::size_t>(cells));
-  } catch (const std::bad_alloc&) {
-    return fail(error::invalid_parameter("n_samples", fmt::format("{} values do not fit in memory", cells)));
-  }
+  out.values = KV_TRY(process::zeros<float>(cells, "n_samples"));
   out.rows = static_cast<std::size_t>(rows);
   out.n_samples = static_cast<std::size_t>(n_samples);
   out.n_outputs = n_out;
