@@ -61,6 +61,11 @@ TEST_F(ForestSample, Refusals) {
       {missing_, rows, 0, std::nullopt, "invalid parameter `n_imputations`: must be at least 1"},
       {missing_, rows, 1, Repaint{2, 0.0}, "invalid parameter `repaint.jump`: must be in (0, 1], got 0"},
       {missing_, rows, 1, Repaint{2, 1.5}, "invalid parameter `repaint.jump`: must be in (0, 1], got 1.5"},
+      // Passes over the levels allocate nothing: their count is bounded.
+      {missing_, rows, 1, Repaint{(1 << 20) + 1, 0.5},
+       "invalid parameter `repaint.resample`: must be at most 1048576 (2^20), got 1048577"},
+      {missing_, rows, 1, Repaint{std::uint64_t{1} << 40, 0.5},
+       "invalid parameter `repaint.resample`: must be at most 1048576 (2^20), got 1099511627776"},
       {missing_, table({1.0f, 2.0f, 3.0f}, 3), 1, std::nullopt,
        "dimension mismatch: imputation column count (expected 2, got 3)"},
       {classes_, rows, 1, std::nullopt,

@@ -193,6 +193,9 @@ def test_imputation():
         model.impute(dense(x), 1, (2, 0.5, 1), 0)
     with pytest.raises(_exceptions.KelvaraError, match=r"repaint.jump`: must be in \(0, 1\], got 0"):
         model.impute(dense(x), 1, (2, 0.0), 0)
+    with pytest.raises(_exceptions.KelvaraError) as info:
+        model.impute(dense(x), 1, (2**40, 0.5), 0)
+    assert str(info.value) == "invalid parameter `repaint.resample`: must be at most 1048576 (2^20), got 1099511627776"
     flow = ForestModel.fit(quick(), dense(mixed(60)))
     with pytest.raises(_exceptions.IncompatibleModelError) as info:
         flow.impute(dense(x), 1, None, 0)

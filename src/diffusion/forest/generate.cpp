@@ -9,6 +9,7 @@
 #include "diffusion/features.hpp"
 #include "diffusion/forest/sampler.hpp"
 #include "diffusion/process.hpp"
+#include "diffusion/step_limit.hpp"
 #include "error/alloc.hpp"
 #include "error/number.hpp"
 #include "rng/splitmix.hpp"
@@ -112,6 +113,7 @@ Result<Imputations> ForestModel::impute(const data::DMatrix& data, std::uint64_t
     }
     jump = std::max<std::uint64_t>(static_cast<std::uint64_t>(std::ceil(j * static_cast<double>(levels))), 1);
     resample = options.repaint->resample;
+    KV_CHECK(check_step_count("repaint.resample", resample));
   }
   const std::size_t n_cols = columns.size();
   if (data.n_cols() != n_cols) return fail(error::DimensionMismatch{"imputation column count", n_cols, data.n_cols()});
