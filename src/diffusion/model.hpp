@@ -59,7 +59,7 @@ struct DiffusionModel {
   Status validate() const;
 
   // n_samples draws for every row of `data`; a step count of none or 0 is
-  // the model's own.
+  // the model's own, one above 2^20 is refused.
   Result<Samples> sample(const data::DMatrix& data, std::uint64_t n_samples, std::uint64_t seed,
                          std::optional<std::uint64_t> n_steps = std::nullopt) const;
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "diffusion/step_limit.hpp"
 #include "error/number.hpp"
 #include "objective/params.hpp"
 
@@ -56,6 +57,7 @@ Status validate_regressor_params(std::string_view key, const config::TrainingPar
 }
 
 Status DiffusionParams::validate() const {
+  KV_CHECK(check_step_count("n_steps", n_steps));
   KV_CHECK(method.validate());
   KV_CHECK(validate_regressor_params("training", training));
   if (early_stopping) {

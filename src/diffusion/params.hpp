@@ -45,8 +45,8 @@ struct DiffusionParams {
   // leaves, eta 0.1, min_child_weight 20, no L2, 255 bins.
   static config::TrainingParams preset_regressor();
 
-  // The method, the regressor's parameters, the hold-out fraction and the
-  // residualizer, in that order.
+  // The step count's bound, the method, the regressor's parameters, the
+  // hold-out fraction and the residualizer, in that order.
   Status validate() const;
 };
 

@@ -1,6 +1,8 @@
-// Buffers of the sizes a generative model's settings ask for. A size the
-// machine cannot give is an invalid-parameter error naming the setting that
-// made it large, never an allocation failure thrown past a `Result`.
+// Buffers of the sizes a generative model's settings ask for. A size no
+// buffer can hold is an invalid-parameter error naming the setting that made
+// it large; a size the allocator cannot give now is out of memory (Python's
+// MemoryError) naming the same setting, never an allocation failure thrown
+// past a `Result`.
 #pragma once
 
 #include <cstdint>
@@ -15,16 +17,30 @@
 
 namespace kelvara::diffusion::process {
 
+// The out-of-memory error "out of memory for `key`: {n} values do not fit in
+// memory".
+KelvaraError out_of_memory(std::string_view key, std::uint64_t n);
+
 // n zero values, or "{n} values do not fit in memory" keyed `key` (a name
-// that outlives the error).
+// that outlives the error): an invalid parameter when no buffer holds n
+// values, out of memory when the allocator refuses them.
 template <class T, class Vec = std::vector<T>>
 Result<Vec> zeros(std::uint64_t n, std::string_view key) {
-  try {
-    if (n > Vec().max_size()) throw std::bad_alloc();
-    return Vec(static_cast<std::size_t>(n), T{});
-  } catch (const std::bad_alloc&) {
+  if (n > Vec().max_size()) {
     return fail(error::invalid_parameter(key, fmt::format("{} values do not fit in memory", n)));
   }
+  try {
+    return Vec(static_cast<std::size_t>(n), T{});
+  } catch (const std::bad_alloc&) {
+    return fail(out_of_memory(key, n));
+  }
+}
+
+// a x b, or the largest count when the product overflows: a size no buffer
+// holds.
+inline std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t p = 0;
+  return __builtin_mul_overflow(a, b, &p) ? std::numeric_limits<std::uint64_t>::max() : p;
 }
 
 // The imputation table: n zero 32-bit floats, refusals keyed `n_imputations`.

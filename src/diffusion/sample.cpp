@@ -10,7 +10,9 @@
 
 #include "diffusion/features.hpp"
 #include "diffusion/model.hpp"
+#include "diffusion/process.hpp"
 #include "diffusion/schedule.hpp"
+#include "diffusion/step_limit.hpp"
 #include "error/alloc.hpp"
 #include "pool/pool.hpp"
 #include "rng/splitmix.hpp"
@@ -241,6 +243,8 @@ Result<model::PredictionArray> Batch::predict(const model::BoostedModel& regress
 Result<Samples> DiffusionModel::sample(const data::DMatrix& data, std::uint64_t n_samples, std::uint64_t seed,
                                        std::optional<std::uint64_t> n_steps_arg) const try {
   if (n_samples == 0) return fail(error::invalid_parameter("n_samples", "must be at least 1"));
+  const std::uint64_t steps = n_steps_arg && *n_steps_arg != 0 ? *n_steps_arg : n_steps;
+  KV_CHECK(check_step_count("n_steps", steps));
   if (data.n_cols() != n_features) {
     return fail(error::DimensionMismatch{"sampling feature count", n_features, data.n_cols()});
   }
@@ -268,13 +272,8 @@ Result<Samples> DiffusionModel::sample(const data::DMatrix& data, std::uint64_t 
   }
 
   const std::vector<float> features = KV_TRY(dense_features(data));
-  const std::uint64_t steps = n_steps_arg && *n_steps_arg != 0 ? *n_steps_arg : n_steps;
   Samples out;
-  try {
-    out.values.resize(static_cast<std::size_t>(cells));
-  } catch (const std::bad_alloc&) {
-    return fail(error::invalid_parameter("n_samples", fmt::format("{} values do not fit in memory", cells)));
-  }
+  out.values = KV_TRY(process::zeros<float>(cells, "n_samples"));
   out.rows = static_cast<std::size_t>(rows);
   out.n_samples = static_cast<std::size_t>(n_samples);
   out.n_outputs = n_out;

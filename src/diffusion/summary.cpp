@@ -8,6 +8,7 @@
 #include <limits>
 #include <new>
 
+#include "diffusion/process.hpp"
 #include "error/alloc.hpp"
 #include "error/number.hpp"
 
@@ -80,12 +81,7 @@ Result<std::vector<double>> SamplesView::quantiles(std::span<const double> level
   if (__builtin_mul_overflow(rows, levels.size(), &cells) || __builtin_mul_overflow(cells, n_outputs, &cells)) {
     return fail(error::invalid_parameter("levels", "the quantile table overflows usize"));
   }
-  std::vector<double> out;
-  try {
-    out.resize(cells);
-  } catch (const std::bad_alloc&) {
-    return fail(error::invalid_parameter("levels", fmt::format("{} values do not fit in memory", cells)));
-  }
+  std::vector<double> out = KV_TRY(process::zeros<double>(cells, "levels"));
   std::vector<double> sorted(n_samples);
   const double last = static_cast<double>(n_samples - 1);
   for (std::size_t r = 0; r < rows; ++r) {

@@ -2,8 +2,11 @@
 // step-count overrides; divergence; the argument refusals.
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
 #include <vector>
 
+#include "diffusion/file.hpp"
 #include "diffusion/sample.hpp"
 #include "diffusion_fixtures.hpp"
 #include "thread_fixtures.hpp"
@@ -12,6 +15,7 @@ namespace kelvara::diffusion {
 namespace {
 
 using namespace testing;
+using Bytes = std::vector<std::uint8_t>;
 
 std::vector<float> draws(const DiffusionModel& m, const data::DMatrix& d, std::uint64_t n, std::uint64_t seed = 5,
                          std::optional<std::uint64_t> steps = std::nullopt) {
@@ -63,6 +67,43 @@ TEST(DiffusionSample, Refusals) {
             "invalid base_margin: diffusion models do not support base margins");
   EXPECT_EQ(error_of(m.sample(rows, std::uint64_t{1} << 63, 0)),
             "invalid parameter `n_samples`: rows × samples × outputs overflows usize");
+}
+
+// A step count drives a loop that allocates nothing, so it is bounded
+// wherever one enters: the fit configuration, the override of one call, and
+// the model check that fitting and both file readers run.
+TEST(DiffusionSample, StepCountsAreBounded) {
+  const DiffusionModel m = fitted(quick(ve()), linear_data(100));
+  const data::DMatrix rows = grid(3);
+  const std::uint64_t limit = std::uint64_t{1} << 20;
+  const std::string refusal = "invalid parameter `n_steps`: must be at most 1048576 (2^20), got ";
+  struct Case {
+    std::uint64_t steps;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {limit, "ok"},
+      {limit + 1, refusal + "1048577"},
+      {std::uint64_t{1} << 63, refusal + "9223372036854775808"},
+      {std::numeric_limits<std::uint64_t>::max(), refusal + "18446744073709551615"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.steps);
+    DiffusionParams p = quick(ve());
+    p.n_steps = c.steps;
+    EXPECT_EQ(error_of(p.validate()), c.expected);
+    DiffusionModel stored = m;
+    stored.n_steps = c.steps;
+    const std::string as_stored = c.expected == "ok" ? c.expected : "model format error: " + c.expected;
+    EXPECT_EQ(error_of(stored.validate()), as_stored);
+    const Bytes binary = *format::write(stored);
+    EXPECT_EQ(error_of(format::read(binary)), as_stored);
+    const Bytes json = *document::write(stored);
+    EXPECT_TRUE(error_of(document::read(json)).starts_with(as_stored)) << error_of(document::read(json));
+    if (c.expected == "ok") continue;  // a million steps per draw take a while
+    EXPECT_EQ(error_of(m.sample(rows, 1, 0, c.steps)), c.expected);
+    EXPECT_EQ(error_of(stored.sample(rows, 1, 0)), c.expected);  // a model built by hand, never checked
+  }
 }
 
 TEST(DiffusionSample, DivergenceNamesTheStepCount) {

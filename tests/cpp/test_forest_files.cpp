@@ -1,6 +1,7 @@
 // Forest-generator files: binary and JSON round trips, the sections written,
 // the readers' refusals (the category counts among them) and the model
 // check of every model read.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +11,8 @@
 #include "diffusion/forest/file.hpp"
 #include "diffusion_fixtures.hpp"
 #include "generator_fixtures.hpp"
+#include "model/io/model_list.hpp"
+#include "model/io/native.hpp"
 #include "model_container_support.hpp"
 
 namespace kelvara::diffusion::forest {
@@ -136,6 +139,39 @@ TEST_F(ForestFiles, BinaryReaderRefusals) {
   const Bytes kvdm = *other.encode(model::DiffusionFormat::Binary);
   EXPECT_EQ(model::detect_generator_format(kvdm), model::DiffusionFormat::Binary);
   EXPECT_EQ(error_of(format::read(kvdm)), "model format error: invalid forest model header");
+}
+
+// A file of many small models whose frames compress to almost nothing: the
+// refusal names the input as what is too large, not the small model at
+// which the allowance ran out.
+TEST_F(ForestFiles, ManyModelsPastTheAllowanceNameTheInput) {
+  model::BoostedModel empty = labelled_->models[0];
+  empty.set_trees({});
+  empty.tree_weights = model::TreeWeights();
+  empty.best_iteration.reset();
+  const std::uint64_t frame = model::write_models(std::vector<model::BoostedModel>{empty})->data.size();
+  const std::uint64_t built = model::native::built_size(*model::native::sections(empty));
+  // Frames filling 95% of the least allowance (128 MiB) inflate within it;
+  // the models they describe pass it.
+  const std::uint64_t allowance = std::uint64_t{128} << 20;
+  const std::uint64_t count = allowance / 20 * 19 / frame;
+  ASSERT_GT(count * (frame + built), allowance);
+  const model::ModelList list = *model::write_models(std::vector<model::BoostedModel>(count, empty));
+  std::vector<RawSection> sections = kelvara::testing::sections_of(*format::write(*labelled_), format::kContainer);
+  for (RawSection& r : sections) {
+    if (r.name == "models.lengths") {
+      r.payload.clear();
+      for (std::uint64_t length : list.lengths) model::put_le<std::uint64_t>(r.payload, length);
+    }
+    if (r.name == "models.data") r.payload = list.data;
+  }
+  const Bytes file = kelvara::testing::seal(sections, format::kContainer);
+  ASSERT_LT(file.size(), allowance / 128);  // compressed, so its allowance is the least
+  EXPECT_EQ(error_of(format::read(file)),
+            fmt::format("model format error: the input expands past the 128.0 MiB in memory it may take: what was "
+                        "read before this model holds 128.0 MiB, and this model's 0 trees of 0 nodes and 0 EBM terms "
+                        "need {} bytes more",
+                        built));
 }
 
 // Every model read passes the model check; its refusals in check order.

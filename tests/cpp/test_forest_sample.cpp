@@ -56,11 +56,17 @@ TEST_F(ForestSample, Refusals) {
   };
   const Case cases[] = {
       {flow_, rows, 1, std::nullopt,
-       "incompatible model for `impute`: imputation needs ForestMethod::Diffusion (flow matching cannot condition on "
-       "the observed entries)"},
+       "incompatible model for `impute`: imputation needs a forest diffusion model (method {\"diffusion\": ...}, as "
+       "in preset \"forest_diffusion\"); this one uses flow matching, which cannot condition on the observed "
+       "entries"},
       {missing_, rows, 0, std::nullopt, "invalid parameter `n_imputations`: must be at least 1"},
       {missing_, rows, 1, Repaint{2, 0.0}, "invalid parameter `repaint.jump`: must be in (0, 1], got 0"},
       {missing_, rows, 1, Repaint{2, 1.5}, "invalid parameter `repaint.jump`: must be in (0, 1], got 1.5"},
+      // Passes over the levels allocate nothing: their count is bounded.
+      {missing_, rows, 1, Repaint{(1 << 20) + 1, 0.5},
+       "invalid parameter `repaint.resample`: must be at most 1048576 (2^20), got 1048577"},
+      {missing_, rows, 1, Repaint{std::uint64_t{1} << 40, 0.5},
+       "invalid parameter `repaint.resample`: must be at most 1048576 (2^20), got 1099511627776"},
       {missing_, table({1.0f, 2.0f, 3.0f}, 3), 1, std::nullopt,
        "dimension mismatch: imputation column count (expected 2, got 3)"},
       {classes_, rows, 1, std::nullopt,
@@ -143,6 +149,42 @@ TEST_F(ForestSample, ImputationKeepsObservedCells) {
   const Imputations copies = *missing_->impute(table(complete, 2), 3, ImputeOptions{});
   for (std::size_t m = 0; m < 3; ++m) {
     EXPECT_TRUE(std::equal(complete.begin(), complete.end(), copies.values.begin() + m * 4));
+  }
+}
+
+// Observed cells come back exactly as given, also where decoding would
+// change them: outside the training range, off the integer grid; only the
+// missing cells are generated, within the range.
+TEST(ForestImpute, ObservedCellsComeBackAsGiven) {
+  const std::vector<ColumnKind> kinds = {ColumnKind::Continuous, ColumnKind::Integer, ColumnKind::Categorical};
+  std::vector<float> train;
+  for (int r = 0; r < 200; ++r) {
+    const float x = static_cast<float>(r % 20) * 0.25f;  // [0, 4.75]
+    train.insert(train.end(), {x, static_cast<float>(r % 7), static_cast<float>(r % 3)});
+  }
+  const ForestModel model = fitted(with_kinds(quick(vp(), 4, 3), kinds), table(train, 3));
+  const std::vector<float> given = {
+      162.0f, kNaN,  2.0f,   // far above the range
+      -3.5f,  2.5f,  kNaN,   // below the range; between two integers
+      kNaN,   40.0f, 1.0f,   // an integer above the range
+      0.3f,   kNaN,  kNaN,   // inside the range
+      kNaN,   kNaN,  kNaN,
+  };
+  const Imputations out = *model.impute(table(given, 3), 3, ImputeOptions{Repaint{2, 0.5}, 4});
+  ASSERT_EQ(out.values.size(), 3 * given.size());
+  for (std::size_t m = 0; m < 3; ++m) {
+    for (std::size_t e = 0; e < given.size(); ++e) {
+      SCOPED_TRACE(::testing::Message() << "imputation " << m << ", cell " << e);
+      const float v = out.values[m * given.size() + e];
+      if (!std::isnan(given[e])) {
+        EXPECT_EQ(v, given[e]);
+        continue;
+      }
+      const Column& col = model.columns[e % 3];
+      EXPECT_GE(v, col.min);
+      EXPECT_LE(v, col.max);
+      if (col.kind != ColumnKind::Continuous) EXPECT_EQ(v, std::nearbyint(v));
+    }
   }
 }
 

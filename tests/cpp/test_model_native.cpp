@@ -296,21 +296,25 @@ TEST(NativeModelList, RoundTripsAndRefusesBadLengths) {
 
   // Compressed models of one list inflate, and build, within one allowance: a
   // budget one byte short of both refuses the second, by its inflated bytes or
-  // by what they describe.
+  // by what they describe. The second is small: the refusal says that what
+  // came before it took the allowance.
   const Bytes first = compressed(raw_frame(models[0]));
   Bytes both(first.begin(), first.end());
   both.insert(both.end(), packed.begin(), packed.end());
   const std::vector<std::uint64_t> both_lengths = {first.size(), packed.size()};
   const std::uint64_t inflated = list->data.size();
-  const std::uint64_t built = native::built_size(*native::sections(models[0])) +
-                              native::built_size(*native::sections(models[1]));
+  const std::uint64_t built_first = native::built_size(*native::sections(models[0]));
+  const std::uint64_t built_second = native::built_size(*native::sections(models[1]));
+  const std::uint64_t built = built_first + built_second;
   ReadBudget exact(inflated + built);
   EXPECT_TRUE(read_models(both_lengths, both, "a", "b", exact));
   EXPECT_EQ(exact.left(), 0u);
   ReadBudget short_by_one(inflated + built - 1);
   EXPECT_EQ(format_message(read_models(both_lengths, both, "a", "b", short_by_one)),
-            fmt_error("2 trees of 6 nodes and 2 EBM terms need 0.0 MiB in memory, more than this input may expand to "
-                      "(0.0 MiB left)"));
+            fmt_error(fmt::format("the input expands past the {} bytes in memory it may take: what was read before "
+                                  "this model holds {} bytes, and this model's 2 trees of 6 nodes and 2 EBM terms "
+                                  "need {} bytes more",
+                                  inflated + built - 1, inflated + built_first, built_second)));
   ReadBudget inflated_only(inflated);
   EXPECT_EQ(format_message(read_models(both_lengths, both, "a", "b", inflated_only)),
             fmt_error("zstd frame expands too far"));

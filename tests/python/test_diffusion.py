@@ -140,6 +140,10 @@ def test_sample_arguments():
         model.sample(rows, 2, 1, n_steps=0)
     with pytest.raises(_exceptions.KelvaraError, match="n_samples"):
         model.sample(rows, 0, 1)
+    # Steps allocate nothing, so their count is bounded.
+    with pytest.raises(_exceptions.KelvaraError) as info:
+        model.sample(rows, 2, 0, n_steps=2**63)
+    assert str(info.value) == "invalid parameter `n_steps`: must be at most 1048576 (2^20), got 9223372036854775808"
     with pytest.raises(TypeError):
         DiffusionModel()
 
@@ -187,6 +191,10 @@ def test_file_refusals():
         DiffusionModel.decode(b"{}", "auto")
     with pytest.raises(_exceptions.ModelFormatError, match="unrecognized model format"):
         DiffusionModel.decode(b"[1]", "auto")
+    endless = model.encode("json").replace(b'"n_steps": 4,', b'"n_steps": 18446744073709551615,')
+    with pytest.raises(_exceptions.ModelFormatError, match=r"^model format error: invalid parameter `n_steps`: must be "
+                                                           r"at most 1048576 \(2\^20\), got 18446744073709551615 at"):
+        DiffusionModel.decode(endless, "auto")
 
 
 # --- summaries ---

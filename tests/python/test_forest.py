@@ -181,8 +181,9 @@ def test_imputation():
     assert all(np.array_equal(out[m][observed], x[observed]) for m in range(3))
     assert np.isfinite(out).all()
     assert np.array_equal(model.impute(dense(x), 3, None, 7), model.impute(dense(x), 3, None, 7))
-    # Training rows (inside the observed ranges) come back unchanged.
+    # Complete rows come back unchanged, outside the observed ranges too.
     complete = train[~np.isnan(train[:, 0])][:4]
+    complete[1, 0] = 1e3
     assert np.array_equal(model.impute(dense(complete), 2, None, 0), np.stack([complete, complete]))
     with pytest.raises(_exceptions.KelvaraError, match="^repaint.resample must be at least 1, got 0$"):
         model.impute(dense(x), 1, (0, 0.5), 0)
@@ -193,11 +194,15 @@ def test_imputation():
         model.impute(dense(x), 1, (2, 0.5, 1), 0)
     with pytest.raises(_exceptions.KelvaraError, match=r"repaint.jump`: must be in \(0, 1\], got 0"):
         model.impute(dense(x), 1, (2, 0.0), 0)
+    with pytest.raises(_exceptions.KelvaraError) as info:
+        model.impute(dense(x), 1, (2**40, 0.5), 0)
+    assert str(info.value) == "invalid parameter `repaint.resample`: must be at most 1048576 (2^20), got 1099511627776"
     flow = ForestModel.fit(quick(), dense(mixed(60)))
     with pytest.raises(_exceptions.IncompatibleModelError) as info:
         flow.impute(dense(x), 1, None, 0)
-    assert str(info.value) == ("incompatible model for `impute`: imputation needs ForestMethod::Diffusion (flow "
-                               "matching cannot condition on the observed entries)")
+    assert str(info.value) == ('incompatible model for `impute`: imputation needs a forest diffusion model (method '
+                               '{"diffusion": ...}, as in preset "forest_diffusion"); this one uses flow matching, '
+                               'which cannot condition on the observed entries')
 
 
 # --- files ---

@@ -9,6 +9,7 @@
 #include "diffusion/features.hpp"
 #include "diffusion/forest/sampler.hpp"
 #include "diffusion/process.hpp"
+#include "diffusion/step_limit.hpp"
 #include "error/alloc.hpp"
 #include "error/number.hpp"
 #include "rng/splitmix.hpp"
@@ -100,7 +101,9 @@ Result<Imputations> ForestModel::impute(const data::DMatrix& data, std::uint64_t
                                         const ImputeOptions& options) const try {
   if (method.is_flow()) {
     return fail(error::IncompatibleModel{
-        "impute", "imputation needs ForestMethod::Diffusion (flow matching cannot condition on the observed entries)"});
+        "impute",
+        "imputation needs a forest diffusion model (method {\"diffusion\": ...}, as in preset \"forest_diffusion\"); "
+        "this one uses flow matching, which cannot condition on the observed entries"});
   }
   if (n_imputations == 0) return fail(error::invalid_parameter("n_imputations", "must be at least 1"));
   const std::uint64_t levels = n_t.count();
@@ -112,6 +115,7 @@ Result<Imputations> ForestModel::impute(const data::DMatrix& data, std::uint64_t
     }
     jump = std::max<std::uint64_t>(static_cast<std::uint64_t>(std::ceil(j * static_cast<double>(levels))), 1);
     resample = options.repaint->resample;
+    KV_CHECK(check_step_count("repaint.resample", resample));
   }
   const std::size_t n_cols = columns.size();
   if (data.n_cols() != n_cols) return fail(error::DimensionMismatch{"imputation column count", n_cols, data.n_cols()});
@@ -166,7 +170,13 @@ Result<Imputations> ForestModel::impute(const data::DMatrix& data, std::uint64_t
   for (std::uint64_t m = 0; m < n_imputations; ++m) {
     sampler.set_seed(rng::splitmix64(rng::splitmix64(m) ^ options.seed));
     const std::vector<double> x = KV_TRY(sampler.reverse_sde(observed, resample, jump));
-    KV_CHECK(decode_rows(x, std::span<float>(out.values).subspan(static_cast<std::size_t>(m) * block, block)));
+    const std::span<float> table = std::span<float>(out.values).subspan(static_cast<std::size_t>(m) * block, block);
+    KV_CHECK(decode_rows(x, table));
+    // Observed cells come back as given: decoding would round them and clamp
+    // them to the training range.
+    for (std::size_t e = 0; e < block; ++e) {
+      if (!std::isnan(dense[e])) table[e] = dense[e];
+    }
   }
   return out;
 } catch (...) {

@@ -82,7 +82,8 @@ struct ForestModel {
   // One row per label, each label a training class.
   Result<Synthetic> sample_for_labels(std::span<const float> labels, std::uint64_t seed) const;
   // The missing cells of `data` (its labels the rows' classes when the model
-  // has classes) filled n_imputations times; observed cells are kept.
+  // has classes) filled n_imputations times; observed cells come back
+  // exactly as given. RePaint passes beyond 2^20 are refused.
   Result<Imputations> impute(const data::DMatrix& data, std::uint64_t n_imputations,
                              const ImputeOptions& options) const;
 

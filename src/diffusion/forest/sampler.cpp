@@ -55,7 +55,8 @@ Result<Sampler> Sampler::make(const ForestModel& model, std::span<const std::siz
   for (std::size_t c = 0; c < buckets.size(); ++c) {
     if (buckets[c].empty()) continue;
     const std::uint64_t rows = buckets[c].size();
-    data::OverwriteVector<float> cells = KV_TRY((process::zeros<float, data::OverwriteVector<float>>(rows * w, "n_rows")));
+    const std::uint64_t values = process::saturating_product(rows, w);
+    data::OverwriteVector<float> cells = KV_TRY((process::zeros<float, data::OverwriteVector<float>>(values, "n_rows")));
     data::DMatrix features = KV_TRY(data::DMatrix::from_dense_vec(std::move(cells), rows, w));
     batches.push_back(ClassBatch{std::move(buckets[c]), std::move(features), c});
   }
@@ -64,7 +65,7 @@ Result<Sampler> Sampler::make(const ForestModel& model, std::span<const std::siz
 
 Result<std::vector<double>> Sampler::prior() const {
   const std::size_t w = model_.width();
-  std::vector<double> x = KV_TRY(process::zeros<double>(static_cast<std::uint64_t>(n_) * w, "n_rows"));
+  std::vector<double> x = KV_TRY(process::zeros<double>(process::saturating_product(n_, w), "n_rows"));
   const Normals normals(seed_, rng::tag::kForestPrior);
   over_rows(n_, [&](std::size_t b, std::size_t e) {
     for (std::size_t r = b; r < e; ++r) {
@@ -78,7 +79,7 @@ Result<std::vector<double>> Sampler::prior() const {
 Result<std::vector<double>> Sampler::predict(std::span<const double> x, std::uint64_t level) {
   const std::size_t w = model_.width();
   const std::size_t per_level = model_.per_output ? w : 1;
-  std::vector<double> p = KV_TRY(process::zeros<double>(static_cast<std::uint64_t>(n_) * w, "n_rows"));
+  std::vector<double> p = KV_TRY(process::zeros<double>(process::saturating_product(n_, w), "n_rows"));
   for (ClassBatch& batch : batches_) {
     const std::span<float> cells = batch.features.dense_values_mut();
     for (std::size_t i = 0; i < batch.rows.size(); ++i) {

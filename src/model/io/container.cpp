@@ -140,7 +140,9 @@ std::uint64_t ContainerSpec::frame_into(Writer&& sections, std::vector<std::uint
   const std::vector<Section> list = std::move(sections).take();
   std::size_t size = kFrameOverhead;
   for (const Section& s : list) size += s.name.size() + s.payload.size() + kHeaderOverhead;
-  out.reserve(out.size() + size);
+  // Frames appended one after another grow the buffer geometrically: an
+  // exact reservation would copy everything before on every frame.
+  if (out.capacity() - out.size() < size) out.reserve(std::max(out.size() + size, 2 * out.capacity()));
 
   const std::size_t start = out.size();
   put_le<std::uint32_t>(out, magic);

@@ -46,10 +46,11 @@ std::uint64_t expansion_limit(std::uint64_t stored);
 // building them, so that a few bytes cannot stand for millions of objects.
 class ReadBudget {
  public:
-  explicit ReadBudget(std::uint64_t allowance) : left_(allowance) {}
+  explicit ReadBudget(std::uint64_t allowance) : allowance_(allowance), left_(allowance) {}
   // The allowance of reading `stored_size` bytes: their expansion limit.
   static ReadBudget for_input(std::uint64_t stored_size) { return ReadBudget(expansion_limit(stored_size)); }
 
+  std::uint64_t allowance() const { return allowance_; }
   std::uint64_t left() const { return left_; }
   // Spends `n` bytes, or at most what is left.
   void spend(std::uint64_t n) { left_ -= n < left_ ? n : left_; }
@@ -61,6 +62,7 @@ class ReadBudget {
   }
 
  private:
+  std::uint64_t allowance_;
   std::uint64_t left_;
 };
 

@@ -269,7 +269,11 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return __builtin_mul_overflow(a, b, &p) ? std::numeric_limits<std::uint64_t>::max() : p;
 }
 
-std::string mebibytes(std::uint64_t bytes) { return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / 1048576.0); }
+// Bytes below a mebibyte, mebibytes from there.
+std::string memory_size(std::uint64_t bytes) {
+  if (bytes < 1048576) return fmt::format("{} bytes", bytes);
+  return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / 1048576.0);
+}
 
 // Charges what the model will take to `budget`, from the lengths of the
 // sections: a tree per "tree.node_count" value, a node per "node.flags" byte,
@@ -281,9 +285,18 @@ Status charge_objects(const Sections& s, ReadBudget& budget) {
   const std::uint64_t terms = s.length("ebm.term_sizes") / sizeof(std::uint32_t);
   const std::uint64_t built = built_size(s.known_bytes(), trees, nodes, terms);
   if (budget.take(built)) return {};
+  const std::string objects = fmt::format("{} trees of {} nodes and {} EBM terms", trees, nodes, terms);
+  const std::uint64_t used = budget.allowance() - budget.left();
+  if (built > used) {
+    return fail(format_error(fmt::format("{} need {} in memory, more than this input may expand to ({} left)", objects,
+                                         memory_size(built), memory_size(budget.left()))));
+  }
+  // The model is small: what came before it (the models ahead of it in a
+  // list) took the allowance.
   return fail(format_error(
-      fmt::format("{} trees of {} nodes and {} EBM terms need {} in memory, more than this input may expand to ({} left)",
-                  trees, nodes, terms, mebibytes(built), mebibytes(budget.left()))));
+      fmt::format("the input expands past the {} in memory it may take: what was read before this model holds {}, "
+                  "and this model's {} need {} more",
+                  memory_size(budget.allowance()), memory_size(used), objects, memory_size(built))));
 }
 
 }  // namespace
