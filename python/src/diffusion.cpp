@@ -28,6 +28,7 @@
 #include "error/quote.hpp"
 #include "errors.hpp"
 #include "params.hpp"
+#include "stoppable.hpp"
 #include "values.hpp"
 
 namespace kelvara::python {
@@ -346,9 +347,11 @@ PyObject* fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     const DiffusionParams& params = ParamsBox::of(a[0]);
     const data::DMatrix* data = to_dmatrix(a[1], "data");
     if (data == nullptr) return nullptr;
-    auto fitted = binding::detached([&] { return DiffusionModel::fit(params, *data); });
-    if (!fitted) return raise(fitted.error());
-    return wrap_model(std::move(*fitted));
+    auto fitted =
+        stoppable([&](const pool::StopCheck& stop) { return DiffusionModel::fit(params, *data, nullptr, stop); });
+    if (!fitted) return nullptr;
+    if (!*fitted) return raise(fitted->error());
+    return wrap_model(std::move(**fitted));
   });
 }
 
@@ -369,7 +372,10 @@ PyObject* sample(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
       steps = n;
     }
     const DiffusionModel& model = model_of(self);
-    auto draws = binding::detached([&] { return model.sample(*data, n_samples, seed, steps); });
+    auto drawn =
+        stoppable([&](const pool::StopCheck& stop) { return model.sample(*data, n_samples, seed, steps, stop); });
+    if (!drawn) return nullptr;
+    auto& draws = *drawn;
     if (!draws) return raise(draws.error());
     const auto rows = static_cast<npy_intp>(draws->rows);
     const auto samples = static_cast<npy_intp>(draws->n_samples);

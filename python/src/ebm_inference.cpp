@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "binding/args.hpp"
-#include "binding/detach.hpp"
 #include "binding/fault.hpp"
 #include "binding/function.hpp"
 #include "binding/ref.hpp"
@@ -20,6 +19,7 @@
 #include "errors.hpp"
 #include "inference/ebm_inference.hpp"
 #include "inference_fit.hpp"
+#include "stoppable.hpp"
 
 namespace kelvara::python {
 namespace {
@@ -40,14 +40,15 @@ PyObject* fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     PyTypeObject* type = ebm_inference_cell.get();
     if (type == nullptr) return nullptr;
     Block block(a);
-    auto fitted = binding::detached([&]() -> Result<Block> {
-      auto value = EbmInference::fit(*block.model, *a.train, block.noise(), a.landmarks.value_or(0), a.seed);
+    auto fitted = stoppable([&](const pool::StopCheck& stop) -> Result<Block> {
+      auto value = EbmInference::fit(*block.model, *a.train, block.noise(), a.landmarks.value_or(0), a.seed, stop);
       if (!value) return std::unexpected(std::move(value.error()));
       block.value.emplace(std::move(*value));
       return std::move(block);
     });
-    if (!fitted) return raise(fitted.error());
-    return EbmInferenceBox::create(type, std::move(*fitted));
+    if (!fitted) return nullptr;
+    if (!*fitted) return raise(fitted->error());
+    return EbmInferenceBox::create(type, std::move(**fitted));
   });
 }
 
@@ -70,7 +71,11 @@ PyObject* term_bands(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     double alpha = 0.0;
     if (!binding::to_float(a[1], "alpha", alpha)) return nullptr;
     const EbmInference& value = inference_of(self);
-    auto bands = binding::detached([&] { return value.term_bands(static_cast<std::size_t>(term), alpha); });
+    auto done = stoppable([&](const pool::StopCheck& stop) {
+      return value.term_bands(static_cast<std::size_t>(term), alpha, stop);
+    });
+    if (!done) return nullptr;
+    auto& bands = *done;
     if (!bands) return raise(bands.error());
     std::vector<npy_intp> dims;
     for (const ebm::TermAxis& axis : bands->shape.axes) dims.push_back(static_cast<npy_intp>(axis.slots()));
@@ -96,7 +101,11 @@ PyObject* term_standard_errors(PyObject* self, PyObject* const* args, Py_ssize_t
     const data::DMatrix* data = to_dmatrix(a[1], "data");
     if (data == nullptr) return nullptr;
     const EbmInference& value = inference_of(self);
-    auto errors = binding::detached([&] { return value.term_standard_errors(static_cast<std::size_t>(term), *data); });
+    auto done = stoppable([&](const pool::StopCheck& stop) {
+      return value.term_standard_errors(static_cast<std::size_t>(term), *data, stop);
+    });
+    if (!done) return nullptr;
+    auto& errors = *done;
     if (!errors) return raise(errors.error());
     const auto rows = static_cast<npy_intp>(errors->size());
     return codec::to_numpy(std::move(*errors), {rows});
@@ -111,11 +120,13 @@ PyObject* standard_errors(PyObject* self, PyObject* const* args, Py_ssize_t narg
     const data::DMatrix* data = to_dmatrix(a[0], "data");
     if (data == nullptr) return nullptr;
     const EbmInference& value = inference_of(self);
-    auto errors = binding::detached([&]() -> Result<std::vector<double>> {
-      std::vector<double> norms = KV_TRY(value.prediction_norms(*data));
+    auto done = stoppable([&](const pool::StopCheck& stop) -> Result<std::vector<double>> {
+      std::vector<double> norms = KV_TRY(value.prediction_norms(*data, stop));
       for (double& n : norms) n = inference::standard_error(value.noise_variance(), n);
       return norms;
     });
+    if (!done) return nullptr;
+    auto& errors = *done;
     if (!errors) return raise(errors.error());
     const auto rows = static_cast<npy_intp>(errors->size());
     return codec::to_numpy(std::move(*errors), {rows});

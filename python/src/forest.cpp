@@ -27,6 +27,7 @@
 #include "error/quote.hpp"
 #include "errors.hpp"
 #include "params.hpp"
+#include "stoppable.hpp"
 
 namespace kelvara::python {
 namespace {
@@ -280,9 +281,10 @@ PyObject* fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     const ForestParams& params = ParamsBox::of(a[0]);
     const data::DMatrix* data = to_dmatrix(a[1], "data");
     if (data == nullptr) return nullptr;
-    auto fitted = binding::detached([&] { return ForestModel::fit(params, *data); });
-    if (!fitted) return raise(fitted.error());
-    return wrap_model(std::move(*fitted));
+    auto fitted = stoppable([&](const pool::StopCheck& stop) { return ForestModel::fit(params, *data, stop); });
+    if (!fitted) return nullptr;
+    if (!*fitted) return raise(fitted->error());
+    return wrap_model(std::move(**fitted));
   });
 }
 
@@ -294,9 +296,10 @@ PyObject* sample(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     unsigned long long n_rows = 0, seed = 0;
     if (!binding::to_u64(a[0], "n_rows", n_rows) || !binding::to_u64(a[1], "seed", seed)) return nullptr;
     const ForestModel& model = model_of(self);
-    auto synthetic = binding::detached([&] { return model.sample(n_rows, seed); });
-    if (!synthetic) return raise(synthetic.error());
-    return synthetic_arrays(std::move(*synthetic));
+    auto synthetic = stoppable([&](const pool::StopCheck& stop) { return model.sample(n_rows, seed, stop); });
+    if (!synthetic) return nullptr;
+    if (!*synthetic) return raise(synthetic->error());
+    return synthetic_arrays(std::move(**synthetic));
   });
 }
 
@@ -313,9 +316,11 @@ PyObject* sample_for_labels(PyObject* self, PyObject* const* args, Py_ssize_t na
     if (!labels) return nullptr;
     const ForestModel& model = model_of(self);
     // The call holds the array while its values are read detached.
-    auto synthetic = binding::detached([&] { return model.sample_for_labels(*labels, seed); });
-    if (!synthetic) return raise(synthetic.error());
-    return synthetic_arrays(std::move(*synthetic));
+    auto synthetic =
+        stoppable([&](const pool::StopCheck& stop) { return model.sample_for_labels(*labels, seed, stop); });
+    if (!synthetic) return nullptr;
+    if (!*synthetic) return raise(synthetic->error());
+    return synthetic_arrays(std::move(**synthetic));
   });
 }
 
@@ -350,7 +355,10 @@ PyObject* impute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     if (options.repaint && !positive("repaint.resample", options.repaint->resample)) return nullptr;
     options.seed = seed;
     const ForestModel& model = model_of(self);
-    auto imputed = binding::detached([&] { return model.impute(*data, n_imputations, options); });
+    auto done =
+        stoppable([&](const pool::StopCheck& stop) { return model.impute(*data, n_imputations, options, stop); });
+    if (!done) return nullptr;
+    auto& imputed = *done;
     if (!imputed) return raise(imputed.error());
     const auto shape = {static_cast<npy_intp>(imputed->n_imputations), static_cast<npy_intp>(imputed->rows),
                         static_cast<npy_intp>(imputed->columns)};

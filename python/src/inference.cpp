@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "binding/args.hpp"
-#include "binding/detach.hpp"
 #include "binding/fault.hpp"
 #include "binding/function.hpp"
 #include "binding/types.hpp"
@@ -19,6 +18,7 @@
 #include "inference/boulevard_inference.hpp"
 #include "inference/honest_refit.hpp"
 #include "inference_fit.hpp"
+#include "stoppable.hpp"
 
 namespace kelvara::python {
 namespace {
@@ -52,16 +52,17 @@ PyObject* fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     PyTypeObject* type = inference_cell.get();
     if (type == nullptr) return nullptr;
     Block block(a);
-    auto fitted = binding::detached([&]() -> Result<Block> {
+    auto fitted = stoppable([&](const pool::StopCheck& stop) -> Result<Block> {
       KernelSolver solver{KernelSolver::Exact{}};
       if (a.landmarks) solver.choice = KernelSolver::Nystrom{*a.landmarks, a.seed};
-      auto value = BoulevardInference::fit(*block.model, *a.train, block.noise(), solver);
+      auto value = BoulevardInference::fit(*block.model, *a.train, block.noise(), solver, stop);
       if (!value) return std::unexpected(std::move(value.error()));
       block.value.emplace(std::move(*value));
       return std::move(block);
     });
-    if (!fitted) return raise(fitted.error());
-    return InferenceBox::create(type, std::move(*fitted));
+    if (!fitted) return nullptr;
+    if (!*fitted) return raise(fitted->error());
+    return InferenceBox::create(type, std::move(**fitted));
   });
 }
 
@@ -77,12 +78,14 @@ PyObject* standard_errors(PyObject* self, PyObject* const* args, Py_ssize_t narg
     const data::DMatrix* data = to_dmatrix(a[0], "data");
     if (data == nullptr) return nullptr;
     const BoulevardInference& value = inference_of(self);
-    auto errors = binding::detached([&]() -> Result<std::vector<double>> {
-      std::vector<double> norms = KV_TRY(value.weight_norms(*data));
+    auto done = stoppable([&](const pool::StopCheck& stop) -> Result<std::vector<double>> {
+      std::vector<double> norms = KV_TRY(value.weight_norms(*data, stop));
       const double scale = std::sqrt(value.noise_variance());
       for (double& w : norms) w = scale * std::sqrt(w);
       return norms;
     });
+    if (!done) return nullptr;
+    auto& errors = *done;
     if (!errors) return raise(errors.error());
     const auto rows = static_cast<npy_intp>(errors->size());
     return codec::to_numpy(std::move(*errors), {rows});
@@ -151,9 +154,11 @@ PyObject* honest_refit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (model == nullptr) return nullptr;
     const data::DMatrix* values = to_dmatrix(a[1], "values");
     if (values == nullptr) return nullptr;
-    auto refitted = binding::detached([&] { return inference::honest_refit(**model, *values); });
-    if (!refitted) return raise(refitted.error());
-    return wrap_booster(std::move(*refitted));
+    auto refitted =
+        stoppable([&](const pool::StopCheck& stop) { return inference::honest_refit(**model, *values, stop); });
+    if (!refitted) return nullptr;
+    if (!*refitted) return raise(refitted->error());
+    return wrap_booster(std::move(**refitted));
   });
 }
 

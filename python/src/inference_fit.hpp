@@ -8,7 +8,6 @@
 #include <optional>
 
 #include "binding/args.hpp"
-#include "binding/detach.hpp"
 #include "binding/fault.hpp"
 #include "binding/python.hpp"
 #include "booster.hpp"
@@ -18,6 +17,8 @@
 #include "errors.hpp"
 #include "inference/intervals.hpp"
 #include "inference/noise.hpp"
+#include "pool/stop.hpp"
+#include "stoppable.hpp"
 
 namespace kelvara::python {
 
@@ -60,10 +61,11 @@ struct InferenceBlock {
 };
 
 // A (data, alpha) method of an inference value: one interval per row as an
-// (n, 2) array, computed without the interpreter lock.
+// (n, 2) array, computed on the interruptible worker.
 template <class Value>
 PyObject* interval_method(const Value& value, const char* function,
-                          error::Result<inference::Intervals> (Value::*method)(const data::DMatrix&, double) const,
+                          error::Result<inference::Intervals> (Value::*method)(const data::DMatrix&, double,
+                                                                               const pool::StopCheck&) const,
                           PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     static constexpr std::array<const char*, 2> names = {"data", "alpha"};
@@ -73,9 +75,10 @@ PyObject* interval_method(const Value& value, const char* function,
     if (data == nullptr) return nullptr;
     double alpha = 0.0;
     if (!binding::to_float(a[1], "alpha", alpha)) return nullptr;
-    auto bounds = binding::detached([&] { return (value.*method)(*data, alpha); });
-    if (!bounds) return raise(bounds.error());
-    return codec::intervals_to_numpy(*bounds);
+    auto bounds = stoppable([&](const pool::StopCheck& stop) { return (value.*method)(*data, alpha, stop); });
+    if (!bounds) return nullptr;
+    if (!*bounds) return raise(bounds->error());
+    return codec::intervals_to_numpy(**bounds);
   });
 }
 

@@ -12,6 +12,7 @@
 #include "diffusion/metadata.hpp"
 #include "diffusion/model.hpp"
 #include "diffusion/residualizer.hpp"
+#include "diffusion/stoppable_training.hpp"
 #include "diffusion/training_set.hpp"
 #include "error/alloc.hpp"
 #include "rng/rng.hpp"
@@ -67,7 +68,7 @@ Standardised standardise(std::span<const float> labels, std::size_t n, std::size
 }  // namespace
 
 Result<DiffusionModel> DiffusionModel::fit(const DiffusionParams& params, const data::DMatrix& data,
-                                           FitTimes* times) try {
+                                           FitTimes* times, const pool::StopCheck& stop) try {
   KV_CHECK(params.validate());
   KV_CHECK(refuse_metadata(data, "diffusion"));
   if (!data.labels()) return fail(error::invalid_data("labels", "fitting a diffusion model needs labels"));
@@ -79,7 +80,7 @@ Result<DiffusionModel> DiffusionModel::fit(const DiffusionParams& params, const 
   std::optional<FittedResidualizer> residualizer;
   if (params.residualizer) {
     residualizer = KV_TRY(timed(times, &FitTimes::training, [&] {
-      return fit_residualizer(*params.residualizer, data, labels.z, outputs, params.seed);
+      return fit_residualizer(*params.residualizer, data, labels.z, outputs, params.seed, stop);
     }));
   }
 
@@ -111,15 +112,15 @@ Result<DiffusionModel> DiffusionModel::fit(const DiffusionParams& params, const 
     const data::DMatrix valid =
         KV_TRY(timed(times, &FitTimes::noising, [&] { return TrainingSet::build(params.method, source, eval_rows, 1, stream); }));
     training::TrainResult result = KV_TRY(timed(times, &FitTimes::training, [&] {
-      return training::Trainer(params.training, train, params.num_boost_round)
-          .eval(valid, "valid")
-          .early_stopping_rounds(params.early_stopping->rounds)
-          .train();
+      return train_stoppable(training::Trainer(params.training, train, params.num_boost_round)
+                                 .eval(valid, "valid")
+                                 .early_stopping_rounds(params.early_stopping->rounds),
+                             stop);
     }));
     out.regressor = std::move(result.model);
   } else {
     out.regressor = KV_TRY(
-        timed(times, &FitTimes::training, [&] { return training::train(params.training, train, params.num_boost_round); }));
+        timed(times, &FitTimes::training, [&] { return train_stoppable(params.training, train, params.num_boost_round, stop); }));
   }
 
   out.method = params.method;

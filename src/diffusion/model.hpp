@@ -15,6 +15,7 @@
 #include "error/error.hpp"
 #include "model/io/generator_format.hpp"
 #include "model/model.hpp"
+#include "pool/stop.hpp"
 
 namespace kelvara::diffusion {
 
@@ -51,17 +52,19 @@ struct DiffusionModel {
   model::BoostedModel regressor;
 
   // Fits the labels of `data` given its features. `times`, when given,
-  // receives the time of each stage.
+  // receives the time of each stage; `stop` is asked after every round of
+  // every regressor.
   static Result<DiffusionModel> fit(const DiffusionParams& params, const data::DMatrix& data,
-                                    FitTimes* times = nullptr);
+                                    FitTimes* times = nullptr, const pool::StopCheck& stop = {});
 
   // The structural check of every fitted and loaded model.
   Status validate() const;
 
   // n_samples draws for every row of `data`; a step count of none or 0 is
-  // the model's own, one above 2^20 is refused.
+  // the model's own, one above 2^20 is refused. `stop` is asked before
+  // every step of every chunk.
   Result<Samples> sample(const data::DMatrix& data, std::uint64_t n_samples, std::uint64_t seed,
-                         std::optional<std::uint64_t> n_steps = std::nullopt) const;
+                         std::optional<std::uint64_t> n_steps = std::nullopt, const pool::StopCheck& stop = {}) const;
 
   // The model as bytes of `format`.
   Result<std::vector<std::uint8_t>> encode(model::DiffusionFormat format) const;

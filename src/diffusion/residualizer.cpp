@@ -8,11 +8,11 @@
 #include <numeric>
 #include <vector>
 
+#include "diffusion/stoppable_training.hpp"
 #include "error/alloc.hpp"
 #include "rng/rng.hpp"
 #include "rng/splitmix.hpp"
 #include "rng/tags.hpp"
-#include "training/api.hpp"
 
 namespace kelvara::diffusion {
 namespace {
@@ -57,7 +57,8 @@ double sorted_quantile(std::span<const double> sorted, double q) {
 }
 
 Result<FittedResidualizer> fit_residualizer(const ResidualizerParams& params, const data::DMatrix& data,
-                                            std::span<double> z, std::size_t n_outputs, std::uint64_t seed) try {
+                                            std::span<double> z, std::size_t n_outputs, std::uint64_t seed,
+                                            const pool::StopCheck& stop) try {
   const std::uint64_t n = data.n_rows();
   if (n < kResidualizerMinRows) {
     return fail(error::invalid_data(
@@ -92,7 +93,7 @@ Result<FittedResidualizer> fit_residualizer(const ResidualizerParams& params, co
     }
     data::DMatrix picked = KV_TRY(data.select_rows(train_rows));
     const data::DMatrix train = KV_TRY(std::move(picked).with_label_matrix(labels, n_outputs));
-    model::BoostedModel fold_model = KV_TRY(training::train(params.training, train, params.num_boost_round));
+    model::BoostedModel fold_model = KV_TRY(train_stoppable(params.training, train, params.num_boost_round, stop));
     const data::DMatrix held = KV_TRY(data.select_rows(fold));
     const model::PredictionArray margins = KV_TRY(fold_model.predict_margin(held, std::nullopt));
     for (std::size_t i = 0; i < fold.size(); ++i) {

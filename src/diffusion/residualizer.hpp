@@ -12,6 +12,7 @@
 #include "diffusion/model.hpp"
 #include "diffusion/params.hpp"
 #include "error/error.hpp"
+#include "pool/stop.hpp"
 
 namespace kelvara::diffusion {
 
@@ -19,9 +20,11 @@ namespace kelvara::diffusion {
 inline constexpr std::uint64_t kResidualizerMinRows = 80;
 
 // Fits the fold models on `data`'s features and the standardised labels `z`
-// (rows x n_outputs), then turns `z` into the standardised residuals.
+// (rows x n_outputs), then turns `z` into the standardised residuals;
+// `stop` is asked after every round of every fold model.
 Result<FittedResidualizer> fit_residualizer(const ResidualizerParams& params, const data::DMatrix& data,
-                                            std::span<double> z, std::size_t n_outputs, std::uint64_t seed);
+                                            std::span<double> z, std::size_t n_outputs, std::uint64_t seed,
+                                            const pool::StopCheck& stop = {});
 
 // The interpolated quantile at fraction q of ascending values.
 double sorted_quantile(std::span<const double> sorted, double q);

@@ -15,6 +15,7 @@
 #include "diffusion/step_limit.hpp"
 #include "error/alloc.hpp"
 #include "pool/pool.hpp"
+#include "pool/stop.hpp"
 #include "rng/splitmix.hpp"
 #include "rng/tags.hpp"
 
@@ -54,7 +55,7 @@ bool bounded(std::span<const double> values) {
 class Sampler {
  public:
   Sampler(const DiffusionModel& model, std::span<const float> features, std::span<const double> residual_mean,
-          std::uint64_t n_samples, std::uint64_t steps, std::uint64_t stream)
+          std::uint64_t n_samples, std::uint64_t steps, std::uint64_t stream, const pool::StopCheck& stop)
       : model_(model),
         features_(features),
         residual_mean_(residual_mean),
@@ -62,7 +63,8 @@ class Sampler {
         steps_(steps),
         dt_(0.99999 / static_cast<double>(steps)),
         stream_(stream),
-        n_out_(static_cast<std::size_t>(model.n_outputs)) {}
+        n_out_(static_cast<std::size_t>(model.n_outputs)),
+        stop_(stop) {}
 
   // Draws first .. first + count - 1 into `out` (count x n_outputs values).
   Status run_chunk(std::uint64_t first, std::size_t count, std::span<float> out) const {
@@ -101,6 +103,7 @@ class Sampler {
     const auto* edm = std::get_if<Edm>(&score.parameterization);
     const std::size_t count = seeds.size();
     for (std::uint64_t k = 0; k < steps_; ++k) {
+      if (stop_()) return fail(pool::stopped());
       const double t = time(k);
       const SdeAt q = sde_at(score.sde, t);
       double scale = 1.0, c_skip = 0.0, c_out = 0.0;
@@ -146,6 +149,7 @@ class Sampler {
     std::vector<double> trial(config.solver == OdeSolver::Heun ? x.size() : 0);
     constexpr double kHalfMax = std::numeric_limits<double>::max() / 2.0;
     for (std::uint64_t k = 0; k < steps_; ++k) {
+      if (stop_()) return fail(pool::stopped());
       const double t = time(k);
       const float now = static_cast<float>(t);
       const model::PredictionArray p = KV_TRY(batch.predict(model_.regressor, x, 1.0, std::span<const float>(&now, 1)));
@@ -195,6 +199,7 @@ class Sampler {
   double dt_;
   std::uint64_t stream_;
   std::size_t n_out_;
+  const pool::StopCheck& stop_;
 };
 
 }  // namespace
@@ -241,7 +246,7 @@ Result<model::PredictionArray> Batch::predict(const model::BoostedModel& regress
 }  // namespace sample
 
 Result<Samples> DiffusionModel::sample(const data::DMatrix& data, std::uint64_t n_samples, std::uint64_t seed,
-                                       std::optional<std::uint64_t> n_steps_arg) const try {
+                                       std::optional<std::uint64_t> n_steps_arg, const pool::StopCheck& stop) const try {
   if (n_samples == 0) return fail(error::invalid_parameter("n_samples", "must be at least 1"));
   const std::uint64_t steps = n_steps_arg && *n_steps_arg != 0 ? *n_steps_arg : n_steps;
   KV_CHECK(check_step_count("n_steps", steps));
@@ -264,6 +269,7 @@ Result<Samples> DiffusionModel::sample(const data::DMatrix& data, std::uint64_t 
   if (residualizer) {
     residual_mean.assign(static_cast<std::size_t>(rows) * n_out, 0.0);
     for (const model::BoostedModel& m : residualizer->models) {
+      if (stop()) return fail(pool::stopped());
       const model::PredictionArray p = KV_TRY(m.predict_margin(data, std::nullopt));
       for (std::size_t i = 0; i < residual_mean.size(); ++i) residual_mean[i] += static_cast<double>(p.values[i]);
     }
@@ -277,7 +283,7 @@ Result<Samples> DiffusionModel::sample(const data::DMatrix& data, std::uint64_t 
   out.rows = static_cast<std::size_t>(rows);
   out.n_samples = static_cast<std::size_t>(n_samples);
   out.n_outputs = n_out;
-  const sample::Sampler sampler(*this, features, residual_mean, n_samples, steps, sample::stream_seed(seed));
+  const sample::Sampler sampler(*this, features, residual_mean, n_samples, steps, sample::stream_seed(seed), stop);
   for (std::uint64_t first = 0; first < draws; first += sample::kChunkDraws) {
     const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(sample::kChunkDraws, draws - first));
     KV_CHECK(sampler.run_chunk(first, count,

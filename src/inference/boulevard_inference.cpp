@@ -22,13 +22,14 @@ constexpr std::size_t kSumTrees = 8;
 // Per global leaf, the sum of the feature rows of its fitting rows, in row
 // order. A leaf belongs to one tree and a tree to one task, so the order
 // does not depend on the threads.
-std::vector<double> leaf_feature_sums(const LeafKernel& kernel, const RidgeSolver::NystromFactor& f) {
+Result<std::vector<double>> leaf_feature_sums(const LeafKernel& kernel, const RidgeSolver::NystromFactor& f,
+                                              const pool::StopCheck& stop) {
   const std::size_t r = f.r;
   const std::size_t n = kernel.n_rows();
   const std::size_t t_count = kernel.n_trees();
   const std::span<const std::uint32_t> leaves = kernel.row_leaves();
   std::vector<double> sums(kernel.n_leaves() * r, 0.0);
-  pool::for_chunks(t_count, kSumTrees, 2 * kSumTrees, [&](std::size_t b, std::size_t e) {
+  const bool done = pool::for_chunks_until(t_count, kSumTrees, 2 * kSumTrees, stop, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = 0; i < n; ++i) {
       const std::span<const double> row = std::span<const double>(f.features).subspan(i * r, r);
       for (std::size_t t = b; t < e; ++t) {
@@ -36,6 +37,7 @@ std::vector<double> leaf_feature_sums(const LeafKernel& kernel, const RidgeSolve
       }
     }
   });
+  if (!done) return fail(pool::stopped());
   return sums;
 }
 
@@ -46,7 +48,8 @@ KelvaraError not_boulevard() {
 }  // namespace
 
 Result<BoulevardInference> BoulevardInference::fit(const model::BoostedModel& model, const data::DMatrix& train,
-                                                   const NoiseVariance& noise, const KernelSolver& solver) try {
+                                                   const NoiseVariance& noise, const KernelSolver& solver,
+                                                   const pool::StopCheck& stop) try {
   if (!model.boulevard) return fail(not_boulevard());
   if (model.trees().empty()) {
     return fail(error::IncompatibleModel{"model", "has no trees (trained for 0 rounds), so its leaf kernel has no rows"});
@@ -57,12 +60,14 @@ Result<BoulevardInference> BoulevardInference::fit(const model::BoostedModel& mo
                                                : static_cast<double>(model.num_parallel_tree) - 1.0;
   const double sigma = 1.0 / c;
   const double gamma = (1.0 + c) / c;
+  if (stop()) return fail(pool::stopped());
   const model::LeafArray leaves = KV_TRY(model.predict_leaf_all(train));
+  if (stop()) return fail(pool::stopped());
   LeafKernel kernel = KV_TRY(LeafKernel::build(model, record, leaves));
-  RidgeSolver ridge = KV_TRY(RidgeSolver::make(kernel, sigma, solver));
+  RidgeSolver ridge = KV_TRY(RidgeSolver::make(kernel, sigma, solver, stop));
   std::vector<double> leaf_features;
   if (const auto* f = std::get_if<RidgeSolver::NystromFactor>(&ridge.form())) {
-    leaf_features = leaf_feature_sums(kernel, *f);
+    leaf_features = KV_TRY(leaf_feature_sums(kernel, *f, stop));
   }
   const auto* holdout = std::get_if<NoiseVariance::Holdout>(&noise.source);
   return BoulevardInference(std::move(kernel), std::move(ridge), std::move(leaf_features), model, sigma, gamma,
@@ -145,14 +150,15 @@ void BoulevardInference::block_norms(const std::uint32_t* leaves, std::size_t ro
   }
 }
 
-Result<std::vector<double>> BoulevardInference::weight_norms(const data::DMatrix& data) const try {
+Result<std::vector<double>> BoulevardInference::weight_norms(const data::DMatrix& data,
+                                                             const pool::StopCheck& stop) const try {
   KV_CHECK(check_data(*model_, data, "data", false));
   const model::LeafArray leaves = KV_TRY(model_->predict_leaf_all(data));
   const std::size_t rows = leaves.rows;
   const std::size_t t_count = leaves.trees;
   const double n = static_cast<double>(kernel_.n_rows());
   std::vector<double> norms(rows);
-  pool::for_chunks(rows, kQueryBlock, 2 * kQueryBlock, [&](std::size_t b, std::size_t e) {
+  const auto block = [&](std::size_t b, std::size_t e) {
     std::vector<double> ww(e - b);
     std::vector<double> sums(e - b);
     block_norms(leaves.ids.data() + b * t_count, e - b, ww, sums);
@@ -161,39 +167,45 @@ Result<std::vector<double>> BoulevardInference::weight_norms(const data::DMatrix
       const double norm = gamma_ * gamma_ * ww[q] + 2.0 * gamma_ * u * sums[q] + n * u * u;
       norms[b + q] = norm > 0.0 ? norm : 0.0;
     }
-  });
+  };
+  if (!pool::for_chunks_until(rows, kQueryBlock, 2 * kQueryBlock, stop, block)) return fail(pool::stopped());
   return norms;
 } catch (...) {
   return error::out_of_memory_or_rethrow();
 }
 
-Result<Intervals> BoulevardInference::family(IntervalFamily kind, const data::DMatrix& data, double alpha) const {
+Result<Intervals> BoulevardInference::family(IntervalFamily kind, const data::DMatrix& data, double alpha,
+                                             const pool::StopCheck& stop) const {
   KV_CHECK(conformal::check_alpha(alpha, ""));
-  const std::vector<double> norms = KV_TRY(weight_norms(data));
+  const std::vector<double> norms = KV_TRY(weight_norms(data, stop));
   const std::vector<float> preds = KV_TRY(all_iteration_predictions(*model_, data));
   return normal_intervals(kind, preds, norms, noise_variance_, alpha);
 }
 
-Result<Intervals> BoulevardInference::confidence_intervals(const data::DMatrix& data, double alpha) const {
-  return family(IntervalFamily::Confidence, data, alpha);
+Result<Intervals> BoulevardInference::confidence_intervals(const data::DMatrix& data, double alpha,
+                                                           const pool::StopCheck& stop) const {
+  return family(IntervalFamily::Confidence, data, alpha, stop);
 }
 
-Result<Intervals> BoulevardInference::prediction_intervals(const data::DMatrix& data, double alpha) const {
-  return family(IntervalFamily::Prediction, data, alpha);
+Result<Intervals> BoulevardInference::prediction_intervals(const data::DMatrix& data, double alpha,
+                                                           const pool::StopCheck& stop) const {
+  return family(IntervalFamily::Prediction, data, alpha, stop);
 }
 
-Result<Intervals> BoulevardInference::reproduction_intervals(const data::DMatrix& data, double alpha) const {
-  return family(IntervalFamily::Reproduction, data, alpha);
+Result<Intervals> BoulevardInference::reproduction_intervals(const data::DMatrix& data, double alpha,
+                                                             const pool::StopCheck& stop) const {
+  return family(IntervalFamily::Reproduction, data, alpha, stop);
 }
 
-Result<Intervals> BoulevardInference::calibrated_prediction_intervals(const data::DMatrix& data, double alpha) const {
+Result<Intervals> BoulevardInference::calibrated_prediction_intervals(const data::DMatrix& data, double alpha,
+                                                                      const pool::StopCheck& stop) const {
   KV_CHECK(conformal::check_alpha(alpha, ""));
   if (holdout_ == nullptr) {
     return fail(error::invalid_parameter("noise", "calibrated intervals need `NoiseVariance::Holdout` rows"));
   }
-  const Intervals held = KV_TRY(prediction_intervals(*holdout_, alpha));
+  const Intervals held = KV_TRY(prediction_intervals(*holdout_, alpha, stop));
   const double q = calibration_quantile(held, *holdout_->labels(), alpha);
-  const Intervals query = KV_TRY(prediction_intervals(data, alpha));
+  const Intervals query = KV_TRY(prediction_intervals(data, alpha, stop));
   return widen(query, q);
 }
 

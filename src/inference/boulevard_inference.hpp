@@ -22,9 +22,12 @@
 #include "inference/noise.hpp"
 #include "inference/ridge_solver.hpp"
 #include "model/model.hpp"
+#include "pool/stop.hpp"
 
 namespace kelvara::inference {
 
+// Every long call asks its `stop` between steps of the fit and between
+// blocks of query rows, and ends with the stopped error once it answers true.
 class BoulevardInference {
  public:
   // Builds the leaf kernel over `train` (the model's training rows or the rows
@@ -32,17 +35,22 @@ class BoulevardInference {
   // system. Borrows the model and, with holdout noise, the holdout matrix:
   // both must outlive the result. `train` is only read here.
   static Result<BoulevardInference> fit(const model::BoostedModel& model, const data::DMatrix& train,
-                                        const NoiseVariance& noise, const KernelSolver& solver);
+                                        const NoiseVariance& noise, const KernelSolver& solver,
+                                        const pool::StopCheck& stop = {});
 
   // ||W(x)||^2 per row of `data`, never negative.
-  Result<std::vector<double>> weight_norms(const data::DMatrix& data) const;
+  Result<std::vector<double>> weight_norms(const data::DMatrix& data, const pool::StopCheck& stop = {}) const;
 
-  Result<Intervals> confidence_intervals(const data::DMatrix& data, double alpha) const;
-  Result<Intervals> prediction_intervals(const data::DMatrix& data, double alpha) const;
-  Result<Intervals> reproduction_intervals(const data::DMatrix& data, double alpha) const;
+  Result<Intervals> confidence_intervals(const data::DMatrix& data, double alpha,
+                                         const pool::StopCheck& stop = {}) const;
+  Result<Intervals> prediction_intervals(const data::DMatrix& data, double alpha,
+                                         const pool::StopCheck& stop = {}) const;
+  Result<Intervals> reproduction_intervals(const data::DMatrix& data, double alpha,
+                                           const pool::StopCheck& stop = {}) const;
   // Prediction intervals widened by the conformal quantile of the holdout
   // rows' normalised scores; needs holdout noise.
-  Result<Intervals> calibrated_prediction_intervals(const data::DMatrix& data, double alpha) const;
+  Result<Intervals> calibrated_prediction_intervals(const data::DMatrix& data, double alpha,
+                                                    const pool::StopCheck& stop = {}) const;
 
   double noise_variance() const { return noise_variance_; }
   double sigma() const { return sigma_; }
@@ -64,7 +72,8 @@ class BoulevardInference {
         holdout_(holdout),
         intercept_from_labels_(intercept_from_labels) {}
 
-  Result<Intervals> family(IntervalFamily family, const data::DMatrix& data, double alpha) const;
+  Result<Intervals> family(IntervalFamily family, const data::DMatrix& data, double alpha,
+                           const pool::StopCheck& stop) const;
   // w.w and s(x) of a block of query rows, from their leaf indices.
   void block_norms(const std::uint32_t* leaves, std::size_t rows, std::span<double> ww, std::span<double> sums) const;
 

@@ -42,7 +42,8 @@ double squares(std::span<const double> v) {
 }  // namespace
 
 Result<EbmInference> EbmInference::fit(const model::BoostedModel& model, const data::DMatrix& train,
-                                       const NoiseVariance& noise, std::uint64_t landmarks, std::uint64_t seed) try {
+                                       const NoiseVariance& noise, std::uint64_t landmarks, std::uint64_t seed,
+                                       const pool::StopCheck& stop) try {
   if (!model.ebm || !model.ebm->boulevard) return fail(not_boulevard_ebm());
   const double noise_variance = KV_TRY(fit_noise(model, train, noise));
   const kelvara::ebm::EbmInfo& record = *model.ebm;
@@ -63,12 +64,13 @@ Result<EbmInference> EbmInference::fit(const model::BoostedModel& model, const d
     const std::size_t g = out.stages_.size();
     std::vector<TermPart> parts;
     for (std::size_t t = stage.term_begin; t < stage.term_end; ++t) {
+      if (stop()) return fail(pool::stopped());
       parts.push_back(KV_TRY(TermPart::build(model, record, t, train, k1)));
       out.term_locations_[t] = {g, t - stage.term_begin};
     }
     TermKernel kernel = KV_TRY(TermKernel::make(std::move(parts), out.n_rows_));
-    RidgeSolver solver = KV_TRY(landmarks == 0 ? RidgeSolver::exact(kernel, out.ridge_)
-                                               : RidgeSolver::nystrom(kernel, out.ridge_, landmarks, seed));
+    RidgeSolver solver = KV_TRY(landmarks == 0 ? RidgeSolver::exact(kernel, out.ridge_, stop)
+                                               : RidgeSolver::nystrom(kernel, out.ridge_, landmarks, seed, stop));
     if (stage.kind == 0) out.main_stage_ = g;
     out.stages_.push_back(ebm::Stage{std::move(kernel), std::move(solver)});
   }
@@ -127,7 +129,8 @@ void EbmInference::through_first_stage(std::span<double> vectors, std::size_t k)
   for (std::size_t i = 0; i < k * n; ++i) vectors[i] -= scale_ * products[i];
 }
 
-Result<std::vector<double>> EbmInference::prediction_norms(const data::DMatrix& data) const try {
+Result<std::vector<double>> EbmInference::prediction_norms(const data::DMatrix& data,
+                                                           const pool::StopCheck& stop) const try {
   KV_CHECK(check_data(*model_, data, "data", false));
   const std::size_t rows = data.n_rows();
   const std::size_t n = n_rows_;
@@ -150,7 +153,7 @@ Result<std::vector<double>> EbmInference::prediction_norms(const data::DMatrix& 
   if (main_stage_) order.push_back(*main_stage_);
   const double inv_n = 1.0 / static_cast<double>(n);
   std::vector<double> norms(rows);
-  pool::for_chunks(rows, kBlock, 2 * kBlock, [&](std::size_t b, std::size_t e) {
+  const auto block_norms = [&](std::size_t b, std::size_t e) {
     const std::size_t q = e - b;
     TermScratch scratch;
     std::vector<double> total;
@@ -175,14 +178,15 @@ Result<std::vector<double>> EbmInference::prediction_norms(const data::DMatrix& 
     for (std::size_t r = 0; r < q; ++r) {
       norms[b + r] = inv_n + scale_ * scale_ * squares(std::span<const double>(total).subspan(r * n, n));
     }
-  });
+  };
+  if (!pool::for_chunks_until(rows, kBlock, 2 * kBlock, stop, block_norms)) return fail(pool::stopped());
   return norms;
 } catch (...) {
   return error::out_of_memory_or_rethrow();
 }
 
-Result<std::vector<double>> EbmInference::cell_standard_errors(std::size_t term,
-                                                               std::span<const std::size_t> cells) const try {
+Result<std::vector<double>> EbmInference::cell_standard_errors(std::size_t term, std::span<const std::size_t> cells,
+                                                               const pool::StopCheck& stop) const try {
   KV_CHECK(check_term(term));
   const auto [g, p] = term_locations_[term];
   const ebm::Stage& stage = stages_[g];
@@ -196,7 +200,7 @@ Result<std::vector<double>> EbmInference::cell_standard_errors(std::size_t term,
   const std::size_t n = n_rows_;
   const bool carried = main_stage_ && g != *main_stage_;
   std::vector<double> out(cells.size());
-  pool::for_chunks(cells.size(), kBlock, 2 * kBlock, [&](std::size_t b, std::size_t e) {
+  const auto block_errors = [&](std::size_t b, std::size_t e) {
     const std::size_t q = e - b;
     TermScratch scratch;
     std::vector<double> block(q * n, 0.0);
@@ -213,13 +217,15 @@ Result<std::vector<double>> EbmInference::cell_standard_errors(std::size_t term,
       const double norm = squares(std::span<const double>(block).subspan(i * n, n));
       out[b + i] = scale_ * standard_error(noise_variance_, norm);
     }
-  });
+  };
+  if (!pool::for_chunks_until(cells.size(), kBlock, 2 * kBlock, stop, block_errors)) return fail(pool::stopped());
   return out;
 } catch (...) {
   return error::out_of_memory_or_rethrow();
 }
 
-Result<std::vector<double>> EbmInference::term_standard_errors(std::size_t term, const data::DMatrix& data) const try {
+Result<std::vector<double>> EbmInference::term_standard_errors(std::size_t term, const data::DMatrix& data,
+                                                               const pool::StopCheck& stop) const try {
   KV_CHECK(check_data(*model_, data, "data", false));
   KV_CHECK(check_term(term));
   const TermPart& part = part_of(term);
@@ -232,7 +238,7 @@ Result<std::vector<double>> EbmInference::term_standard_errors(std::size_t term,
   std::vector<std::size_t> distinct = row_cells;
   std::ranges::sort(distinct);
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-  const std::vector<double> errors = KV_TRY(cell_standard_errors(term, distinct));
+  const std::vector<double> errors = KV_TRY(cell_standard_errors(term, distinct, stop));
   std::vector<double> out(rows);
   for (std::size_t r = 0; r < rows; ++r) {
     out[r] = errors[static_cast<std::size_t>(std::ranges::lower_bound(distinct, row_cells[r]) - distinct.begin())];
@@ -242,7 +248,7 @@ Result<std::vector<double>> EbmInference::term_standard_errors(std::size_t term,
   return error::out_of_memory_or_rethrow();
 }
 
-Result<TermBands> EbmInference::term_bands(std::size_t term, double alpha) const try {
+Result<TermBands> EbmInference::term_bands(std::size_t term, double alpha, const pool::StopCheck& stop) const try {
   KV_CHECK(conformal::check_alpha(alpha, ""));
   KV_CHECK(check_term(term));
   TermBands out;
@@ -250,7 +256,7 @@ Result<TermBands> EbmInference::term_bands(std::size_t term, double alpha) const
   const std::size_t count = out.shape.values.size();
   std::vector<std::size_t> cells(count);
   for (std::size_t c = 0; c < count; ++c) cells[c] = c;
-  out.standard_errors = KV_TRY(cell_standard_errors(term, cells));
+  out.standard_errors = KV_TRY(cell_standard_errors(term, cells, stop));
   const double z = objective::special::norm_ppf(1.0 - alpha / 2.0);
   out.lower.resize(count);
   out.upper.resize(count);
@@ -263,19 +269,22 @@ Result<TermBands> EbmInference::term_bands(std::size_t term, double alpha) const
   return error::out_of_memory_or_rethrow();
 }
 
-Result<Intervals> EbmInference::family(IntervalFamily kind, const data::DMatrix& data, double alpha) const {
+Result<Intervals> EbmInference::family(IntervalFamily kind, const data::DMatrix& data, double alpha,
+                                       const pool::StopCheck& stop) const {
   KV_CHECK(conformal::check_alpha(alpha, ""));
-  const std::vector<double> norms = KV_TRY(prediction_norms(data));
+  const std::vector<double> norms = KV_TRY(prediction_norms(data, stop));
   const std::vector<float> preds = KV_TRY(all_iteration_predictions(*model_, data));
   return normal_intervals(kind, preds, norms, noise_variance_, alpha);
 }
 
-Result<Intervals> EbmInference::confidence_intervals(const data::DMatrix& data, double alpha) const {
-  return family(IntervalFamily::Confidence, data, alpha);
+Result<Intervals> EbmInference::confidence_intervals(const data::DMatrix& data, double alpha,
+                                                     const pool::StopCheck& stop) const {
+  return family(IntervalFamily::Confidence, data, alpha, stop);
 }
 
-Result<Intervals> EbmInference::prediction_intervals(const data::DMatrix& data, double alpha) const {
-  return family(IntervalFamily::Prediction, data, alpha);
+Result<Intervals> EbmInference::prediction_intervals(const data::DMatrix& data, double alpha,
+                                                     const pool::StopCheck& stop) const {
+  return family(IntervalFamily::Prediction, data, alpha, stop);
 }
 
 }  // namespace kelvara::inference

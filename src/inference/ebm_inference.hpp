@@ -29,6 +29,7 @@
 #include "inference/ridge_solver.hpp"
 #include "inference/term_kernel.hpp"
 #include "model/model.hpp"
+#include "pool/stop.hpp"
 
 namespace kelvara::inference {
 
@@ -51,6 +52,9 @@ struct TermBands {
   std::vector<double> upper;
 };
 
+// Every long call asks its `stop` between terms and steps of the fit and
+// between blocks of points, and ends with the stopped error once it answers
+// true.
 class EbmInference {
  public:
   // Builds every stage's term kernel over `train` (the training rows, or the
@@ -59,21 +63,26 @@ class EbmInference {
   // Nystrom landmarks drawn with `seed`. Borrows the model: it must outlive
   // the result.
   static Result<EbmInference> fit(const model::BoostedModel& model, const data::DMatrix& train,
-                                  const NoiseVariance& noise, std::uint64_t landmarks, std::uint64_t seed);
+                                  const NoiseVariance& noise, std::uint64_t landmarks, std::uint64_t seed,
+                                  const pool::StopCheck& stop = {});
 
   // 1/N + s^2 ||u_0(x) + F(u_1(x))||^2 per row of `data`.
-  Result<std::vector<double>> prediction_norms(const data::DMatrix& data) const;
+  Result<std::vector<double>> prediction_norms(const data::DMatrix& data, const pool::StopCheck& stop = {}) const;
   // Replaces each of the k vectors of N values laid end to end by F(v).
   void through_first_stage(std::span<double> vectors, std::size_t k) const;
   // The standard error of term `term`'s value at each of `cells`.
-  Result<std::vector<double>> cell_standard_errors(std::size_t term, std::span<const std::size_t> cells) const;
+  Result<std::vector<double>> cell_standard_errors(std::size_t term, std::span<const std::size_t> cells,
+                                                   const pool::StopCheck& stop = {}) const;
   // Per row of `data`, the standard error of the term's value at the row's cell.
-  Result<std::vector<double>> term_standard_errors(std::size_t term, const data::DMatrix& data) const;
+  Result<std::vector<double>> term_standard_errors(std::size_t term, const data::DMatrix& data,
+                                                   const pool::StopCheck& stop = {}) const;
   // The term's shape with its cell standard errors and the 1 - alpha bands.
-  Result<TermBands> term_bands(std::size_t term, double alpha) const;
+  Result<TermBands> term_bands(std::size_t term, double alpha, const pool::StopCheck& stop = {}) const;
 
-  Result<Intervals> confidence_intervals(const data::DMatrix& data, double alpha) const;
-  Result<Intervals> prediction_intervals(const data::DMatrix& data, double alpha) const;
+  Result<Intervals> confidence_intervals(const data::DMatrix& data, double alpha,
+                                         const pool::StopCheck& stop = {}) const;
+  Result<Intervals> prediction_intervals(const data::DMatrix& data, double alpha,
+                                         const pool::StopCheck& stop = {}) const;
 
   double noise_variance() const { return noise_variance_; }
   std::size_t n_rows() const { return n_rows_; }
@@ -90,7 +99,8 @@ class EbmInference {
   // per part, K_t(cell, .) - m_t, all less their mean.
   void centred_column(const ebm::Stage& stage, std::span<const std::size_t> cells, TermScratch& scratch,
                       std::span<double> out) const;
-  Result<Intervals> family(IntervalFamily kind, const data::DMatrix& data, double alpha) const;
+  Result<Intervals> family(IntervalFamily kind, const data::DMatrix& data, double alpha,
+                           const pool::StopCheck& stop) const;
 
   std::vector<ebm::Stage> stages_;
   std::vector<std::pair<std::size_t, std::size_t>> term_locations_;  // (stage, position) per term

@@ -139,7 +139,8 @@ namespace {
 // the refit rows, and the stage's trees are scaled by (1 + eta) / rounds; the
 // next stage starts from the margins this one leaves. The training seed is
 // not used: the refit's draws are its own.
-Result<model::BoostedModel> refit_ebm(const model::BoostedModel& model, const data::DMatrix& values) {
+Result<model::BoostedModel> refit_ebm(const model::BoostedModel& model, const data::DMatrix& values,
+                                      const pool::StopCheck& stop) {
   const std::vector<float>& labels = *values.labels();
   const std::size_t n = values.n_rows();
   const kelvara::ebm::EbmBoulevard settings = *model.ebm->boulevard;
@@ -177,7 +178,10 @@ Result<model::BoostedModel> refit_ebm(const model::BoostedModel& model, const da
       }
       return result;
     };
-    for (std::size_t r = 0; r < stage.rounds; ++r) KV_CHECK(recursion.step(fit));
+    for (std::size_t r = 0; r < stage.rounds; ++r) {
+      if (stop()) return fail(pool::stopped());
+      KV_CHECK(recursion.step(fit));
+    }
     const double factor =
         (1.0 + settings.learning_rate) / static_cast<double>(std::max<std::size_t>(stage.rounds, 1));
     const auto leaf_factor = static_cast<float>(factor);
@@ -193,7 +197,8 @@ Result<model::BoostedModel> refit_ebm(const model::BoostedModel& model, const da
 
 }  // namespace
 
-Result<model::BoostedModel> honest_refit(const model::BoostedModel& model, const data::DMatrix& values) try {
+Result<model::BoostedModel> honest_refit(const model::BoostedModel& model, const data::DMatrix& values,
+                                         const pool::StopCheck& stop) try {
   const bool boulevard_ebm = model.ebm && model.ebm->boulevard;
   if (!boulevard_ebm && !model.boulevard) {
     return fail(error::IncompatibleModel{
@@ -204,7 +209,7 @@ Result<model::BoostedModel> honest_refit(const model::BoostedModel& model, const
   if (!std::ranges::all_of(labels, [](float y) { return std::isfinite(y); })) {
     return fail(error::invalid_data("values", "labels must be finite"));
   }
-  if (boulevard_ebm) return refit_ebm(model, values);
+  if (boulevard_ebm) return refit_ebm(model, values, stop);
   const auto& record = *model.boulevard;
   const std::size_t n = values.n_rows();
 
@@ -237,7 +242,10 @@ Result<model::BoostedModel> honest_refit(const model::BoostedModel& model, const
     }
     return outputs;
   };
-  for (std::size_t r = 0; r < rounds; ++r) KV_CHECK(recursion.step(fit));
+  for (std::size_t r = 0; r < rounds; ++r) {
+    if (stop()) return fail(pool::stopped());
+    KV_CHECK(recursion.step(fit));
+  }
 
   const double factor = positions < 2 ? 1.0 + record.learning_rate * (1.0 - record.dropout) : 1.0;
   const auto scale = static_cast<float>(factor / static_cast<double>(std::max<std::size_t>(rounds, 1)));

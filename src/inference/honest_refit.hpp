@@ -14,6 +14,7 @@
 #include "data/dmatrix.hpp"
 #include "error/error.hpp"
 #include "model/model.hpp"
+#include "pool/stop.hpp"
 #include "rng/rng.hpp"
 #include "tree/regtree.hpp"
 
@@ -21,8 +22,10 @@ namespace kelvara::inference {
 
 // The refitted copy of `model` (a Boulevard model, or a Boulevard EBM whose
 // stages are replayed one after the other with every term tree centred over
-// `values`) on the labelled rows `values`; the model is not changed.
-Result<model::BoostedModel> honest_refit(const model::BoostedModel& model, const data::DMatrix& values);
+// `values`) on the labelled rows `values`; the model is not changed. `stop` is
+// asked before every round of the replay.
+Result<model::BoostedModel> honest_refit(const model::BoostedModel& model, const data::DMatrix& values,
+                                         const pool::StopCheck& stop = {});
 
 // One keep flag per row: every row for fraction >= 1 (no draw), else one
 // uniform per row in order, kept below the fraction, and one row drawn

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "pool/stop.hpp"
 
 namespace kelvara::inference {
 
@@ -20,9 +21,10 @@ class Kernel {
   virtual void add_row(std::size_t i, std::span<double> out) const = 0;
 
   // The n x n matrix K, row-major, its rows built in parallel by add_row.
-  // Fails only with the out-of-memory error. A kernel whose rows need
+  // Fails only with the out-of-memory error, or the stopped error once
+  // `stop` (asked before each task) answers true. A kernel whose rows need
   // per-worker buffers builds them here once per task.
-  virtual Result<std::vector<double>> dense() const;
+  virtual Result<std::vector<double>> dense(const pool::StopCheck& stop = {}) const;
 };
 
 }  // namespace kelvara::inference

@@ -176,7 +176,7 @@ void update_trailing(const Kernels& k, double* a, std::size_t n, const double* p
   });
 }
 
-Factored blocked_cholesky(std::span<double> span, std::size_t n, const Kernels& k) {
+Factored blocked_cholesky(std::span<double> span, std::size_t n, const Kernels& k, const pool::StopCheck& stop) {
   check_square(span, n, "cholesky_in_place");
   if (n == 0) return Factored::Ok;
   double* a = span.data();
@@ -184,6 +184,7 @@ Factored blocked_cholesky(std::span<double> span, std::size_t n, const Kernels& 
   const std::size_t first_trailing = n > kPanel ? n - kPanel : 0;
   std::vector<double> packed(pool::chunk_count(first_trailing, kPackRows) * kPackRows * kPanel);
   for (std::size_t c = 0; c < n; c += kPanel) {
+    if (stop()) return Factored::Stopped;
     const std::size_t f = std::min(n, c + kPanel);
     const std::size_t w = f - c;
     if (!k.factor_diagonal(a, n, c, w)) return Factored::NotPositiveDefinite;
@@ -217,7 +218,11 @@ std::vector<VectorIsa> available_isas() {
 Factored cholesky_in_place(std::span<double> a, std::size_t n) { return cholesky_in_place(a, n, best_isa()); }
 
 Factored cholesky_in_place(std::span<double> a, std::size_t n, VectorIsa isa) {
-  return blocked_cholesky(a, n, checked_kernels(isa));
+  return blocked_cholesky(a, n, checked_kernels(isa), {});
+}
+
+Factored cholesky_in_place(std::span<double> a, std::size_t n, const pool::StopCheck& stop) {
+  return blocked_cholesky(a, n, checked_kernels(best_isa()), stop);
 }
 
 Factored cholesky_reference(std::span<double> span, std::size_t n) {
@@ -239,7 +244,7 @@ Factored cholesky_reference(std::span<double> span, std::size_t n) {
   return Factored::Ok;
 }
 
-PivotedCholesky pivoted_cholesky(std::span<const double> a, std::size_t n) {
+PivotedCholesky pivoted_cholesky(std::span<const double> a, std::size_t n, const pool::StopCheck& stop) {
   check_square(a, n, "pivoted_cholesky");
   std::vector<double> d(n);
   double largest = 0.0;
@@ -254,6 +259,7 @@ PivotedCholesky pivoted_cholesky(std::span<const double> a, std::size_t n) {
   // current order of `perm`); only the columns of taken pivots exist.
   std::vector<std::vector<double>> cols;
   for (std::size_t k = 0; k < n; ++k) {
+    if (stop()) return PivotedCholesky{{}, {}, true};
     std::size_t best = n;
     for (std::size_t p = k; p < n; ++p) {
       const double v = d[perm[p]];

@@ -19,9 +19,11 @@
 #include <span>
 #include <vector>
 
+#include "pool/stop.hpp"
+
 namespace kelvara::inference {
 
-enum class Factored : std::uint8_t { Ok, NotPositiveDefinite };
+enum class Factored : std::uint8_t { Ok, NotPositiveDefinite, Stopped };
 
 // The instruction sets the inner loops are built for. Every one gives the
 // same bits; `Generic` (scalar, with the C library's fma) runs anywhere.
@@ -37,6 +39,9 @@ std::vector<VectorIsa> available_isas();
 // the contents unspecified. `a` holds at least n x n values.
 Factored cholesky_in_place(std::span<double> a, std::size_t n);
 Factored cholesky_in_place(std::span<double> a, std::size_t n, VectorIsa isa);
+// As above, asking `stop` before every panel: a stop ends it with Stopped,
+// the contents unspecified.
+Factored cholesky_in_place(std::span<double> a, std::size_t n, const pool::StopCheck& stop);
 
 // The unblocked, sequential factorisation of the same chains: the oracle of
 // the blocked one.
@@ -47,13 +52,15 @@ Factored cholesky_reference(std::span<double> a, std::size_t n);
 struct PivotedCholesky {
   std::vector<std::size_t> pivots;
   std::vector<double> factor;
+  bool stopped = false;  // a stop ended it: the factor is no result
 };
 
 // Greedy diagonal pivoting: each step takes the largest remaining diagonal
 // (the first among equals) while it is finite and above 1e-10 x the largest
 // finite diagonal entry. Never fails; a matrix without a usable diagonal gives
-// no pivots. Costs O(n r^2) time and O(n r) memory for r pivots.
-PivotedCholesky pivoted_cholesky(std::span<const double> a, std::size_t n);
+// no pivots. Costs O(n r^2) time and O(n r) memory for r pivots. `stop` is
+// asked before every step.
+PivotedCholesky pivoted_cholesky(std::span<const double> a, std::size_t n, const pool::StopCheck& stop = {});
 
 // Overwrites the n x k row-major block `x` with the solution of L X = B.
 // Zero entries of L are skipped.

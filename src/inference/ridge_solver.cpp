@@ -26,6 +26,12 @@ KelvaraError not_positive_definite() {
   return error::invalid_parameter("solver", "the kernel ridge system is not numerically positive definite");
 }
 
+Status factored(Factored f) {
+  if (f == Factored::Stopped) return fail(pool::stopped());
+  if (f != Factored::Ok) return fail(not_positive_definite());
+  return {};
+}
+
 // The fitting rows the Nystrom landmarks are picked among.
 std::vector<std::size_t> candidate_rows(std::size_t n, std::uint64_t landmarks, std::uint64_t seed) {
   std::vector<std::size_t> rows(n);
@@ -39,11 +45,12 @@ std::vector<std::size_t> candidate_rows(std::size_t n, std::uint64_t landmarks, 
 }
 
 // K at the candidates: one row per task, each read from a full kernel row.
-std::vector<double> candidate_block(const Kernel& kernel, std::span<const std::size_t> candidates) {
+Result<std::vector<double>> candidate_block(const Kernel& kernel, std::span<const std::size_t> candidates,
+                                            const pool::StopCheck& stop) {
   const std::size_t n = kernel.n_rows();
   const std::size_t m = candidates.size();
   std::vector<double> block(m * m);
-  pool::for_chunks(m, 1, 2, [&](std::size_t b, std::size_t e) {
+  const bool done = pool::for_chunks_until(m, 1, 2, stop, [&](std::size_t b, std::size_t e) {
     std::vector<double> row(n);
     for (std::size_t a = b; a < e; ++a) {
       std::ranges::fill(row, 0.0);
@@ -51,6 +58,7 @@ std::vector<double> candidate_block(const Kernel& kernel, std::span<const std::s
       for (std::size_t c = 0; c < m; ++c) block[a * m + c] = row[candidates[c]];
     }
   });
+  if (!done) return fail(pool::stopped());
   return block;
 }
 
@@ -90,16 +98,16 @@ std::size_t RidgeSolver::n_rows() const {
   return std::visit([](const auto& f) { return f.n; }, form_);
 }
 
-Result<RidgeSolver> RidgeSolver::exact(const Kernel& kernel, double sigma) try {
+Result<RidgeSolver> RidgeSolver::exact(const Kernel& kernel, double sigma, const pool::StopCheck& stop) try {
   const std::size_t n = kernel.n_rows();
   if (n > kMaxFactorRows) {
     return fail(error::invalid_parameter(
         "solver", fmt::format("the exact solver factors at most {} rows, got {}; use `KernelSolver::Nystrom`",
                               kMaxFactorRows, n)));
   }
-  std::vector<double> k = KV_TRY(kernel.dense());
+  std::vector<double> k = KV_TRY(kernel.dense(stop));
   for (std::size_t i = 0; i < n; ++i) k[i * n + i] += sigma;
-  if (cholesky_in_place(k, n) != Factored::Ok) return fail(not_positive_definite());
+  KV_CHECK(factored(cholesky_in_place(k, n, stop)));
   mirror_lower(k, n);
   return RidgeSolver(ExactFactor{std::move(k), n});
 } catch (...) {
@@ -107,7 +115,7 @@ Result<RidgeSolver> RidgeSolver::exact(const Kernel& kernel, double sigma) try {
 }
 
 Result<RidgeSolver> RidgeSolver::nystrom(const Kernel& kernel, double sigma, std::uint64_t landmarks,
-                                         std::uint64_t seed) try {
+                                         std::uint64_t seed, const pool::StopCheck& stop) try {
   const std::size_t n = kernel.n_rows();
   const std::uint64_t m = std::min<std::uint64_t>(landmarks, n);
   if (m > kMaxFactorRows) {
@@ -119,9 +127,10 @@ Result<RidgeSolver> RidgeSolver::nystrom(const Kernel& kernel, double sigma, std
   const std::vector<std::size_t> candidates = candidate_rows(n, landmarks, seed);
   PivotedCholesky pivoted;
   {
-    const std::vector<double> block = candidate_block(kernel, candidates);
-    pivoted = pivoted_cholesky(block, candidates.size());
+    const std::vector<double> block = KV_TRY(candidate_block(kernel, candidates, stop));
+    pivoted = pivoted_cholesky(block, candidates.size(), stop);
   }
+  if (pivoted.stopped) return fail(pool::stopped());
   const std::size_t r = pivoted.pivots.size();
   NystromFactor f;
   f.n = n;
@@ -130,13 +139,15 @@ Result<RidgeSolver> RidgeSolver::nystrom(const Kernel& kernel, double sigma, std
 
   // C, laid out as B: row i holds K(i, landmark j) at column j.
   f.features.assign(n * r, 0.0);
-  pool::for_chunks(r, kColumnGroup, 2 * kColumnGroup, [&](std::size_t b, std::size_t e) {
+  const auto fill_columns = [&](std::size_t b, std::size_t e) {
     std::vector<double> columns((e - b) * n, 0.0);
     for (std::size_t j = b; j < e; ++j) kernel.add_row(f.landmarks[j], std::span<double>(columns).subspan((j - b) * n, n));
     for (std::size_t i = 0; i < n; ++i) {
       for (std::size_t j = b; j < e; ++j) f.features[i * r + j] = columns[(j - b) * n + i];
     }
-  });
+  };
+  const bool filled = pool::for_chunks_until(r, kColumnGroup, 2 * kColumnGroup, stop, fill_columns);
+  if (!filled) return fail(pool::stopped());
 
   // B = C L^-T and its sums, chunk by chunk; partial sums are added in chunk
   // order, a wave of chunks at a time so that few partials are held.
@@ -147,30 +158,32 @@ Result<RidgeSolver> RidgeSolver::nystrom(const Kernel& kernel, double sigma, std
   for (std::size_t w0 = 0; w0 < chunks; w0 += wave) {
     const std::size_t w1 = std::min(chunks, w0 + wave);
     std::vector<std::optional<Partial>> partials(w1 - w0);
-    pool::for_chunks(w1 - w0, 1, 2, [&](std::size_t b, std::size_t e) {
+    const bool solved = pool::for_chunks_until(w1 - w0, 1, 2, stop, [&](std::size_t b, std::size_t e) {
       for (std::size_t c = b; c < e; ++c) {
         const std::size_t row0 = (w0 + c) * kFeatureChunk;
         partials[c] = solve_chunk(f.features, r, pivoted.factor, row0, std::min(n, row0 + kFeatureChunk));
       }
     });
+    if (!solved) return fail(pool::stopped());
     for (const auto& p : partials) {
       for (std::size_t i = 0; i < r * r; ++i) gram[i] += p->gram[i];
       for (std::size_t j = 0; j < r; ++j) f.column_sums[j] += p->sums[j];
     }
   }
   for (std::size_t j = 0; j < r; ++j) gram[j * r + j] += sigma;
-  if (cholesky_in_place(gram, r) != Factored::Ok) return fail(not_positive_definite());
+  KV_CHECK(factored(cholesky_in_place(gram, r, stop)));
   f.factor = std::move(gram);
   return RidgeSolver(std::move(f));
 } catch (...) {
   return error::out_of_memory_or_rethrow();
 }
 
-Result<RidgeSolver> RidgeSolver::make(const Kernel& kernel, double sigma, const KernelSolver& solver) {
+Result<RidgeSolver> RidgeSolver::make(const Kernel& kernel, double sigma, const KernelSolver& solver,
+                                      const pool::StopCheck& stop) {
   if (const auto* nystrom_choice = std::get_if<KernelSolver::Nystrom>(&solver.choice)) {
-    return nystrom(kernel, sigma, nystrom_choice->landmarks, nystrom_choice->seed);
+    return nystrom(kernel, sigma, nystrom_choice->landmarks, nystrom_choice->seed, stop);
   }
-  return exact(kernel, sigma);
+  return exact(kernel, sigma, stop);
 }
 
 void RidgeSolver::solve_vectors(std::span<double> vectors, std::size_t k, double sigma) const {

@@ -13,6 +13,7 @@
 
 #include "error/error.hpp"
 #include "inference/kernel.hpp"
+#include "pool/stop.hpp"
 
 namespace kelvara::inference {
 
@@ -50,13 +51,17 @@ class RidgeSolver {
   };
 
   // Fails with invalid parameter `solver` over more than 8192 rows or when the
-  // system is not numerically positive definite.
-  static Result<RidgeSolver> exact(const Kernel& kernel, double sigma);
+  // system is not numerically positive definite. Each factorisation asks
+  // `stop` between its steps (panels, pivots, chunks of rows) and fails with
+  // the stopped error once it answers true.
+  static Result<RidgeSolver> exact(const Kernel& kernel, double sigma, const pool::StopCheck& stop = {});
   // Fails with invalid parameter `solver` when more than 8192 candidate rows
   // (min(landmarks, n)) are asked for or the system is not numerically
   // positive definite.
-  static Result<RidgeSolver> nystrom(const Kernel& kernel, double sigma, std::uint64_t landmarks, std::uint64_t seed);
-  static Result<RidgeSolver> make(const Kernel& kernel, double sigma, const KernelSolver& solver);
+  static Result<RidgeSolver> nystrom(const Kernel& kernel, double sigma, std::uint64_t landmarks, std::uint64_t seed,
+                                     const pool::StopCheck& stop = {});
+  static Result<RidgeSolver> make(const Kernel& kernel, double sigma, const KernelSolver& solver,
+                                  const pool::StopCheck& stop = {});
 
   // Replaces each of the k consecutive vectors of n values in `vectors` by
   // (K + sigma I)^-1 v (K = B B^T for the Nystrom solver).

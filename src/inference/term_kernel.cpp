@@ -168,13 +168,14 @@ void TermKernel::add_row(std::size_t i, std::span<double> out) const {
   add_row(i, scratch, out);
 }
 
-Result<std::vector<double>> TermKernel::dense() const try {
+Result<std::vector<double>> TermKernel::dense(const pool::StopCheck& stop) const try {
   const std::size_t n = n_rows_;
   std::vector<double> k(n * n, 0.0);
-  pool::for_chunks(n, 16, 32, [&](std::size_t b, std::size_t e) {
+  const bool done = pool::for_chunks_until(n, 16, 32, stop, [&](std::size_t b, std::size_t e) {
     TermScratch scratch;
     for (std::size_t i = b; i < e; ++i) add_row(i, scratch, std::span<double>(k).subspan(i * n, n));
   });
+  if (!done) return fail(pool::stopped());
   return k;
 } catch (...) {
   return error::out_of_memory_or_rethrow();

@@ -95,7 +95,7 @@ class TermKernel final : public Kernel {
   // As above with buffers of its own.
   void add_row(std::size_t i, std::span<double> out) const override;
   // The N x N matrix K, rows in parallel with one scratch per task.
-  Result<std::vector<double>> dense() const override;
+  Result<std::vector<double>> dense(const pool::StopCheck& stop = {}) const override;
 
   std::span<const TermPart> parts() const { return parts_; }
   std::span<const double> column_means() const { return column_means_; }

@@ -170,7 +170,7 @@ TEST(ForestFit, RunUnitsReportsTheLowestFailingUnit) {
       SCOPED_TRACE(std::to_string(threads) + " threads, limit " + std::to_string(limit));
       std::atomic<int> running{0}, most{0};
       const auto result = pool::testing::on_threads(threads, [&] {
-        return run_units<int>(12, limit, [&](std::size_t u) -> Result<int> {
+        return run_units<int>(12, limit, {}, [&](std::size_t u) -> Result<int> {
           const int now = running.fetch_add(1) + 1;
           int seen = most.load();
           while (now > seen && !most.compare_exchange_weak(seen, now)) {
@@ -185,14 +185,14 @@ TEST(ForestFit, RunUnitsReportsTheLowestFailingUnit) {
       EXPECT_LE(static_cast<std::size_t>(most.load()), limit);
     }
   }
-  const auto all = run_units<int>(5, 2, [](std::size_t u) -> Result<int> { return static_cast<int>(u * u); });
+  const auto all = run_units<int>(5, 2, {}, [](std::size_t u) -> Result<int> { return static_cast<int>(u * u); });
   ASSERT_TRUE(all);
   EXPECT_EQ(*all, (std::vector<int>{0, 1, 4, 9, 16}));
 }
 
 TEST(ForestFit, NoUnitStartsAfterAFailure) {
   std::atomic<std::size_t> started{0};
-  const auto result = run_units<int>(10, 1, [&](std::size_t u) -> Result<int> {
+  const auto result = run_units<int>(10, 1, {}, [&](std::size_t u) -> Result<int> {
     started.fetch_add(1);
     if (u == 3) return fail(error::invalid_data("data", "unit 3"));
     return 0;

@@ -1,6 +1,6 @@
-"""The worker threads of training, cross-validation and long predictions seen
-from outside: Ctrl-C, other Python threads, and callbacks of concurrent
-trainings. Each case runs in its own interpreter, so a signal or a deadlock
+"""The worker threads of training, cross-validation, long predictions, the
+generators and inference seen from outside: Ctrl-C, other Python threads, and
+callbacks of concurrent trainings. Each case runs in its own interpreter, so a signal or a deadlock
 cannot take the test session with it."""
 
 import json
@@ -228,3 +228,178 @@ def test_concurrent_trainings_with_python_callbacks_both_finish():
     """, timeout=120)
     assert set(out) == {"0", "2"}
     assert all(rounds == 40 and score is not None for rounds, score in out.values())
+
+
+# The long calls of the generators and of inference, by family. Each body
+# calls `interrupted(name, call, unit, again)` for its calls: `unit` is the
+# time of one unit of work the call stops after (a round, a step or a block,
+# at least 25 ms) and `again()` whether a short call on the same objects
+# still gives what it gave before.
+STOPPING = """
+def timed(call):
+    start = time.perf_counter()
+    call()
+    return max(time.perf_counter() - start, 0.025)
+
+records = []
+
+def interrupted(name, call, unit, again):
+    sent = []
+
+    def interrupt():
+        sent.append(time.perf_counter())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Timer(0.3, interrupt).start()
+    result = "returned"
+    try:
+        call()
+    except KeyboardInterrupt:
+        result = "interrupted"
+    raised = time.perf_counter()
+    records.append({"name": name, "result": result, "after_signal": raised - sent[0], "unit": unit,
+                    "same": again()})
+
+def preset(kind, name, **changes):
+    r = kind.preset(name)
+    r["training"] = _kelvara.Params(r["training"])
+    r.update(changes)
+    return kind(r)
+
+def table(rows, seed=0):
+    return np.random.default_rng(seed).normal(size=(rows, 4)).astype(np.float32)
+
+def matrix(X, labels=None):
+    info = None if labels is None else {"label": np.ascontiguousarray(labels)}
+    return _kelvara.DMatrix.dense(np.ascontiguousarray(X), float("nan"), info)
+
+def boulevard_rows(rows, seed, labels=True):
+    X = table(rows, seed)
+    y = (2 * X[:, 0] - X[:, 1] + X[:, 2] * X[:, 3] + 0.5 * np.random.default_rng(seed + 1).normal(size=rows))
+    return _kelvara.DMatrix.dense(X, float("nan"), {"label": y.astype(np.float32)} if labels else None)
+"""
+
+STOP_FAMILIES = {
+    # Every unit of the forest (one regressor per level) and the diffusion
+    # regressor ask after each round; the forest's units run concurrently.
+    "generator fits": """
+        Forest, Diffusion = _kelvara.ForestModel, _kelvara.DiffusionModel
+        X = table(2000)
+        rows, labelled = matrix(X), matrix(X[:, 1:], X[:, 0] - X[:, 1])
+
+        def forest(**changes):
+            return preset(_kelvara.ForestParams, "forest_flow", duplicate_k=50, **changes)
+
+        def diffusion(**changes):
+            return preset(_kelvara.DiffusionParams, "treeffuser", early_stopping=None, **changes)
+
+        small_forest, small_diffusion = forest(n_t=3, num_boost_round=2), diffusion(num_boost_round=2)
+        def small_fits():
+            return (Forest.fit(small_forest, rows).encode("binary"),
+                    Diffusion.fit(small_diffusion, labelled).encode("binary"))
+
+        expected = small_fits()
+
+        def again():
+            return small_fits() == expected
+
+        # Two units of one round each run at once: one unit, set-up included.
+        interrupted("ForestModel.fit", lambda: Forest.fit(forest(n_t=50, num_boost_round=1000), rows),
+                    timed(lambda: Forest.fit(forest(n_t=2, num_boost_round=1), rows)), again)
+        interrupted("DiffusionModel.fit", lambda: Diffusion.fit(diffusion(num_boost_round=100000), labelled),
+                    timed(lambda: Diffusion.fit(diffusion(num_boost_round=1), labelled)), again)
+    """,
+    # Forest generation asks before every prediction of a block of rows at
+    # every level, imputation too (each of its imputations walks every level);
+    # diffusion sampling before each step of each chunk of 16,384 draws.
+    "generator sampling and imputation": """
+        X = table(200)
+        forest = _kelvara.ForestModel.fit(
+            preset(_kelvara.ForestParams, "forest_diffusion", n_t=100, duplicate_k=2, num_boost_round=10),
+            matrix(X))
+        diffusion = _kelvara.DiffusionModel.fit(
+            preset(_kelvara.DiffusionParams, "treeffuser", early_stopping=None, num_boost_round=20, n_repeats=5),
+            matrix(X[:, 1:], X[:, 0]))
+        holes = table(100_000, 1)
+        holes[::2, 0] = np.nan
+        holes, some, given = matrix(holes), matrix(X[:20]), matrix(X[:16, 1:])
+        expected = (forest.sample(50, 1)[0], forest.impute(some, 2, None, 1), diffusion.sample(given, 4, 1))
+
+        def again():
+            now = (forest.sample(50, 1)[0], forest.impute(some, 2, None, 1), diffusion.sample(given, 4, 1))
+            return all(np.array_equal(a, b) for a, b in zip(now, expected))
+
+        # 100 levels over 1,000 rows cost about one level over a block of
+        # 65,536 rows; the call has 16 such blocks per level.
+        interrupted("ForestModel.sample", lambda: forest.sample(1_000_000, 2),
+                    timed(lambda: forest.sample(1000, 2)), again)
+        interrupted("ForestModel.impute", lambda: forest.impute(holes, 100, None, 2),
+                    timed(lambda: forest.impute(matrix(table(1000, 1)), 1, None, 2)), again)
+        # One step of one chunk, and a call of 128 chunks of 200 steps.
+        interrupted("DiffusionModel.sample", lambda: diffusion.sample(given, 131_072, 2, 200),
+                    timed(lambda: diffusion.sample(given, 1024, 2, 1)), again)
+    """,
+    # Solves run a block of 32 query rows (or cells) at a time.
+    "Boulevard and EBM inference": """
+        def boulevard_fit(rows):
+            return _kelvara.train({"params": _kelvara.Params({"booster": "boulevard", "max_depth": 3, "eta": 0.8,
+                                                              "subsample": 0.8}),
+                                   "dtrain": rows, "num_boost_round": 50})[0]
+
+        train, large = boulevard_rows(2000, 1), boulevard_rows(8000, 3)
+        booster, large_booster = boulevard_fit(train), boulevard_fit(large)
+        ebm, _ = _kelvara.train({"params": _kelvara.Params({"booster": "ebm", "ebm_boulevard": True,
+                                                            "ebm_interactions": 2, "max_depth": 4, "eta": 0.5,
+                                                            "subsample": 0.8}),
+                                 "dtrain": train, "num_boost_round": 200})
+        boulevard = _kelvara.BoulevardInference.fit(booster, train, None, None, None, 0)
+        bands = _kelvara.EbmInference.fit(ebm, train, None, None, None, 0)
+        query, block = boulevard_rows(400_000, 2, False), boulevard_rows(32, 2, False)
+        expected = (boulevard.standard_errors(block), bands.standard_errors(block), bands.term_bands(0, 0.1)[1])
+
+        def again():
+            now = (boulevard.standard_errors(block), bands.standard_errors(block), bands.term_bands(0, 0.1)[1])
+            return all(np.array_equal(a, b) for a, b in zip(now, expected))
+
+        interrupted("BoulevardInference.standard_errors", lambda: boulevard.standard_errors(query),
+                    timed(lambda: boulevard.standard_errors(block)), again)
+        interrupted("EbmInference.standard_errors", lambda: bands.standard_errors(query),
+                    timed(lambda: bands.standard_errors(block)), again)
+        # A pair term of some 20,000 cells, against a main term of some 170.
+        interrupted("EbmInference.term_bands", lambda: bands.term_bands(4, 0.1),
+                    timed(lambda: bands.term_bands(0, 0.1)), again)
+        # Over 2,000 rows the factorisation costs 1/64 of its cost over 8,000.
+        interrupted("BoulevardInference.fit",
+                    lambda: _kelvara.BoulevardInference.fit(large_booster, large, None, None, None, 0),
+                    timed(lambda: _kelvara.BoulevardInference.fit(booster, train, None, None, None, 0)), again)
+    """,
+    # The replay asks before each round.
+    "refit": """
+        small, large = boulevard_rows(2000, 1), boulevard_rows(60_000, 2)
+        booster, _ = _kelvara.train({"params": _kelvara.Params({"booster": "boulevard", "max_depth": 3, "eta": 0.8,
+                                                                "subsample": 0.8}),
+                                     "dtrain": small, "num_boost_round": 500})
+        before = booster.save("binary")
+        expected = _kelvara.honest_refit(booster, small).save("binary")
+
+        def again():
+            return booster.save("binary") == before and _kelvara.honest_refit(booster, small).save("binary") == expected
+
+        # A whole refit over 2,000 rows takes longer than one of its rounds
+        # over 60,000.
+        interrupted("honest_refit", lambda: _kelvara.honest_refit(booster, large),
+                    timed(lambda: _kelvara.honest_refit(booster, small)), again)
+    """,
+}
+
+
+@pytest.mark.parametrize("family", list(STOP_FAMILIES))
+def test_ctrl_c_stops_generators_and_inference_within_the_wait_slice_plus_one_unit(family):
+    out = run(STOPPING + textwrap.dedent(STOP_FAMILIES[family]) + "\nprint(json.dumps(records))\n", timeout=300)
+    assert out
+    for record in out:
+        # Nothing comes back, the objects answer as before, and the signal is
+        # seen within one 50 ms slice and a unit in progress (slack for a
+        # loaded machine; every call runs for many seconds when not stopped).
+        assert record["result"] == "interrupted" and record["same"], record
+        assert record["after_signal"] < 0.05 + 2 * record["unit"] + 0.5, record

@@ -89,7 +89,8 @@ std::uint64_t physical_memory() {
 
 }  // namespace
 
-Result<ForestModel> ForestModel::fit(const ForestParams& params, const data::DMatrix& data) try {
+Result<ForestModel> ForestModel::fit(const ForestParams& params, const data::DMatrix& data,
+                                     const pool::StopCheck& stop) try {
   KV_CHECK(params.validate());
   KV_CHECK(refuse_metadata(data));
   const std::size_t n_cols = static_cast<std::size_t>(data.n_cols());
@@ -173,7 +174,7 @@ Result<ForestModel> ForestModel::fit(const ForestParams& params, const data::DMa
                                           plan.largest_unit_bytes());
   const UnitInputs inputs{params, table.x, table.n, table.w, noise, class_of};
   std::vector<model::BoostedModel> trained = KV_TRY(run_units<model::BoostedModel>(
-      plan.size(), limit, [&](std::size_t u) { return train_unit(plan, inputs, u); }));
+      plan.size(), limit, stop, [&](std::size_t u) { return train_unit(plan, inputs, u, stop); }));
   out.models = std::move(trained);
   KV_CHECK(out.validate());
   return out;

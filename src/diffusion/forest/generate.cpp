@@ -48,13 +48,13 @@ Result<std::uint64_t> table_cells(const ForestModel& model, std::uint64_t n) {
 
 // Generates one row per position and decodes the rows.
 Result<Synthetic> sample_classes(const ForestModel& model, std::span<const std::size_t> positions,
-                                 std::uint64_t seed) {
+                                 std::uint64_t seed, const pool::StopCheck& stop) {
   const std::uint64_t n_cols = model.columns.size();
   const std::uint64_t cells = KV_TRY(table_cells(model, positions.size()));
   Synthetic out;
   out.rows = KV_TRY(process::zeros<float>(cells, "n_rows"));
   out.n_columns = static_cast<std::size_t>(n_cols);
-  Sampler sampler = KV_TRY(Sampler::make(model, positions, seed));
+  Sampler sampler = KV_TRY(Sampler::make(model, positions, seed, stop));
   const std::vector<double> x =
       model.method.is_flow() ? KV_TRY(sampler.flow()) : KV_TRY(sampler.reverse_sde({}, 1, model.n_t.count()));
   KV_CHECK(model.decode_rows(x, out.rows));
@@ -68,7 +68,7 @@ Result<Synthetic> sample_classes(const ForestModel& model, std::span<const std::
 
 }  // namespace
 
-Result<Synthetic> ForestModel::sample(std::uint64_t n, std::uint64_t seed) const try {
+Result<Synthetic> ForestModel::sample(std::uint64_t n, std::uint64_t seed, const pool::StopCheck& stop) const try {
   if (n == 0) return fail(error::invalid_parameter("n_rows", "must be at least 1"));
   KV_CHECK(table_cells(*this, n));
   std::vector<std::size_t> positions = KV_TRY(process::zeros<std::size_t>(n, "n_rows"));
@@ -84,21 +84,22 @@ Result<Synthetic> ForestModel::sample(std::uint64_t n, std::uint64_t seed) const
       positions[g] = at == running.end() ? running.size() - 1 : static_cast<std::size_t>(at - running.begin());
     }
   }
-  return sample_classes(*this, positions, seed);
+  return sample_classes(*this, positions, seed, stop);
 } catch (...) {
   return error::out_of_memory_or_rethrow();
 }
 
-Result<Synthetic> ForestModel::sample_for_labels(std::span<const float> labels, std::uint64_t seed) const try {
+Result<Synthetic> ForestModel::sample_for_labels(std::span<const float> labels, std::uint64_t seed,
+                                                const pool::StopCheck& stop) const try {
   if (labels.empty()) return fail(error::invalid_parameter("labels", "must be at least 1"));
   const std::vector<std::size_t> positions = KV_TRY(class_indices(*this, labels));
-  return sample_classes(*this, positions, seed);
+  return sample_classes(*this, positions, seed, stop);
 } catch (...) {
   return error::out_of_memory_or_rethrow();
 }
 
 Result<Imputations> ForestModel::impute(const data::DMatrix& data, std::uint64_t n_imputations,
-                                        const ImputeOptions& options) const try {
+                                        const ImputeOptions& options, const pool::StopCheck& stop) const try {
   if (method.is_flow()) {
     return fail(error::IncompatibleModel{
         "impute",
@@ -165,7 +166,7 @@ Result<Imputations> ForestModel::impute(const data::DMatrix& data, std::uint64_t
   out.rows = n;
   out.columns = n_cols;
 
-  Sampler sampler = KV_TRY(Sampler::make(*this, positions, options.seed));
+  Sampler sampler = KV_TRY(Sampler::make(*this, positions, options.seed, stop));
   const std::size_t block = n * n_cols;
   for (std::uint64_t m = 0; m < n_imputations; ++m) {
     sampler.set_seed(rng::splitmix64(rng::splitmix64(m) ^ options.seed));

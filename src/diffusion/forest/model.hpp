@@ -20,6 +20,7 @@
 #include "error/error.hpp"
 #include "model/io/generator_format.hpp"
 #include "model/model.hpp"
+#include "pool/stop.hpp"
 
 namespace kelvara::diffusion::forest {
 
@@ -64,8 +65,10 @@ struct ForestModel {
   std::vector<model::BoostedModel> models;
 
   // Fits the rows of `data` (per class of its single label column, if any).
-  // The regressors train in parallel on the calling thread's pool.
-  static Result<ForestModel> fit(const ForestParams& params, const data::DMatrix& data);
+  // The regressors train in parallel on the calling thread's pool, each
+  // asking `stop` after every round.
+  static Result<ForestModel> fit(const ForestParams& params, const data::DMatrix& data,
+                                 const pool::StopCheck& stop = {});
 
   // The structural check of every fitted and loaded model.
   Status validate() const;
@@ -77,15 +80,17 @@ struct ForestModel {
   // column), as many rows as both hold.
   Status decode_rows(std::span<const double> x, std::span<float> out) const;
 
-  // n rows, each of a class drawn from the training shares.
-  Result<Synthetic> sample(std::uint64_t n, std::uint64_t seed) const;
+  // n rows, each of a class drawn from the training shares. Generation
+  // asks `stop` before every regressor's prediction.
+  Result<Synthetic> sample(std::uint64_t n, std::uint64_t seed, const pool::StopCheck& stop = {}) const;
   // One row per label, each label a training class.
-  Result<Synthetic> sample_for_labels(std::span<const float> labels, std::uint64_t seed) const;
+  Result<Synthetic> sample_for_labels(std::span<const float> labels, std::uint64_t seed,
+                                      const pool::StopCheck& stop = {}) const;
   // The missing cells of `data` (its labels the rows' classes when the model
   // has classes) filled n_imputations times; observed cells come back
   // exactly as given. RePaint passes beyond 2^20 are refused.
-  Result<Imputations> impute(const data::DMatrix& data, std::uint64_t n_imputations,
-                             const ImputeOptions& options) const;
+  Result<Imputations> impute(const data::DMatrix& data, std::uint64_t n_imputations, const ImputeOptions& options,
+                             const pool::StopCheck& stop = {}) const;
 
   Result<std::vector<std::uint8_t>> encode(model::DiffusionFormat format) const;
 };

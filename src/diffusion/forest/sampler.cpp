@@ -46,21 +46,26 @@ Status all_finite(std::span<const double> x) {
 
 }  // namespace
 
-Result<Sampler> Sampler::make(const ForestModel& model, std::span<const std::size_t> positions, std::uint64_t seed) {
+Result<Sampler> Sampler::make(const ForestModel& model, std::span<const std::size_t> positions, std::uint64_t seed,
+                              const pool::StopCheck& stop) {
   const std::size_t n = positions.size();
   const std::size_t w = model.width();
   std::vector<std::vector<std::size_t>> buckets(std::max<std::size_t>(model.n_classes(), 1));
   for (std::size_t r = 0; r < n; ++r) buckets[positions[r]].push_back(r);
   std::vector<ClassBatch> batches;
   for (std::size_t c = 0; c < buckets.size(); ++c) {
-    if (buckets[c].empty()) continue;
-    const std::uint64_t rows = buckets[c].size();
-    const std::uint64_t values = process::saturating_product(rows, w);
-    data::OverwriteVector<float> cells = KV_TRY((process::zeros<float, data::OverwriteVector<float>>(values, "n_rows")));
-    data::DMatrix features = KV_TRY(data::DMatrix::from_dense_vec(std::move(cells), rows, w));
-    batches.push_back(ClassBatch{std::move(buckets[c]), std::move(features), c});
+    const std::vector<std::size_t> bucket = std::move(buckets[c]);
+    for (std::size_t first = 0; first < bucket.size(); first += kPredictRows) {
+      const auto begin = bucket.begin() + static_cast<std::ptrdiff_t>(first);
+      const std::uint64_t rows = std::min(kPredictRows, bucket.size() - first);
+      std::vector<std::size_t> block(begin, begin + static_cast<std::ptrdiff_t>(rows));
+      data::OverwriteVector<float> cells =
+          KV_TRY((process::zeros<float, data::OverwriteVector<float>>(process::saturating_product(rows, w), "n_rows")));
+      data::DMatrix features = KV_TRY(data::DMatrix::from_dense_vec(std::move(cells), rows, w));
+      batches.push_back(ClassBatch{std::move(block), std::move(features), c});
+    }
   }
-  return Sampler(model, std::move(batches), n, seed);
+  return Sampler(model, std::move(batches), n, seed, stop);
 }
 
 Result<std::vector<double>> Sampler::prior() const {
@@ -92,6 +97,7 @@ Result<std::vector<double>> Sampler::predict(std::span<const double> x, std::uin
     }
     const std::size_t first = (batch.klass * model_.n_t.count() + level) * per_level;
     for (std::size_t s = 0; s < per_level; ++s) {
+      if ((*stop_)()) return fail(pool::stopped());
       const model::PredictionArray m = KV_TRY(model_.models[first + s].predict_margin(batch.features, std::nullopt));
       const std::size_t outputs = model_.per_output ? 1 : std::min(m.width, w);
       for (std::size_t i = 0; i < batch.rows.size(); ++i) {

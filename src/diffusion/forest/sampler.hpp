@@ -17,11 +17,12 @@
 #include "data/dmatrix.hpp"
 #include "diffusion/forest/model.hpp"
 #include "error/error.hpp"
+#include "pool/stop.hpp"
 
 namespace kelvara::diffusion::forest {
 
-// The rows of one class (ascending positions in the state) and their dense
-// regressor input, refilled before every prediction.
+// A block of the rows of one class (ascending positions in the state) and
+// their dense regressor input, refilled before every prediction.
 struct ClassBatch {
   std::vector<std::size_t> rows;
   data::DMatrix features;
@@ -30,8 +31,15 @@ struct ClassBatch {
 
 class Sampler {
  public:
-  // A batch per class that has rows; positions[r] is row r's class.
-  static Result<Sampler> make(const ForestModel& model, std::span<const std::size_t> positions, std::uint64_t seed);
+  // Rows are predicted independently, so blocks change no value; between
+  // them a stop is seen.
+  static constexpr std::size_t kPredictRows = std::size_t{1} << 16;
+
+  // Batches of at most kPredictRows rows of each class that has rows;
+  // positions[r] is row r's class. `stop` (borrowed) is asked before every
+  // regressor's prediction of a batch.
+  static Result<Sampler> make(const ForestModel& model, std::span<const std::size_t> positions, std::uint64_t seed,
+                              const pool::StopCheck& stop);
 
   void set_seed(std::uint64_t seed) { seed_ = seed; }
 
@@ -44,8 +52,9 @@ class Sampler {
                                           std::uint64_t jump);
 
  private:
-  Sampler(const ForestModel& model, std::vector<ClassBatch> batches, std::size_t n, std::uint64_t seed)
-      : model_(model), batches_(std::move(batches)), n_(n), seed_(seed) {}
+  Sampler(const ForestModel& model, std::vector<ClassBatch> batches, std::size_t n, std::uint64_t seed,
+          const pool::StopCheck& stop)
+      : model_(model), batches_(std::move(batches)), n_(n), seed_(seed), stop_(&stop) {}
 
   // Standard normals of the prior, n x width.
   Result<std::vector<double>> prior() const;
@@ -60,6 +69,7 @@ class Sampler {
   std::vector<ClassBatch> batches_;
   std::size_t n_;
   std::uint64_t seed_;
+  const pool::StopCheck* stop_;
 };
 
 }  // namespace kelvara::diffusion::forest

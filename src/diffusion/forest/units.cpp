@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "diffusion/process.hpp"
+#include "diffusion/stoppable_training.hpp"
 #include "error/alloc.hpp"
 #include "pool/pool.hpp"
 #include "training/api.hpp"
@@ -145,9 +146,10 @@ Result<data::DMatrix> unit_training_set(const Unit& unit, const UnitInputs& in) 
   return error::out_of_memory_or_rethrow();
 }
 
-Result<model::BoostedModel> train_unit(const UnitPlan& plan, const UnitInputs& in, std::size_t u) {
+Result<model::BoostedModel> train_unit(const UnitPlan& plan, const UnitInputs& in, std::size_t u,
+                                       const pool::StopCheck& stop) {
   const data::DMatrix set = KV_TRY(unit_training_set(plan.unit(u), in));
-  return training::train(in.params.training, set, in.params.num_boost_round);
+  return train_stoppable(in.params.training, set, in.params.num_boost_round, stop);
 }
 
 }  // namespace kelvara::diffusion::forest

@@ -22,6 +22,7 @@
 #include "error/error.hpp"
 #include "model/model.hpp"
 #include "pool/bounded.hpp"
+#include "pool/stop.hpp"
 
 namespace kelvara::diffusion::forest {
 
@@ -76,8 +77,10 @@ class UnitPlan {
 // regression targets as its labels.
 Result<data::DMatrix> unit_training_set(const Unit& unit, const UnitInputs& in);
 
-// Unit u's regressor, trained through the trainer on its training set.
-Result<model::BoostedModel> train_unit(const UnitPlan& plan, const UnitInputs& in, std::size_t u);
+// Unit u's regressor, trained through the trainer on its training set;
+// `stop` is asked after every round.
+Result<model::BoostedModel> train_unit(const UnitPlan& plan, const UnitInputs& in, std::size_t u,
+                                       const pool::StopCheck& stop = {});
 
 // How many units train at once: the caller's pool threads shared among
 // private pools of `nthread` threads each (every thread one unit when
@@ -113,12 +116,15 @@ class FirstFailure {
 // error of the lowest-indexed unit that failed. After a failure no unit
 // starts; those running finish and their results are dropped. Every unit
 // below a failed one has started, so the error does not depend on timing.
+// Once `stop` answers true no unit starts either (the running ones are
+// expected to ask it too), and the run ends with the stopped error whatever
+// the units gave: a unit cut short is no failure of its own.
 template <class T, class Make>
-Result<std::vector<T>> run_units(std::size_t n, std::size_t limit, Make&& make) {
+Result<std::vector<T>> run_units(std::size_t n, std::size_t limit, const pool::StopCheck& stop, Make&& make) {
   std::vector<std::optional<T>> done(n);
   FirstFailure failure;
   pool::for_each_bounded(
-      n, limit, [&] { return failure.stopped(); },
+      n, limit, [&] { return failure.stopped() || stop(); },
       [&](std::size_t u) {
         Result<T> r = [&]() -> Result<T> {
           try {
@@ -133,6 +139,7 @@ Result<std::vector<T>> run_units(std::size_t n, std::size_t limit, Make&& make) 
           done[u] = std::move(*r);
         }
       });
+  if (stop()) return fail(pool::stopped());
   if (std::optional<KelvaraError> e = failure.take()) return fail(std::move(*e));
   std::vector<T> out;
   out.reserve(n);
