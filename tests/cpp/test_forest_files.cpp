@@ -141,22 +141,20 @@ TEST_F(ForestFiles, BinaryReaderRefusals) {
   EXPECT_EQ(error_of(format::read(kvdm)), "model format error: invalid forest model header");
 }
 
-// A file of many small models whose frames compress to almost nothing: the
-// refusal names the input as what is too large, not the small model at
-// which the allowance ran out.
+// A file of many models, each small next to the file: their frames
+// compress to almost nothing and inflate within the allowance (128 MiB),
+// but together they describe more. The refusal names the input as what is
+// too large, not the model at which the allowance ran out.
 TEST_F(ForestFiles, ManyModelsPastTheAllowanceNameTheInput) {
-  model::BoostedModel empty = labelled_->models[0];
-  empty.set_trees({});
-  empty.tree_weights = model::TreeWeights();
-  empty.best_iteration.reset();
-  const std::uint64_t frame = model::write_models(std::vector<model::BoostedModel>{empty})->data.size();
-  const std::uint64_t built = model::native::built_size(*model::native::sections(empty));
-  // Frames filling 95% of the least allowance (128 MiB) inflate within it;
-  // the models they describe pass it.
+  model::BoostedModel leaves = labelled_->models[0];
+  const std::size_t trees = 300 * leaves.trees_per_iteration();
+  leaves.set_trees(std::vector<tree::RegTree>(trees, tree::RegTree::single_leaf(0.5f, 1.0f)));
+  leaves.tree_weights = model::TreeWeights();
+  leaves.best_iteration.reset();
+  const std::uint64_t built = model::native::built_size(*model::native::sections(leaves));
   const std::uint64_t allowance = std::uint64_t{128} << 20;
-  const std::uint64_t count = allowance / 20 * 19 / frame;
-  ASSERT_GT(count * (frame + built), allowance);
-  const model::ModelList list = *model::write_models(std::vector<model::BoostedModel>(count, empty));
+  const std::uint64_t count = allowance / built + 1;
+  const model::ModelList list = *model::write_models(std::vector<model::BoostedModel>(count, leaves));
   std::vector<RawSection> sections = kelvara::testing::sections_of(*format::write(*labelled_), format::kContainer);
   for (RawSection& r : sections) {
     if (r.name == "models.lengths") {
@@ -167,11 +165,14 @@ TEST_F(ForestFiles, ManyModelsPastTheAllowanceNameTheInput) {
   }
   const Bytes file = kelvara::testing::seal(sections, format::kContainer);
   ASSERT_LT(file.size(), allowance / 128);  // compressed, so its allowance is the least
+  // The inflated file, then whole models until one no longer fits.
+  const std::uint64_t inflated = model::unpack(file)->bytes().size();
+  const std::uint64_t used = inflated + (allowance - inflated) / built * built;
   EXPECT_EQ(error_of(format::read(file)),
             fmt::format("model format error: the input expands past the 128.0 MiB in memory it may take: what was "
-                        "read before this model holds 128.0 MiB, and this model's 0 trees of 0 nodes and 0 EBM terms "
-                        "need {} bytes more",
-                        built));
+                        "read before this model holds {:.1f} MiB, and this model's {} trees of {} nodes and 0 EBM "
+                        "terms need {} bytes more",
+                        static_cast<double>(used) / 1048576.0, trees, trees, built));
 }
 
 // Every model read passes the model check; its refusals in check order.

@@ -183,7 +183,9 @@ TEST(ForestImpute, ObservedCellsComeBackAsGiven) {
       const Column& col = model.columns[e % 3];
       EXPECT_GE(v, col.min);
       EXPECT_LE(v, col.max);
-      if (col.kind != ColumnKind::Continuous) EXPECT_EQ(v, std::nearbyint(v));
+      if (col.kind != ColumnKind::Continuous) {
+        EXPECT_EQ(v, std::nearbyint(v));
+      }
     }
   }
 }
