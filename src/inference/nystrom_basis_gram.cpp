@@ -15,9 +15,10 @@ namespace {
 
 using Factor = RidgeSolver::NystromFactor;
 
-// Feature columns per task of the per-cell sums (one cache line of a row):
-// each task streams every row and sums only its columns, in row order.
+// Rows of B^T U per task.
 constexpr std::size_t kColumnGroup = 8;
+// Rows per chunk of the per-cell feature sums, at least.
+constexpr std::size_t kSumRows = 1024;
 // Rows of F W formed and summed into G per task.
 constexpr std::size_t kStreamRows = 256;
 // The partial sums of G held at once stay below this many values.
@@ -29,20 +30,47 @@ const Factor& factor_of(const ebm::Stage& stage) {
   return *f;
 }
 
-// out(g, k) = the sum of B(j, k) over the rows j of group g (group[j]), for
-// `groups` groups: groups x r.
-std::optional<std::vector<double>> grouped_sums(const Factor& f, std::span<const std::uint32_t> group,
-                                                std::size_t groups, const pool::StopCheck& stop) {
+// Per grouping g of the rows (groupings[g][j] the group of row j, one of
+// sizes[g]), sums[g](c, k) = the sum of B(j, k) over the rows j of group c:
+// sizes[g] x r. Chunks of rows sum into partials that are added in chunk
+// order, a wave at a time; a chunk spans at least as many rows as there are
+// groups, so that the partials cost no more than the sums.
+std::optional<std::vector<std::vector<double>>> grouped_sums(const Factor& f,
+                                                             std::span<const std::span<const std::uint32_t>> groupings,
+                                                             std::span<const std::size_t> sizes,
+                                                             const pool::StopCheck& stop) {
   const std::size_t r = f.r;
-  std::vector<double> out(groups * r, 0.0);
-  const bool done = pool::for_chunks_until(r, kColumnGroup, 2 * kColumnGroup, stop, [&](std::size_t b, std::size_t e) {
-    for (std::size_t j = 0; j < f.n; ++j) {
-      const double* row = f.features.data() + j * r;
-      double* sums = out.data() + group[j] * r;
-      for (std::size_t k = b; k < e; ++k) sums[k] += row[k];
+  std::size_t groups = 0;
+  for (const std::size_t s : sizes) groups += s;
+  std::vector<std::vector<double>> out(groupings.size());
+  for (std::size_t g = 0; g < groupings.size(); ++g) out[g].assign(sizes[g] * r, 0.0);
+  const std::size_t chunk = std::max(kSumRows, groups / std::max<std::size_t>(1, groupings.size()));
+  const std::size_t chunks = pool::chunk_count(f.n, chunk);
+  const std::size_t wave = std::max<std::size_t>(1, kPartialBudget / std::max<std::size_t>(1, groups * r));
+  for (std::size_t w0 = 0; w0 < chunks; w0 += wave) {
+    const std::size_t w1 = std::min(chunks, w0 + wave);
+    std::vector<std::vector<std::vector<double>>> partials(w1 - w0);
+    const bool done = pool::for_chunks_until(w1 - w0, 1, 2, stop, [&](std::size_t b, std::size_t e) {
+      for (std::size_t c = b; c < e; ++c) {
+        std::vector<std::vector<double>>& partial = partials[c];
+        partial.resize(groupings.size());
+        for (std::size_t g = 0; g < groupings.size(); ++g) partial[g].assign(sizes[g] * r, 0.0);
+        const std::size_t row0 = (w0 + c) * chunk;
+        for (std::size_t j = row0; j < std::min(f.n, row0 + chunk); ++j) {
+          const std::span<const double> row = std::span<const double>(f.features).subspan(j * r, r);
+          for (std::size_t g = 0; g < groupings.size(); ++g) {
+            add_scaled(std::span<double>(partial[g]).subspan(groupings[g][j] * r, r), row, 1.0);
+          }
+        }
+      }
+    });
+    if (!done) return std::nullopt;
+    for (const auto& partial : partials) {
+      for (std::size_t g = 0; g < groupings.size(); ++g) {
+        for (std::size_t i = 0; i < out[g].size(); ++i) out[g][i] += partial[g][i];
+      }
     }
-  });
-  if (!done) return std::nullopt;
+  }
   return out;
 }
 
@@ -72,6 +100,15 @@ std::optional<std::vector<double>> basis_products(const Factor& f, const TermBas
   return p;
 }
 
+// The sums of B over the rows of each occupied cell of the basis's term.
+std::optional<std::vector<double>> occupied_sums(const Factor& f, const TermBasis& basis, const pool::StopCheck& stop) {
+  const std::span<const std::uint32_t> positions[] = {basis.row_positions()};
+  const std::size_t sizes[] = {basis.occupied().size()};
+  auto sums = grouped_sums(f, positions, sizes, stop);
+  if (!sums) return std::nullopt;
+  return std::move(sums->front());
+}
+
 // M^-1 P for the r x m block P.
 std::vector<double> solved(const Factor& f, std::vector<double> p, std::size_t m) {
   forward_solve(f.factor, f.r, p, m);
@@ -86,7 +123,7 @@ Result<std::vector<double>> first_stage_gram(const TermWeights& term, const Term
   const std::size_t m = basis.size();
   const std::size_t r = f.r;
   const double rho = term.ridge;
-  const auto sums = grouped_sums(f, basis.row_positions(), basis.occupied().size(), stop);
+  const auto sums = occupied_sums(f, basis, stop);
   if (!sums) return fail(pool::stopped());
   auto p = basis_products(f, basis, *sums, stop);
   if (!p) return fail(pool::stopped());
@@ -105,28 +142,23 @@ Result<std::vector<double>> first_stage_gram(const TermWeights& term, const Term
   }
   const double n = static_cast<double>(f.n);
   const std::span<const double> means = basis.means();
-  const bool done = pool::for_chunks_until(m, 4, 8, stop, [&](std::size_t b, std::size_t e) {
-    std::vector<double> pq(m);
-    for (std::size_t a = b; a < e; ++a) {
-      // (P + rho Q)^T Q = P^T Q + rho Q^T Q, one row at a time.
-      std::ranges::fill(pq, 0.0);
-      for (std::size_t k = 0; k < r; ++k) {
-        const double c = (*p)[k * m + a] + rho * q[k * m + a];
-        if (c != 0.0) add_scaled(pq, std::span<const double>(q).subspan(k * m, m), c);
-      }
-      double* row = gram.data() + a * m;
-      for (std::size_t l = 0; l < m; ++l) row[l] = (row[l] - n * means[a] * means[l] - pq[l]) / (rho * rho);
-    }
-  });
-  if (!done) return fail(pool::stopped());
+  for (std::size_t a = 0; a < m; ++a) {
+    for (std::size_t l = 0; l < m; ++l) gram[a * m + l] -= n * means[a] * means[l];
+  }
+  // P^T Q + rho Q^T Q = (P + rho Q)^T Q.
+  std::vector<double> left(m * r);
+  for (std::size_t k = 0; k < r; ++k) {
+    for (std::size_t a = 0; a < m; ++a) left[a * r + k] = (*p)[k * m + a] + rho * q[k * m + a];
+  }
+  subtract_product(left, q, gram, m, r, m);
+  for (double& g : gram) g /= rho * rho;
   return gram;
 }
 
 // What a later stage's basis weights need of one part of the first stage:
-// Y = kappa E^T P W (cells x m) and the per-cell sums of B_0 (cells x r_0).
+// Y = kappa E^T P W (cells x m) and the per-cell row counts.
 struct FirstPart {
   std::vector<double> y;
-  std::vector<double> sums;
   std::vector<double> counts;
 };
 
@@ -146,7 +178,7 @@ Result<std::vector<double>> carried_gram(const TermWeights& term, const TermBasi
   // W = (U - B_1 Q) / rho, whose row mean is -colsums_1^T Q / (rho N).
   std::vector<double> q;
   {
-    const auto sums = grouped_sums(f1, positions, basis.occupied().size(), stop);
+    const auto sums = occupied_sums(f1, basis, stop);
     if (!sums) return fail(pool::stopped());
     auto p = basis_products(f1, basis, *sums, stop);
     if (!p) return fail(pool::stopped());
@@ -156,9 +188,21 @@ Result<std::vector<double>> carried_gram(const TermWeights& term, const TermBasi
   for (std::size_t k = 0; k < r1; ++k) add_scaled(w_mean, std::span<const double>(q).subspan(k * m, m), f1.column_sums[k]);
   for (double& v : w_mean) v = -v / (rho * rows);
 
-  // Per part t of the first stage, E_t^T P W from per-cell sums of U, of B_1
-  // and of the row count, then Y_t = kappa_t E_t^T P W.
+  // The sums of B_1 and of B_0 over the cells of every part of the first stage.
   const std::span<const TermPart> parts = term.first->kernel.parts();
+  std::vector<std::span<const std::uint32_t>> groupings;
+  std::vector<std::size_t> sizes;
+  for (const TermPart& part : parts) {
+    groupings.push_back(part.row_cells());
+    sizes.push_back(part.cells());
+  }
+  auto sums1 = grouped_sums(f1, groupings, sizes, stop);
+  if (!sums1) return fail(pool::stopped());
+  const auto sums0 = grouped_sums(f0, groupings, sizes, stop);
+  if (!sums0) return fail(pool::stopped());
+
+  // Per part t, E_t^T P W = (E_t^T U - E_t^T B_1 Q) / rho - counts x W's mean
+  // from per-cell sums, then Y_t = kappa_t E_t^T P W.
   std::vector<FirstPart> first(parts.size());
   const auto build_part = [&](std::size_t b, std::size_t e) {
     TermScratch scratch;
@@ -169,28 +213,19 @@ Result<std::vector<double>> carried_gram(const TermWeights& term, const TermBasi
       FirstPart& out = first[t];
       out.counts.assign(cells, 0.0);
       std::vector<double> cross(cells * m, 0.0);
-      std::vector<double> sums1(cells * r1, 0.0);
-      out.sums.assign(cells * r0, 0.0);
       for (std::size_t j = 0; j < n; ++j) {
         const std::size_t c = row_cells[j];
         out.counts[c] += 1.0;
         const std::span<const std::uint32_t> index = basis.indices(positions[j]);
         const std::span<const double> value = basis.values(positions[j]);
         for (std::size_t i = 0; i < index.size(); ++i) cross[c * m + index[i]] += value[i];
-        add_scaled(std::span<double>(sums1).subspan(c * r1, r1), std::span<const double>(f1.features).subspan(j * r1, r1),
-                   1.0);
-        add_scaled(std::span<double>(out.sums).subspan(c * r0, r0),
-                   std::span<const double>(f0.features).subspan(j * r0, r0), 1.0);
       }
-      // E_t^T P W = (E_t^T U - B_1 sums Q) / rho - counts x W's mean, in place of `cross`.
       for (std::size_t c = 0; c < cells; ++c) {
-        const std::span<double> row = std::span<double>(cross).subspan(c * m, m);
-        for (std::size_t a = 0; a < m; ++a) row[a] -= out.counts[c] * means[a];
-        for (std::size_t k = 0; k < r1; ++k) {
-          const double h = sums1[c * r1 + k];
-          if (h != 0.0) add_scaled(row, std::span<const double>(q).subspan(k * m, m), -h);
-        }
-        for (std::size_t a = 0; a < m; ++a) row[a] = row[a] / rho - out.counts[c] * w_mean[a];
+        for (std::size_t a = 0; a < m; ++a) cross[c * m + a] -= out.counts[c] * means[a];
+      }
+      subtract_product((*sums1)[t], q, cross, cells, r1, m);
+      for (std::size_t c = 0; c < cells; ++c) {
+        for (std::size_t a = 0; a < m; ++a) cross[c * m + a] = cross[c * m + a] / rho - out.counts[c] * w_mean[a];
       }
       out.y.assign(cells * m, 0.0);
       std::vector<double> column(cells);
@@ -202,8 +237,10 @@ Result<std::vector<double>> carried_gram(const TermWeights& term, const TermBasi
     }
   };
   if (!pool::for_chunks_until(parts.size(), 1, 2, stop, build_part)) return fail(pool::stopped());
+  sums1.reset();
 
-  // K_0 W = P sum E_t Y_t: its row mean, then R = M_0^-1 B_0^T K_0 W.
+  // K_0 W = P sum E_t Y_t: its row mean, then R = M_0^-1 B_0^T K_0 W with
+  // B_0^T K_0 W = sum over parts of (E_t^T B_0)^T Y_t - colsums_0 x the mean.
   std::vector<double> z_mean(m, 0.0);
   for (const FirstPart& part : first) {
     for (std::size_t c = 0; c < part.counts.size(); ++c) {
@@ -212,48 +249,51 @@ Result<std::vector<double>> carried_gram(const TermWeights& term, const TermBasi
   }
   for (double& v : z_mean) v /= rows;
   std::vector<double> p0(r0 * m, 0.0);
-  const bool summed = pool::for_chunks_until(r0, kColumnGroup, 2 * kColumnGroup, stop, [&](std::size_t b, std::size_t e) {
-    for (const FirstPart& part : first) {
-      for (std::size_t c = 0; c < part.counts.size(); ++c) {
-        for (std::size_t k = b; k < e; ++k) {
-          const double h = part.sums[c * r0 + k];
-          if (h != 0.0) add_scaled(std::span<double>(p0).subspan(k * m, m), std::span<const double>(part.y).subspan(c * m, m), h);
-        }
-      }
+  for (std::size_t t = 0; t < parts.size(); ++t) {
+    const std::size_t cells = parts[t].cells();
+    const std::vector<double>& sums = (*sums0)[t];
+    std::vector<double> negated(r0 * cells);
+    for (std::size_t c = 0; c < cells; ++c) {
+      for (std::size_t k = 0; k < r0; ++k) negated[k * cells + c] = -sums[c * r0 + k];
     }
-    for (std::size_t k = b; k < e; ++k) add_scaled(std::span<double>(p0).subspan(k * m, m), z_mean, -f0.column_sums[k]);
-  });
-  if (!summed) return fail(pool::stopped());
+    subtract_product(negated, first[t].y, p0, r0, cells, m);
+  }
+  for (std::size_t k = 0; k < r0; ++k) add_scaled(std::span<double>(p0).subspan(k * m, m), z_mean, -f0.column_sums[k]);
   const std::vector<double> r = solved(f0, std::move(p0), m);
 
-  // G = sum over rows of (F W)_j (F W)_j^T, lower triangle, chunk partials
-  // added in chunk order a wave at a time.
+  // G = the sum over rows of (F W)_j (F W)_j^T, each chunk's rows formed as
+  // block products and their partial sums added in chunk order, a wave of
+  // chunks at a time.
   const double carry = term.scale / rho;
   const auto chunk_gram = [&](std::size_t b, std::size_t e) {
-    std::vector<double> partial(m * m, 0.0);
-    std::vector<double> w(m), z(m);
-    for (std::size_t j = b; j < e; ++j) {
-      for (std::size_t a = 0; a < m; ++a) w[a] = -means[a];
+    const std::size_t rows_here = e - b;
+    std::vector<double> w(rows_here * m), z(rows_here * m);
+    for (std::size_t i = 0; i < rows_here; ++i) {
+      const std::size_t j = b + i;
+      const std::span<double> wi = std::span<double>(w).subspan(i * m, m);
+      for (std::size_t a = 0; a < m; ++a) wi[a] = -means[a];
       const std::span<const std::uint32_t> index = basis.indices(positions[j]);
       const std::span<const double> value = basis.values(positions[j]);
-      for (std::size_t i = 0; i < index.size(); ++i) w[index[i]] += value[i];
-      const double* b1 = f1.features.data() + j * r1;
-      for (std::size_t k = 0; k < r1; ++k) {
-        if (b1[k] != 0.0) add_scaled(w, std::span<const double>(q).subspan(k * m, m), -b1[k]);
-      }
-      for (std::size_t a = 0; a < m; ++a) z[a] = -z_mean[a];
+      for (std::size_t l = 0; l < index.size(); ++l) wi[index[l]] += value[l];
+      const std::span<double> zi = std::span<double>(z).subspan(i * m, m);
+      for (std::size_t a = 0; a < m; ++a) zi[a] = -z_mean[a];
       for (std::size_t t = 0; t < parts.size(); ++t) {
-        add_scaled(z, std::span<const double>(first[t].y).subspan(parts[t].row_cells()[j] * m, m), 1.0);
-      }
-      const double* b0 = f0.features.data() + j * r0;
-      for (std::size_t k = 0; k < r0; ++k) {
-        if (b0[k] != 0.0) add_scaled(z, std::span<const double>(r).subspan(k * m, m), -b0[k]);
-      }
-      for (std::size_t a = 0; a < m; ++a) w[a] = w[a] / rho - carry * z[a];
-      for (std::size_t a = 0; a < m; ++a) {
-        if (w[a] != 0.0) add_scaled(std::span<double>(partial).subspan(a * m, a + 1), std::span<const double>(w).first(a + 1), w[a]);
+        add_scaled(zi, std::span<const double>(first[t].y).subspan(parts[t].row_cells()[j] * m, m), 1.0);
       }
     }
+    // rho W = U - B_1 Q and rho A_0^-1 K_0 W = K_0 W - B_0 R over the chunk.
+    subtract_product(std::span<const double>(f1.features).subspan(b * r1, rows_here * r1), q, w, rows_here, r1, m);
+    subtract_product(std::span<const double>(f0.features).subspan(b * r0, rows_here * r0), r, z, rows_here, r0, m);
+    std::vector<double> negated(m * rows_here);
+    for (std::size_t i = 0; i < rows_here; ++i) {
+      for (std::size_t a = 0; a < m; ++a) {
+        const double v = w[i * m + a] / rho - carry * z[i * m + a];
+        w[i * m + a] = v;
+        negated[a * rows_here + i] = -v;
+      }
+    }
+    std::vector<double> partial(m * m, 0.0);
+    subtract_product(negated, w, partial, m, rows_here, m);
     return partial;
   };
   std::vector<double> gram(m * m, 0.0);
@@ -272,9 +312,6 @@ Result<std::vector<double>> carried_gram(const TermWeights& term, const TermBasi
     for (const std::vector<double>& p : partials) {
       for (std::size_t i = 0; i < m * m; ++i) gram[i] += p[i];
     }
-  }
-  for (std::size_t a = 0; a < m; ++a) {
-    for (std::size_t l = a + 1; l < m; ++l) gram[a * m + l] = gram[l * m + a];
   }
   return gram;
 }
