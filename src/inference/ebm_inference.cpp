@@ -9,13 +9,14 @@
 #include "conformal/alpha.hpp"
 #include "error/alloc.hpp"
 #include "error/invariant.hpp"
+#include "inference/cell_weights.hpp"
 #include "objective/distributional/special.hpp"
 #include "pool/pool.hpp"
 
 namespace kelvara::inference {
 namespace {
 
-// Points (query rows or cells) share one solve per block.
+// Query rows share one solve per block.
 constexpr std::size_t kBlock = 32;
 constexpr std::size_t kRowChunk = 1024;
 
@@ -104,29 +105,7 @@ void EbmInference::centred_column(const ebm::Stage& stage, std::span<const std::
 }
 
 void EbmInference::through_first_stage(std::span<double> vectors, std::size_t k) const {
-  if (!main_stage_) return;
-  const ebm::Stage& main = stages_[*main_stage_];
-  const std::size_t n = n_rows_;
-  std::vector<double> products(k * n, 0.0);
-  pool::for_chunks(k, 1, 2, [&](std::size_t b, std::size_t e) {
-    TermScratch scratch;
-    std::vector<double> centred(n);
-    std::vector<double> sums;
-    for (std::size_t v = b; v < e; ++v) {
-      const std::span<const double> in = vectors.subspan(v * n, n);
-      std::ranges::copy(in, centred.begin());
-      subtract(centred, mean_of(centred));
-      const std::span<double> w = std::span<double>(products).subspan(v * n, n);
-      for (const TermPart& part : main.kernel.parts()) {
-        sums.resize(part.cells());
-        part.cell_sums(centred, sums);
-        part.add_cell_sums_product(sums, scratch, w);
-      }
-      subtract(w, mean_of(w));
-    }
-  });
-  main.solver.solve_vectors(products, k, ridge_);
-  for (std::size_t i = 0; i < k * n; ++i) vectors[i] -= scale_ * products[i];
+  if (main_stage_) carry_through(stages_[*main_stage_], ridge_, scale_, vectors, k);
 }
 
 Result<std::vector<double>> EbmInference::prediction_norms(const data::DMatrix& data,
@@ -185,40 +164,29 @@ Result<std::vector<double>> EbmInference::prediction_norms(const data::DMatrix& 
   return error::out_of_memory_or_rethrow();
 }
 
-Result<std::vector<double>> EbmInference::cell_standard_errors(std::size_t term, std::span<const std::size_t> cells,
-                                                               const pool::StopCheck& stop) const try {
+Result<TermWeights> EbmInference::term_weights(std::size_t term) const {
   KV_CHECK(check_term(term));
   const auto [g, p] = term_locations_[term];
-  const ebm::Stage& stage = stages_[g];
-  const TermPart& part = stage.kernel.parts()[p];
+  const bool carried = main_stage_ && g != *main_stage_;
+  return TermWeights{&stages_[g].kernel.parts()[p], &stages_[g], carried ? &stages_[*main_stage_] : nullptr, ridge_,
+                     scale_};
+}
+
+Result<std::vector<double>> EbmInference::cell_standard_errors(std::size_t term, std::span<const std::size_t> cells,
+                                                               const pool::StopCheck& stop) const try {
+  const TermWeights weights = KV_TRY(term_weights(term));
+  const TermPart& part = *weights.part;
   for (const std::size_t c : cells) {
     if (c >= part.cells()) {
       return fail(error::invalid_parameter(
           "cells", fmt::format("cell {} is outside the {} cells of term {}", c, part.cells(), term)));
     }
   }
-  const std::size_t n = n_rows_;
-  const bool carried = main_stage_ && g != *main_stage_;
-  std::vector<double> out(cells.size());
-  const auto block_errors = [&](std::size_t b, std::size_t e) {
-    const std::size_t q = e - b;
-    TermScratch scratch;
-    std::vector<double> block(q * n, 0.0);
-    const std::span<const double> means = part.column_means();
-    for (std::size_t i = 0; i < q; ++i) {
-      const std::span<double> v = std::span<double>(block).subspan(i * n, n);
-      part.add_cell_vector(cells[b + i], scratch, v);
-      for (std::size_t j = 0; j < n; ++j) v[j] -= means[j];
-      subtract(v, mean_of(v));
-    }
-    stage.solver.solve_vectors(block, q, ridge_);
-    if (carried) through_first_stage(block, q);
-    for (std::size_t i = 0; i < q; ++i) {
-      const double norm = squares(std::span<const double>(block).subspan(i * n, n));
-      out[b + i] = scale_ * standard_error(noise_variance_, norm);
-    }
-  };
-  if (!pool::for_chunks_until(cells.size(), kBlock, 2 * kBlock, stop, block_errors)) return fail(pool::stopped());
+  const TermBasis basis = KV_TRY(TermBasis::make(part));
+  std::vector<double> out = KV_TRY(basis_pays(weights, basis, cells.size())
+                                       ? weight_norms_by_basis(weights, basis, cells, stop)
+                                       : weight_norms_by_solves(weights, cells, stop));
+  for (double& v : out) v = scale_ * standard_error(noise_variance_, v);
   return out;
 } catch (...) {
   return error::out_of_memory_or_rethrow();

@@ -24,6 +24,7 @@
 #include "data/dmatrix.hpp"
 #include "ebm/shape.hpp"
 #include "error/error.hpp"
+#include "inference/ebm_stage.hpp"
 #include "inference/intervals.hpp"
 #include "inference/noise.hpp"
 #include "inference/ridge_solver.hpp"
@@ -32,17 +33,6 @@
 #include "pool/stop.hpp"
 
 namespace kelvara::inference {
-
-namespace ebm {
-
-// One stage of the model (main terms, then pairs): its kernel and the factor
-// of kernel + rho I.
-struct Stage {
-  TermKernel kernel;
-  RidgeSolver solver;
-};
-
-}  // namespace ebm
 
 // A term's shape with a standard error and a normal band per cell.
 struct TermBands {
@@ -70,7 +60,11 @@ class EbmInference {
   Result<std::vector<double>> prediction_norms(const data::DMatrix& data, const pool::StopCheck& stop = {}) const;
   // Replaces each of the k vectors of N values laid end to end by F(v).
   void through_first_stage(std::span<double> vectors, std::size_t k) const;
-  // The standard error of term `term`'s value at each of `cells`.
+  // What term `term`'s cell weights go through (borrowed from this object).
+  Result<TermWeights> term_weights(std::size_t term) const;
+  // The standard error of term `term`'s value at each of `cells`: from the
+  // weights of a basis of the term's columns (cell_weights.hpp), or one
+  // solve per cell when fewer cells are asked than that costs.
   Result<std::vector<double>> cell_standard_errors(std::size_t term, std::span<const std::size_t> cells,
                                                    const pool::StopCheck& stop = {}) const;
   // Per row of `data`, the standard error of the term's value at the row's cell.

@@ -48,6 +48,7 @@ struct Kernels {
   void (*backward_rows)(const double*, std::size_t, double*, std::size_t);
   void (*backward_rows_upper)(const double*, std::size_t, double*, std::size_t);
   void (*add_scaled)(double*, const double*, double, std::size_t);
+  void (*subtract_product)(const double*, std::size_t, const double*, double*, std::size_t, std::size_t);
 };
 
 namespace generic {
@@ -66,7 +67,7 @@ struct Ops {
 #include "inference/linalg_kernels.inc"
 #undef KV_LINALG_TARGET
 constexpr Kernels kKernels{&factor_diagonal, &solve_strips,        &update_block, &forward_rows,
-                           &backward_rows,   &backward_rows_upper, &add_scaled};
+                           &backward_rows,   &backward_rows_upper, &add_scaled,   &subtract_product};
 }  // namespace generic
 
 #if defined(__x86_64__)
@@ -86,7 +87,7 @@ struct Ops {
 #include "inference/linalg_kernels.inc"
 #undef KV_LINALG_TARGET
 constexpr Kernels kKernels{&factor_diagonal, &solve_strips,        &update_block, &forward_rows,
-                           &backward_rows,   &backward_rows_upper, &add_scaled};
+                           &backward_rows,   &backward_rows_upper, &add_scaled,   &subtract_product};
 }  // namespace avx512
 
 namespace avx2 {
@@ -105,7 +106,7 @@ struct Ops {
 #include "inference/linalg_kernels.inc"
 #undef KV_LINALG_TARGET
 constexpr Kernels kKernels{&factor_diagonal, &solve_strips,        &update_block, &forward_rows,
-                           &backward_rows,   &backward_rows_upper, &add_scaled};
+                           &backward_rows,   &backward_rows_upper, &add_scaled,   &subtract_product};
 }  // namespace avx2
 #endif
 
@@ -319,6 +320,20 @@ void backward_solve(std::span<const double> l, std::size_t n, std::span<double> 
 void add_scaled(std::span<double> y, std::span<const double> x, double a) {
   if (x.size() < y.size()) error::broken_invariant("add_scaled: x is shorter than y");
   kernels_for(best_isa()).add_scaled(y.data(), x.data(), a, y.size());
+}
+
+void subtract_product(std::span<const double> a, std::span<const double> b, std::span<double> c, std::size_t p,
+                      std::size_t r, std::size_t k) {
+  subtract_product(a, b, c, p, r, k, best_isa());
+}
+
+void subtract_product(std::span<const double> a, std::span<const double> b, std::span<double> c, std::size_t p,
+                      std::size_t r, std::size_t k, VectorIsa isa) {
+  if (a.size() < p * r || b.size() < r * k || c.size() < p * k) {
+    error::broken_invariant("subtract_product: a block is shorter than its shape");
+  }
+  if (p == 0 || k == 0) return;
+  checked_kernels(isa).subtract_product(a.data(), r, b.data(), c.data(), p, k);
 }
 
 void mirror_lower(std::span<double> a, std::size_t n) {

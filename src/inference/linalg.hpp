@@ -1,8 +1,8 @@
 // Dense linear algebra of the kernel-ridge solvers: Cholesky factorisation
-// (blocked, and greedy diagonally pivoted), and triangular solves with many
-// right-hand sides. Matrices are square, row-major 64-bit floats with entry
-// (i, j) at i x n + j; a lower-triangular factor lives in the lower triangle
-// and nothing above the diagonal is ever read or written.
+// (blocked, and greedy diagonally pivoted), triangular solves with many
+// right-hand sides and block products. Matrices are square, row-major 64-bit
+// floats with entry (i, j) at i x n + j; a lower-triangular factor lives in
+// the lower triangle and nothing above the diagonal is ever read or written.
 //
 // Every entry of a Cholesky factor is one fixed chain of fused multiply-adds
 // in ascending inner index, whatever the blocking, the vector width or the
@@ -73,6 +73,16 @@ void backward_solve(std::span<const double> l, std::size_t n, std::span<double> 
 
 // y += a x (one fused multiply-add per entry), vectorised.
 void add_scaled(std::span<double> y, std::span<const double> x, double a);
+
+// C -= A B for the row-major blocks A (p x r), B (r x k) and C (p x k), in
+// register tiles; each entry is one chain of fused multiply-adds in
+// ascending inner index:
+//
+//   acc = C(i, t);  for l = 0 .. r-1: acc = fma(-A(i, l), B(l, t), acc)
+void subtract_product(std::span<const double> a, std::span<const double> b, std::span<double> c, std::size_t p,
+                      std::size_t r, std::size_t k);
+void subtract_product(std::span<const double> a, std::span<const double> b, std::span<double> c, std::size_t p,
+                      std::size_t r, std::size_t k, VectorIsa isa);
 
 // Copies the lower triangle's transpose into the upper triangle, so that the
 // backward solve can read rows of L^T.

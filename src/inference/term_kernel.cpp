@@ -100,19 +100,23 @@ void TermPart::spread(std::size_t leaf, double w, std::span<double> difference) 
   }
 }
 
-void TermPart::add_at_rows(TermScratch& scratch, std::span<double> out) const {
-  ebm::TermGrid::integrate_into(grid_.slots0, grid_.slots1, scratch.difference, scratch.integrated);
+void TermPart::add_at_rows(const TermScratch& scratch, std::span<double> out) const {
   const std::size_t rows = std::min(out.size(), row_cells_.size());
   for (std::size_t j = 0; j < rows; ++j) out[j] += scratch.integrated[row_cells_[j]];
 }
 
-void TermPart::add_cell_vector(std::size_t cell, TermScratch& scratch, std::span<double> out) const {
+void TermPart::cell_column(std::size_t cell, TermScratch& scratch) const {
   clear_to(scratch.difference, (grid_.slots0 + 1) * (grid_.slots1 + 1));
   for (std::size_t t = 0; t < trees_.size(); ++t) {
     const std::uint32_t leaf = leaf_of_cell(t, cell);
     const double w = weights_[leaf];
     if (w != 0.0) spread(leaf, w, scratch.difference);
   }
+  ebm::TermGrid::integrate_into(grid_.slots0, grid_.slots1, scratch.difference, scratch.integrated);
+}
+
+void TermPart::add_cell_vector(std::size_t cell, TermScratch& scratch, std::span<double> out) const {
+  cell_column(cell, scratch);
   add_at_rows(scratch, out);
 }
 
@@ -122,8 +126,7 @@ void TermPart::cell_sums(std::span<const double> v, std::span<double> out) const
   for (std::size_t j = 0; j < rows; ++j) out[row_cells_[j]] += v[j];
 }
 
-void TermPart::add_cell_sums_product(std::span<const double> cell_values, TermScratch& scratch,
-                                     std::span<double> out) const {
+void TermPart::cell_product(std::span<const double> cell_values, TermScratch& scratch) const {
   const std::size_t c = grid_.slots1;
   const std::vector<double> prefix = ebm::TermGrid::prefix(cell_values, grid_.slots0, c);
   clear_to(scratch.difference, (grid_.slots0 + 1) * (c + 1));
@@ -134,6 +137,12 @@ void TermPart::add_cell_sums_product(std::span<const double> cell_values, TermSc
     for (const ebm::Box& b : grid_.leaves[l].boxes) s += box_sum(prefix, c, b);
     if (s != 0.0) spread(l, w * s, scratch.difference);
   }
+  ebm::TermGrid::integrate_into(grid_.slots0, c, scratch.difference, scratch.integrated);
+}
+
+void TermPart::add_cell_sums_product(std::span<const double> cell_values, TermScratch& scratch,
+                                     std::span<double> out) const {
+  cell_product(cell_values, scratch);
   add_at_rows(scratch, out);
 }
 

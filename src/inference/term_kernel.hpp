@@ -62,12 +62,19 @@ class TermPart {
   // by sending the cell's representative point down the tree.
   std::uint32_t leaf_of_cell(std::size_t tree, std::size_t cell) const;
 
+  std::size_t n_trees() const { return trees_.size(); }
+
+  // K_t(cell, c) for every cell c, into scratch.integrated (one per cell).
+  void cell_column(std::size_t cell, TermScratch& scratch) const;
   // Adds K_t(cell, j) into out(j) for every training row j below out's length.
   void add_cell_vector(std::size_t cell, TermScratch& scratch, std::span<double> out) const;
   // Per cell, the sum of v over the training rows in it (`out`: one per cell).
   void cell_sums(std::span<const double> v, std::span<double> out) const;
-  // Adds to out(j) the sum over trees of w(L) x (the sum of `cell_values` over
-  // L), L the leaf of row j's cell: with per-cell sums of v, out += K_t v.
+  // Per cell c, the sum over trees of w(L) x (the sum of `cell_values` over
+  // L), L the leaf of c, into scratch.integrated (one per cell).
+  void cell_product(std::span<const double> cell_values, TermScratch& scratch) const;
+  // Adds cell_product's value at row j's cell to out(j): with per-cell sums
+  // of v, out += K_t v.
   void add_cell_sums_product(std::span<const double> cell_values, TermScratch& scratch, std::span<double> out) const;
 
  private:
@@ -75,7 +82,7 @@ class TermPart {
   // Puts +-w at the corners of every rectangle of grid leaf `leaf`.
   void spread(std::size_t leaf, double w, std::span<double> difference) const;
   // Adds the integrated value of each training row's cell into out.
-  void add_at_rows(TermScratch& scratch, std::span<double> out) const;
+  void add_at_rows(const TermScratch& scratch, std::span<double> out) const;
 
   ebm::TermGrid grid_;
   std::vector<const tree::RegTree*> trees_;

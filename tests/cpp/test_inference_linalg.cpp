@@ -202,5 +202,34 @@ TEST(InferenceLinalg, ForwardThenBackwardSolvesTheSystemForEveryColumn) {
   }
 }
 
+// Block products against the chain each entry is defined by, on every
+// instruction set, over shapes with and without edge tiles.
+TEST(InferenceLinalg, BlockProductsEqualTheirChainsOnEveryInstructionSet) {
+  struct Shape {
+    std::size_t p, r, k;
+  };
+  for (const Shape s : {Shape{1, 1, 1}, Shape{8, 5, 24}, Shape{9, 7, 25}, Shape{17, 40, 70}, Shape{3, 0, 5}}) {
+    std::mt19937 gen(static_cast<unsigned>(s.p * 1000 + s.k));
+    std::normal_distribution<double> normal;
+    std::vector<double> a(s.p * s.r), b(s.r * s.k), c(s.p * s.k);
+    for (auto* v : {&a, &b, &c}) {
+      for (double& x : *v) x = normal(gen);
+    }
+    std::vector<double> want = c;
+    for (std::size_t i = 0; i < s.p; ++i) {
+      for (std::size_t t = 0; t < s.k; ++t) {
+        double acc = want[i * s.k + t];
+        for (std::size_t l = 0; l < s.r; ++l) acc = std::fma(-a[i * s.r + l], b[l * s.k + t], acc);
+        want[i * s.k + t] = acc;
+      }
+    }
+    for (VectorIsa isa : available_isas()) {
+      std::vector<double> got = c;
+      subtract_product(a, b, got, s.p, s.r, s.k, isa);
+      EXPECT_EQ(got, want) << isa_name(isa) << " at " << s.p << " x " << s.r << " x " << s.k;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvara::inference

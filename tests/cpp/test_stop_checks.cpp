@@ -107,6 +107,7 @@ TEST(StopChecks, ANeverFiringCheckChangesNothingAndAFiringOneEndsTheCall) {
   const BoulevardInference exact =
       *BoulevardInference::fit(boulevard, train, {NoiseVariance::Holdout{&hold}}, {KernelSolver::Exact{}});
   const EbmInference terms = *EbmInference::fit(ebm, train, {NoiseVariance::Training{}}, 0, 0);
+  const EbmInference landmarks = *EbmInference::fit(ebm, train, {NoiseVariance::Training{}}, 25, 3);
   const std::size_t pair = ebm.ebm->terms.size() - 1;
 
   const std::vector<std::pair<const char*, Call>> calls = {
@@ -156,6 +157,14 @@ TEST(StopChecks, ANeverFiringCheckChangesNothingAndAFiringOneEndsTheCall) {
       {"EbmInference::term_bands",
        [&](const StopCheck& s) -> Result<std::string> {
          return bytes_of<double>(KV_TRY(terms.term_bands(pair, 0.1, s)).standard_errors);
+       }},
+      {"EbmInference::term_bands (Nystrom, main term)",
+       [&](const StopCheck& s) -> Result<std::string> {
+         return bytes_of<double>(KV_TRY(landmarks.term_bands(0, 0.1, s)).standard_errors);
+       }},
+      {"EbmInference::term_bands (Nystrom, pair)",
+       [&](const StopCheck& s) -> Result<std::string> {
+         return bytes_of<double>(KV_TRY(landmarks.term_bands(pair, 0.1, s)).standard_errors);
        }},
       {"EbmInference::term_standard_errors",
        [&](const StopCheck& s) -> Result<std::string> {
