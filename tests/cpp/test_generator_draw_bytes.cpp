@@ -76,12 +76,13 @@ TEST(GeneratorDrawBytes, DiffusionSampling) {
       return s ? s->values : std::vector<float>{};
     };
   };
-  // 12 rows x 1500 draws fill one chunk and part of a second.
+  // 12 rows x 1500 draws fill one chunk and part of a second; 12 x 171 leave
+  // a few draws over after a round number of them.
   const Case cases[] = {
       {"variance exploding", sample(ve_model, rows1, 1500), 0xa8d24acca774d30aull},
       {"edm, residualized", sample(edm_model, rows1, 1500), 0x2fbafd2a77e7aeabull},
       {"flow, heun, 2 outputs", sample(heun_model, rows2, 1500), 0x282aa368635906b8ull},
-      {"flow, euler, 2 outputs, 9 steps", sample(euler_model, rows2, 40, 9), 0x355d25b2aab9a76aull},
+      {"flow, euler, 2 outputs, 9 steps", sample(euler_model, rows2, 171, 9), 0xbae3903da9932594ull},
   };
   for (const Case& c : cases) check(c);
 }
