@@ -4,7 +4,7 @@
 // noised sets and training. Sampling 1,000 rows x 100 draws x 50 steps is
 // timed beside the prediction it needs: 50 batch predictions of the same
 // 100,000 draw rows by the fitted regressor, whole and in the sampler's
-// chunks of 16,384 rows. Prints, per thread count, the set-building share of
+// chunks of draws. Prints, per thread count, the set-building share of
 // the fit and sampling time / prediction time.
 //
 // The side-by-side comparison with the treeffuser package (fit time, sampling

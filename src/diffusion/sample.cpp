@@ -23,22 +23,15 @@ namespace kelvara::diffusion {
 namespace sample {
 namespace {
 
-// Draws per task of the passes that draw normals; enough of them to be
-// worth a task, few enough that a chunk of draws keeps every thread busy.
-// The other passes cost a few operations per value, less than a fork-join,
-// and run on the calling thread.
-constexpr std::size_t kTaskDraws = 1024;
-
 constexpr double kMaxF32 = 3.4028234663852886e38;
 
 KelvaraError diverged() {
   return error::invalid_parameter("n_steps", "sampling diverged to non-finite values; use more steps");
 }
 
-// Runs fn(begin, end) over the draws of a chunk, in parallel when large.
-template <class Fn>
-void over_draws(std::size_t draws, Fn&& fn) {
-  pool::for_chunks(draws, kTaskDraws, 2 * kTaskDraws, std::forward<Fn>(fn));
+bool is_stop(const KelvaraError& e) {
+  const auto* io = e.get<error::Io>();
+  return io != nullptr && io->kind == error::IoKind::Interrupted;
 }
 
 // Every value within the 32-bit range (NaN passes here and is caught when
@@ -67,23 +60,23 @@ class Sampler {
         stop_(stop) {}
 
   // Draws first .. first + count - 1 into `out` (count x n_outputs values).
-  Status run_chunk(std::uint64_t first, std::size_t count, std::span<float> out) const {
+  // `quit` is asked with the stop check before every step: another chunk's
+  // failure ends this one too.
+  Status run_chunk(std::uint64_t first, std::size_t count, std::span<float> out, const std::atomic<bool>& quit) const {
     Batch batch = KV_TRY(Batch::make(first, count, n_samples_, features_, static_cast<std::size_t>(model_.n_features),
                                      n_out_, model_.method.extra_columns()));
     std::vector<std::uint64_t> seeds(count);
     std::vector<double> x(count * n_out_);
     const double c0 = initial_scale();
-    over_draws(count, [&](std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i) {
-        const std::uint64_t d = first + i;
-        seeds[i] = draw_seed(stream_, d / n_samples_, d % n_samples_);
-        for (std::size_t j = 0; j < n_out_; ++j) x[i * n_out_ + j] = c0 * normal(seeds[i], j);
-      }
-    });
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint64_t d = first + i;
+      seeds[i] = draw_seed(stream_, d / n_samples_, d % n_samples_);
+      for (std::size_t j = 0; j < n_out_; ++j) x[i * n_out_ + j] = c0 * normal(seeds[i], j);
+    }
     if (const ScoreConfig* score = model_.method.score()) {
-      KV_CHECK(reverse_sde(*score, batch, seeds, x));
+      KV_CHECK(reverse_sde(*score, batch, seeds, x, quit));
     } else {
-      KV_CHECK(flow(*model_.method.flow(), batch, x));
+      KV_CHECK(flow(*model_.method.flow(), batch, x, quit));
     }
     return write_outputs(first, count, x, out);
   }
@@ -98,12 +91,18 @@ class Sampler {
 
   double time(std::uint64_t k) const { return 1.0 - dt_ * static_cast<double>(k); }
 
+  // Before every step: a stop asked for, or another chunk failed.
+  Status interrupted(const std::atomic<bool>& quit) const {
+    if (quit.load(std::memory_order_relaxed) || stop_()) return fail(pool::stopped());
+    return {};
+  }
+
   Status reverse_sde(const ScoreConfig& score, Batch& batch, std::span<const std::uint64_t> seeds,
-                     std::span<double> x) const {
+                     std::span<double> x, const std::atomic<bool>& quit) const {
     const auto* edm = std::get_if<Edm>(&score.parameterization);
     const std::size_t count = seeds.size();
     for (std::uint64_t k = 0; k < steps_; ++k) {
-      if (stop_()) return fail(pool::stopped());
+      KV_CHECK(interrupted(quit));
       const double t = time(k);
       const SdeAt q = sde_at(score.sde, t);
       double scale = 1.0, c_skip = 0.0, c_out = 0.0;
@@ -120,20 +119,16 @@ class Sampler {
       const double diffusion = std::sqrt(dt_ * q.g2);
       const double sigma2 = q.sigma * q.sigma;
       const std::uint64_t counter0 = n_out_ * (k + 1);
-      std::atomic<bool> ok{true};
-      over_draws(count, [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) {
-          for (std::size_t j = 0; j < n_out_; ++j) {
-            double& xv = x[i * n_out_ + j];
-            const double pv = static_cast<double>(p.values[i * n_out_ + j]);
-            const double s = edm ? (q.alpha * (c_out * pv + c_skip * xv) - xv) / sigma2 : pv / q.sigma;
-            const double z = normal(seeds[i], counter0 + j);
-            xv = xv + diffusion * z + dt_ * (q.g2 * s - q.drift * xv);
-          }
+      for (std::size_t i = 0; i < count; ++i) {
+        for (std::size_t j = 0; j < n_out_; ++j) {
+          double& xv = x[i * n_out_ + j];
+          const double pv = static_cast<double>(p.values[i * n_out_ + j]);
+          const double s = edm ? (q.alpha * (c_out * pv + c_skip * xv) - xv) / sigma2 : pv / q.sigma;
+          const double z = normal(seeds[i], counter0 + j);
+          xv = xv + diffusion * z + dt_ * (q.g2 * s - q.drift * xv);
         }
-        if (!bounded(x.subspan(b * n_out_, (e - b) * n_out_))) ok.store(false, std::memory_order_relaxed);
-      });
-      if (!ok.load()) return fail(diverged());
+      }
+      if (!bounded(x)) return fail(diverged());
     }
     return {};
   }
@@ -145,11 +140,12 @@ class Sampler {
     return {};
   }
 
-  Status flow(const FlowMatchingConfig& config, Batch& batch, std::span<double> x) const {
+  Status flow(const FlowMatchingConfig& config, Batch& batch, std::span<double> x,
+              const std::atomic<bool>& quit) const {
     std::vector<double> trial(config.solver == OdeSolver::Heun ? x.size() : 0);
     constexpr double kHalfMax = std::numeric_limits<double>::max() / 2.0;
     for (std::uint64_t k = 0; k < steps_; ++k) {
-      if (stop_()) return fail(pool::stopped());
+      KV_CHECK(interrupted(quit));
       const double t = time(k);
       const float now = static_cast<float>(t);
       const model::PredictionArray p = KV_TRY(batch.predict(model_.regressor, x, 1.0, std::span<const float>(&now, 1)));
@@ -240,7 +236,9 @@ Result<model::PredictionArray> Batch::predict(const model::BoostedModel& regress
     for (std::size_t j = 0; j < n_outputs_; ++j) row[j] = static_cast<float>(scale * states[i * n_outputs_ + j]);
     for (std::size_t c = 0; c < tail.size(); ++c) row[tail_at + c] = tail[c];
   }
-  return regressor.predict_margin(matrix_, std::nullopt);
+  // Isolated: while this chunk's prediction waits for its parts, its thread
+  // takes no other chunk (whose whole run would sit on this one's stack).
+  return pool::isolated([&] { return regressor.predict_margin(matrix_, std::nullopt); });
 }
 
 }  // namespace sample
@@ -284,11 +282,29 @@ Result<Samples> DiffusionModel::sample(const data::DMatrix& data, std::uint64_t 
   out.n_samples = static_cast<std::size_t>(n_samples);
   out.n_outputs = n_out;
   const sample::Sampler sampler(*this, features, residual_mean, n_samples, steps, sample::stream_seed(seed), stop);
-  for (std::uint64_t first = 0; first < draws; first += sample::kChunkDraws) {
-    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(sample::kChunkDraws, draws - first));
-    KV_CHECK(sampler.run_chunk(first, count,
-                               std::span<float>(out.values).subspan(static_cast<std::size_t>(first) * n_out, count * n_out)));
+  // Chunks run every step on their own, in parallel: a thread never waits at
+  // a step for the others. The first failure in chunk order is the answer;
+  // the chunks it ends early report a stop, which only a stop asked for
+  // leaves as the first.
+  const std::size_t n_draws = static_cast<std::size_t>(draws);
+  std::vector<Status> results(pool::chunk_count(n_draws, sample::kChunkDraws));
+  std::atomic<bool> quit{false};
+  pool::for_chunks(n_draws, sample::kChunkDraws, 0, [&](std::size_t b, std::size_t e) {
+    Status& result = results[b / sample::kChunkDraws];
+    try {
+      result = sampler.run_chunk(b, e - b, std::span<float>(out.values).subspan(b * n_out, (e - b) * n_out), quit);
+    } catch (...) {
+      result = error::out_of_memory_or_rethrow();
+    }
+    if (!result) quit.store(true, std::memory_order_relaxed);
+  });
+  const Status* stopped = nullptr;
+  for (const Status& r : results) {
+    if (r) continue;
+    if (!sample::is_stop(r.error())) return fail(r.error());
+    if (stopped == nullptr) stopped = &r;
   }
+  if (stopped != nullptr) return fail(stopped->error());
   return out;
 } catch (...) {
   return error::out_of_memory_or_rethrow();

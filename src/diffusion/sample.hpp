@@ -5,7 +5,8 @@
 // fresh noise at every step. Chunks of draws are advanced together, one
 // regressor prediction per step, and every random number is a counter-based
 // hash of (seed, row, sample, counter), so chunking and threads never change
-// a draw.
+// a draw. Chunks run in parallel, each through every step, so no thread
+// waits at a step for the others.
 #pragma once
 
 #include <cstddef>
@@ -21,8 +22,9 @@
 
 namespace kelvara::diffusion::sample {
 
-// Draws advanced together by one prediction per step.
-inline constexpr std::size_t kChunkDraws = 16384;
+// Draws advanced together by one prediction per step. Chunks run in
+// parallel, each through every step.
+inline constexpr std::size_t kChunkDraws = 2048;
 
 // The call's key from the user's seed.
 std::uint64_t stream_seed(std::uint64_t seed);

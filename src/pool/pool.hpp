@@ -55,6 +55,13 @@ auto with_threads(std::size_t threads, Fn&& fn) -> decltype(fn()) {
   return arena.execute(std::forward<Fn>(fn));
 }
 
+// Runs fn so that, while it waits for its own parallel work, the calling
+// thread takes no unrelated task of the pool.
+template <class Fn>
+auto isolated(Fn&& fn) -> decltype(fn()) {
+  return tbb::this_task_arena::isolate(std::forward<Fn>(fn));
+}
+
 // Threads available to the calling context's pool.
 inline std::size_t current_threads() {
   return static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));

@@ -2,12 +2,14 @@
 // step-count overrides; divergence; the argument refusals.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "diffusion/file.hpp"
 #include "diffusion/sample.hpp"
+#include "pool/stop.hpp"
 #include "diffusion_fixtures.hpp"
 #include "thread_fixtures.hpp"
 
@@ -55,6 +57,27 @@ TEST(DiffusionSample, DrawsDependOnlyOnSeedRowSampleAndCounter) {
     EXPECT_NE(draws(m, rows, 3, 5, 7), draws(m, rows, 3, 5));
     EXPECT_NE(draws(m, rows, 3, 6), draws(m, rows, 3, 5));
   }
+}
+
+// A stop asked for while chunks run in parallel ends the call, whichever
+// chunk sees it first; one never asked for changes nothing.
+TEST(DiffusionSample, StopEndsEveryChunk) {
+  const DiffusionModel m = fitted(quick(ve()), linear_data(100));
+  const data::DMatrix rows = grid(10);  // 10 x 1000 draws: several chunks
+  const std::vector<float> plain = draws(m, rows, 1000);
+  for (const std::size_t fire_at : {std::size_t{1}, std::size_t{7}, std::size_t{15}}) {
+    SCOPED_TRACE(fire_at);
+    std::atomic<std::size_t> asked{0};
+    const pool::StopCheck stop([&] { return asked.fetch_add(1) + 1 >= fire_at; });
+    const auto s = pool::testing::on_threads(8, [&] { return m.sample(rows, 1000, 5, std::nullopt, stop); });
+    EXPECT_EQ(error_of(s), pool::stopped().display());
+  }
+  std::atomic<std::size_t> asked{0};
+  const pool::StopCheck never([&] { return asked.fetch_add(1), false; });
+  const auto s = pool::testing::on_threads(8, [&] { return m.sample(rows, 1000, 5, std::nullopt, never); });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->values, plain);
+  EXPECT_EQ(asked.load(), pool::chunk_count(10 * 1000, sample::kChunkDraws) * 4);  // every step of every chunk
 }
 
 TEST(DiffusionSample, Refusals) {
@@ -124,6 +147,21 @@ TEST(DiffusionSample, DivergenceNamesTheStepCount) {
   const std::string diverged = "invalid parameter `n_steps`: sampling diverged to non-finite values; use more steps";
   // The reverse SDE's first step leaves the 32-bit range.
   EXPECT_EQ(constant(ve(), 1e38f, 1.0), diverged);
+  // Over many chunks run in parallel, the failure is still the divergence
+  // (the chunks it ends early do not answer for the call).
+  {
+    DiffusionModel m;
+    m.method = ve();
+    m.n_steps = 3;
+    m.n_features = 1;
+    m.n_outputs = 1;
+    m.target_mean = {0.0};
+    m.target_scale = {1.0};
+    m.regressor.n_features = 3;
+    m.regressor.base_score = {1e38f};
+    const auto s = pool::testing::on_threads(8, [&] { return m.sample(grid(20), 1000, 0); });
+    EXPECT_EQ(error_of(s), diverged);
+  }
   // A velocity of 3e38 stays in range over the path; scaled back, the labels do not.
   EXPECT_EQ(constant(flow(LinearPath{}), 3e38f, 1.0), "ok");
   EXPECT_EQ(constant(flow(LinearPath{}), 3e38f, 2.0), diverged);

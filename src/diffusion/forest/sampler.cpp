@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -65,6 +66,19 @@ Result<Sampler> Sampler::make(const ForestModel& model, std::span<const std::siz
       batches.push_back(ClassBatch{std::move(block), std::move(features), c});
     }
   }
+  // Each regressor flattens its trees for prediction once, at its first
+  // prediction; done here for every regressor of the classes drawn, in
+  // parallel, instead of one at a time between the levels' predictions.
+  const std::size_t per_class = model.n_t.count() * (model.per_output ? w : 1);
+  std::vector<std::size_t> used;
+  for (std::size_t c = 0; c < buckets.size(); ++c) {
+    if (std::any_of(batches.begin(), batches.end(), [&](const ClassBatch& b) { return b.klass == c; })) {
+      for (std::size_t m = c * per_class; m < std::min((c + 1) * per_class, model.models.size()); ++m) used.push_back(m);
+    }
+  }
+  pool::for_chunks(used.size(), 1, 2, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) model.models[used[i]].compact_forest();
+  });
   return Sampler(model, std::move(batches), n, seed, stop);
 }
 
