@@ -251,16 +251,11 @@ PyMethodDef params_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot params_slots[] = {
-    {Py_tp_doc, const_cast<char*>("DiffusionParams(request)\n--\n\nA validated fit configuration.")},
-    {Py_tp_new, reinterpret_cast<void*>(&Classes::params_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&Classes::ParamsBox::dealloc)},
-    {Py_tp_methods, params_methods},
-    {0, nullptr},
-};
+std::array<PyType_Slot, 5> params_slots =
+    Classes::params_slots("DiffusionParams(request)\n--\n\nA validated fit configuration.", params_methods);
 
 PyType_Spec params_spec = {"kelvara._kelvara.DiffusionParams", static_cast<int>(sizeof(Classes::ParamsBox)), 0,
-                           static_cast<unsigned int>(binding::kClassFlags), params_slots};
+                           static_cast<unsigned int>(binding::kClassFlags), params_slots.data()};
 
 binding::TypeCell DiffusionKind::params_cell(&params_spec, "DiffusionParams");
 
@@ -320,9 +315,8 @@ PyMethodDef model_methods[] = {
     {"sample", fastcall(sample), kMethod,
      "sample($self, data, n_samples, seed, n_steps=None)\n--\n\n`n_samples` draws for every row of `data`, shape "
      "(rows, n_samples, outputs)."},
-    {"decode", fastcall(Classes::decode), kMethod | METH_STATIC,
-     "decode(data, format)\n--\n\nDecodes a model in `format` (\"auto\" detects it from the bytes)."},
-    {"encode", fastcall(Classes::encode), kMethod, "encode($self, format)\n--\n\nThe model encoded in `format`."},
+    Classes::decode_row(),
+    Classes::encode_row(),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -335,16 +329,11 @@ PyGetSetDef model_properties[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyType_Slot model_slots[] = {
-    {Py_tp_doc, const_cast<char*>("A fitted conditional diffusion or flow-matching model.")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&Classes::ModelBox::dealloc)},
-    {Py_tp_methods, model_methods},
-    {Py_tp_getset, model_properties},
-    {0, nullptr},
-};
+std::array<PyType_Slot, 5> model_slots =
+    Classes::model_slots("A fitted conditional diffusion or flow-matching model.", model_methods, model_properties);
 
 PyType_Spec model_spec = {"kelvara._kelvara.DiffusionModel", static_cast<int>(sizeof(Classes::ModelBox)), 0,
-                          static_cast<unsigned int>(binding::kNoConstructorFlags), model_slots};
+                          static_cast<unsigned int>(binding::kNoConstructorFlags), model_slots.data()};
 
 binding::TypeCell DiffusionKind::model_cell(&model_spec, "DiffusionModel");
 

@@ -209,16 +209,11 @@ PyMethodDef params_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot params_slots[] = {
-    {Py_tp_doc, const_cast<char*>("ForestParams(request)\n--\n\nA validated fit configuration.")},
-    {Py_tp_new, reinterpret_cast<void*>(&Classes::params_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&ParamsBox::dealloc)},
-    {Py_tp_methods, params_methods},
-    {0, nullptr},
-};
+std::array<PyType_Slot, 5> params_slots =
+    Classes::params_slots("ForestParams(request)\n--\n\nA validated fit configuration.", params_methods);
 
 PyType_Spec params_spec = {"kelvara._kelvara.ForestParams", static_cast<int>(sizeof(ParamsBox)), 0,
-                           static_cast<unsigned int>(binding::kClassFlags), params_slots};
+                           static_cast<unsigned int>(binding::kClassFlags), params_slots.data()};
 
 binding::TypeCell ForestKind::params_cell(&params_spec, "ForestParams");
 
@@ -342,9 +337,8 @@ PyMethodDef model_methods[] = {
     {"impute", fastcall(impute), kMethod,
      "impute($self, data, n_imputations, repaint, seed)\n--\n\nThe missing entries of `data` imputed `n_imputations` "
      "times, shape\n(n_imputations, rows, columns); `repaint` is (resample, jump)."},
-    {"decode", fastcall(Classes::decode), kMethod | METH_STATIC,
-     "decode(data, format)\n--\n\nDecodes a model in `format` (\"auto\" detects it from the bytes)."},
-    {"encode", fastcall(Classes::encode), kMethod, "encode($self, format)\n--\n\nThe model encoded in `format`."},
+    Classes::decode_row(),
+    Classes::encode_row(),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -357,16 +351,11 @@ PyGetSetDef model_properties[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyType_Slot model_slots[] = {
-    {Py_tp_doc, const_cast<char*>("A fitted ForestFlow / ForestDiffusion model.")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&ModelBox::dealloc)},
-    {Py_tp_methods, model_methods},
-    {Py_tp_getset, model_properties},
-    {0, nullptr},
-};
+std::array<PyType_Slot, 5> model_slots =
+    Classes::model_slots("A fitted ForestFlow / ForestDiffusion model.", model_methods, model_properties);
 
 PyType_Spec model_spec = {"kelvara._kelvara.ForestModel", static_cast<int>(sizeof(ModelBox)), 0,
-                          static_cast<unsigned int>(binding::kNoConstructorFlags), model_slots};
+                          static_cast<unsigned int>(binding::kNoConstructorFlags), model_slots.data()};
 
 binding::TypeCell ForestKind::model_cell(&model_spec, "ForestModel");
 

@@ -20,6 +20,7 @@
 
 #include "binding/args.hpp"
 #include "binding/detach.hpp"
+#include "binding/function.hpp"
 #include "binding/fault.hpp"
 #include "binding/python.hpp"
 #include "binding/ref.hpp"
@@ -149,6 +150,33 @@ struct GeneratorClass {
       return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(encoded->data()),
                                        static_cast<Py_ssize_t>(encoded->size()));
     });
+  }
+
+  // The method-table rows of decode and encode.
+  static PyMethodDef decode_row() {
+    return {"decode", binding::fastcall(decode), binding::kFastKeywords | METH_STATIC,
+            "decode(data, format)\n--\n\nDecodes a model in `format` (\"auto\" detects it from the bytes)."};
+  }
+  static PyMethodDef encode_row() {
+    return {"encode", binding::fastcall(encode), binding::kFastKeywords,
+            "encode($self, format)\n--\n\nThe model encoded in `format`."};
+  }
+
+  // The slots of the configuration class (built from a request) and of the
+  // model class (no constructor).
+  static std::array<PyType_Slot, 5> params_slots(const char* doc, PyMethodDef* methods) {
+    return {{{Py_tp_doc, const_cast<char*>(doc)},
+             {Py_tp_new, reinterpret_cast<void*>(&params_new)},
+             {Py_tp_dealloc, reinterpret_cast<void*>(&ParamsBox::dealloc)},
+             {Py_tp_methods, methods},
+             {0, nullptr}}};
+  }
+  static std::array<PyType_Slot, 5> model_slots(const char* doc, PyMethodDef* methods, PyGetSetDef* properties) {
+    return {{{Py_tp_doc, const_cast<char*>(doc)},
+             {Py_tp_dealloc, reinterpret_cast<void*>(&ModelBox::dealloc)},
+             {Py_tp_methods, methods},
+             {Py_tp_getset, properties},
+             {0, nullptr}}};
   }
 
   // A property getter's body: `fn` of the model.

@@ -23,16 +23,6 @@ using model::json::Reader;
 using section::scalar;
 using section::text;
 
-constexpr std::array<std::string_view, 25> kSections = {
-    "diffusion.writer",    "diffusion.method",      "score.sde",           "score.sde_min",
-    "score.sde_max",       "score.parameterization", "score.sigma_data",   "score.noise_level_feature",
-    "flow.path",           "flow.beta_min",         "flow.beta_max",       "flow.solver",
-    "time.sampling",       "time.mean",             "time.std",            "diffusion.n_steps",
-    "diffusion.n_features", "diffusion.n_outputs",  "target.mean",         "target.scale",
-    "residual.center",     "residual.scale",        "residual.model_lengths", "residual.models",
-    "regressor.model",
-};
-
 constexpr std::array<std::string_view, 8> kModelMembers = {"method",      "n_steps",      "n_features",
                                                            "n_outputs",   "target_mean",  "target_scale",
                                                            "residualizer", "regressor"};
@@ -118,7 +108,9 @@ Result<ScoreConfig> read_score(const Sections& s, TimeSampling sampling) {
   return score;
 }
 
-Result<FlowMatchingConfig> read_flow(const Sections& s, TimeSampling sampling) {
+// Kept out of line: inlined into the reader, GCC 12 takes the solver text for
+// uninitialized (-Wmaybe-uninitialized) on the path that returns early.
+[[gnu::noinline]] Result<FlowMatchingConfig> read_flow(const Sections& s, TimeSampling sampling) {
   FlowMatchingConfig flow;
   const std::string path = KV_TRY(s.str("flow.path"));
   if (path == "variance_preserving") {
@@ -158,8 +150,6 @@ Result<std::optional<FittedResidualizer>> read_residualizer(Reader& r) {
 }
 
 }  // namespace
-
-bool is_diffusion_section(std::string_view name) { return std::ranges::find(kSections, name) != kSections.end(); }
 
 // The parts of the diffusion model's file (see generator_file.hpp).
 

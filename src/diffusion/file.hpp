@@ -4,6 +4,7 @@
 // fields as members.
 #pragma once
 
+#include <array>
 #include <string_view>
 
 #include "diffusion/generator_file.hpp"
@@ -11,13 +12,19 @@
 
 namespace kelvara::diffusion {
 
-// True for the 25 section names the binary reader knows.
-bool is_diffusion_section(std::string_view name);
-
 struct DiffusionFileKind {
   using Model = DiffusionModel;
-  static constexpr model::ContainerSpec kContainer{model::kDiffusionMagic, 1, "diffusion model", is_diffusion_section};
-  static constexpr std::string_view kWriterSection = "diffusion.writer";
+  static constexpr ContainerHeader kHeader{model::kDiffusionMagic, 1, "diffusion model"};
+  // The section names the binary reader knows, the writer's first.
+  static constexpr std::array<std::string_view, 25> kSections = {
+      "diffusion.writer",    "diffusion.method",      "score.sde",           "score.sde_min",
+      "score.sde_max",       "score.parameterization", "score.sigma_data",   "score.noise_level_feature",
+      "flow.path",           "flow.beta_min",         "flow.beta_max",       "flow.solver",
+      "time.sampling",       "time.mean",             "time.std",            "diffusion.n_steps",
+      "diffusion.n_features", "diffusion.n_outputs",  "target.mean",         "target.scale",
+      "residual.center",     "residual.scale",        "residual.model_lengths", "residual.models",
+      "regressor.model",
+  };
 };
 
 using DiffusionFile = GeneratorFile<DiffusionFileKind>;

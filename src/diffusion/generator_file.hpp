@@ -2,9 +2,10 @@
 // and the pretty-printed JSON document. Only what a generator kind stores
 // differs between kinds. `Kind` names its model and container:
 //
-//   using Model;                                        // validate() is the model check
-//   static constexpr model::ContainerSpec kContainer;   // magic, version, names
-//   static constexpr std::string_view kWriterSection;   // the writer's name
+//   using Model;                                  // validate() is the model check
+//   static constexpr ContainerHeader kHeader;    // magic, version, display name
+//   // The section names the binary reader knows, the writer's first.
+//   static constexpr std::array<std::string_view, N> kSections;
 //
 // and the kind's file defines, in its model's namespace (found by argument),
 // then instantiates GeneratorFile<Kind>:
@@ -24,6 +25,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -44,11 +47,23 @@ namespace kelvara::diffusion {
 
 inline constexpr std::string_view kGeneratorWriter = "kelvara 0.2.0";
 
+// A kind's container: the magic (the four file bytes read as one
+// little-endian word), the version, and the name every message gives it.
+struct ContainerHeader {
+  std::uint32_t magic;
+  std::uint8_t version;
+  std::string_view display_name;
+};
 
 template <class Kind>
 struct GeneratorFile {
   using Model = typename Kind::Model;
-  static constexpr const model::ContainerSpec& kContainer = Kind::kContainer;
+  // True for the section names the binary reader knows.
+  static bool known_section(std::string_view name) {
+    return std::ranges::find(Kind::kSections, name) != Kind::kSections.end();
+  }
+  static constexpr model::ContainerSpec kContainer{Kind::kHeader.magic, Kind::kHeader.version,
+                                                   Kind::kHeader.display_name, known_section};
 
   // The sealed container.
   static Result<std::vector<std::uint8_t>> write(const Model& model);
@@ -90,9 +105,9 @@ inline Result<std::vector<double>> json_numbers(model::json::Reader& r) {
 template <class Kind>
 Result<std::vector<std::uint8_t>> GeneratorFile<Kind>::write(const Model& m) try {
   model::Writer w;
-  w.push(Kind::kWriterSection, false, section::text(kGeneratorWriter));
+  w.push(Kind::kSections.front(), false, section::text(kGeneratorWriter));
   const std::uint64_t built = KV_TRY(write_sections(w, m));
-  return Kind::kContainer.seal(std::move(w), built);
+  return kContainer.seal(std::move(w), built);
 } catch (...) {
   return error::out_of_memory_or_rethrow();
 }
@@ -101,8 +116,8 @@ template <class Kind>
 auto GeneratorFile<Kind>::read(model::ByteView bytes) -> Result<Model> try {
   model::ReadBudget budget = model::ReadBudget::for_input(bytes.size());
   const model::Unpacked unpacked = KV_TRY(model::unpack(bytes, budget));
-  const model::ByteView body = KV_TRY(model::section_table(unpacked.bytes(), Kind::kContainer));
-  const model::Sections s = KV_TRY(model::Sections::parse(body, Kind::kContainer.known));
+  const model::ByteView body = KV_TRY(model::section_table(unpacked.bytes(), kContainer));
+  const model::Sections s = KV_TRY(model::Sections::parse(body, kContainer.known));
   if (!s.rest().empty()) {
     return fail(model::format_error(fmt::format("{} unexpected bytes after the last section", s.rest().size())));
   }

@@ -15,13 +15,6 @@ using model::Sections;
 using model::json::Reader;
 using model::json::Shape;
 
-constexpr std::array<std::string_view, 17> kSections = {
-    "forest.writer",   "forest.method",  "forest.beta_min",        "forest.beta_max",    "forest.n_t",
-    "forest.per_output", "columns.kind", "columns.min",            "columns.max",        "columns.category_counts",
-    "columns.categories", "scales.min",  "scales.range",           "classes.values",     "classes.probs",
-    "models.lengths",  "models.data",
-};
-
 constexpr std::array<std::string_view, 8> kModelMembers = {"method",  "n_t",         "columns",    "scales",
                                                            "classes", "class_probs", "per_output", "models"};
 constexpr std::array<std::string_view, 4> kColumnMembers = {"kind", "min", "max", "categories"};
@@ -78,8 +71,6 @@ Result<Scale> read_scale(Reader& r) {
 }
 
 }  // namespace
-
-bool is_forest_section(std::string_view name) { return std::ranges::find(kSections, name) != kSections.end(); }
 
 // The parts of the forest generator's file (see generator_file.hpp).
 

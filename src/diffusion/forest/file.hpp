@@ -3,6 +3,7 @@
 // regressors as a model list; in JSON, the same fields as members.
 #pragma once
 
+#include <array>
 #include <string_view>
 
 #include "diffusion/forest/model.hpp"
@@ -10,13 +11,16 @@
 
 namespace kelvara::diffusion::forest {
 
-// True for the 17 section names the binary reader knows.
-bool is_forest_section(std::string_view name);
-
 struct ForestFileKind {
   using Model = ForestModel;
-  static constexpr model::ContainerSpec kContainer{model::kForestMagic, 1, "forest model", is_forest_section};
-  static constexpr std::string_view kWriterSection = "forest.writer";
+  static constexpr ContainerHeader kHeader{model::kForestMagic, 1, "forest model"};
+  // The section names the binary reader knows, the writer's first.
+  static constexpr std::array<std::string_view, 17> kSections = {
+      "forest.writer",   "forest.method",  "forest.beta_min",        "forest.beta_max",    "forest.n_t",
+      "forest.per_output", "columns.kind", "columns.min",            "columns.max",        "columns.category_counts",
+      "columns.categories", "scales.min",  "scales.range",           "classes.values",     "classes.probs",
+      "models.lengths",  "models.data",
+  };
 };
 
 using ForestFile = GeneratorFile<ForestFileKind>;
