@@ -12,24 +12,15 @@
 #include <utility>
 #include <vector>
 
-#include "binding/args.hpp"
-#include "binding/detach.hpp"
-#include "binding/fault.hpp"
 #include "binding/function.hpp"
-#include "binding/ref.hpp"
-#include "binding/types.hpp"
-#include "codec.hpp"
-#include "data.hpp"
 #include "diffusion/file.hpp"
 #include "diffusion/method_json.hpp"
 #include "diffusion/model.hpp"
 #include "diffusion/params.hpp"
 #include "diffusion/summary.hpp"
 #include "error/quote.hpp"
-#include "errors.hpp"
+#include "generator_class.hpp"
 #include "params.hpp"
-#include "stoppable.hpp"
-#include "values.hpp"
 
 namespace kelvara::python {
 
@@ -37,62 +28,18 @@ using binding::Ref;
 using diffusion::DiffusionModel;
 using diffusion::DiffusionParams;
 
-bool positive(std::string_view name, std::uint64_t count) {
-  if (count != 0) return true;
-  raise(refuse(fmt::format("{} must be at least 1, got 0", name)));
-  return false;
-}
-
-PyObject* training_dict(const config::TrainingParams& params) {
-  auto flat = params.to_xgboost();
-  if (!flat) return raise(flat.error());
-  return to_python(*flat);
-}
-
-bool index_u64(PyObject* value, std::uint64_t& out) {
-  Ref index = Ref::steal(PyNumber_Index(value));
-  if (!index) return false;
-  const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
-  out = v;
-  return true;
-}
-
-std::optional<model::DiffusionFormat> read_format(std::string_view name, std::span<const std::uint8_t> bytes) {
-  if (name != "auto") return codec::Format<model::DiffusionFormat>::named(name);
-  std::optional<model::DiffusionFormat> format = model::detect_generator_format(bytes);
-  if (!format) {
-    PendingError unrecognized;
-    unrecognized.cls = PackageClass::ModelFormatError;
-    unrecognized.message =
-        "unrecognized model format: the bytes match none of the binary and JSON formats of diffusion and forest "
-        "models; pass an explicit format to decode them as one";
-    raise(unrecognized);
-  }
-  return format;
-}
-
 namespace {
 
-using ParamsBox = binding::Boxed<DiffusionParams>;
-using ModelBox = binding::Boxed<DiffusionModel>;
 using binding::fastcall;
+using request_fields::entry;
+using request_fields::put;
 constexpr int kMethod = binding::kFastKeywords;
 
 constexpr std::string_view kRequest = "ParamsRequest";
 
 // --- reading the request ---
 
-// The entry `key` of the request, by item access; a missing key raises what
-// indexing raises.
-Ref entry(PyObject* request, const char* key) {
-  Ref value = Ref::steal(PyObject_GetItem(request, Ref::steal(PyUnicode_FromString(key)).get()));
-  if (!value) binding::add_processing_note("request");
-  return value;
-}
-
-// The conversion error of field `key`, wrapped and noted.
-bool bad_field(const char* key) { return codec::field_error(kRequest, key, "request"); }
+bool bad_field(const char* key) { return request_fields::bad_field(kRequest, key); }
 
 const config::TrainingParams* params_item(PyObject* value) {
   PyTypeObject* type = params_type();
@@ -134,9 +81,7 @@ struct Request {
 };
 
 bool read_count(PyObject* request, const char* key, std::uint64_t& out) {
-  Ref value = entry(request, key);
-  if (!value) return false;
-  return index_u64(value.get(), out) || bad_field(key);
+  return request_fields::read_count(kRequest, request, key, out);
 }
 
 bool read_request(PyObject* request, Request& out) {
@@ -217,19 +162,21 @@ std::optional<DiffusionParams> configure(const Request& r) {
   return p;
 }
 
-PyObject* params_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    binding::Args<1> a;
-    if (!binding::parse_tuple_args("DiffusionParams", std::array<const char*, 1>{"request"}, 1, args, kwargs, a)) {
-      return nullptr;
-    }
-    Request request;
-    if (!read_request(a[0], request)) return nullptr;
-    std::optional<DiffusionParams> params = configure(request);
-    if (!params) return nullptr;
-    return ParamsBox::create(type, std::move(*params));
-  });
-}
+// --- the classes ---
+
+struct DiffusionKind {
+  using Params = DiffusionParams;
+  using File = diffusion::DiffusionFile;
+  static constexpr const char* kParamsName = "DiffusionParams";
+  using Request = python::Request;
+  static binding::TypeCell params_cell, model_cell;
+
+  static Result<DiffusionModel> fit(const DiffusionParams& params, const data::DMatrix& data,
+                                    const pool::StopCheck& stop) {
+    return DiffusionModel::fit(params, data, nullptr, stop);
+  }
+};
+using Classes = GeneratorClass<DiffusionKind>;
 
 // --- presets ---
 
@@ -251,12 +198,6 @@ DiffusionParams preset_flow_matching() {
                                                 diffusion::OdeSolver::Heun};
   p.n_steps = 5;
   return p;
-}
-
-// Sets `key` of `dict` to `value` (a new reference, consumed).
-bool put(PyObject* dict, const char* key, PyObject* value) {
-  Ref owned = Ref::steal(value);
-  return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
 }
 
 PyObject* preset_dict(const DiffusionParams& p) {
@@ -291,11 +232,8 @@ PyObject* preset_dict(const DiffusionParams& p) {
 
 PyObject* preset(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    static constexpr std::array<const char*, 1> names = {"name"};
-    binding::Args<1> a;
-    if (!binding::parse_args("preset", names, 1, args, nargs, kwnames, a)) return nullptr;
     std::string_view name;
-    if (!binding::to_string(a[0], "name", name)) return nullptr;
+    if (!one_string_argument("preset", "name", args, nargs, kwnames, name)) return nullptr;
     if (name == "default") return preset_dict(preset_default());
     if (name == "treeffuser") return preset_dict(DiffusionParams::treeffuser());
     if (name == "flow_matching") return preset_dict(preset_flow_matching());
@@ -313,47 +251,15 @@ PyMethodDef params_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot params_slots[] = {
-    {Py_tp_doc, const_cast<char*>("DiffusionParams(request)\n--\n\nA validated fit configuration.")},
-    {Py_tp_new, reinterpret_cast<void*>(&params_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&ParamsBox::dealloc)},
-    {Py_tp_methods, params_methods},
-    {0, nullptr},
-};
+std::array<PyType_Slot, 5> params_slots =
+    Classes::params_slots("DiffusionParams(request)\n--\n\nA validated fit configuration.", params_methods);
 
-PyType_Spec params_spec = {"kelvara._kelvara.DiffusionParams", static_cast<int>(sizeof(ParamsBox)), 0,
-                           static_cast<unsigned int>(binding::kClassFlags), params_slots};
+PyType_Spec params_spec = {"kelvara._kelvara.DiffusionParams", static_cast<int>(sizeof(Classes::ParamsBox)), 0,
+                           static_cast<unsigned int>(binding::kClassFlags), params_slots.data()};
 
-binding::TypeCell params_cell(&params_spec, "DiffusionParams");
+binding::TypeCell DiffusionKind::params_cell(&params_spec, "DiffusionParams");
 
 // --- the model ---
-
-extern binding::TypeCell model_cell;
-
-PyObject* wrap_model(DiffusionModel model) {
-  PyTypeObject* type = model_cell.get();
-  if (type == nullptr) return nullptr;
-  return ModelBox::create(type, std::move(model));
-}
-
-const DiffusionModel& model_of(PyObject* self) { return ModelBox::of(self); }
-
-PyObject* fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    static constexpr std::array<const char*, 2> names = {"params", "data"};
-    binding::Args<2> a;
-    if (!binding::parse_args("fit", names, 2, args, nargs, kwnames, a)) return nullptr;
-    if (params_cell.instance(a[0], "params") == nullptr) return nullptr;
-    const DiffusionParams& params = ParamsBox::of(a[0]);
-    const data::DMatrix* data = to_dmatrix(a[1], "data");
-    if (data == nullptr) return nullptr;
-    auto fitted =
-        stoppable([&](const pool::StopCheck& stop) { return DiffusionModel::fit(params, *data, nullptr, stop); });
-    if (!fitted) return nullptr;
-    if (!*fitted) return raise(fitted->error());
-    return wrap_model(std::move(**fitted));
-  });
-}
 
 PyObject* sample(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
@@ -371,7 +277,7 @@ PyObject* sample(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
       if (!positive("n_steps", n)) return nullptr;
       steps = n;
     }
-    const DiffusionModel& model = model_of(self);
+    const DiffusionModel& model = Classes::model_of(self);
     auto drawn =
         stoppable([&](const pool::StopCheck& stop) { return model.sample(*data, n_samples, seed, steps, stop); });
     if (!drawn) return nullptr;
@@ -384,75 +290,33 @@ PyObject* sample(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   });
 }
 
-PyObject* decode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    static constexpr std::array<const char*, 2> names = {"data", "format"};
-    binding::Args<2> a;
-    if (!binding::parse_args("decode", names, 2, args, nargs, kwnames, a)) return nullptr;
-    if (!PyBytes_Check(a[0])) return binding::conversion_error(a[0], "bytes", "data"), nullptr;
-    std::string_view name;
-    if (!binding::to_string(a[1], "format", name)) return nullptr;
-    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(a[0])),
-                                              static_cast<std::size_t>(PyBytes_GET_SIZE(a[0])));
-    const std::optional<model::DiffusionFormat> format = read_format(name, bytes);
-    if (!format) return nullptr;
-    // The bytes object is immutable and held by the call while it is read detached.
-    auto decoded = binding::detached([&] { return diffusion::decode(bytes, *format); });
-    if (!decoded) return raise(decoded.error());
-    return wrap_model(std::move(*decoded));
-  });
-}
-
-PyObject* encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    static constexpr std::array<const char*, 1> names = {"format"};
-    binding::Args<1> a;
-    if (!binding::parse_args("encode", names, 1, args, nargs, kwnames, a)) return nullptr;
-    std::string_view name;
-    if (!binding::to_string(a[0], "format", name)) return nullptr;
-    const std::optional<model::DiffusionFormat> format = codec::Format<model::DiffusionFormat>::named(name);
-    if (!format) return nullptr;
-    const DiffusionModel& model = model_of(self);
-    auto encoded = binding::detached([&] { return model.encode(*format); });
-    if (!encoded) return raise(encoded.error());
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(encoded->data()),
-                                     static_cast<Py_ssize_t>(encoded->size()));
-  });
-}
-
-template <class Fn>
-PyObject* property(PyObject* self, Fn&& fn) {
-  return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* { return fn(model_of(self)); });
-}
-
 PyObject* method_property(PyObject* self, void*) {
-  return property(self, [](const DiffusionModel& m) {
+  return Classes::property(self, [](const DiffusionModel& m) {
     const std::string text = diffusion::method_json(m.method);
     return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
   });
 }
 PyObject* n_steps_property(PyObject* self, void*) {
-  return property(self, [](const DiffusionModel& m) { return PyLong_FromUnsignedLongLong(m.n_steps); });
+  return Classes::property(self, [](const DiffusionModel& m) { return PyLong_FromUnsignedLongLong(m.n_steps); });
 }
 PyObject* n_features_property(PyObject* self, void*) {
-  return property(self, [](const DiffusionModel& m) { return PyLong_FromUnsignedLongLong(m.n_features); });
+  return Classes::property(self, [](const DiffusionModel& m) { return PyLong_FromUnsignedLongLong(m.n_features); });
 }
 PyObject* n_outputs_property(PyObject* self, void*) {
-  return property(self, [](const DiffusionModel& m) { return PyLong_FromUnsignedLongLong(m.n_outputs); });
+  return Classes::property(self, [](const DiffusionModel& m) { return PyLong_FromUnsignedLongLong(m.n_outputs); });
 }
 PyObject* is_residualized_property(PyObject* self, void*) {
-  return property(self, [](const DiffusionModel& m) { return PyBool_FromLong(m.residualizer.has_value()); });
+  return Classes::property(self, [](const DiffusionModel& m) { return PyBool_FromLong(m.residualizer.has_value()); });
 }
 
 PyMethodDef model_methods[] = {
-    {"fit", fastcall(fit), kMethod | METH_STATIC,
+    {"fit", fastcall(Classes::fit), kMethod | METH_STATIC,
      "fit(params, data)\n--\n\nFits a model of `p(y | x)` to the features and labels of `data`."},
     {"sample", fastcall(sample), kMethod,
      "sample($self, data, n_samples, seed, n_steps=None)\n--\n\n`n_samples` draws for every row of `data`, shape "
      "(rows, n_samples, outputs)."},
-    {"decode", fastcall(decode), kMethod | METH_STATIC,
-     "decode(data, format)\n--\n\nDecodes a model in `format` (\"auto\" detects it from the bytes)."},
-    {"encode", fastcall(encode), kMethod, "encode($self, format)\n--\n\nThe model encoded in `format`."},
+    Classes::decode_row(),
+    Classes::encode_row(),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -465,18 +329,13 @@ PyGetSetDef model_properties[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyType_Slot model_slots[] = {
-    {Py_tp_doc, const_cast<char*>("A fitted conditional diffusion or flow-matching model.")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&ModelBox::dealloc)},
-    {Py_tp_methods, model_methods},
-    {Py_tp_getset, model_properties},
-    {0, nullptr},
-};
+std::array<PyType_Slot, 5> model_slots =
+    Classes::model_slots("A fitted conditional diffusion or flow-matching model.", model_methods, model_properties);
 
-PyType_Spec model_spec = {"kelvara._kelvara.DiffusionModel", static_cast<int>(sizeof(ModelBox)), 0,
-                          static_cast<unsigned int>(binding::kNoConstructorFlags), model_slots};
+PyType_Spec model_spec = {"kelvara._kelvara.DiffusionModel", static_cast<int>(sizeof(Classes::ModelBox)), 0,
+                          static_cast<unsigned int>(binding::kNoConstructorFlags), model_slots.data()};
 
-binding::TypeCell model_cell(&model_spec, "DiffusionModel");
+binding::TypeCell DiffusionKind::model_cell(&model_spec, "DiffusionModel");
 
 // --- summaries ---
 
@@ -585,8 +444,8 @@ PyMethodDef samples_crps_def = {"samples_crps", fastcall(samples_crps), kMethod,
 
 }  // namespace
 
-PyObject* make_diffusion_params_class(PyObject*) { return params_cell.new_ref(); }
-PyObject* make_diffusion_model_class(PyObject*) { return model_cell.new_ref(); }
+PyObject* make_diffusion_params_class(PyObject*) { return DiffusionKind::params_cell.new_ref(); }
+PyObject* make_diffusion_model_class(PyObject*) { return DiffusionKind::model_cell.new_ref(); }
 PyObject* make_samples_mean_function(PyObject* module) { return binding::make_function(&samples_mean_def, module); }
 PyObject* make_samples_quantiles_function(PyObject* module) {
   return binding::make_function(&samples_quantiles_def, module);

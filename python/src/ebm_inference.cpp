@@ -113,35 +113,16 @@ PyObject* term_standard_errors(PyObject* self, PyObject* const* args, Py_ssize_t
 }
 
 PyObject* standard_errors(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    static constexpr std::array<const char*, 1> names = {"data"};
-    binding::Args<1> a;
-    if (!binding::parse_args("standard_errors", names, 1, args, nargs, kwnames, a)) return nullptr;
-    const data::DMatrix* data = to_dmatrix(a[0], "data");
-    if (data == nullptr) return nullptr;
-    const EbmInference& value = inference_of(self);
-    auto done = stoppable([&](const pool::StopCheck& stop) -> Result<std::vector<double>> {
-      std::vector<double> norms = KV_TRY(value.prediction_norms(*data, stop));
-      for (double& n : norms) n = inference::standard_error(value.noise_variance(), n);
-      return norms;
-    });
-    if (!done) return nullptr;
-    auto& errors = *done;
-    if (!errors) return raise(errors.error());
-    const auto rows = static_cast<npy_intp>(errors->size());
-    return codec::to_numpy(std::move(*errors), {rows});
-  });
+  const EbmInference& value = inference_of(self);
+  return per_row_method("standard_errors", args, nargs, kwnames,
+                        [&](const data::DMatrix& data, const pool::StopCheck& stop) -> Result<std::vector<double>> {
+                          std::vector<double> norms = KV_TRY(value.prediction_norms(data, stop));
+                          for (double& n : norms) n = inference::standard_error(value.noise_variance(), n);
+                          return norms;
+                        });
 }
 
-
-PyObject* confidence_intervals(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return interval_method(inference_of(self), "confidence_intervals", &EbmInference::confidence_intervals,
-                         args, nargs, kwnames);
-}
-PyObject* prediction_intervals(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return interval_method(inference_of(self), "prediction_intervals", &EbmInference::prediction_intervals,
-                         args, nargs, kwnames);
-}
+using Intervals = IntervalMethods<EbmInference, inference_of>;
 
 PyMethodDef ebm_inference_methods[] = {
     {"fit", fastcall(fit), kMethod | METH_STATIC,
@@ -151,10 +132,8 @@ PyMethodDef ebm_inference_methods[] = {
     {"term_standard_errors", fastcall(term_standard_errors), kMethod,
      "term_standard_errors($self, term, data)\n--\n\n"},
     {"standard_errors", fastcall(standard_errors), kMethod, "standard_errors($self, data)\n--\n\n"},
-    {"confidence_intervals", fastcall(confidence_intervals), kMethod,
-     "confidence_intervals($self, data, alpha)\n--\n\n"},
-    {"prediction_intervals", fastcall(prediction_intervals), kMethod,
-     "prediction_intervals($self, data, alpha)\n--\n\n"},
+    Intervals::confidence_row(),
+    Intervals::prediction_row(),
     {nullptr, nullptr, 0, nullptr},
 };
 

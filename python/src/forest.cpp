@@ -12,22 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "binding/args.hpp"
-#include "binding/detach.hpp"
-#include "binding/fault.hpp"
 #include "binding/function.hpp"
-#include "binding/ref.hpp"
-#include "binding/types.hpp"
-#include "codec.hpp"
-#include "data.hpp"
-#include "diffusion.hpp"
 #include "diffusion/forest/file.hpp"
 #include "diffusion/forest/model.hpp"
 #include "diffusion/forest/params.hpp"
 #include "error/quote.hpp"
-#include "errors.hpp"
+#include "generator_class.hpp"
 #include "params.hpp"
-#include "stoppable.hpp"
 
 namespace kelvara::python {
 namespace {
@@ -36,9 +27,9 @@ using binding::Ref;
 using diffusion::forest::ColumnKind;
 using diffusion::forest::ForestModel;
 using diffusion::forest::ForestParams;
-using ParamsBox = binding::Boxed<ForestParams>;
-using ModelBox = binding::Boxed<ForestModel>;
 using binding::fastcall;
+using request_fields::entry;
+using request_fields::put;
 constexpr int kMethod = binding::kFastKeywords;
 
 constexpr std::string_view kRequest = "ForestRequest";
@@ -46,16 +37,7 @@ constexpr std::array<ColumnKind, 3> kKinds = {ColumnKind::Continuous, ColumnKind
 
 // --- reading the request ---
 
-// The entry `key` of the request, by item access; a missing key raises what
-// indexing raises.
-Ref entry(PyObject* request, const char* key) {
-  Ref value = Ref::steal(PyObject_GetItem(request, Ref::steal(PyUnicode_FromString(key)).get()));
-  if (!value) binding::add_processing_note("request");
-  return value;
-}
-
-// The conversion error of field `key`, wrapped and noted.
-bool bad_field(const char* key) { return codec::field_error(kRequest, key, "request"); }
+bool bad_field(const char* key) { return request_fields::bad_field(kRequest, key); }
 
 // Every entry converted, before any check.
 struct Request {
@@ -70,9 +52,7 @@ struct Request {
 };
 
 bool read_count(PyObject* request, const char* key, std::uint64_t& out) {
-  Ref value = entry(request, key);
-  if (!value) return false;
-  return index_u64(value.get(), out) || bad_field(key);
+  return request_fields::read_count(kRequest, request, key, out);
 }
 
 // A str's UTF-8 text; false with the conversion error set otherwise.
@@ -160,27 +140,24 @@ std::optional<ForestParams> configure(const Request& r) {
   return p;
 }
 
-PyObject* params_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    binding::Args<1> a;
-    if (!binding::parse_tuple_args("ForestParams", std::array<const char*, 1>{"request"}, 1, args, kwargs, a)) {
-      return nullptr;
-    }
-    Request request;
-    if (!read_request(a[0], request)) return nullptr;
-    std::optional<ForestParams> params = configure(request);
-    if (!params) return nullptr;
-    return ParamsBox::create(type, std::move(*params));
-  });
-}
+// --- the classes ---
+
+struct ForestKind {
+  using Params = ForestParams;
+  using File = diffusion::forest::ForestFile;
+  static constexpr const char* kParamsName = "ForestParams";
+  using Request = python::Request;
+  static binding::TypeCell params_cell, model_cell;
+
+  static Result<ForestModel> fit(const ForestParams& params, const data::DMatrix& data, const pool::StopCheck& stop) {
+    return ForestModel::fit(params, data, stop);
+  }
+};
+using Classes = GeneratorClass<ForestKind>;
+using ParamsBox = Classes::ParamsBox;
+using ModelBox = Classes::ModelBox;
 
 // --- presets ---
-
-// Sets `key` of `dict` to `value` (a new reference, consumed).
-bool put(PyObject* dict, const char* key, PyObject* value) {
-  Ref owned = Ref::steal(value);
-  return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
-}
 
 PyObject* str_of(std::string_view text) {
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
@@ -215,11 +192,8 @@ PyObject* preset_dict(const ForestParams& p) {
 
 PyObject* preset(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    static constexpr std::array<const char*, 1> names = {"name"};
-    binding::Args<1> a;
-    if (!binding::parse_args("preset", names, 1, args, nargs, kwnames, a)) return nullptr;
     std::string_view name;
-    if (!binding::to_string(a[0], "name", name)) return nullptr;
+    if (!one_string_argument("preset", "name", args, nargs, kwnames, name)) return nullptr;
     if (name == "forest_flow") return preset_dict(ForestParams::forest_flow());
     if (name == "forest_diffusion") return preset_dict(ForestParams::forest_diffusion());
     return raise(builtin_error(
@@ -235,30 +209,17 @@ PyMethodDef params_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot params_slots[] = {
-    {Py_tp_doc, const_cast<char*>("ForestParams(request)\n--\n\nA validated fit configuration.")},
-    {Py_tp_new, reinterpret_cast<void*>(&params_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&ParamsBox::dealloc)},
-    {Py_tp_methods, params_methods},
-    {0, nullptr},
-};
+std::array<PyType_Slot, 5> params_slots =
+    Classes::params_slots("ForestParams(request)\n--\n\nA validated fit configuration.", params_methods);
 
 PyType_Spec params_spec = {"kelvara._kelvara.ForestParams", static_cast<int>(sizeof(ParamsBox)), 0,
-                           static_cast<unsigned int>(binding::kClassFlags), params_slots};
+                           static_cast<unsigned int>(binding::kClassFlags), params_slots.data()};
 
-binding::TypeCell params_cell(&params_spec, "ForestParams");
+binding::TypeCell ForestKind::params_cell(&params_spec, "ForestParams");
 
 // --- the model ---
 
-extern binding::TypeCell model_cell;
-
-PyObject* wrap_model(ForestModel model) {
-  PyTypeObject* type = model_cell.get();
-  if (type == nullptr) return nullptr;
-  return ModelBox::create(type, std::move(model));
-}
-
-const ForestModel& model_of(PyObject* self) { return ModelBox::of(self); }
+const ForestModel& model_of(PyObject* self) { return Classes::model_of(self); }
 
 // (rows, labels): an (n, n_columns) array and an (n,) array or None.
 PyObject* synthetic_arrays(diffusion::forest::Synthetic synthetic) {
@@ -270,22 +231,6 @@ PyObject* synthetic_arrays(diffusion::forest::Synthetic synthetic) {
                                 : Ref::steal(Py_NewRef(Py_None));
   if (!labels) return nullptr;
   return PyTuple_Pack(2, rows.get(), labels.get());
-}
-
-PyObject* fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    static constexpr std::array<const char*, 2> names = {"params", "data"};
-    binding::Args<2> a;
-    if (!binding::parse_args("fit", names, 2, args, nargs, kwnames, a)) return nullptr;
-    if (params_cell.instance(a[0], "params") == nullptr) return nullptr;
-    const ForestParams& params = ParamsBox::of(a[0]);
-    const data::DMatrix* data = to_dmatrix(a[1], "data");
-    if (data == nullptr) return nullptr;
-    auto fitted = stoppable([&](const pool::StopCheck& stop) { return ForestModel::fit(params, *data, stop); });
-    if (!fitted) return nullptr;
-    if (!*fitted) return raise(fitted->error());
-    return wrap_model(std::move(**fitted));
-  });
 }
 
 PyObject* sample(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -366,64 +311,23 @@ PyObject* impute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   });
 }
 
-PyObject* decode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    static constexpr std::array<const char*, 2> names = {"data", "format"};
-    binding::Args<2> a;
-    if (!binding::parse_args("decode", names, 2, args, nargs, kwnames, a)) return nullptr;
-    if (!PyBytes_Check(a[0])) return binding::conversion_error(a[0], "bytes", "data"), nullptr;
-    std::string_view name;
-    if (!binding::to_string(a[1], "format", name)) return nullptr;
-    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(a[0])),
-                                              static_cast<std::size_t>(PyBytes_GET_SIZE(a[0])));
-    const std::optional<model::DiffusionFormat> format = read_format(name, bytes);
-    if (!format) return nullptr;
-    // The bytes object is immutable and held by the call while it is read detached.
-    auto decoded = binding::detached([&] { return diffusion::forest::decode(bytes, *format); });
-    if (!decoded) return raise(decoded.error());
-    return wrap_model(std::move(*decoded));
-  });
-}
-
-PyObject* encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    static constexpr std::array<const char*, 1> names = {"format"};
-    binding::Args<1> a;
-    if (!binding::parse_args("encode", names, 1, args, nargs, kwnames, a)) return nullptr;
-    std::string_view name;
-    if (!binding::to_string(a[0], "format", name)) return nullptr;
-    const std::optional<model::DiffusionFormat> format = codec::Format<model::DiffusionFormat>::named(name);
-    if (!format) return nullptr;
-    const ForestModel& model = model_of(self);
-    auto encoded = binding::detached([&] { return model.encode(*format); });
-    if (!encoded) return raise(encoded.error());
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(encoded->data()),
-                                     static_cast<Py_ssize_t>(encoded->size()));
-  });
-}
-
-template <class Fn>
-PyObject* property(PyObject* self, Fn&& fn) {
-  return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* { return fn(model_of(self)); });
-}
-
 PyObject* method_property(PyObject* self, void*) {
-  return property(self, [](const ForestModel& m) { return str_of(diffusion::forest::to_json(m.method)); });
+  return Classes::property(self, [](const ForestModel& m) { return str_of(diffusion::forest::to_json(m.method)); });
 }
 PyObject* n_t_property(PyObject* self, void*) {
-  return property(self, [](const ForestModel& m) { return PyLong_FromUnsignedLongLong(m.n_t.count()); });
+  return Classes::property(self, [](const ForestModel& m) { return PyLong_FromUnsignedLongLong(m.n_t.count()); });
 }
 PyObject* n_columns_property(PyObject* self, void*) {
-  return property(self, [](const ForestModel& m) { return PyLong_FromSize_t(m.columns.size()); });
+  return Classes::property(self, [](const ForestModel& m) { return PyLong_FromSize_t(m.columns.size()); });
 }
 PyObject* classes_property(PyObject* self, void*) {
-  return property(self, [](const ForestModel& m) {
+  return Classes::property(self, [](const ForestModel& m) {
     return codec::to_numpy(std::vector<double>(m.classes), {static_cast<npy_intp>(m.classes.size())});
   });
 }
 
 PyMethodDef model_methods[] = {
-    {"fit", fastcall(fit), kMethod | METH_STATIC,
+    {"fit", fastcall(Classes::fit), kMethod | METH_STATIC,
      "fit(params, data)\n--\n\nFits a model of the rows of `data`, per class of its labels if it has any."},
     {"sample", fastcall(sample), kMethod,
      "sample($self, n_rows, seed)\n--\n\n`n_rows` synthetic rows, with labels drawn from the training proportions\nfor "
@@ -433,9 +337,8 @@ PyMethodDef model_methods[] = {
     {"impute", fastcall(impute), kMethod,
      "impute($self, data, n_imputations, repaint, seed)\n--\n\nThe missing entries of `data` imputed `n_imputations` "
      "times, shape\n(n_imputations, rows, columns); `repaint` is (resample, jump)."},
-    {"decode", fastcall(decode), kMethod | METH_STATIC,
-     "decode(data, format)\n--\n\nDecodes a model in `format` (\"auto\" detects it from the bytes)."},
-    {"encode", fastcall(encode), kMethod, "encode($self, format)\n--\n\nThe model encoded in `format`."},
+    Classes::decode_row(),
+    Classes::encode_row(),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -448,22 +351,17 @@ PyGetSetDef model_properties[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyType_Slot model_slots[] = {
-    {Py_tp_doc, const_cast<char*>("A fitted ForestFlow / ForestDiffusion model.")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&ModelBox::dealloc)},
-    {Py_tp_methods, model_methods},
-    {Py_tp_getset, model_properties},
-    {0, nullptr},
-};
+std::array<PyType_Slot, 5> model_slots =
+    Classes::model_slots("A fitted ForestFlow / ForestDiffusion model.", model_methods, model_properties);
 
 PyType_Spec model_spec = {"kelvara._kelvara.ForestModel", static_cast<int>(sizeof(ModelBox)), 0,
-                          static_cast<unsigned int>(binding::kNoConstructorFlags), model_slots};
+                          static_cast<unsigned int>(binding::kNoConstructorFlags), model_slots.data()};
 
-binding::TypeCell model_cell(&model_spec, "ForestModel");
+binding::TypeCell ForestKind::model_cell(&model_spec, "ForestModel");
 
 }  // namespace
 
-PyObject* make_forest_params_class(PyObject*) { return params_cell.new_ref(); }
-PyObject* make_forest_model_class(PyObject*) { return model_cell.new_ref(); }
+PyObject* make_forest_params_class(PyObject*) { return ForestKind::params_cell.new_ref(); }
+PyObject* make_forest_model_class(PyObject*) { return ForestKind::model_cell.new_ref(); }
 
 }  // namespace kelvara::python

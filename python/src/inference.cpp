@@ -71,35 +71,18 @@ const BoulevardInference& inference_of(PyObject* self) { return *InferenceBox::o
 PyObject* noise_variance(PyObject* self, void*) { return PyFloat_FromDouble(inference_of(self).noise_variance()); }
 
 PyObject* standard_errors(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    static constexpr std::array<const char*, 1> names = {"data"};
-    binding::Args<1> a;
-    if (!binding::parse_args("standard_errors", names, 1, args, nargs, kwnames, a)) return nullptr;
-    const data::DMatrix* data = to_dmatrix(a[0], "data");
-    if (data == nullptr) return nullptr;
-    const BoulevardInference& value = inference_of(self);
-    auto done = stoppable([&](const pool::StopCheck& stop) -> Result<std::vector<double>> {
-      std::vector<double> norms = KV_TRY(value.weight_norms(*data, stop));
-      const double scale = std::sqrt(value.noise_variance());
-      for (double& w : norms) w = scale * std::sqrt(w);
-      return norms;
-    });
-    if (!done) return nullptr;
-    auto& errors = *done;
-    if (!errors) return raise(errors.error());
-    const auto rows = static_cast<npy_intp>(errors->size());
-    return codec::to_numpy(std::move(*errors), {rows});
-  });
+  const BoulevardInference& value = inference_of(self);
+  return per_row_method("standard_errors", args, nargs, kwnames,
+                        [&](const data::DMatrix& data, const pool::StopCheck& stop) -> Result<std::vector<double>> {
+                          std::vector<double> norms = KV_TRY(value.weight_norms(data, stop));
+                          const double scale = std::sqrt(value.noise_variance());
+                          for (double& w : norms) w = scale * std::sqrt(w);
+                          return norms;
+                        });
 }
 
-PyObject* confidence_intervals(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return interval_method(inference_of(self), "confidence_intervals", &BoulevardInference::confidence_intervals,
-                         args, nargs, kwnames);
-}
-PyObject* prediction_intervals(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return interval_method(inference_of(self), "prediction_intervals", &BoulevardInference::prediction_intervals,
-                         args, nargs, kwnames);
-}
+using Intervals = IntervalMethods<BoulevardInference, inference_of>;
+
 PyObject* reproduction_intervals(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return interval_method(inference_of(self), "reproduction_intervals", &BoulevardInference::reproduction_intervals,
                          args, nargs, kwnames);
@@ -116,10 +99,8 @@ PyMethodDef inference_methods[] = {
      "`holdout` rows, a known `noise_variance`, or (neither) the\ntraining residuals; `landmarks` selects the "
      "Nyström solver."},
     {"standard_errors", fastcall(standard_errors), kMethod, "standard_errors($self, data)\n--\n\n"},
-    {"confidence_intervals", fastcall(confidence_intervals), kMethod,
-     "confidence_intervals($self, data, alpha)\n--\n\n"},
-    {"prediction_intervals", fastcall(prediction_intervals), kMethod,
-     "prediction_intervals($self, data, alpha)\n--\n\n"},
+    Intervals::confidence_row(),
+    Intervals::prediction_row(),
     {"reproduction_intervals", fastcall(reproduction_intervals), kMethod,
      "reproduction_intervals($self, data, alpha)\n--\n\n"},
     {"calibrated_prediction_intervals", fastcall(calibrated_prediction_intervals), kMethod,

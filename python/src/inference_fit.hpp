@@ -1,6 +1,6 @@
 // What the two inference classes share: the arguments of their `fit`, with
-// the binding's own refusals, the owner block each object keeps, and their
-// (data, alpha) interval methods.
+// the binding's own refusals, the owner block each object keeps, their
+// per-row standard errors and their (data, alpha) interval methods.
 #pragma once
 
 #include <array>
@@ -9,6 +9,7 @@
 
 #include "binding/args.hpp"
 #include "binding/fault.hpp"
+#include "binding/function.hpp"
 #include "binding/python.hpp"
 #include "booster.hpp"
 #include "codec.hpp"
@@ -81,5 +82,47 @@ PyObject* interval_method(const Value& value, const char* function,
     return codec::intervals_to_numpy(**bounds);
   });
 }
+
+// A (data) method of an inference value: one value per row as an (n,)
+// array, `compute(data, stop)` run on the interruptible worker.
+template <class Compute>
+PyObject* per_row_method(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                         Compute&& compute) {
+  return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static constexpr std::array<const char*, 1> names = {"data"};
+    binding::Args<1> a;
+    if (!binding::parse_args(function, names, 1, args, nargs, kwnames, a)) return nullptr;
+    const data::DMatrix* data = to_dmatrix(a[0], "data");
+    if (data == nullptr) return nullptr;
+    auto done = stoppable([&](const pool::StopCheck& stop) -> error::Result<std::vector<double>> {
+      return compute(*data, stop);
+    });
+    if (!done) return nullptr;
+    auto& values = *done;
+    if (!values) return raise(values.error());
+    const auto rows = static_cast<npy_intp>(values->size());
+    return codec::to_numpy(std::move(*values), {rows});
+  });
+}
+
+// The confidence and prediction intervals of the value `of(self)`, with their
+// method-table rows.
+template <class Value, const Value& (*of)(PyObject*)>
+struct IntervalMethods {
+  static PyObject* confidence_intervals(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return interval_method(of(self), "confidence_intervals", &Value::confidence_intervals, args, nargs, kwnames);
+  }
+  static PyObject* prediction_intervals(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return interval_method(of(self), "prediction_intervals", &Value::prediction_intervals, args, nargs, kwnames);
+  }
+  static PyMethodDef confidence_row() {
+    return {"confidence_intervals", binding::fastcall(confidence_intervals), binding::kFastKeywords,
+            "confidence_intervals($self, data, alpha)\n--\n\n"};
+  }
+  static PyMethodDef prediction_row() {
+    return {"prediction_intervals", binding::fastcall(prediction_intervals), binding::kFastKeywords,
+            "prediction_intervals($self, data, alpha)\n--\n\n"};
+  }
+};
 
 }  // namespace kelvara::python

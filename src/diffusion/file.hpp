@@ -1,48 +1,33 @@
-// Diffusion-model files: the sectioned binary container (magic "KVDM",
-// version 1) and the pretty-printed JSON document. Every model read back has
-// passed the model check.
+// Diffusion-model files (magic "KVDM", version 1): the method's sections, the
+// counts, the label standardization, the residualizer's models as a model
+// list and the regressor as one uncompressed native frame; in JSON, the same
+// fields as members.
 #pragma once
 
-#include <cstdint>
-#include <span>
-#include <vector>
+#include <array>
+#include <string_view>
 
+#include "diffusion/generator_file.hpp"
 #include "diffusion/model.hpp"
-#include "error/error.hpp"
-#include "model/io/container.hpp"
-#include "model/io/generator_format.hpp"
 
 namespace kelvara::diffusion {
 
-namespace format {
+struct DiffusionFileKind {
+  using Model = DiffusionModel;
+  static constexpr ContainerHeader kHeader{model::kDiffusionMagic, 1, "diffusion model"};
+  // The section names the binary reader knows, the writer's first.
+  static constexpr std::array<std::string_view, 25> kSections = {
+      "diffusion.writer",    "diffusion.method",      "score.sde",           "score.sde_min",
+      "score.sde_max",       "score.parameterization", "score.sigma_data",   "score.noise_level_feature",
+      "flow.path",           "flow.beta_min",         "flow.beta_max",       "flow.solver",
+      "time.sampling",       "time.mean",             "time.std",            "diffusion.n_steps",
+      "diffusion.n_features", "diffusion.n_outputs",  "target.mean",         "target.scale",
+      "residual.center",     "residual.scale",        "residual.model_lengths", "residual.models",
+      "regressor.model",
+  };
+};
 
-inline constexpr std::string_view kWriter = "kelvara 0.2.0";
-
-// True for the 25 section names the binary reader knows.
-bool is_diffusion_section(std::string_view name);
-
-inline constexpr model::ContainerSpec kContainer{model::kDiffusionMagic, 1, "diffusion model", is_diffusion_section};
-
-// The sealed container; the regressor as one uncompressed native frame, the
-// residualizer's models as a model list.
-Result<std::vector<std::uint8_t>> write(const DiffusionModel& model);
-// The binary reader. Every zstd frame inside (the embedded models included)
-// inflates within the one allowance of the input's size.
-Result<DiffusionModel> read(model::ByteView bytes);
-
-}  // namespace format
-
-namespace document {
-
-// The JSON document, two-space indentation, keys in field order.
-Result<std::vector<std::uint8_t>> write(const DiffusionModel& model);
-// One document object and nothing but blanks after it; every refusal is a
-// JSON error with a position.
-Result<DiffusionModel> read(std::span<const std::uint8_t> bytes);
-
-}  // namespace document
-
-// The model stored in `bytes` of `format`.
-Result<DiffusionModel> decode(std::span<const std::uint8_t> bytes, model::DiffusionFormat format);
+using DiffusionFile = GeneratorFile<DiffusionFileKind>;
+extern template struct GeneratorFile<DiffusionFileKind>;
 
 }  // namespace kelvara::diffusion

@@ -325,7 +325,7 @@ Bytes diffusion_file(const std::vector<std::uint64_t>& lengths, const Bytes& mod
   w.push("residual.models", true, models);
   w.push("regressor.model", true, regressor);
   Bytes out;
-  diffusion::format::kContainer.frame_into(std::move(w), out);
+  diffusion::DiffusionFile::kContainer.frame_into(std::move(w), out);
   return out;
 }
 
@@ -439,7 +439,7 @@ Bytes forest_file(const std::vector<std::uint64_t>& lengths, const Bytes& models
   w.array("models.lengths", lengths);
   w.push("models.data", true, models);
   Bytes out;
-  diffusion::forest::format::kContainer.frame_into(std::move(w), out);
+  diffusion::forest::ForestFile::kContainer.frame_into(std::move(w), out);
   return out;
 }
 
@@ -474,10 +474,10 @@ int main(int argc, char** argv) {
     report(model::native::read(*bytes));
   } else if (auto file = diffusion_bomb(bomb)) {
     size_note(*file);
-    report(diffusion::format::read(*file));
+    report(diffusion::DiffusionFile::read(*file));
   } else if (auto forest = forest_bomb(bomb)) {
     size_note(*forest);
-    print_outcome(diffusion::forest::format::read(*forest), "a forest model");
+    print_outcome(diffusion::forest::ForestFile::read(*forest), "a forest model");
   } else if (!run_other(bomb)) {
     std::fprintf(stderr, "unknown bomb %s\n", argv[1]);
     return 2;

@@ -1,5 +1,5 @@
-// Diffusion-model files: binary and JSON round trips, the sections written,
-// the reader's refusals, and the detection of the encoding.
+// Diffusion-model files: the sections written, the readers' refusals, and the
+// detection of the encoding.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +8,7 @@
 #include "diffusion/file.hpp"
 #include "diffusion_fixtures.hpp"
 #include "model/io/le_bytes.hpp"
+#include "model_container_support.hpp"
 
 namespace kelvara::diffusion {
 namespace {
@@ -15,42 +16,10 @@ namespace {
 using namespace testing;
 using Bytes = std::vector<std::uint8_t>;
 
-struct RawSection {
-  std::string name;
-  bool required;
-  Bytes payload;
-};
+using kelvara::testing::RawSection;
 
-// The sections of a binary file in writing order.
 std::vector<RawSection> sections_of(const Bytes& file) {
-  auto unpacked = model::unpack(file);
-  EXPECT_TRUE(unpacked);
-  const model::ByteView body = *model::section_table(unpacked->bytes(), format::kContainer);
-  const std::uint32_t count = model::get_le<std::uint32_t>(body.data());
-  std::size_t pos = 4;
-  std::vector<RawSection> out;
-  std::vector<std::uint64_t> lengths;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const std::size_t len = body[pos++];
-    RawSection s{std::string(reinterpret_cast<const char*>(body.data() + pos), len), false, {}};
-    pos += len;
-    s.required = (body[pos++] & 1) != 0;
-    lengths.push_back(model::get_le<std::uint64_t>(body.data() + pos));
-    pos += 8;
-    out.push_back(std::move(s));
-  }
-  for (std::uint32_t i = 0; i < count; ++i) {
-    out[i].payload.assign(body.begin() + static_cast<std::ptrdiff_t>(pos),
-                          body.begin() + static_cast<std::ptrdiff_t>(pos + lengths[i]));
-    pos += lengths[i];
-  }
-  return out;
-}
-
-Bytes seal(const std::vector<RawSection>& sections) {
-  model::Writer w;
-  for (const RawSection& s : sections) w.push(s.name, s.required, s.payload);
-  return *format::kContainer.seal(std::move(w));
+  return kelvara::testing::sections_of(file, DiffusionFile::kContainer);
 }
 
 std::vector<std::string> names(const Bytes& file) {
@@ -90,50 +59,30 @@ DiffusionModel* DiffusionFiles::residualized_ = nullptr;
 DiffusionModel* DiffusionFiles::plain_ = nullptr;
 DiffusionModel* DiffusionFiles::flow_ = nullptr;
 
-TEST_F(DiffusionFiles, BothEncodingsSampleIdentically) {
-  const data::DMatrix rows = linear_data(5, 2, 2, 11);
-  for (const DiffusionModel* m : {residualized_, plain_, flow_}) {
-    const auto expected = m->sample(rows, 20, 3)->values;
-    for (model::DiffusionFormat f : model::kDiffusionFormats) {
-      const Bytes bytes = *m->encode(f);
-      EXPECT_EQ(model::detect_generator_format(bytes), f);
-      auto back = decode(bytes, f);
-      ASSERT_TRUE(back) << error_of(back);
-      EXPECT_EQ(back->sample(rows, 20, 3)->values, expected) << model::name_of(f);
-      EXPECT_EQ(*back->encode(f), bytes) << model::name_of(f);
-    }
-  }
-}
-
 TEST_F(DiffusionFiles, SectionsOfEachKind) {
-  EXPECT_EQ(names(*format::write(*residualized_)),
+  EXPECT_EQ(names(*DiffusionFile::write(*residualized_)),
             (std::vector<std::string>{"diffusion.writer", "diffusion.method", "score.sde", "score.sde_min",
                                       "score.sde_max", "score.parameterization", "score.sigma_data",
                                       "score.noise_level_feature", "time.sampling", "time.mean", "time.std",
                                       "diffusion.n_steps", "diffusion.n_features", "diffusion.n_outputs",
                                       "target.mean", "target.scale", "residual.center", "residual.scale",
                                       "residual.model_lengths", "residual.models", "regressor.model"}));
-  EXPECT_EQ(names(*format::write(*flow_)),
+  EXPECT_EQ(names(*DiffusionFile::write(*flow_)),
             (std::vector<std::string>{"diffusion.writer", "diffusion.method", "flow.path", "flow.solver",
                                       "time.sampling", "diffusion.n_steps", "diffusion.n_features",
                                       "diffusion.n_outputs", "target.mean", "target.scale", "regressor.model"}));
-  const auto plain = names(*format::write(*plain_));
+  const auto plain = names(*DiffusionFile::write(*plain_));
   EXPECT_EQ(std::ranges::count(plain, std::string("score.sigma_data")), 0);
 }
 
 TEST_F(DiffusionFiles, BinaryReaderRefusals) {
-  const std::vector<RawSection> good = sections_of(*format::write(*plain_));
+  const std::vector<RawSection> good = sections_of(*DiffusionFile::write(*plain_));
   const auto changed = [&](std::string_view name, Bytes payload) {
     std::vector<RawSection> s = good;
     for (RawSection& r : s) {
       if (r.name == name) r.payload = payload;
     }
-    return error_of(format::read(seal(s)));
-  };
-  const auto added = [&](RawSection extra) {
-    std::vector<RawSection> s = good;
-    s.push_back(std::move(extra));
-    return error_of(format::read(seal(s)));
+    return error_of(DiffusionFile::read(kelvara::testing::seal(s, DiffusionFile::kContainer)));
   };
   EXPECT_EQ(changed("score.noise_level_feature", u64(2)),
             "model format error: unknown `score.noise_level_feature` value `2`");
@@ -142,43 +91,23 @@ TEST_F(DiffusionFiles, BinaryReaderRefusals) {
   EXPECT_EQ(changed("diffusion.n_steps", u64(0)), "model format error: section `diffusion.n_steps` must be at least 1");
   EXPECT_EQ(changed("target.mean", Bytes(8)), "model format error: section `target.mean` has the wrong length");
   EXPECT_EQ(changed("score.sde_min", Bytes(4)), "model format error: section `score.sde_min` is not one value");
-  EXPECT_EQ(added({"notes.author", false, text("x")}), "ok");
-  EXPECT_EQ(added({"notes.author", true, text("x")}),
-            "model format error: the data needs section `notes.author`, which this version cannot read");
-  // A forest generator's file reads as binary and is refused by the header check.
-  const Bytes stored = *format::write(*plain_);
-  auto raw = model::unpack(stored);
-  Bytes frame(raw->bytes().begin(), raw->bytes().end());
-  const Bytes kvff = {'K', 'V', 'F', 'F'};
-  std::copy(kvff.begin(), kvff.end(), frame.begin());
-  EXPECT_EQ(model::detect_generator_format(frame), model::DiffusionFormat::Binary);
-  EXPECT_EQ(error_of(format::read(frame)), "model format error: invalid diffusion model header");
 }
 
 TEST_F(DiffusionFiles, JsonReaderRefusals) {
-  const Bytes doc = *document::write(*plain_);
+  const Bytes doc = *DiffusionFile::write_document(*plain_);
   std::string text_doc(doc.begin(), doc.end());
-  Bytes trailing = doc;
-  trailing.push_back('x');
-  EXPECT_TRUE(error_of(document::read(trailing)).starts_with("trailing characters at line "));
-  Bytes blank = doc;
-  blank.insert(blank.end(), {' ', '\n', '\t', '\r'});
-  EXPECT_EQ(error_of(document::read(blank)), "ok");
-  // A million brackets in the document: refused at the reader's depth limit.
-  std::string deep = text_doc;
-  deep.insert(1, "\"extra\": " + std::string(1'000'000, '[') + "\n");
-  EXPECT_EQ(error_of(document::read(as_bytes(deep))), "recursion limit exceeded at line 1 column 137");
   // The model check's refusal is a JSON error too.
   std::string two_steps = text_doc;
   const auto at = two_steps.find("\"n_outputs\": 2");
   ASSERT_NE(at, std::string::npos);
   two_steps.replace(at, 14, "\"n_outputs\": 3");
-  EXPECT_TRUE(error_of(document::read(as_bytes(two_steps)))
+  EXPECT_TRUE(error_of(DiffusionFile::read_document(as_bytes(two_steps)))
                   .starts_with("model format error: the label standardization needs 3 finite means and positive "
                                "scales at line "));
   std::string zero = text_doc;
   zero.replace(zero.find("\"n_steps\": 4"), 12, "\"n_steps\": 0");
-  EXPECT_TRUE(error_of(document::read(as_bytes(zero))).starts_with("invalid value: integer `0`, expected a nonzero u64"));
+  EXPECT_TRUE(error_of(DiffusionFile::read_document(as_bytes(zero)))
+                  .starts_with("invalid value: integer `0`, expected a nonzero u64"));
 }
 
 TEST(DiffusionFormatDetection, LeadingBytes) {

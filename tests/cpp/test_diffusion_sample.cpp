@@ -119,10 +119,11 @@ TEST(DiffusionSample, StepCountsAreBounded) {
     stored.n_steps = c.steps;
     const std::string as_stored = c.expected == "ok" ? c.expected : "model format error: " + c.expected;
     EXPECT_EQ(error_of(stored.validate()), as_stored);
-    const Bytes binary = *format::write(stored);
-    EXPECT_EQ(error_of(format::read(binary)), as_stored);
-    const Bytes json = *document::write(stored);
-    EXPECT_TRUE(error_of(document::read(json)).starts_with(as_stored)) << error_of(document::read(json));
+    const Bytes binary = *DiffusionFile::write(stored);
+    EXPECT_EQ(error_of(DiffusionFile::read(binary)), as_stored);
+    const Bytes json = *DiffusionFile::write_document(stored);
+    EXPECT_TRUE(error_of(DiffusionFile::read_document(json)).starts_with(as_stored))
+        << error_of(DiffusionFile::read_document(json));
     if (c.expected == "ok") continue;  // a million steps per draw take a while
     EXPECT_EQ(error_of(m.sample(rows, 1, 0, c.steps)), c.expected);
     EXPECT_EQ(error_of(stored.sample(rows, 1, 0)), c.expected);  // a model built by hand, never checked

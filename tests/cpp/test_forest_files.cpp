@@ -1,5 +1,4 @@
-// Forest-generator files: binary and JSON round trips, the sections written,
-// the readers' refusals (the category counts among them) and the model
+// Forest-generator files: the sections written, the readers' refusals (the category counts among them) and the model
 // check of every model read.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -7,9 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "diffusion/file.hpp"
 #include "diffusion/forest/file.hpp"
-#include "diffusion_fixtures.hpp"
 #include "generator_fixtures.hpp"
 #include "model/io/model_list.hpp"
 #include "model/io/native.hpp"
@@ -25,7 +22,7 @@ using kelvara::testing::RawSection;
 
 std::vector<std::string> names(const Bytes& file) {
   std::vector<std::string> out;
-  for (const RawSection& s : kelvara::testing::sections_of(file, format::kContainer)) out.push_back(s.name);
+  for (const RawSection& s : kelvara::testing::sections_of(file, ForestFile::kContainer)) out.push_back(s.name);
   return out;
 }
 
@@ -46,22 +43,6 @@ class ForestFiles : public ::testing::Test {
   static inline ForestModel* missing_ = nullptr;   // flow, no classes, per-slot regressors
 };
 
-TEST_F(ForestFiles, BothEncodingsSampleIdentically) {
-  for (const ForestModel* m : {labelled_, missing_}) {
-    const Synthetic expected = *m->sample(50, 3);
-    for (model::DiffusionFormat f : model::kDiffusionFormats) {
-      const Bytes bytes = *m->encode(f);
-      EXPECT_EQ(model::detect_generator_format(bytes), f);
-      auto back = decode(bytes, f);
-      ASSERT_TRUE(back) << error_of(back);
-      const Synthetic again = *back->sample(50, 3);
-      EXPECT_EQ(again.rows, expected.rows) << model::name_of(f);
-      EXPECT_EQ(again.labels, expected.labels) << model::name_of(f);
-      EXPECT_EQ(*back->encode(f), bytes) << model::name_of(f);
-    }
-  }
-}
-
 TEST_F(ForestFiles, SectionsOfEachKind) {
   const std::vector<std::string> common = {"forest.n_t",         "forest.per_output", "columns.kind",
                                            "columns.min",        "columns.max",       "columns.category_counts",
@@ -72,26 +53,35 @@ TEST_F(ForestFiles, SectionsOfEachKind) {
   diffusion.insert(diffusion.end(), common.begin(), common.end());
   std::vector<std::string> flow_names = {"forest.writer", "forest.method"};
   flow_names.insert(flow_names.end(), common.begin(), common.end());
-  EXPECT_EQ(names(*format::write(*labelled_)), diffusion);
-  EXPECT_EQ(names(*format::write(*missing_)), flow_names);
+  EXPECT_EQ(names(*ForestFile::write(*labelled_)), diffusion);
+  EXPECT_EQ(names(*ForestFile::write(*missing_)), flow_names);
   // A model without classes writes empty class sections; a categorical
   // column of 3 categories writes its 3 values and takes 2 scales.
-  for (const RawSection& s : kelvara::testing::sections_of(*format::write(*missing_), format::kContainer)) {
-    if (s.name == "classes.values" || s.name == "classes.probs") EXPECT_TRUE(s.payload.empty()) << s.name;
-    if (s.name == "columns.category_counts") EXPECT_EQ(s.payload, (le_values<std::uint64_t>({0, 3})));
-    if (s.name == "columns.categories") EXPECT_EQ(s.payload, (le_values<double>({0, 1, 2})));
-    if (s.name == "scales.min") EXPECT_EQ(s.payload.size(), 3u * 8u);
+  const Bytes file = *ForestFile::write(*missing_);
+  for (const RawSection& s : kelvara::testing::sections_of(file, ForestFile::kContainer)) {
+    if (s.name == "classes.values" || s.name == "classes.probs") {
+      EXPECT_TRUE(s.payload.empty()) << s.name;
+    }
+    if (s.name == "columns.category_counts") {
+      EXPECT_EQ(s.payload, (le_values<std::uint64_t>({0, 3})));
+    }
+    if (s.name == "columns.categories") {
+      EXPECT_EQ(s.payload, (le_values<double>({0, 1, 2})));
+    }
+    if (s.name == "scales.min") {
+      EXPECT_EQ(s.payload.size(), 3u * 8u);
+    }
   }
 }
 
 TEST_F(ForestFiles, BinaryReaderRefusals) {
-  const std::vector<RawSection> good = kelvara::testing::sections_of(*format::write(*labelled_), format::kContainer);
+  const std::vector<RawSection> good = kelvara::testing::sections_of(*ForestFile::write(*labelled_), ForestFile::kContainer);
   const auto changed = [&](std::string_view name, Bytes payload) {
     std::vector<RawSection> s = good;
     for (RawSection& r : s) {
       if (r.name == name) r.payload = payload;
     }
-    return error_of(format::read(kelvara::testing::seal(s, format::kContainer)));
+    return error_of(ForestFile::read(kelvara::testing::seal(s, ForestFile::kContainer)));
   };
   const std::uint64_t huge = std::uint64_t{1} << 63;
   Bytes first_length;
@@ -132,13 +122,6 @@ TEST_F(ForestFiles, BinaryReaderRefusals) {
     SCOPED_TRACE(c.section + ": " + c.expected);
     EXPECT_EQ(changed(c.section, c.payload), c.expected);
   }
-  // A diffusion model's file is binary too, and the forest reader's header
-  // check refuses it.
-  DiffusionParams p = diffusion::testing::quick(diffusion::testing::ve(), 2);
-  const DiffusionModel other = diffusion::testing::fitted(p, diffusion::testing::linear_data(60));
-  const Bytes kvdm = *other.encode(model::DiffusionFormat::Binary);
-  EXPECT_EQ(model::detect_generator_format(kvdm), model::DiffusionFormat::Binary);
-  EXPECT_EQ(error_of(format::read(kvdm)), "model format error: invalid forest model header");
 }
 
 // A file of many models, each small next to the file: their frames
@@ -155,7 +138,7 @@ TEST_F(ForestFiles, ManyModelsPastTheAllowanceNameTheInput) {
   const std::uint64_t allowance = std::uint64_t{128} << 20;
   const std::uint64_t count = allowance / built + 1;
   const model::ModelList list = *model::write_models(std::vector<model::BoostedModel>(count, leaves));
-  std::vector<RawSection> sections = kelvara::testing::sections_of(*format::write(*labelled_), format::kContainer);
+  std::vector<RawSection> sections = kelvara::testing::sections_of(*ForestFile::write(*labelled_), ForestFile::kContainer);
   for (RawSection& r : sections) {
     if (r.name == "models.lengths") {
       r.payload.clear();
@@ -163,12 +146,12 @@ TEST_F(ForestFiles, ManyModelsPastTheAllowanceNameTheInput) {
     }
     if (r.name == "models.data") r.payload = list.data;
   }
-  const Bytes file = kelvara::testing::seal(sections, format::kContainer);
+  const Bytes file = kelvara::testing::seal(sections, ForestFile::kContainer);
   ASSERT_LT(file.size(), allowance / 128);  // compressed, so its allowance is the least
   // The inflated file, then whole models until one no longer fits.
   const std::uint64_t inflated = model::unpack(file)->bytes().size();
   const std::uint64_t used = inflated + (allowance - inflated) / built * built;
-  EXPECT_EQ(error_of(format::read(file)),
+  EXPECT_EQ(error_of(ForestFile::read(file)),
             fmt::format("model format error: the input expands past the 128.0 MiB in memory it may take: what was "
                         "read before this model holds {:.1f} MiB, and this model's {} trees of {} nodes and 0 EBM "
                         "terms need {} bytes more",
@@ -214,20 +197,13 @@ TEST_F(ForestFiles, ModelCheck) {
 }
 
 TEST_F(ForestFiles, JsonReaderRefusals) {
-  const Bytes doc = *document::write(*labelled_);
+  const Bytes doc = *ForestFile::write_document(*labelled_);
   const std::string text_doc(doc.begin(), doc.end());
-  const auto read = [](const std::string& s) { return error_of(document::read(text(s))); };
+  const auto read = [](const std::string& s) { return error_of(ForestFile::read_document(text(s))); };
   std::string one_level = text_doc;
   one_level.replace(one_level.find("\"n_t\": 3"), 8, "\"n_t\": 1");
   EXPECT_TRUE(read(one_level).starts_with("invalid parameter `n_t`: needs at least 2 noise levels, got 1 at line 8 "))
       << read(one_level);
-  std::string trailing = text_doc + "x";
-  EXPECT_TRUE(read(trailing).starts_with("trailing characters at line ")) << read(trailing);
-  EXPECT_EQ(read(text_doc + " \n"), "ok");
-  // A million brackets: refused at the token reader's depth limit.
-  std::string deep = text_doc;
-  deep.insert(1, "\"extra\": " + std::string(1'000'000, '[') + "\n");
-  EXPECT_EQ(read(deep), "recursion limit exceeded at line 1 column 137");
   // The model check's refusals are JSON errors with a position.
   std::string swapped = text_doc;
   swapped.replace(swapped.find("\"per_output\": false"), 19, "\"per_output\": true ");

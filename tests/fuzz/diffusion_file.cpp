@@ -19,7 +19,7 @@ void round_trip(const diffusion::DiffusionModel& m) {
       (void)bytes.error().display();  // a non-finite number has no JSON form
       continue;
     }
-    fuzz::expect(diffusion::decode(*bytes, f).has_value(), "a written model reads back");
+    fuzz::expect(diffusion::DiffusionFile::decode(*bytes, f).has_value(), "a written model reads back");
   }
 }
 
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const model::ByteView input : {bytes, model::ByteView(fixed)}) {
     if (input.data() == fixed.data() && !raw) continue;
     for (model::DiffusionFormat f : model::kDiffusionFormats) {
-      auto m = diffusion::decode(input, f);
+      auto m = diffusion::DiffusionFile::decode(input, f);
       if (m) {
         round_trip(*m);
       } else {

@@ -20,7 +20,7 @@ void round_trip(const diffusion::forest::ForestModel& m) {
       (void)bytes.error().display();
       continue;
     }
-    fuzz::expect(diffusion::forest::decode(*bytes, f).has_value(), "a written model reads back");
+    fuzz::expect(diffusion::forest::ForestFile::decode(*bytes, f).has_value(), "a written model reads back");
   }
   // Rows of zeros decode within the columns' ranges (the check guarantees
   // finite 32-bit bounds), whatever the scales.
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const model::ByteView input : {bytes, model::ByteView(fixed)}) {
     if (input.data() == fixed.data() && !raw) continue;
     for (model::DiffusionFormat f : model::kDiffusionFormats) {
-      auto m = diffusion::forest::decode(input, f);
+      auto m = diffusion::forest::ForestFile::decode(input, f);
       if (m) {
         round_trip(*m);
       } else {

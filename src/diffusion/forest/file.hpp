@@ -1,48 +1,32 @@
-// Forest-generator files: the sectioned binary container (magic "KVFF",
-// version 1) and the pretty-printed JSON document. Every model read back has
-// passed the model check.
+// Forest-generator files (magic "KVFF", version 1): the method, the noise
+// levels, the column codec, the scales, the classes with their shares and the
+// regressors as a model list; in JSON, the same fields as members.
 #pragma once
 
-#include <cstdint>
-#include <span>
+#include <array>
 #include <string_view>
-#include <vector>
 
 #include "diffusion/forest/model.hpp"
-#include "error/error.hpp"
-#include "model/io/container.hpp"
-#include "model/io/generator_format.hpp"
+#include "diffusion/generator_file.hpp"
 
 namespace kelvara::diffusion::forest {
 
-namespace format {
+struct ForestFileKind {
+  using Model = ForestModel;
+  static constexpr ContainerHeader kHeader{model::kForestMagic, 1, "forest model"};
+  // The section names the binary reader knows, the writer's first.
+  static constexpr std::array<std::string_view, 17> kSections = {
+      "forest.writer",   "forest.method",  "forest.beta_min",        "forest.beta_max",    "forest.n_t",
+      "forest.per_output", "columns.kind", "columns.min",            "columns.max",        "columns.category_counts",
+      "columns.categories", "scales.min",  "scales.range",           "classes.values",     "classes.probs",
+      "models.lengths",  "models.data",
+  };
+};
 
-inline constexpr std::string_view kWriter = "kelvara 0.2.0";
-
-// True for the 17 section names the binary reader knows.
-bool is_forest_section(std::string_view name);
-
-inline constexpr model::ContainerSpec kContainer{model::kForestMagic, 1, "forest model", is_forest_section};
-
-// The sealed container; the regressors as a model list.
-Result<std::vector<std::uint8_t>> write(const ForestModel& model);
-// The binary reader. Every zstd frame inside (the regressors' included)
-// inflates within the one allowance of the input's size.
-Result<ForestModel> read(model::ByteView bytes);
-
-}  // namespace format
-
-namespace document {
-
-// The JSON document, two-space indentation, keys in field order.
-Result<std::vector<std::uint8_t>> write(const ForestModel& model);
-// One document object and nothing but blanks after it; every refusal is a
-// JSON error with a position.
-Result<ForestModel> read(std::span<const std::uint8_t> bytes);
-
-}  // namespace document
-
-// The model stored in `bytes` of `format`.
-Result<ForestModel> decode(std::span<const std::uint8_t> bytes, model::DiffusionFormat format);
+using ForestFile = GeneratorFile<ForestFileKind>;
 
 }  // namespace kelvara::diffusion::forest
+
+namespace kelvara::diffusion {
+extern template struct GeneratorFile<forest::ForestFileKind>;
+}  // namespace kelvara::diffusion

@@ -1,17 +1,17 @@
-#include <fmt/format.h>
+#include "diffusion/file.hpp"
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
+#include <type_traits>
 
-#include "diffusion/file.hpp"
-#include "error/alloc.hpp"
-#include "model/io/le_bytes.hpp"
+#include "diffusion/method_json.hpp"
+#include "model/io/json/document.hpp"
 #include "model/io/model_list.hpp"
 #include "model/io/native.hpp"
-#include "model/io/sections.hpp"
 
-namespace kelvara::diffusion::format {
+namespace kelvara::diffusion {
 namespace {
 
 using model::ByteView;
@@ -19,25 +19,14 @@ using model::format_error;
 using model::Sections;
 using model::unknown_value;
 using model::Writer;
+using model::json::Reader;
+using section::scalar;
+using section::text;
 
-constexpr std::array<std::string_view, 25> kSections = {
-    "diffusion.writer",    "diffusion.method",      "score.sde",           "score.sde_min",
-    "score.sde_max",       "score.parameterization", "score.sigma_data",   "score.noise_level_feature",
-    "flow.path",           "flow.beta_min",         "flow.beta_max",       "flow.solver",
-    "time.sampling",       "time.mean",             "time.std",            "diffusion.n_steps",
-    "diffusion.n_features", "diffusion.n_outputs",  "target.mean",         "target.scale",
-    "residual.center",     "residual.scale",        "residual.model_lengths", "residual.models",
-    "regressor.model",
-};
-
-std::vector<std::uint8_t> text(std::string_view s) { return {s.begin(), s.end()}; }
-
-template <model::LeScalar T>
-std::vector<std::uint8_t> scalar(T v) {
-  std::vector<std::uint8_t> out;
-  model::put_le<T>(out, v);
-  return out;
-}
+constexpr std::array<std::string_view, 8> kModelMembers = {"method",      "n_steps",      "n_features",
+                                                           "n_outputs",   "target_mean",  "target_scale",
+                                                           "residualizer", "regressor"};
+constexpr std::array<std::string_view, 3> kResidualMembers = {"models", "center", "scale"};
 
 void push_text(Writer& w, std::string_view name, std::string_view value) { w.push(name, true, text(value)); }
 void push_f64(Writer& w, std::string_view name, double v) { w.push(name, true, scalar(v)); }
@@ -119,7 +108,9 @@ Result<ScoreConfig> read_score(const Sections& s, TimeSampling sampling) {
   return score;
 }
 
-Result<FlowMatchingConfig> read_flow(const Sections& s, TimeSampling sampling) {
+// Kept out of line: inlined into the reader, GCC 12 takes the solver text for
+// uninitialized (-Wmaybe-uninitialized) on the path that returns early.
+[[gnu::noinline]] Result<FlowMatchingConfig> read_flow(const Sections& s, TimeSampling sampling) {
   FlowMatchingConfig flow;
   const std::string path = KV_TRY(s.str("flow.path"));
   if (path == "variance_preserving") {
@@ -144,13 +135,25 @@ Result<FlowMatchingConfig> read_flow(const Sections& s, TimeSampling sampling) {
   return flow;
 }
 
+Result<std::optional<FittedResidualizer>> read_residualizer(Reader& r) {
+  if (KV_TRY(r.null())) return std::optional<FittedResidualizer>();
+  FittedResidualizer res;
+  KV_CHECK(r.record(model::json::Shape{"UncheckedResidualizer", kResidualMembers, 0b111, 3}, [&](std::size_t i) -> Status {
+    switch (i) {
+      case 0: res.models = KV_TRY(model::json::read_models(r)); break;
+      case 1: res.center = KV_TRY(json_numbers(r)); break;
+      default: res.scale = KV_TRY(json_numbers(r)); break;
+    }
+    return {};
+  }));
+  return std::optional<FittedResidualizer>(std::move(res));
+}
+
 }  // namespace
 
-bool is_diffusion_section(std::string_view name) { return std::ranges::find(kSections, name) != kSections.end(); }
+// The parts of the diffusion model's file (see generator_file.hpp).
 
-Result<std::vector<std::uint8_t>> write(const DiffusionModel& m) try {
-  Writer w;
-  w.push("diffusion.writer", false, text(kWriter));
+Result<std::uint64_t> write_sections(Writer& w, const DiffusionModel& m) {
   write_method(w, m.method);
   push_u64(w, "diffusion.n_steps", m.n_steps);
   push_u64(w, "diffusion.n_features", m.n_features);
@@ -173,18 +176,11 @@ Result<std::vector<std::uint8_t>> write(const DiffusionModel& m) try {
   built += model::native::built_size(regressor_sections);
   model::kNative.frame_into(std::move(regressor_sections), regressor);
   w.push("regressor.model", true, std::move(regressor));
-  return kContainer.seal(std::move(w), built);
-} catch (...) {
-  return error::out_of_memory_or_rethrow();
+  return built;
 }
 
-Result<DiffusionModel> read(ByteView bytes) try {
-  model::ReadBudget budget = model::ReadBudget::for_input(bytes.size());
-  const model::Unpacked unpacked = KV_TRY(model::unpack(bytes, budget));
-  const ByteView body = KV_TRY(model::section_table(unpacked.bytes(), kContainer));
-  const Sections s = KV_TRY(Sections::parse(body, is_diffusion_section));
-  if (!s.rest().empty()) return fail(format_error(fmt::format("{} unexpected bytes after the last section", s.rest().size())));
-
+Result<DiffusionModel> read_sections(const Sections& s, model::ReadBudget& budget,
+                                     std::type_identity<DiffusionModel>) {
   TimeSampling sampling = KV_TRY(read_time_sampling(s));
   DiffusionModel m;
   const std::string method = KV_TRY(s.str("diffusion.method"));
@@ -212,10 +208,60 @@ Result<DiffusionModel> read(ByteView bytes) try {
   m.target_scale = KV_TRY(s.array_exact<double>("target.scale", m.n_outputs));
   m.regressor = KV_TRY(model::native::read(KV_TRY(s.bytes("regressor.model")), budget));
   KV_CHECK(m.regressor.validate_structure());
-  KV_CHECK(m.validate());
   return m;
-} catch (...) {
-  return error::out_of_memory_or_rethrow();
 }
 
-}  // namespace kelvara::diffusion::format
+void write_members(model::json::PrettyWriter& w, const DiffusionModel& m) {
+  w.key("method");
+  write_method(w, m.method);
+  w.member("n_steps", m.n_steps);
+  w.member("n_features", m.n_features);
+  w.member("n_outputs", m.n_outputs);
+  w.member("target_mean", m.target_mean);
+  w.member("target_scale", m.target_scale);
+  w.key("residualizer");
+  if (m.residualizer) {
+    w.begin_object();
+    w.key("models");
+    w.begin_array();
+    for (const model::BoostedModel& fold : m.residualizer->models) model::json::write_model(w, fold);
+    w.end_array();
+    w.member("center", m.residualizer->center);
+    w.member("scale", m.residualizer->scale);
+    w.end_object();
+  } else {
+    w.null();
+  }
+  w.key("regressor");
+  model::json::write_model(w, m.regressor);
+}
+
+Result<DiffusionModel> read_record(Reader& r, std::type_identity<DiffusionModel>) {
+  DiffusionModel m;
+  KV_CHECK(r.record(model::json::Shape{"UncheckedDiffusionModel", kModelMembers, 0xFF, 8}, [&](std::size_t i) -> Status {
+    switch (i) {
+      case 0: m.method = KV_TRY(read_method(r)); break;
+      case 1:
+        m.n_steps = KV_TRY(r.u64());
+        if (m.n_steps == 0) return fail(r.invalid_value("a nonzero u64"));
+        break;
+      case 2: m.n_features = KV_TRY(r.u64()); break;
+      case 3: m.n_outputs = KV_TRY(r.u64()); break;
+      case 4: m.target_mean = KV_TRY(json_numbers(r)); break;
+      case 5: m.target_scale = KV_TRY(json_numbers(r)); break;
+      case 6: m.residualizer = KV_TRY(read_residualizer(r)); break;
+      default: m.regressor = KV_TRY(model::json::read_model(r)); break;
+    }
+    return {};
+  }));
+  return m;
+}
+
+// The file's encodings, from the kind's parts above.
+template struct GeneratorFile<DiffusionFileKind>;
+
+Result<std::vector<std::uint8_t>> DiffusionModel::encode(model::DiffusionFormat format) const {
+  return DiffusionFile::encode(*this, format);
+}
+
+}  // namespace kelvara::diffusion

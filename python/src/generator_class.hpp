@@ -1,0 +1,189 @@
+// What every generator class shares on the Python side: a validated
+// configuration built from a request mapping, and a fitted model with `fit`,
+// `decode`, `encode` and read-only properties. `Kind` gives what differs:
+//
+//   using Params;
+//   using File;                                         // the model's file, its Model and decode
+//   static constexpr const char* kParamsName;           // the configuration class
+//   static binding::TypeCell params_cell, model_cell;
+//   using Request;   // with, beside it, read_request(PyObject*, Request&)
+//                    // and configure(const Request&) -> std::optional<Params>
+//   static Result<Model> fit(const Params&, const data::DMatrix&, const pool::StopCheck&);
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "binding/args.hpp"
+#include "binding/detach.hpp"
+#include "binding/function.hpp"
+#include "binding/fault.hpp"
+#include "binding/python.hpp"
+#include "binding/ref.hpp"
+#include "binding/types.hpp"
+#include "codec.hpp"
+#include "config/params.hpp"
+#include "data.hpp"
+#include "errors.hpp"
+#include "model/io/generator_format.hpp"
+#include "stoppable.hpp"
+
+namespace kelvara::python {
+
+// The count when it is not 0; for 0, KelvaraError "{name} must be at least
+// 1, got 0" is set and false returned.
+bool positive(std::string_view name, std::uint64_t count);
+
+// The flat-key dict of a training configuration, keys sorted, as
+// `Params.to_dict` gives it; null with an exception set.
+PyObject* training_dict(const config::TrainingParams& params);
+
+// An unsigned 64-bit integer from an int, a bool or an object with
+// __index__; false with the interpreter's error set (no note).
+bool index_u64(PyObject* value, std::uint64_t& out);
+
+// The generator-file encoding named `name` for reading `bytes`: "auto"
+// detects it and refuses bytes of neither encoding (ModelFormatError);
+// nothing with an exception set.
+std::optional<model::DiffusionFormat> read_format(std::string_view name, std::span<const std::uint8_t> bytes);
+
+namespace request_fields {
+
+// The entry `key` of the request, by item access; a missing key raises what
+// indexing raises.
+binding::Ref entry(PyObject* request, const char* key);
+
+// The conversion error of field `key` of the request type `type`, wrapped
+// and noted; always false.
+bool bad_field(std::string_view type, const char* key);
+
+// The count `key` of a request of type `type`.
+bool read_count(std::string_view type, PyObject* request, const char* key, std::uint64_t& out);
+
+// Sets `key` of `dict` to `value` (a new reference, consumed).
+bool put(PyObject* dict, const char* key, PyObject* value);
+
+}  // namespace request_fields
+
+// The one str argument `param` of the function `function`; false with the
+// conversion error set.
+bool one_string_argument(const char* function, const char* param, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames, std::string_view& out);
+
+template <class Kind>
+struct GeneratorClass {
+  using Params = typename Kind::Params;
+  using Model = typename Kind::File::Model;
+  using ParamsBox = binding::Boxed<Params>;
+  using ModelBox = binding::Boxed<Model>;
+
+  static PyObject* params_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+      binding::Args<1> a;
+      if (!binding::parse_tuple_args(Kind::kParamsName, std::array<const char*, 1>{"request"}, 1, args, kwargs, a)) {
+        return nullptr;
+      }
+      typename Kind::Request request;
+      if (!read_request(a[0], request)) return nullptr;
+      std::optional<Params> params = configure(request);
+      if (!params) return nullptr;
+      return ParamsBox::create(type, std::move(*params));
+    });
+  }
+
+  static PyObject* wrap_model(Model model) {
+    PyTypeObject* type = Kind::model_cell.get();
+    if (type == nullptr) return nullptr;
+    return ModelBox::create(type, std::move(model));
+  }
+
+  static const Model& model_of(PyObject* self) { return ModelBox::of(self); }
+
+  static PyObject* fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+      static constexpr std::array<const char*, 2> names = {"params", "data"};
+      binding::Args<2> a;
+      if (!binding::parse_args("fit", names, 2, args, nargs, kwnames, a)) return nullptr;
+      if (Kind::params_cell.instance(a[0], "params") == nullptr) return nullptr;
+      const Params& params = ParamsBox::of(a[0]);
+      const data::DMatrix* data = to_dmatrix(a[1], "data");
+      if (data == nullptr) return nullptr;
+      auto fitted = stoppable([&](const pool::StopCheck& stop) { return Kind::fit(params, *data, stop); });
+      if (!fitted) return nullptr;
+      if (!*fitted) return raise(fitted->error());
+      return wrap_model(std::move(**fitted));
+    });
+  }
+
+  static PyObject* decode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+      static constexpr std::array<const char*, 2> names = {"data", "format"};
+      binding::Args<2> a;
+      if (!binding::parse_args("decode", names, 2, args, nargs, kwnames, a)) return nullptr;
+      if (!PyBytes_Check(a[0])) return binding::conversion_error(a[0], "bytes", "data"), nullptr;
+      std::string_view name;
+      if (!binding::to_string(a[1], "format", name)) return nullptr;
+      const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(a[0])),
+                                                static_cast<std::size_t>(PyBytes_GET_SIZE(a[0])));
+      const std::optional<model::DiffusionFormat> format = read_format(name, bytes);
+      if (!format) return nullptr;
+      // The bytes object is immutable and held by the call while it is read detached.
+      auto decoded = binding::detached([&] { return Kind::File::decode(bytes, *format); });
+      if (!decoded) return raise(decoded.error());
+      return wrap_model(std::move(*decoded));
+    });
+  }
+
+  static PyObject* encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+      std::string_view name;
+      if (!one_string_argument("encode", "format", args, nargs, kwnames, name)) return nullptr;
+      const std::optional<model::DiffusionFormat> format = codec::Format<model::DiffusionFormat>::named(name);
+      if (!format) return nullptr;
+      const Model& model = model_of(self);
+      auto encoded = binding::detached([&] { return model.encode(*format); });
+      if (!encoded) return raise(encoded.error());
+      return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(encoded->data()),
+                                       static_cast<Py_ssize_t>(encoded->size()));
+    });
+  }
+
+  // The method-table rows of decode and encode.
+  static PyMethodDef decode_row() {
+    return {"decode", binding::fastcall(decode), binding::kFastKeywords | METH_STATIC,
+            "decode(data, format)\n--\n\nDecodes a model in `format` (\"auto\" detects it from the bytes)."};
+  }
+  static PyMethodDef encode_row() {
+    return {"encode", binding::fastcall(encode), binding::kFastKeywords,
+            "encode($self, format)\n--\n\nThe model encoded in `format`."};
+  }
+
+  // The slots of the configuration class (built from a request) and of the
+  // model class (no constructor).
+  static std::array<PyType_Slot, 5> params_slots(const char* doc, PyMethodDef* methods) {
+    return {{{Py_tp_doc, const_cast<char*>(doc)},
+             {Py_tp_new, reinterpret_cast<void*>(&params_new)},
+             {Py_tp_dealloc, reinterpret_cast<void*>(&ParamsBox::dealloc)},
+             {Py_tp_methods, methods},
+             {0, nullptr}}};
+  }
+  static std::array<PyType_Slot, 5> model_slots(const char* doc, PyMethodDef* methods, PyGetSetDef* properties) {
+    return {{{Py_tp_doc, const_cast<char*>(doc)},
+             {Py_tp_dealloc, reinterpret_cast<void*>(&ModelBox::dealloc)},
+             {Py_tp_methods, methods},
+             {Py_tp_getset, properties},
+             {0, nullptr}}};
+  }
+
+  // A property getter's body: `fn` of the model.
+  template <class Fn>
+  static PyObject* property(PyObject* self, Fn&& fn) {
+    return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* { return fn(model_of(self)); });
+  }
+};
+
+}  // namespace kelvara::python
