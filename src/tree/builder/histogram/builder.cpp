@@ -10,6 +10,7 @@
 
 #include "error/invariant.hpp"
 #include "pool/pool.hpp"
+#include "tree/builder/histogram/one_feature.hpp"
 #include "tree/builder/leaves.hpp"
 #include "tree/builder/partition.hpp"
 #include "tree/builder/split.hpp"
@@ -151,19 +152,40 @@ std::pair<RegTree, std::vector<LeafRows>> HistogramTreeBuilder::build_inner(cons
                                                                        ColumnSampler& sampler, bool want_leaf_rows,
                                                                        GrowthLoop grow) {
   backend_->prepare(index, gpair);
+  const auto& qparams = config_.quantized;
+  // On one feature the root's sums and histogram come first, in one pass:
+  // when they are finite no row is routed (one_feature.hpp).
+  GradStats sums;
+  std::vector<GradStats> hist;
+  std::optional<PhaseClock> root_clock(std::in_place, times_ ? &times_->histograms : nullptr);
+  const bool one = !qparams && split_mode_ == SplitMode::Plain && !want_leaf_rows &&
+                   one_feature::applies(index, *backend_);
+  if (one) {
+    hist = take_histogram(index.cuts.cut_values.size());
+    sums = one_feature::root(*backend_, index, rows, gpair, hist);
+  }
+  slices_ = one && one_feature::finite(hist, sums);
   // The tree's row list, divided in place as nodes split, and its scratch.
   // Copied and checked for order in parallel chunks: on one thread the copy of
   // a million rows was a few percent of a tree on 8 threads.
-  RowIds tree_rows(rows.size());
-  RowIds scratch(rows.size());
-  const std::vector<char> ascending =
-      pool::map_chunks<char>(rows.size(), kRowCopyChunk, kRowCopyChunk, [&](std::size_t b, std::size_t e) {
-        std::copy(rows.begin() + b, rows.begin() + e, tree_rows.begin() + b);
-        return static_cast<char>(std::is_sorted(rows.begin() + (b == 0 ? 0 : b - 1), rows.begin() + e));
-      });
-  rows_ = tree_rows;
-  scratch_ = scratch;
-  rows_ascend_ = std::ranges::all_of(ascending, [](char c) { return c != 0; });
+  RowIds tree_rows;
+  RowIds scratch;
+  if (!slices_) {
+    tree_rows.resize(rows.size());
+    scratch.resize(rows.size());
+    const std::vector<char> ascending =
+        pool::map_chunks<char>(rows.size(), kRowCopyChunk, kRowCopyChunk, [&](std::size_t b, std::size_t e) {
+          std::copy(rows.begin() + b, rows.begin() + e, tree_rows.begin() + b);
+          return static_cast<char>(std::is_sorted(rows.begin() + (b == 0 ? 0 : b - 1), rows.begin() + e));
+        });
+    rows_ = tree_rows;
+    scratch_ = scratch;
+    rows_ascend_ = std::ranges::all_of(ascending, [](char c) { return c != 0; });
+  } else {
+    rows_ = {};
+    scratch_ = {};
+    rows_ascend_ = false;
+  }
 
   if (times_ != nullptr) {
     double bin_bytes = static_cast<double>(index.n_features);  // compact: a byte per cell
@@ -176,12 +198,10 @@ std::pair<RegTree, std::vector<LeafRows>> HistogramTreeBuilder::build_inner(cons
   }
 
   // Root sums and histogram.
-  GradStats sums;
-  std::vector<GradStats> hist;
   std::optional<QuantNode> quant;
-  const auto& qparams = config_.quantized;
-  std::optional<PhaseClock> root_clock(std::in_place, times_ ? &times_->histograms : nullptr);
-  if (qparams) {
+  if (one) {
+    // Computed above.
+  } else if (qparams) {
     auto grads = std::make_shared<const QuantizedGradients>(QuantizedGradients::quantize(
         gpair, qparams->bins, qparams->stochastic_rounding, seed_));
     QuantHistogram qhist = grads->build(index, rows);
@@ -293,6 +313,13 @@ std::optional<PendingSplit> HistogramTreeBuilder::prepare_split(RegTree& tree, N
 
 void HistogramTreeBuilder::partition(const data::GHistIndex& index, PendingSplit& pending) const {
   NodeEntry& parent = pending.entry;
+  if (slices_) {
+    // No row list: the children's cells follow from the parent's.
+    parent.rows = {};
+    pending.left_rows = {};
+    pending.right_rows = {};
+    return;
+  }
   const BestSplit& best = parent.best;
   const std::span<std::uint32_t> rows = pending.source ? pending.source->rows : parent.rows;
   const std::size_t n_left =
@@ -315,7 +342,12 @@ void HistogramTreeBuilder::child_histograms(const data::GHistIndex& index, std::
                                        PendingSplit& pending) const {
   NodeEntry& parent = pending.entry;
   if (!pending.leaf_children) {
-    if (parent.quant) {
+    if (slices_) {
+      std::vector<GradStats> hist = std::move(parent.hist);
+      std::vector<GradStats> left = take_histogram(hist.size());
+      std::tie(pending.left_hist, pending.right_hist) =
+          one_feature::children(index.cuts, parent.best.condition, std::move(hist), std::move(left));
+    } else if (parent.quant) {
       const std::shared_ptr<const QuantizedGradients> grads = parent.quant->grads;
       const bool left_small = pending.left_rows.size() <= pending.right_rows.size();
       QuantHistogram small = grads->build(index, left_small ? pending.left_rows : pending.right_rows);

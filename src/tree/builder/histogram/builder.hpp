@@ -204,6 +204,9 @@ class HistogramTreeBuilder {
   // Whether the tree's rows ascend, so a divided stretch is put back in order
   // by sorting it.
   bool rows_ascend() const { return rows_ascend_; }
+  // Whether the tree's children take their cells from their parent's, with no
+  // row lists (one_feature.hpp).
+  bool slices() const { return slices_; }
 
  private:
   // The stretch of the scratch list beside a stretch of the row list.
@@ -226,6 +229,7 @@ class HistogramTreeBuilder {
   std::span<std::uint32_t> rows_;
   std::span<std::uint32_t> scratch_;
   bool rows_ascend_ = false;
+  bool slices_ = false;
 };
 
 // Depth-wise or loss-guided growth on a bin index behind the front door.

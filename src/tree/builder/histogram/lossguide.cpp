@@ -2,7 +2,8 @@
 // Loss-guided growth: the candidate with the largest gain is expanded next until
 // the leaf budget is spent. Several workers build the children of the best few
 // candidates ahead of their turn; the tree itself changes only here, in pop
-// order, so speculation never changes what is grown.
+// order, so speculation never changes what is grown. The split that spends
+// the leaf budget builds no children: they can only stay leaves.
 //
 // Speculation. When the popped candidate's children are not built yet, one
 // batch builds them together with those of the best candidates that follow it
@@ -67,9 +68,11 @@ using CandidateHeap = GainHeap<std::unique_ptr<NodeEntry>, EntryGain>;
 // turn: only when building them reads nothing the earlier splits change (no
 // reuse penalties, quantised gradients, scored modes or per-level/node draws),
 // and the rows ascend, so a candidate that ends a leaf gets its order back.
+// Children sliced from their parent's cells cost too little to build ahead.
 bool speculates(const HistogramTreeBuilder& b, const ColumnSampler& sampler) {
-  return !b.has_reuse() && b.split_mode() == SplitMode::Plain && !b.config().quantized && b.rows_ascend() &&
-         pool::current_threads() > 1 && sampler.colsample_bylevel() >= 1.0f && sampler.colsample_bynode() >= 1.0f;
+  return !b.slices() && !b.has_reuse() && b.split_mode() == SplitMode::Plain && !b.config().quantized &&
+         b.rows_ascend() && pool::current_threads() > 1 && sampler.colsample_bylevel() >= 1.0f &&
+         sampler.colsample_bynode() >= 1.0f;
 }
 
 // The children of one split, built ahead of their parent's turn; each child's
@@ -369,6 +372,15 @@ void SpeculationWindow::grow(NodeEntry root) {
       b_.drop_histogram(e.hist);
       t_.store.record_leaf(std::move(e));
       continue;
+    }
+    if (max_leaves_ != 0 && leaves_ + 1 == max_leaves_ && !t_.store.leaf_rows) {
+      // The split that spends the leaf budget: its children stay leaves, and
+      // with no leaf rows to keep nothing reads their rows or histograms.
+      give_back_built(e.node);
+      PendingSplit last = into_tree(e);
+      b_.drop_histogram(last.entry.hist);
+      ++leaves_;
+      break;
     }
     Grown children = split(e);
     if (children.left_next) cache_.emplace(children.left.node, std::move(*children.left_next));
