@@ -298,22 +298,30 @@ TEST(EbmStopper, StopsWhenTheWindowBringsNoProgress) {
       {"NaN is +infinity: a window of it stops at the 3rd step", {nan, nan, nan, nan}, 3, 0},
       {"+infinity never becomes the best", {inf, 2, inf, inf, inf}, 5, 2},
   };
+  // Snapshots of the margins at every new best, or at one at least 2 or 3
+  // trees past the last: the snapshot is a best state at most that far
+  // behind the best (the rollback adds the trees between).
   for (const Case& c : cases) {
-    Stopper s;
-    s.patience = 3;
-    s.tolerance = 1e-5;
-    s.best_overall = s.best_before_window = inf;
-    s.best_score = 10.0;
-    std::size_t stopped = 0;
-    for (std::size_t k = 0; k < c.scores.size() && !s.stopped; ++k) {
-      const std::vector<float> margins(2, static_cast<float>(k + 1));
-      s.update(c.scores[k], k + 1, margins);
-      if (s.stopped) stopped = k + 1;
-    }
-    EXPECT_EQ(stopped, c.stops_at) << c.name;
-    EXPECT_EQ(s.best_trees, c.best) << c.name;
-    if (c.best > 0) {
-      EXPECT_EQ(s.best_margins, std::vector<float>(2, static_cast<float>(c.best))) << c.name;
+    for (const std::size_t every : {1, 2, 3}) {
+      const std::string what = std::string(c.name) + ", snapshots every " + std::to_string(every);
+      Stopper s;
+      s.patience = 3;
+      s.tolerance = 1e-5;
+      s.best_overall = s.best_before_window = inf;
+      s.best_score = 10.0;
+      s.snapshot = std::vector<float>(2, 0.0f);
+      s.snapshot_every = every;
+      std::size_t stopped = 0;
+      for (std::size_t k = 0; k < c.scores.size() && !s.stopped; ++k) {
+        const std::vector<float> margins(2, static_cast<float>(k + 1));
+        s.update(c.scores[k], k + 1, margins);
+        if (s.stopped) stopped = k + 1;
+      }
+      EXPECT_EQ(stopped, c.stops_at) << what;
+      EXPECT_EQ(s.best_trees, c.best) << what;
+      EXPECT_LE(s.snapshot_trees, s.best_trees) << what;
+      EXPECT_LT(s.best_trees - s.snapshot_trees, every) << what;
+      EXPECT_EQ(s.snapshot, std::vector<float>(2, static_cast<float>(s.snapshot_trees))) << what;
     }
   }
 }

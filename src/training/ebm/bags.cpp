@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "error/alloc.hpp"
+#include "error/invariant.hpp"
 #include "pool/pool.hpp"
 #include "rng/rng.hpp"
 #include "rng/splitmix.hpp"
@@ -99,7 +100,10 @@ void Stopper::update(double score, std::size_t trees, std::span<const float> mar
   if (v < best_score) {
     best_score = v;
     best_trees = trees;
-    best_margins.assign(margins.begin(), margins.end());
+    if (trees - snapshot_trees >= snapshot_every) {
+      snapshot.assign(margins.begin(), margins.end());
+      snapshot_trees = trees;
+    }
   }
   double d = tolerance * std::fmin(std::fabs(best_overall), std::fabs(best_before_window));
   if (!std::isfinite(d)) d = 0.0;
@@ -209,8 +213,8 @@ Status cycle_bags(const Run& run, const TermData& terms, std::span<Bag> bags, st
     s.tolerance = ebm.early_stopping_tolerance;
     s.best_overall = s.best_before_window = kInf;
     s.best_score = bag.score(*run.loss, *metric);
-    s.best_trees = bag.trees.size();
-    s.best_margins = bag.margins;
+    s.best_trees = s.snapshot_trees = bag.trees.size();
+    s.snapshot = bag.margins;
     bag.stopper = std::move(s);
   }
 
@@ -248,8 +252,14 @@ Status cycle_bags(const Run& run, const TermData& terms, std::span<Bag> bags, st
   for (Bag& bag : bags) {
     if (!bag.stopper) continue;
     Stopper& s = *bag.stopper;
+    bag.margins = std::move(s.snapshot);
+    for (std::size_t t = s.snapshot_trees; t < s.best_trees; ++t) {
+      const auto& [term, tree] = bag.trees[t];
+      const auto step = std::find_if(steps.begin(), steps.end(), [&](const TermStep& x) { return x.term == term; });
+      if (step == steps.end()) error::broken_invariant("a stage tree of a term outside the stage");
+      terms.add_outputs(tree, *step, bag.margins);
+    }
     bag.trees.erase(bag.trees.begin() + static_cast<std::ptrdiff_t>(s.best_trees), bag.trees.end());
-    bag.margins = std::move(s.best_margins);
     bag.stopper.reset();
   }
   return {};

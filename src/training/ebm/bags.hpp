@@ -34,6 +34,12 @@ struct StopMetric {
 // A bag's early-stopping state over one stage. The window holds the last
 // `patience` scores (in term steps); the bag stops once no score in it came
 // below the best score before it by more than the tolerance margin.
+//
+// The best state's margins are not copied at every new best: a snapshot is
+// taken at a new best at least `snapshot_every` trees past the last one, and
+// the rollback adds the outputs of the trees from the snapshot to the best
+// state to it, in order, as training added them (the same sums, so the same
+// margins). A copy of every row's margin per step was the larger cost.
 struct Stopper {
   std::deque<double> window;
   std::uint64_t patience = 0;
@@ -42,7 +48,9 @@ struct Stopper {
   double best_before_window = 0.0;
   double best_score = 0.0;
   std::size_t best_trees = 0;
-  std::vector<float> best_margins;
+  std::vector<float> snapshot;      // the margins after `snapshot_trees` trees
+  std::size_t snapshot_trees = 0;   // at most best_trees
+  std::size_t snapshot_every = 64;
   bool stopped = false;
 
   // One term step's score (NaN counts as +infinity) with the bag's state after it.
