@@ -87,6 +87,10 @@ TEST(EbmTermData, OwnIndexTreesAndOutputTablesMatchTheWholeIndex) {
       {"dense, depthwise", 0.0, {{"max_depth", 3}}},
       {"missing values, depthwise", 0.2, {{"max_depth", 3}, {"max_bin", 8}}},
       {"missing values, lossguide", 0.2, {{"grow_policy", "lossguide"}, {"max_leaves", 6}}},
+      // Dense: the last splits' children come from unrouted passes, and on
+      // three leaves no row is routed at all.
+      {"dense, lossguide of three leaves", 0.0, {{"grow_policy", "lossguide"}, {"max_leaves", 3}, {"max_bin", 64}}},
+      {"dense, lossguide of five leaves", 0.0, {{"grow_policy", "lossguide"}, {"max_leaves", 5}}},
       {"dense numeric, symmetric", 0.0, {{"grow_policy", "symmetric"}, {"max_depth", 2}}, false},
       {"monotone and gamma", 0.1, {{"monotone_constraints", "(1,0,-1,0,0)"}, {"gamma", 0.05}, {"max_depth", 3}}},
       // Numeric features of more bins than 16 bits hold, next to a narrow one.
@@ -448,16 +452,23 @@ TEST(EbmTraining, NoRoundsStillListEveryTerm) {
 }
 
 TEST(EbmTraining, ModelsAreByteIdenticalAtOneAndEightThreads) {
-  const data::DMatrix d = with_category(40000, 9, 0.05);
-  const std::vector<nlohmann::json> cases = {
-      {{"ebm_outer_bags", 3}, {"ebm_bag_fraction", 0.8}, {"subsample", 0.8}, {"ebm_interactions", 3},
-       {"ebm_early_stopping_rounds", 2}, {"max_depth", 3}},
-      {{"ebm_boulevard", true}, {"ebm_interactions", 2}, {"subsample", 0.7}, {"eta", 0.5}},
+  const data::DMatrix sparse = with_category(40000, 9, 0.05);
+  // Dense: loss-guided trees of few leaves route few rows or none.
+  const data::DMatrix dense = with_category(40000, 9, 0.0);
+  const std::vector<std::pair<nlohmann::json, const data::DMatrix*>> cases = {
+      {{{"ebm_outer_bags", 3}, {"ebm_bag_fraction", 0.8}, {"subsample", 0.8}, {"ebm_interactions", 3},
+        {"ebm_early_stopping_rounds", 2}, {"max_depth", 3}},
+       &sparse},
+      {{{"ebm_boulevard", true}, {"ebm_interactions", 2}, {"subsample", 0.7}, {"eta", 0.5}}, &sparse},
+      {{{"ebm_outer_bags", 3}, {"ebm_bag_fraction", 0.8}, {"ebm_interactions", 3}, {"ebm_early_stopping_rounds", 2},
+        {"grow_policy", "lossguide"}, {"max_leaves", 3}},
+       &dense},
+      {{{"ebm_outer_bags", 2}, {"ebm_interactions", 2}, {"grow_policy", "lossguide"}, {"max_leaves", 5}}, &dense},
   };
-  for (const nlohmann::json& flat : cases) {
+  for (const auto& [flat, d] : cases) {
     std::vector<std::vector<std::uint8_t>> bytes;
     for (const std::size_t threads : {1u, 8u}) {
-      const Trained t = pool::testing::on_threads(threads, [&] { return train(flat, d, 4); });
+      const Trained t = pool::testing::on_threads(threads, [&] { return train(flat, *d, 4); });
       ASSERT_TRUE(t.result) << shown(t.result);
       bytes.push_back(testing::native_bytes(t.result->model));
     }

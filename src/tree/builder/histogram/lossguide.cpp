@@ -123,6 +123,7 @@ struct Speculation {
 
   // Builds a split's children, then those of any child that beats the window.
   Grown grow(PendingSplit p, std::uint64_t chain) {
+    if (!p.keep_rows) chain = 0;  // its children keep no rows to build from
     auto [left, right] = b.build_children(index, gpair, std::move(p), false);
     Grown g{std::move(left), std::move(right), nullptr, nullptr};
     if (chain == 0) return g;
@@ -235,7 +236,11 @@ void SpeculationWindow::give_back_built(std::size_t node) {
 // popped candidate's own build to share too. (Topping the window up after
 // every split kept more builds in flight but ran no faster.)
 std::shared_ptr<Speculation> SpeculationWindow::take_off() {
-  const std::uint64_t budget = max_leaves_ == 0 ? std::numeric_limits<std::uint64_t>::max() : max_leaves_ - leaves_;
+  // The splits left that build children: the one spending the last leaf
+  // builds none unless leaf rows are kept.
+  const std::uint64_t budget = max_leaves_ == 0                ? std::numeric_limits<std::uint64_t>::max()
+                               : t_.store.leaf_rows.has_value() ? max_leaves_ - leaves_
+                                                                : max_leaves_ - leaves_ - 1;
   const std::size_t window = static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, budget - 1));
   std::vector<NodeEntry*> ranked;
   for (const std::unique_ptr<NodeEntry>& c : heap_.items()) {
@@ -273,7 +278,7 @@ std::shared_ptr<Speculation> SpeculationWindow::take_off() {
 // Applies the candidate's split to the tree.
 PendingSplit SpeculationWindow::into_tree(NodeEntry& e) {
   std::optional<PendingSplit> p =
-      b_.prepare_split(t_.tree, t_.store, t_.index.cuts.cut_values, t_.sampler, std::move(e));
+      b_.prepare_split(t_.tree, t_.store, t_.index.cuts.cut_values, t_.sampler, std::move(e), leaves_ + 1);
   if (!p) error::broken_invariant("loss-guided growth: a split without children");
   return std::move(*p);
 }

@@ -4,43 +4,12 @@
 #include <cmath>
 
 #include "error/invariant.hpp"
-#include "tree/builder/leaves.hpp"
 #include "tree/builder/partition.hpp"
-#include "tree/hist/walk.hpp"
 
 namespace kelvara::tree::builder::histogram::one_feature {
 
 bool applies(const data::GHistIndex& index, const tree::hist::HistogramBackend& backend) {
   return index.n_features == 1 && index.cuts.cut_ptrs.size() == 2 && backend.sums_in_list_order(index);
-}
-
-GradStats root(const tree::hist::HistogramBackend& backend, const data::GHistIndex& index,
-               std::span<const std::uint32_t> rows, std::span<const GradPair> gpair, std::span<GradStats> hist) {
-  if (hist.size() != index.cuts.total_bins()) {
-    error::broken_invariant("histogram length must equal the binned index's bin count");
-  }
-  const tree::hist::walk::DenseColumns columns = tree::hist::walk::dense_columns(index);
-  if (!columns) {
-    backend.build(index, rows, gpair, hist);
-    return sum_rows(gpair, rows);
-  }
-  std::fill(hist.begin(), hist.end(), GradStats{});
-  const std::uint64_t n = std::min<std::uint64_t>(gpair.size(), index.n_rows);
-  return tree::hist::walk::detail::visit_columns(columns, [&](const auto& copy) {
-    // One column: each row adds its pair to the running sums and to its cell,
-    // both in list order.
-    const auto* ids = copy.ids.data();
-    GradStats* cells = hist.data() + copy.base(0);
-    const GradPair* pairs = gpair.data();
-    GradStats sums;
-    for (const std::uint32_t r : rows) {
-      if (r >= n) error::broken_invariant("row id beyond the gradients or the index");
-      const GradPair v = pairs[r];
-      sums.add(v);
-      add_to(cells[ids[r]], v);
-    }
-    return sums;
-  });
 }
 
 bool finite(std::span<const GradStats> hist, const GradStats& sums) {

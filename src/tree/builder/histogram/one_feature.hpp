@@ -10,7 +10,6 @@
 //   left       [ a  b  0  0  0 ]
 //   right      [ 0  0  c  d  e ]
 //
-// The root's sums and histogram come from one pass over its rows.
 // Internal to `tree`: callers grow trees through tree/builder/grower.hpp.
 #pragma once
 
@@ -30,11 +29,6 @@ namespace kelvara::tree::builder::histogram::one_feature {
 // Whether the index has one feature and the backend sums its cells in list
 // order (the tree's other settings are the builder's to check).
 bool applies(const data::GHistIndex& index, const tree::hist::HistogramBackend& backend);
-
-// Overwrites `hist` with the histogram of `rows` and returns their sums, both
-// in list order (as the backend's build and sum_rows give them), in one pass.
-GradStats root(const tree::hist::HistogramBackend& backend, const data::GHistIndex& index,
-               std::span<const std::uint32_t> rows, std::span<const GradPair> gpair, std::span<GradStats> hist);
 
 // Whether the sums and every cell are finite: the children's cells are then
 // their parent's on each side (a non-finite cell minus itself is NaN).
