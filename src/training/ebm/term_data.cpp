@@ -204,11 +204,23 @@ std::optional<TermData::Table> TermData::table(const tree::RegTree& tree, const 
     const kelvara::ebm::Axis& axis = grid->axes[p];
     const std::size_t n_bins = col.cuts.size();
     std::vector<std::uint32_t> slots(n_bins + 1);
-    for (std::size_t b = 0; b < n_bins; ++b) {
-      const float rep = col.categorical ? col.cuts[b]
-                        : b == 0        ? -std::numeric_limits<float>::infinity()
-                                        : col.cuts[b - 1];
-      slots[b] = static_cast<std::uint32_t>(axis.slot_of(rep));
+    if (!col.categorical && axis.kind == kelvara::ebm::AxisKind::Numeric) {
+      // The bins' values ascend: each slot (the thresholds at or below the
+      // value, as slot_of counts them) follows from the last one.
+      const std::vector<float>& th = axis.thresholds;
+      std::size_t k = 0;
+      for (std::size_t b = 0; b < n_bins; ++b) {
+        const float rep = b == 0 ? -std::numeric_limits<float>::infinity() : col.cuts[b - 1];
+        while (k < th.size() && th[k] <= rep) ++k;
+        slots[b] = static_cast<std::uint32_t>(k);
+      }
+    } else {
+      for (std::size_t b = 0; b < n_bins; ++b) {
+        const float rep = col.categorical ? col.cuts[b]
+                          : b == 0        ? -std::numeric_limits<float>::infinity()
+                                          : col.cuts[b - 1];
+        slots[b] = static_cast<std::uint32_t>(axis.slot_of(rep));
+      }
     }
     slots[n_bins] = static_cast<std::uint32_t>(axis.missing_slot());
     t.slots.push_back(std::move(slots));
