@@ -86,10 +86,12 @@ std::vector<std::uint32_t> query_sample(std::span<const std::uint32_t> rows, std
                                         std::span<const char> keep);
 
 // One stage of `rounds` cyclic rounds over `steps` in every bag (bags in
-// parallel, joined every few rounds), the hook asked once per round, in order,
-// after the join. At the end each bag's `trees`
-// holds this stage's trees and `margins` the matching margins, rolled back to
-// the best state where early stopping watched the bag.
+// parallel, each at most one round ahead of the oldest round not yet taken),
+// the hook asked once per round, in order, as soon as every bag has ended the
+// round. At the end each bag's `trees` holds this stage's trees and `margins`
+// the matching margins, rolled back to the best state where early stopping
+// watched the bag; after a stop by the hook, a bag that had run the next
+// round drops its trees of it and keeps no margins (the run ends there).
 Status cycle_bags(const Run& run, const TermData& terms, std::span<Bag> bags, std::span<const TermStep> steps,
                   std::uint64_t stage, std::uint64_t rounds, const std::optional<StopMetric>& metric,
                   HookState& hooks);
