@@ -172,13 +172,35 @@ std::vector<float> TermData::bin_values(const tree::RegTree& tree, std::uint32_t
   const Column& col = columns_[feature];
   const std::size_t n_bins = col.cuts.size();
   std::vector<float> values(n_bins + 1);
-  for (std::size_t b = 0; b <= n_bins; ++b) {
-    // A value of the bin, as the grid's slots take it (the last: missing).
-    std::optional<float> x;
-    if (b < n_bins) {
-      x = col.categorical ? col.cuts[b] : b == 0 ? -std::numeric_limits<float>::infinity() : col.cuts[b - 1];
-    }
-    values[b] = tree.nodes[tree.walk([&](std::uint32_t) { return x; })].leaf_value;
+  // A value of the bin, as the grid's slots take it (the last: missing).
+  const auto value_of = [&](std::size_t b) -> std::optional<float> {
+    if (b == n_bins) return std::nullopt;
+    return col.categorical ? col.cuts[b] : b == 0 ? -std::numeric_limits<float>::infinity() : col.cuts[b - 1];
+  };
+  const auto leaf = [&](std::size_t b) {
+    const std::optional<float> x = value_of(b);
+    return tree.nodes[tree.walk([&](std::uint32_t) { return x; })].leaf_value;
+  };
+  values[n_bins] = leaf(n_bins);
+  if (col.categorical) {
+    for (std::size_t b = 0; b < n_bins; ++b) values[b] = leaf(b);
+    return values;
+  }
+  // Numeric: the bins between two thresholds lie on the same side of every
+  // split, so one walk serves each run of them. Threshold t (a cut point)
+  // first holds back the bin whose value, cuts[b - 1], is at or above it.
+  std::vector<std::size_t> starts = {0};
+  for (const tree::Node& node : tree.nodes) {
+    if (node.is_leaf()) continue;
+    const auto at = std::lower_bound(col.cuts.begin(), col.cuts.end(), node.split_cond);
+    starts.push_back(std::min(n_bins, static_cast<std::size_t>(at - col.cuts.begin()) + 1));
+  }
+  std::sort(starts.begin(), starts.end());
+  starts.push_back(n_bins);
+  for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
+    if (starts[k] == starts[k + 1]) continue;
+    std::fill(values.begin() + static_cast<std::ptrdiff_t>(starts[k]),
+              values.begin() + static_cast<std::ptrdiff_t>(starts[k + 1]), leaf(starts[k]));
   }
   return values;
 }

@@ -1,6 +1,7 @@
 #include "tree/builder/histogram/row_pass.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "error/invariant.hpp"
@@ -36,44 +37,47 @@ void check_row(std::uint32_t r, std::uint64_t n) {
   if (r >= n) error::broken_invariant("row id beyond the gradients or the index");
 }
 
-// Every row's pair into its cells, two features at most unrolled.
+// A pair widened to its two sums' lanes; a lane adds exactly as the scalar
+// field does (GradStats::add).
+typedef double f64x2 __attribute__((vector_size(16)));
+[[gnu::always_inline]] inline f64x2 widen(const GradPair& p) {
+  return f64x2{static_cast<double>(p.grad), static_cast<double>(p.hess)};
+}
+[[gnu::always_inline]] inline void add_cell(GradStats* cell, f64x2 v) {
+  static_assert(sizeof(GradStats) == sizeof(f64x2));
+  f64x2 c;
+  std::memcpy(&c, cell, sizeof c);
+  c += v;
+  std::memcpy(cell, &c, sizeof c);
+}
+
+// Every row's pair into its cells of K features (0: any count), in list
+// order: cells_of(r) gives the row's histogram, on_row(v) sees its pair.
+template <std::size_t K, class Id, class Cells, class Row>
+void rows_into(const Columns<Id>& c, std::span<const std::uint32_t> rows, std::uint64_t n, const GradPair* pairs,
+               Cells&& cells_of, Row&& on_row) {
+  const std::size_t k = K == 0 ? c.ids.size() : K;
+  const Id* ids[2] = {c.ids[0], K == 2 ? c.ids[1] : c.ids[0]};
+  const std::uint32_t base[2] = {c.base[0], K == 2 ? c.base[1] : c.base[0]};
+  for (const std::uint32_t r : rows) {
+    check_row(r, n);
+    const f64x2 v = widen(pairs[r]);
+    GradStats* cells = cells_of(r);
+    on_row(v);
+    if constexpr (K == 0) {
+      for (std::size_t f = 0; f < k; ++f) add_cell(cells + c.base[f] + c.ids[f][r], v);
+    } else {
+      for (std::size_t f = 0; f < K; ++f) add_cell(cells + base[f] + ids[f][r], v);
+    }
+  }
+}
+
 template <class Id, class Cells, class Row>
 void each_row(const Columns<Id>& c, std::span<const std::uint32_t> rows, std::uint64_t n, const GradPair* pairs,
               Cells&& cells_of, Row&& on_row) {
-  const std::size_t k = c.ids.size();
-  if (k == 1) {
-    const Id* a = c.ids[0];
-    const std::uint32_t base_a = c.base[0];
-    for (const std::uint32_t r : rows) {
-      check_row(r, n);
-      const GradPair v = pairs[r];
-      GradStats* cells = cells_of(r);
-      on_row(v);
-      add_to(cells[base_a + a[r]], v);
-    }
-    return;
-  }
-  if (k == 2) {
-    const Id* a = c.ids[0];
-    const Id* b = c.ids[1];
-    const std::uint32_t base_a = c.base[0], base_b = c.base[1];
-    for (const std::uint32_t r : rows) {
-      check_row(r, n);
-      const GradPair v = pairs[r];
-      GradStats* cells = cells_of(r);
-      on_row(v);
-      add_to(cells[base_a + a[r]], v);
-      add_to(cells[base_b + b[r]], v);
-    }
-    return;
-  }
-  for (const std::uint32_t r : rows) {
-    check_row(r, n);
-    const GradPair v = pairs[r];
-    GradStats* cells = cells_of(r);
-    on_row(v);
-    for (std::size_t f = 0; f < k; ++f) add_to(cells[c.base[f] + c.ids[f][r]], v);
-  }
+  if (c.ids.size() == 1) return rows_into<1>(c, rows, n, pairs, cells_of, on_row);
+  if (c.ids.size() == 2) return rows_into<2>(c, rows, n, pairs, cells_of, on_row);
+  rows_into<0>(c, rows, n, pairs, cells_of, on_row);
 }
 
 template <class Id>
@@ -101,10 +105,9 @@ GradStats root(const tree::hist::HistogramBackend& backend, const data::GHistInd
   const std::uint64_t n = std::min<std::uint64_t>(gpair.size(), index.n_rows);
   return tree::hist::walk::detail::visit_columns(columns, [&](const auto& copy) {
     const auto c = columns_of(copy, index);
-    GradStats sums;
-    each_row(
-        c, rows, n, gpair.data(), [&](std::uint32_t) { return hist.data(); }, [&](const GradPair& v) { sums.add(v); });
-    return sums;
+    f64x2 sums = {0.0, 0.0};
+    each_row(c, rows, n, gpair.data(), [&](std::uint32_t) { return hist.data(); }, [&](f64x2 v) { sums += v; });
+    return GradStats{sums[0], sums[1]};
   });
 }
 
@@ -134,7 +137,7 @@ Children children(const data::GHistIndex& index, std::span<const std::uint32_t> 
           lefts += left;
           return sides[left];
         },
-        [](const GradPair&) {});
+        [](f64x2) {});
     return lefts;
   });
   // As a routed split: the smaller child built, the larger the parent minus it
