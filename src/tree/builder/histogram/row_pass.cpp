@@ -101,7 +101,6 @@ GradStats root(const tree::hist::HistogramBackend& backend, const data::GHistInd
     backend.build(index, rows, gpair, hist);
     return sum_rows(gpair, rows);
   }
-  std::fill(hist.begin(), hist.end(), GradStats{});
   const std::uint64_t n = std::min<std::uint64_t>(gpair.size(), index.n_rows);
   return tree::hist::walk::detail::visit_columns(columns, [&](const auto& copy) {
     const auto c = columns_of(copy, index);

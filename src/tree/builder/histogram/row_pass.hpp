@@ -32,9 +32,9 @@ namespace kelvara::tree::builder::histogram::row_pass {
 // cells in list order.
 bool applies(const data::GHistIndex& index, const tree::hist::HistogramBackend& backend);
 
-// Overwrites `hist` with the histogram of `rows` and returns their sums, both
-// in list order, in one pass (without a dense copy: the backend's build and
-// sum_rows). The backend must sum in list order.
+// Fills `hist` (every cell +0.0) with the histogram of `rows` and returns
+// their sums, both in list order, in one pass (without a dense copy: the
+// backend's build and sum_rows). The backend must sum in list order.
 GradStats root(const tree::hist::HistogramBackend& backend, const data::GHistIndex& index,
                std::span<const std::uint32_t> rows, std::span<const GradPair> gpair, std::span<GradStats> hist);
 
