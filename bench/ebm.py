@@ -22,9 +22,26 @@ process pinned to that many CPUs, side by side in one run:
   of both, ours / peer (at most 1.01 is the target).
 
 Usage: .venv/bin/python bench/ebm.py [--threads 1 8] [--peer-python .venv-peer/bin/python]
+
+`--set synthetic` fits instead the additive regression of `additive` (50,000
+x 20 from seed 51, the first 40,000 rows to train, the rest held out): twelve
+main effects of varied form, two pure pair interactions of size 1.5 (features
+12 x 13 and 14 x 15, no main effect), four noise features, noise sd 0.5. Both
+sides use 8 outer bags, 10 pairs and 15 % of each bag held out to stop after
+100 rounds without gain (ours: `ebm_bag_fraction` 0.85, loss-guided trees of
+three leaves, 1,024 bins, eta 0.04, `min_child_weight` 4, up to 50,000
+rounds; the peer at its defaults otherwise). It prints, per thread count,
+both fit times, peer time / our time and both held-out RMSEs, then each side's
+speed-up from the first thread count to the others.
+
+`--set synthetic --ours-only --rows N --rounds R` fits ours alone on the
+first N rows for at most R rounds (nothing held out) and prints the fit time
+and the SHA-256 of the saved model: the check that a change keeps the model,
+and a small run to profile (e.g. under `valgrind --tool=callgrind`).
 """
 
 import argparse
+import hashlib
 import json
 import os
 import resource
@@ -124,28 +141,122 @@ def peer(threads):
     return {"fit": fit, "memory": memory, "rmse": rmse}
 
 
-def run_child(python, side, threads):
+# The issue's additive regression (`--set synthetic`).
+ADDITIVE_SEED = 51
+ADDITIVE_ROWS = 50_000
+ADDITIVE_TRAIN = 40_000
+ADDITIVE_FEATURES = 20
+
+
+def additive(rows=ADDITIVE_ROWS, seed=ADDITIVE_SEED):
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal((rows, ADDITIVE_FEATURES))
+    main = (np.sin(2 * x[:, 0]) + 0.5 * x[:, 1] ** 2 + np.abs(x[:, 2]) + 0.7 * x[:, 3] + np.tanh(2 * x[:, 4])
+            + (x[:, 5] > 0.5) + np.exp(-x[:, 6] ** 2) + np.cos(x[:, 7]) + 0.1 * np.clip(x[:, 8], -2, 2) ** 3
+            + np.log1p(np.abs(x[:, 9])) + np.sign(x[:, 10]) * np.sqrt(np.abs(x[:, 10])) + np.maximum(x[:, 11], 0))
+    pairs = 1.5 * x[:, 12] * x[:, 13] + 1.5 * x[:, 14] * x[:, 15]
+    y = main + pairs + 0.5 * rng.standard_normal(rows)
+    return x.astype(np.float32), y.astype(np.float32)
+
+
+ADDITIVE_OURS = {"booster": "ebm", "ebm_outer_bags": 8, "ebm_interactions": 10, "ebm_bag_fraction": 0.85,
+                 "ebm_early_stopping_rounds": 100, "grow_policy": "lossguide", "max_leaves": 3, "max_bin": 1024,
+                 "eta": 0.04, "min_child_weight": 4, "seed": 1}
+ADDITIVE_ROUNDS = 50_000
+
+
+def ours_additive(threads, rows=None, rounds=ADDITIVE_ROUNDS):
+    from kelvara import _kelvara
+
+    x, y = additive()
+    train_rows = ADDITIVE_TRAIN if rows is None else rows
+    train = _kelvara.DMatrix.dense(x[:train_rows], float("nan"), {"label": y[:train_rows]})
+    test = _kelvara.DMatrix.dense(x[ADDITIVE_TRAIN:], float("nan"), {})
+    params = _kelvara.Params(dict(ADDITIVE_OURS, nthread=threads))
+    t0 = time.perf_counter()
+    booster, _ = _kelvara.train({"params": params, "dtrain": train, "num_boost_round": rounds})
+    fit = time.perf_counter() - t0
+    rmse = float(np.sqrt(np.mean((booster.predict(test, "value") - y[ADDITIVE_TRAIN:]) ** 2)))
+    digest = hashlib.sha256(bytes(booster.save("json"))).hexdigest()
+    return {"fit": fit, "rmse": rmse, "trees": booster.num_trees, "model": digest}
+
+
+def peer_additive(threads):
+    from interpret.glassbox import ExplainableBoostingRegressor
+
+    x, y = additive()
+    model = ExplainableBoostingRegressor(outer_bags=8, interactions=10, validation_size=0.15,
+                                         early_stopping_rounds=100, n_jobs=threads, random_state=1)
+    t0 = time.perf_counter()
+    model.fit(x[:ADDITIVE_TRAIN], y[:ADDITIVE_TRAIN])
+    fit = time.perf_counter() - t0
+    rmse = float(np.sqrt(np.mean((model.predict(x[ADDITIVE_TRAIN:]) - y[ADDITIVE_TRAIN:]) ** 2)))
+    return {"fit": fit, "rmse": rmse}
+
+
+def run_child(python, side, threads, data_set="mixed", extra=()):
     env = dict(os.environ)
     for var in ("OMP_NUM_THREADS", "MKL_NUM_THREADS", "OPENBLAS_NUM_THREADS"):
         env[var] = str(threads)
     env["PYTHONPATH"] = str(ROOT / "bench")
-    out = subprocess.run([python, __file__, "--child", side, "--child-threads", str(threads)], env=env, text=True,
-                         stdout=subprocess.PIPE, check=True).stdout
+    out = subprocess.run([python, __file__, "--child", side, "--child-threads", str(threads), "--set", data_set,
+                          *extra], env=env, text=True, stdout=subprocess.PIPE, check=True).stdout
     return json.loads(out.strip().splitlines()[-1])
+
+
+def main_additive(args):
+    if args.ours_only:
+        extra = []
+        if args.rows is not None:
+            extra += ["--rows", str(args.rows)]
+        if args.rounds is not None:
+            extra += ["--rounds", str(args.rounds)]
+        for threads in args.threads:
+            o = run_child(sys.executable, "ours", threads, "synthetic", extra)
+            print(f"threads {threads}: fit {o['fit']:.2f}s, {o['trees']} trees, held-out RMSE {o['rmse']:.6f}, "
+                  f"model sha256 {o['model']}", flush=True)
+        return
+    print(f"EBM regression {ADDITIVE_ROWS} x {ADDITIVE_FEATURES} (seed {ADDITIVE_SEED}), {ADDITIVE_TRAIN} rows to train,"
+          " the rest held out; 8 bags, 10 pairs, 15 % held out to stop after 100 rounds")
+    print("threads | fit ours | fit peer | peer/ours | trees ours | RMSE ours | RMSE peer")
+    fits = []
+    for threads in args.threads:
+        o = run_child(sys.executable, "ours", threads, "synthetic")
+        p = run_child(args.peer_python, "peer", threads, "synthetic")
+        fits.append((threads, o["fit"], p["fit"]))
+        print(f"{threads:7d} | {o['fit']:7.2f}s | {p['fit']:7.2f}s | {p['fit'] / o['fit']:9.2f} | {o['trees']:10d} |"
+              f" {o['rmse']:9.4f} | {p['rmse']:9.4f}", flush=True)
+    base_threads, base_ours, base_peer = fits[0]
+    for threads, ours_fit, peer_fit in fits[1:]:
+        print(f"speed-up {base_threads} -> {threads} threads: ours {base_ours / ours_fit:.2f}x,"
+              f" peer {base_peer / peer_fit:.2f}x", flush=True)
 
 
 def main():
     parser = argparse.ArgumentParser()
+    parser.add_argument("--set", choices=["mixed", "synthetic"], default="mixed",
+                        help="mixed: the 100,000-row set with categorical features; synthetic: the additive regression")
     parser.add_argument("--threads", type=int, nargs="+", default=[1, 8])
     parser.add_argument("--peer-python", default=str(ROOT / ".venv-peer" / "bin" / "python"))
+    parser.add_argument("--ours-only", action="store_true", help="synthetic: fit ours alone and print its model hash")
+    parser.add_argument("--rows", type=int, help="synthetic, ours alone: train on the first ROWS rows")
+    parser.add_argument("--rounds", type=int, help="synthetic, ours alone: at most ROUNDS rounds")
     parser.add_argument("--child", choices=["ours", "peer"])
     parser.add_argument("--child-threads", type=int)
     args = parser.parse_args()
     if args.child:
         os.sched_setaffinity(0, range(args.child_threads))
-        result = (ours if args.child == "ours" else peer)(args.child_threads)
+        if args.set == "synthetic":
+            if args.child == "ours":
+                result = ours_additive(args.child_threads, args.rows, args.rounds or ADDITIVE_ROUNDS)
+            else:
+                result = peer_additive(args.child_threads)
+        else:
+            result = (ours if args.child == "ours" else peer)(args.child_threads)
         print(json.dumps(result), flush=True)
         return
+    if args.set == "synthetic":
+        return main_additive(args)
     print(f"EBM regression, {ROWS} x {FEATURES} ({len(CATEGORICAL)} categorical), {BAGS} bags of 85 %, eta 0.01, "
           f"{ROUNDS} rounds, {PAIRS} pairs; held-out {TEST_ROWS} rows; FAST over 50 features x {ROWS} rows")
     print("threads | fit ours | fit peer | peer/ours | main | FAST | pairs | FAST 50 | MB ours | MB peer"

@@ -17,6 +17,26 @@ constexpr float kLogHessFloor = 1e-6f;
 void SquaredError::gradient(std::span<const float> margins, std::span<const float> labels, Weights weights,
                             std::span<GradPair> out) const {
   const float spw = scale_pos_weight_;
+  if (!weights && spw == 1.0f) {
+    // Every scale is 1 and (p - y) * 1 is p - y: the pairs (p - y, 1), four
+    // rows at a time (each lane the scalar subtraction).
+    rowwise_cells(1, margins, labels, 1, weights, out, [](const RowViews& v) {
+      const std::size_t n = std::min({v.margins.size(), v.labels.size(), v.out.size()});
+      const float* m = v.margins.data();
+      const float* y = v.labels.data();
+      float* o = reinterpret_cast<float*>(v.out.data());
+      static_assert(sizeof(GradPair) == 2 * sizeof(float));
+      const simd::f32x4 one = simd::splat(1.0f);
+      std::size_t i = 0;
+      for (; i + 4 <= n; i += 4) {
+        const simd::f32x4 d = simd::load4(m + i) - simd::load4(y + i);
+        simd::store4(o + 2 * i, __builtin_shufflevector(d, one, 0, 4, 1, 5));
+        simd::store4(o + 2 * i + 4, __builtin_shufflevector(d, one, 2, 6, 3, 7));
+      }
+      for (; i < n; ++i) v.out[i] = GradPair{m[i] - y[i], 1.0f};
+    });
+    return;
+  }
   elementwise_cells(margins, labels, weights, out, [spw](float p, float y, float w) {
     const float s = y == 1.0f ? w * spw : w;
     return GradPair{(p - y) * s, s};

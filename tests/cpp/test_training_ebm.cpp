@@ -87,6 +87,10 @@ TEST(EbmTermData, OwnIndexTreesAndOutputTablesMatchTheWholeIndex) {
       {"dense, depthwise", 0.0, {{"max_depth", 3}}},
       {"missing values, depthwise", 0.2, {{"max_depth", 3}, {"max_bin", 8}}},
       {"missing values, lossguide", 0.2, {{"grow_policy", "lossguide"}, {"max_leaves", 6}}},
+      // Dense: the last splits' children come from unrouted passes, and on
+      // three leaves no row is routed at all.
+      {"dense, lossguide of three leaves", 0.0, {{"grow_policy", "lossguide"}, {"max_leaves", 3}, {"max_bin", 64}}},
+      {"dense, lossguide of five leaves", 0.0, {{"grow_policy", "lossguide"}, {"max_leaves", 5}}},
       {"dense numeric, symmetric", 0.0, {{"grow_policy", "symmetric"}, {"max_depth", 2}}, false},
       {"monotone and gamma", 0.1, {{"monotone_constraints", "(1,0,-1,0,0)"}, {"gamma", 0.05}, {"max_depth", 3}}},
       // Numeric features of more bins than 16 bits hold, next to a narrow one.
@@ -298,22 +302,30 @@ TEST(EbmStopper, StopsWhenTheWindowBringsNoProgress) {
       {"NaN is +infinity: a window of it stops at the 3rd step", {nan, nan, nan, nan}, 3, 0},
       {"+infinity never becomes the best", {inf, 2, inf, inf, inf}, 5, 2},
   };
+  // Snapshots of the margins at every new best, or at one at least 2 or 3
+  // trees past the last: the snapshot is a best state at most that far
+  // behind the best (the rollback adds the trees between).
   for (const Case& c : cases) {
-    Stopper s;
-    s.patience = 3;
-    s.tolerance = 1e-5;
-    s.best_overall = s.best_before_window = inf;
-    s.best_score = 10.0;
-    std::size_t stopped = 0;
-    for (std::size_t k = 0; k < c.scores.size() && !s.stopped; ++k) {
-      const std::vector<float> margins(2, static_cast<float>(k + 1));
-      s.update(c.scores[k], k + 1, margins);
-      if (s.stopped) stopped = k + 1;
-    }
-    EXPECT_EQ(stopped, c.stops_at) << c.name;
-    EXPECT_EQ(s.best_trees, c.best) << c.name;
-    if (c.best > 0) {
-      EXPECT_EQ(s.best_margins, std::vector<float>(2, static_cast<float>(c.best))) << c.name;
+    for (const std::size_t every : {1, 2, 3}) {
+      const std::string what = std::string(c.name) + ", snapshots every " + std::to_string(every);
+      Stopper s;
+      s.patience = 3;
+      s.tolerance = 1e-5;
+      s.best_overall = s.best_before_window = inf;
+      s.best_score = 10.0;
+      s.snapshot = std::vector<float>(2, 0.0f);
+      s.snapshot_every = every;
+      std::size_t stopped = 0;
+      for (std::size_t k = 0; k < c.scores.size() && !s.stopped; ++k) {
+        const std::vector<float> margins(2, static_cast<float>(k + 1));
+        s.update(c.scores[k], k + 1, margins);
+        if (s.stopped) stopped = k + 1;
+      }
+      EXPECT_EQ(stopped, c.stops_at) << what;
+      EXPECT_EQ(s.best_trees, c.best) << what;
+      EXPECT_LE(s.snapshot_trees, s.best_trees) << what;
+      EXPECT_LT(s.best_trees - s.snapshot_trees, every) << what;
+      EXPECT_EQ(s.snapshot, std::vector<float>(2, static_cast<float>(s.snapshot_trees))) << what;
     }
   }
 }
@@ -440,16 +452,23 @@ TEST(EbmTraining, NoRoundsStillListEveryTerm) {
 }
 
 TEST(EbmTraining, ModelsAreByteIdenticalAtOneAndEightThreads) {
-  const data::DMatrix d = with_category(40000, 9, 0.05);
-  const std::vector<nlohmann::json> cases = {
-      {{"ebm_outer_bags", 3}, {"ebm_bag_fraction", 0.8}, {"subsample", 0.8}, {"ebm_interactions", 3},
-       {"ebm_early_stopping_rounds", 2}, {"max_depth", 3}},
-      {{"ebm_boulevard", true}, {"ebm_interactions", 2}, {"subsample", 0.7}, {"eta", 0.5}},
+  const data::DMatrix sparse = with_category(40000, 9, 0.05);
+  // Dense: loss-guided trees of few leaves route few rows or none.
+  const data::DMatrix dense = with_category(40000, 9, 0.0);
+  const std::vector<std::pair<nlohmann::json, const data::DMatrix*>> cases = {
+      {{{"ebm_outer_bags", 3}, {"ebm_bag_fraction", 0.8}, {"subsample", 0.8}, {"ebm_interactions", 3},
+        {"ebm_early_stopping_rounds", 2}, {"max_depth", 3}},
+       &sparse},
+      {{{"ebm_boulevard", true}, {"ebm_interactions", 2}, {"subsample", 0.7}, {"eta", 0.5}}, &sparse},
+      {{{"ebm_outer_bags", 3}, {"ebm_bag_fraction", 0.8}, {"ebm_interactions", 3}, {"ebm_early_stopping_rounds", 2},
+        {"grow_policy", "lossguide"}, {"max_leaves", 3}},
+       &dense},
+      {{{"ebm_outer_bags", 2}, {"ebm_interactions", 2}, {"grow_policy", "lossguide"}, {"max_leaves", 5}}, &dense},
   };
-  for (const nlohmann::json& flat : cases) {
+  for (const auto& [flat, d] : cases) {
     std::vector<std::vector<std::uint8_t>> bytes;
     for (const std::size_t threads : {1u, 8u}) {
-      const Trained t = pool::testing::on_threads(threads, [&] { return train(flat, d, 4); });
+      const Trained t = pool::testing::on_threads(threads, [&] { return train(flat, *d, 4); });
       ASSERT_TRUE(t.result) << shown(t.result);
       bytes.push_back(testing::native_bytes(t.result->model));
     }

@@ -105,7 +105,7 @@ TEST(NumericScan, FastExactAndBruteForceAgree) {
   ScanScratch scratch;
   bool fast_decided = false;
   for (const auto& s : settings) {
-    for (const std::size_t n : {2, 3, 17, 64, 65, 200, 256, 257}) {
+    for (const std::size_t n : {2, 3, 17, 64, 65, 200, 256, 257, 1024, 1025}) {
       for (const double missing : {0.0, 1.0, -3.0}) {  // gradient of the rows missing the feature
         for (const bool no_missing : {false, true}) {
           if (no_missing && missing != 0.0) continue;
@@ -123,7 +123,7 @@ TEST(NumericScan, FastExactAndBruteForceAgree) {
           }
           EXPECT_EQ(scan_batched(bins, 40, no_missing, scorer, total), want);
           EXPECT_EQ(in.scan(scratch), want);
-          EXPECT_EQ(in.fast_path_applies(), s.fast && n <= 256);
+          EXPECT_EQ(in.fast_path_applies(), s.fast && n <= kFastScanMaxBins);
           if (!in.fast_path_applies()) continue;
           const auto fast = scan_filtered(bins, 40, no_missing, scorer, total, scratch);
           if (fast) {
@@ -152,7 +152,7 @@ TEST(NumericScan, SparseCellsAgreeWithTheExactScan) {
   std::mt19937 gen(5);
   std::size_t decided = 0, found = 0;
   for (const auto& s : settings) {
-    for (const std::size_t n : {1, 2, 3, 5, 16, 17, 100, 256}) {
+    for (const std::size_t n : {1, 2, 3, 5, 16, 17, 100, 256, 1000}) {
       for (const double empty : {0.5, 0.9, 0.99, 1.0}) {
         for (int variant = 0; variant < 8; ++variant) {
           for (const bool no_missing : {false, true}) {

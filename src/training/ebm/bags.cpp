@@ -1,15 +1,20 @@
 #include "training/ebm/bags.hpp"
 
-#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <mutex>
+#include <optional>
 
 #include "error/alloc.hpp"
+#include "error/invariant.hpp"
 #include "pool/pool.hpp"
 #include "rng/rng.hpp"
 #include "rng/splitmix.hpp"
@@ -92,6 +97,128 @@ Status bag_round(const Run& run, const TermData& terms, Bag& bag, std::span<cons
   return {};
 }
 
+// What one bag's round left, for the round's turn.
+struct RoundEnd {
+  Status status;
+  Status trees;  // the first of the round's trees to fail its check
+  std::size_t trees_after = 0;
+  std::size_t best_after = 0;  // the stopper's best state after the round
+  bool stopped_after = false;
+};
+
+// The rounds of bags in parallel, each bag free to run one round ahead of the
+// oldest round not yet taken: a round's turn (its statuses and tree checks in
+// bag order, then the hook) comes as soon as its last bag ends it, on that
+// bag's thread, while the others go on. A bag slower in one round so holds
+// the others back by at most one round, where a join after every round held
+// them all at each. A stop by the hook takes back the round some bags ran
+// past it: their trees of it go, and their margins, in step with nothing
+// after that, are cleared (the run ends there).
+//
+//   bag 0   r0 ------ r1 -- | waits for r0's turn
+//   bag 1   r0 -- r1 ----   |
+//   bag 2   r0 -------- ... r0's turn (its last bag), then r2 may start
+template <class OneRound>
+Status pipelined_rounds(std::span<Bag> bags, std::uint64_t rounds, HookState& hooks, OneRound&& one_round) {
+  const std::size_t n_bags = bags.size();
+  const std::uint64_t base = hooks.round();
+  std::mutex mutex;
+  tbb::task_group group;
+  // Guarded by the mutex.
+  std::uint64_t turn = 0;  // the oldest round not taken; rounds up to turn + 1 may run
+  bool halt = false;
+  std::optional<KelvaraError> failure;
+  std::optional<std::uint64_t> stopped_at;
+  std::uint64_t ended[2] = {0, 0};  // bags that ended round r, at r % 2
+  std::vector<std::uint64_t> next(n_bags, 0);
+  std::vector<char> parked(n_bags, 0);
+  std::vector<std::array<RoundEnd, 2>> ends(n_bags);
+
+  std::function<void(std::size_t)> run_bag;
+  const auto spawn = [&](std::size_t b) { group.run([&run_bag, b] { run_bag(b); }); };
+  // Takes every round whose bags have all ended it, in order; holds the mutex.
+  const auto take_turns = [&] {
+    while (!halt && turn < rounds && ended[turn % 2] == n_bags) {
+      const std::uint64_t r = turn;
+      // As a join would: the first failed round in bag order, then the first
+      // failed tree check.
+      for (const bool trees : {false, true}) {
+        for (std::size_t b = 0; b < n_bags; ++b) {
+          Status& s = trees ? ends[b][r % 2].trees : ends[b][r % 2].status;
+          if (s) continue;
+          failure = std::move(s.error());
+          halt = true;
+          return;
+        }
+      }
+      ended[r % 2] = 0;
+      turn = r + 1;
+      if (hooks.after_round()) {
+        stopped_at = r;
+        halt = true;
+        return;
+      }
+      const bool all_stopped = std::all_of(ends.begin(), ends.end(), [&](const auto& e) {
+        return e[r % 2].stopped_after;
+      });
+      if (all_stopped) {
+        halt = true;
+        return;
+      }
+      for (std::size_t b = 0; b < n_bags; ++b) {
+        if (parked[b] && next[b] <= turn + 1 && next[b] < rounds) {
+          parked[b] = 0;
+          spawn(b);
+        }
+      }
+    }
+  };
+  run_bag = [&](std::size_t b) {
+    for (;;) {
+      const std::uint64_t r = next[b];
+      {
+        const std::lock_guard lock(mutex);
+        if (halt || r >= rounds || r > turn + 1) {
+          parked[b] = 1;
+          return;
+        }
+      }
+      RoundEnd& end = ends[b][r % 2];
+      Bag& bag = bags[b];
+      const std::size_t before = bag.trees.size();
+      // Isolated: a thread waiting inside its bag's own parallel loops takes
+      // no other bag's round, which would hold its own bag until that ends.
+      tbb::this_task_arena::isolate([&] { end.status = one_round(b, r); });
+      end.trees = {};
+      for (std::size_t t = before; t < bag.trees.size() && end.trees; ++t) {
+        end.trees = check_round_tree(base + r, bag.trees[t].second);
+      }
+      end.trees_after = bag.trees.size();
+      end.best_after = bag.stopper ? bag.stopper->best_trees : bag.trees.size();
+      end.stopped_after = bag.stopper && bag.stopper->stopped;
+      const std::lock_guard lock(mutex);
+      next[b] = r + 1;
+      if (++ended[r % 2] == n_bags) take_turns();
+    }
+  };
+  for (std::size_t b = 0; b < n_bags; ++b) spawn(b);
+  group.wait();
+  if (failure) return fail(std::move(*failure));
+  if (stopped_at) {
+    const std::uint64_t r = *stopped_at;
+    for (std::size_t b = 0; b < n_bags; ++b) {
+      if (next[b] <= r + 1) continue;
+      // It ran round r + 1: back to its state after round r.
+      Bag& bag = bags[b];
+      const RoundEnd& end = ends[b][r % 2];
+      bag.trees.erase(bag.trees.begin() + static_cast<std::ptrdiff_t>(end.trees_after), bag.trees.end());
+      if (bag.stopper) bag.stopper->best_trees = end.best_after;
+      bag.margins.clear();
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 void Stopper::update(double score, std::size_t trees, std::span<const float> margins) {
@@ -99,7 +226,10 @@ void Stopper::update(double score, std::size_t trees, std::span<const float> mar
   if (v < best_score) {
     best_score = v;
     best_trees = trees;
-    best_margins.assign(margins.begin(), margins.end());
+    if (trees - snapshot_trees >= snapshot_every) {
+      snapshot.assign(margins.begin(), margins.end());
+      snapshot_trees = trees;
+    }
   }
   double d = tolerance * std::fmin(std::fabs(best_overall), std::fabs(best_before_window));
   if (!std::isfinite(d)) d = 0.0;
@@ -209,47 +339,58 @@ Status cycle_bags(const Run& run, const TermData& terms, std::span<Bag> bags, st
     s.tolerance = ebm.early_stopping_tolerance;
     s.best_overall = s.best_before_window = kInf;
     s.best_score = bag.score(*run.loss, *metric);
-    s.best_trees = bag.trees.size();
-    s.best_margins = bag.margins;
+    s.best_trees = s.snapshot_trees = bag.trees.size();
+    s.snapshot = bag.margins;
     bag.stopper = std::move(s);
   }
 
   std::vector<std::vector<GradPair>> gradients(bags.size());
-  std::vector<Status> done(bags.size());
-  std::vector<std::size_t> grown_before(bags.size());
   const bool parallel = bags.size() > 1 && params.device == config::Device::Cpu && pool::current_threads() > 1;
-  for (std::uint64_t r = 0; r < rounds; ++r) {
-    for (std::size_t b = 0; b < bags.size(); ++b) grown_before[b] = bags[b].trees.size();
-    const auto round = [&](std::size_t b) {
-      if (gradients[b].size() != n) gradients[b].resize(n);
-      done[b] = bag_round(run, terms, bags[b], steps, stage, r, metric, gradients[b]);
-    };
-    if (parallel) {
-      // Isolated: a thread waiting inside its bag's own parallel loops takes
-      // no other bag's round, which would hold its own bag until that ends.
-      tbb::parallel_for(std::size_t{0}, bags.size(),
-                        [&](std::size_t b) { tbb::this_task_arena::isolate([&] { round(b); }); });
-    } else {
-      for (std::size_t b = 0; b < bags.size(); ++b) round(b);
-    }
-    for (Status& s : done) KV_CHECK(std::move(s));
-    for (std::size_t b = 0; b < bags.size(); ++b) {
-      for (std::size_t t = grown_before[b]; t < bags[b].trees.size(); ++t) {
-        KV_CHECK(check_round_tree(hooks.round(), bags[b].trees[t].second));
+  const auto one_round = [&](std::size_t b, std::uint64_t r) {
+    if (gradients[b].size() != n) gradients[b].resize(n);
+    return bag_round(run, terms, bags[b], steps, stage, r, metric, gradients[b]);
+  };
+  if (parallel) {
+    KV_CHECK(pipelined_rounds(bags, rounds, hooks, one_round));
+  } else {
+    std::vector<Status> done(bags.size());
+    std::vector<std::size_t> grown_before(bags.size());
+    for (std::uint64_t r = 0; r < rounds; ++r) {
+      for (std::size_t b = 0; b < bags.size(); ++b) {
+        grown_before[b] = bags[b].trees.size();
+        done[b] = one_round(b, r);
       }
+      for (Status& s : done) KV_CHECK(std::move(s));
+      for (std::size_t b = 0; b < bags.size(); ++b) {
+        for (std::size_t t = grown_before[b]; t < bags[b].trees.size(); ++t) {
+          KV_CHECK(check_round_tree(hooks.round(), bags[b].trees[t].second));
+        }
+      }
+      if (hooks.after_round()) break;
+      const bool all_stopped = !bags.empty() && std::all_of(bags.begin(), bags.end(), [](const Bag& bag) {
+        return bag.stopper && bag.stopper->stopped;
+      });
+      if (all_stopped) break;
     }
-    if (hooks.after_round()) break;
-    const bool all_stopped = !bags.empty() && std::all_of(bags.begin(), bags.end(), [](const Bag& bag) {
-      return bag.stopper && bag.stopper->stopped;
-    });
-    if (all_stopped) break;
   }
 
   for (Bag& bag : bags) {
     if (!bag.stopper) continue;
     Stopper& s = *bag.stopper;
+    if (bag.margins.empty()) {
+      // Past the round the hook stopped: the trees only.
+      bag.trees.erase(bag.trees.begin() + static_cast<std::ptrdiff_t>(s.best_trees), bag.trees.end());
+      bag.stopper.reset();
+      continue;
+    }
+    bag.margins = std::move(s.snapshot);
+    for (std::size_t t = s.snapshot_trees; t < s.best_trees; ++t) {
+      const auto& [term, tree] = bag.trees[t];
+      const auto step = std::find_if(steps.begin(), steps.end(), [&](const TermStep& x) { return x.term == term; });
+      if (step == steps.end()) error::broken_invariant("a stage tree of a term outside the stage");
+      terms.add_outputs(tree, *step, bag.margins);
+    }
     bag.trees.erase(bag.trees.begin() + static_cast<std::ptrdiff_t>(s.best_trees), bag.trees.end());
-    bag.margins = std::move(s.best_margins);
     bag.stopper.reset();
   }
   return {};

@@ -34,6 +34,12 @@ struct StopMetric {
 // A bag's early-stopping state over one stage. The window holds the last
 // `patience` scores (in term steps); the bag stops once no score in it came
 // below the best score before it by more than the tolerance margin.
+//
+// The best state's margins are not copied at every new best: a snapshot is
+// taken at a new best at least `snapshot_every` trees past the last one, and
+// the rollback adds the outputs of the trees from the snapshot to the best
+// state to it, in order, as training added them (the same sums, so the same
+// margins). A copy of every row's margin per step was the larger cost.
 struct Stopper {
   std::deque<double> window;
   std::uint64_t patience = 0;
@@ -42,7 +48,9 @@ struct Stopper {
   double best_before_window = 0.0;
   double best_score = 0.0;
   std::size_t best_trees = 0;
-  std::vector<float> best_margins;
+  std::vector<float> snapshot;      // the margins after `snapshot_trees` trees
+  std::size_t snapshot_trees = 0;   // at most best_trees
+  std::size_t snapshot_every = 64;
   bool stopped = false;
 
   // One term step's score (NaN counts as +infinity) with the bag's state after it.
@@ -78,10 +86,12 @@ std::vector<std::uint32_t> query_sample(std::span<const std::uint32_t> rows, std
                                         std::span<const char> keep);
 
 // One stage of `rounds` cyclic rounds over `steps` in every bag (bags in
-// parallel, joined every few rounds), the hook asked once per round, in order,
-// after the join. At the end each bag's `trees`
-// holds this stage's trees and `margins` the matching margins, rolled back to
-// the best state where early stopping watched the bag.
+// parallel, each at most one round ahead of the oldest round not yet taken),
+// the hook asked once per round, in order, as soon as every bag has ended the
+// round. At the end each bag's `trees` holds this stage's trees and `margins`
+// the matching margins, rolled back to the best state where early stopping
+// watched the bag; after a stop by the hook, a bag that had run the next
+// round drops its trees of it and keeps no margins (the run ends there).
 Status cycle_bags(const Run& run, const TermData& terms, std::span<Bag> bags, std::span<const TermStep> steps,
                   std::uint64_t stage, std::uint64_t rounds, const std::optional<StopMetric>& metric,
                   HookState& hooks);

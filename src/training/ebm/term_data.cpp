@@ -146,25 +146,67 @@ Result<tree::RegTree> TermData::grow(const TermStep& step, std::span<const GradP
   return grow_on_own(*run.dtrain, *mine, gradients, rows, step.features, seed);
 }
 
-std::optional<TermData::Table> TermData::table(const tree::RegTree& tree, const TermStep& step) const {
-  if (columns_.empty() || tree.linear || tree.size_leaf_vector > 1) return std::nullopt;
+bool TermData::binwise(const tree::RegTree& tree, const TermStep& step) const {
+  if (columns_.empty() || tree.linear || tree.size_leaf_vector > 1) return false;
   for (const tree::Node& node : tree.nodes) {
     if (node.is_leaf()) continue;
     if (std::find(step.features.begin(), step.features.end(), node.split_feature) == step.features.end()) {
-      return std::nullopt;
+      return false;
     }
     const Column& col = columns_[node.split_feature];
     if (node.is_categorical) {
-      if (!col.categorical || !col.exact) return std::nullopt;
+      if (!col.categorical || !col.exact) return false;
       continue;
     }
     // A numeric threshold must be a cut point below the last (the last bin
     // also holds the values beyond the last cut point).
-    if (col.categorical || col.cuts.size() < 2) return std::nullopt;
+    if (col.categorical || col.cuts.size() < 2) return false;
     const auto end = col.cuts.end() - 1;
     const auto it = std::lower_bound(col.cuts.begin(), end, node.split_cond);
-    if (it == end || !(*it == node.split_cond)) return std::nullopt;
+    if (it == end || !(*it == node.split_cond)) return false;
   }
+  return true;
+}
+
+std::vector<float> TermData::bin_values(const tree::RegTree& tree, std::uint32_t feature) const {
+  const Column& col = columns_[feature];
+  const std::size_t n_bins = col.cuts.size();
+  std::vector<float> values(n_bins + 1);
+  // A value of the bin, as the grid's slots take it (the last: missing).
+  const auto value_of = [&](std::size_t b) -> std::optional<float> {
+    if (b == n_bins) return std::nullopt;
+    return col.categorical ? col.cuts[b] : b == 0 ? -std::numeric_limits<float>::infinity() : col.cuts[b - 1];
+  };
+  const auto leaf = [&](std::size_t b) {
+    const std::optional<float> x = value_of(b);
+    return tree.nodes[tree.walk([&](std::uint32_t) { return x; })].leaf_value;
+  };
+  values[n_bins] = leaf(n_bins);
+  if (col.categorical) {
+    for (std::size_t b = 0; b < n_bins; ++b) values[b] = leaf(b);
+    return values;
+  }
+  // Numeric: the bins between two thresholds lie on the same side of every
+  // split, so one walk serves each run of them. Threshold t (a cut point)
+  // first holds back the bin whose value, cuts[b - 1], is at or above it.
+  std::vector<std::size_t> starts = {0};
+  for (const tree::Node& node : tree.nodes) {
+    if (node.is_leaf()) continue;
+    const auto at = std::lower_bound(col.cuts.begin(), col.cuts.end(), node.split_cond);
+    starts.push_back(std::min(n_bins, static_cast<std::size_t>(at - col.cuts.begin()) + 1));
+  }
+  std::sort(starts.begin(), starts.end());
+  starts.push_back(n_bins);
+  for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
+    if (starts[k] == starts[k + 1]) continue;
+    std::fill(values.begin() + static_cast<std::ptrdiff_t>(starts[k]),
+              values.begin() + static_cast<std::ptrdiff_t>(starts[k + 1]), leaf(starts[k]));
+  }
+  return values;
+}
+
+std::optional<TermData::Table> TermData::table(const tree::RegTree& tree, const TermStep& step) const {
+  if (!binwise(tree, step)) return std::nullopt;
   const tree::RegTree* one[] = {&tree};
   auto grid = kelvara::ebm::TermGrid::make(one, step.features, step.term);
   if (!grid) return std::nullopt;
@@ -184,11 +226,23 @@ std::optional<TermData::Table> TermData::table(const tree::RegTree& tree, const 
     const kelvara::ebm::Axis& axis = grid->axes[p];
     const std::size_t n_bins = col.cuts.size();
     std::vector<std::uint32_t> slots(n_bins + 1);
-    for (std::size_t b = 0; b < n_bins; ++b) {
-      const float rep = col.categorical ? col.cuts[b]
-                        : b == 0        ? -std::numeric_limits<float>::infinity()
-                                        : col.cuts[b - 1];
-      slots[b] = static_cast<std::uint32_t>(axis.slot_of(rep));
+    if (!col.categorical && axis.kind == kelvara::ebm::AxisKind::Numeric) {
+      // The bins' values ascend: each slot (the thresholds at or below the
+      // value, as slot_of counts them) follows from the last one.
+      const std::vector<float>& th = axis.thresholds;
+      std::size_t k = 0;
+      for (std::size_t b = 0; b < n_bins; ++b) {
+        const float rep = b == 0 ? -std::numeric_limits<float>::infinity() : col.cuts[b - 1];
+        while (k < th.size() && th[k] <= rep) ++k;
+        slots[b] = static_cast<std::uint32_t>(k);
+      }
+    } else {
+      for (std::size_t b = 0; b < n_bins; ++b) {
+        const float rep = col.categorical ? col.cuts[b]
+                          : b == 0        ? -std::numeric_limits<float>::infinity()
+                                          : col.cuts[b - 1];
+        slots[b] = static_cast<std::uint32_t>(axis.slot_of(rep));
+      }
     }
     slots[n_bins] = static_cast<std::uint32_t>(axis.missing_slot());
     t.slots.push_back(std::move(slots));
@@ -198,16 +252,10 @@ std::optional<TermData::Table> TermData::table(const tree::RegTree& tree, const 
 
 template <class Apply>
 void TermData::each_output(const tree::RegTree& tree, const TermStep& step, Apply&& apply) const {
-  const std::optional<Table> t = table(tree, step);
-  if (!t) {
-    const std::vector<float> out = boulevard::tree_rows(tree, *run_->dtrain);
-    for (std::size_t i = 0; i < out.size(); ++i) apply(i, out[i]);
-    return;
-  }
   const std::size_t n = run_->dtrain->n_rows();
-  if (step.features.size() == 1) {
-    std::vector<float> values(t->slots[0].size());
-    for (std::size_t b = 0; b < values.size(); ++b) values[b] = t->cells[t->slots[0][b]];
+  if (step.features.size() == 1 && binwise(tree, step)) {
+    // One feature: the tree walked once per bin.
+    const std::vector<float> values = bin_values(tree, step.features[0]);
     std::visit(
         [&](const auto& column) {
           const auto* bins = column.data();
@@ -216,6 +264,12 @@ void TermData::each_output(const tree::RegTree& tree, const TermStep& step, Appl
           });
         },
         columns_[step.features[0]].bins);
+    return;
+  }
+  const std::optional<Table> t = table(tree, step);
+  if (!t) {
+    const std::vector<float> out = boulevard::tree_rows(tree, *run_->dtrain);
+    for (std::size_t i = 0; i < out.size(); ++i) apply(i, out[i]);
     return;
   }
   std::vector<std::uint32_t> row_of(t->slots[0].size());

@@ -80,6 +80,11 @@ class TermData {
     std::vector<float> cells;
     std::size_t width = 1;
   };
+  // Whether every split of the tree is a bin boundary of the step's features,
+  // so that a tree's output is one value per bin (or cell).
+  bool binwise(const tree::RegTree& tree, const TermStep& step) const;
+  // A binwise tree on one feature: its value per bin, then for missing.
+  std::vector<float> bin_values(const tree::RegTree& tree, std::uint32_t feature) const;
   std::optional<Table> table(const tree::RegTree& tree, const TermStep& step) const;
   template <class Apply>
   void each_output(const tree::RegTree& tree, const TermStep& step, Apply&& apply) const;

@@ -38,8 +38,10 @@ struct NanGain {
 };
 using NumericScan = std::variant<NoSplit, ScanFound, NanGain>;
 
-inline constexpr std::size_t kScanScratchLen = 512;
-// The fast scan covers features of up to this many bins (2n scratch entries).
+inline constexpr std::size_t kScanScratchLen = 2048;
+// The fast scan covers features of up to this many bins (2n scratch entries):
+// up to `max_bin` 1024, as EBM terms often use (about 92 KiB of scratch pairs
+// per thread).
 inline constexpr std::size_t kFastScanMaxBins = kScanScratchLen / 2;
 
 // The fast scan of a feature of n bins keeps the candidates whose bin moves

@@ -226,6 +226,22 @@ std::size_t partition_numeric(const data::GHistIndex& index, std::span<std::uint
   return route_feature(index, rows, scratch, feature, default_left, [limit](std::uint32_t b) { return b < limit; });
 }
 
+// The bins of a categorical feature whose category is listed.
+std::vector<std::uint8_t> listed_bins(const data::HistCuts& cuts, std::uint32_t feature,
+                                      std::span<const std::uint32_t> codes) {
+  if (std::size_t{feature} + 1 >= cuts.cut_ptrs.size()) {
+    error::broken_invariant("split feature beyond the index's cut offsets");
+  }
+  const std::uint32_t lo = cuts.cut_ptrs[feature], hi = cuts.cut_ptrs[feature + 1];
+  const auto values = std::span<const float>(cuts.cut_values).subspan(lo, hi - lo);
+  std::vector<std::uint8_t> left(values.size(), 0);
+  for (const std::uint32_t c : codes) {
+    auto at = std::ranges::partition_point(values, [c](float v) { return category_code(v) < c; });
+    for (; at != values.end() && category_code(*at) == c; ++at) left[at - values.begin()] = 1;
+  }
+  return left;
+}
+
 // The categorical half: rows whose category is listed go left.
 std::size_t partition_categorical(const data::GHistIndex& index, std::span<std::uint32_t> rows,
                                   std::span<std::uint32_t> scratch, std::uint32_t feature, bool default_left,
@@ -233,19 +249,29 @@ std::size_t partition_categorical(const data::GHistIndex& index, std::span<std::
   if (feature >= index.n_features || feature + 1 >= index.cuts.cut_ptrs.size()) {
     error::broken_invariant("split feature beyond the index's cut offsets");
   }
-  const std::uint32_t lo = index.cuts.cut_ptrs[feature], hi = index.cuts.cut_ptrs[feature + 1];
-  const auto cuts = std::span<const float>(index.cuts.cut_values).subspan(lo, hi - lo);
+  const std::uint32_t lo = index.cuts.cut_ptrs[feature];
   // One flag per bin, built once so a row costs one lookup.
-  std::vector<std::uint8_t> left(cuts.size(), 0);
-  for (const std::uint32_t c : codes) {
-    auto at = std::ranges::partition_point(cuts, [c](float v) { return category_code(v) < c; });
-    for (; at != cuts.end() && category_code(*at) == c; ++at) left[at - cuts.begin()] = 1;
-  }
+  const std::vector<std::uint8_t> left = listed_bins(index.cuts, feature, codes);
   return route_feature(index, rows, scratch, feature, default_left,
                        [&](std::uint32_t b) { return left[b - lo] != 0; });
 }
 
 }  // namespace
+
+std::vector<std::uint8_t> left_bins(const data::HistCuts& cuts, std::uint32_t feature,
+                                    const SplitCondition& condition) {
+  if (const auto* cats = std::get_if<SplitCategories>(&condition)) return listed_bins(cuts, feature, cats->codes);
+  if (std::size_t{feature} + 1 >= cuts.cut_ptrs.size()) {
+    error::broken_invariant("split feature beyond the index's cut offsets");
+  }
+  const std::uint32_t lo = cuts.cut_ptrs[feature], hi = cuts.cut_ptrs[feature + 1];
+  // As partition_numeric: bins up to a split bin go left; without one, none.
+  const auto* bin = std::get_if<SplitBin>(&condition);
+  const std::uint64_t limit = bin ? static_cast<std::uint64_t>(bin->bin) + 1 : 0;
+  std::vector<std::uint8_t> left(hi - lo, 0);
+  for (std::uint32_t b = lo; b < hi; ++b) left[b - lo] = b < limit ? 1 : 0;
+  return left;
+}
 
 std::size_t partition_in_place(const data::GHistIndex& index, std::span<std::uint32_t> rows,
                                std::span<std::uint32_t> scratch, std::uint32_t feature,

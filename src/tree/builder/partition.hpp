@@ -51,6 +51,11 @@ std::size_t partition_in_place(const data::GHistIndex& index, std::span<std::uin
                                std::span<std::uint32_t> scratch, std::uint32_t feature,
                                const SplitCondition& condition, bool default_left);
 
+// Per bin of the split's feature (counted from its first bin), whether the
+// split sends the bin's rows left; a missing row takes the default side.
+std::vector<std::uint8_t> left_bins(const data::HistCuts& cuts, std::uint32_t feature,
+                                    const SplitCondition& condition);
+
 // The same division into two new lists (left, right).
 RowLists partition_rows(const data::GHistIndex& index, std::span<const std::uint32_t> rows, std::uint32_t feature,
                         const SplitCondition& condition, bool default_left);

@@ -47,6 +47,13 @@ void CpuBackend::build(const data::GHistIndex& index, std::span<const std::uint3
   walk::by_features(index, rows, false, gpair, hist, threads);
 }
 
+bool CpuBackend::sums_in_list_order(const data::GHistIndex& index) const {
+  // The choices of build() that sum a cell block by block, for any list.
+  if (stripes_apply(index, index.cuts.total_bins())) return false;
+  if (index.n_rows < kSerialRows) return true;
+  return walk::dense_columns(index) && index.n_rows <= kFeatureBlockMaxRows;
+}
+
 void CpuBackend::build_subtract(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
                                 std::span<const GradPair> gpair, std::span<GradStats> hist,
                                 std::span<GradStats> parent) const {

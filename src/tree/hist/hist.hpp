@@ -66,6 +66,10 @@ class HistogramBackend {
     build(index, rows, gpair, hist);
     for (std::size_t i = 0; i < parent.size(); ++i) parent[i] -= hist[i];
   }
+  // Whether every build over any list of the index's rows gives each cell the
+  // sum of its rows' pairs in list order from +0.0, at any thread count: then
+  // a cell depends only on which rows of its bin the list holds, in what order.
+  virtual bool sums_in_list_order(const data::GHistIndex&) const { return false; }
 };
 
 class CpuBackend final : public HistogramBackend {
@@ -76,6 +80,10 @@ class CpuBackend final : public HistogramBackend {
   void build_subtract(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
                       std::span<const GradPair> gpair, std::span<GradStats> hist,
                       std::span<GradStats> parent) const override;
+  // True unless a list may be summed in blocks (striped layouts, and long
+  // lists over an index without a dense feature-major copy or of more rows
+  // than feature blocks serve).
+  bool sums_in_list_order(const data::GHistIndex& index) const override;
 };
 
 // The one stateless instance every histogram builder shares.

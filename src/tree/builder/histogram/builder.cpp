@@ -10,6 +10,8 @@
 
 #include "error/invariant.hpp"
 #include "pool/pool.hpp"
+#include "tree/builder/histogram/one_feature.hpp"
+#include "tree/builder/histogram/row_pass.hpp"
 #include "tree/builder/leaves.hpp"
 #include "tree/builder/partition.hpp"
 #include "tree/builder/split.hpp"
@@ -45,6 +47,15 @@ std::vector<GradStats> dequantized(const QuantHistogram& hist, const QuantizedGr
   std::vector<GradStats> out;
   tree::hist::dequantize_into(hist, out, q.grad_step, q.hess_step);
   return out;
+}
+
+// The stretch `part` of a row list, writable through the list itself.
+std::span<std::uint32_t> within(std::span<std::uint32_t> list, std::span<const std::uint32_t> part) {
+  if (part.empty()) return {};
+  if (part.data() < list.data() || part.data() + part.size() > list.data() + list.size()) {
+    error::broken_invariant("a node's rows outside the tree's row list");
+  }
+  return list.subspan(static_cast<std::size_t>(part.data() - list.data()), part.size());
 }
 
 // Merges the ascending runs of `rows` into one, in place: a merge per run
@@ -96,7 +107,7 @@ void NodeStore::record_leaf(NodeEntry entry) {
   // A stretch divided for children the tree never took holds their rows side
   // after side (and their children's, for a run built deeper), each run in the
   // node's ascending order: merging the runs gives back the order the node had.
-  if (entry.rows_divided) merge_ascending_runs(entry.rows);
+  if (entry.rows_divided) merge_ascending_runs(within(row_list, entry.rows));
   leaf_rows->push_back(LeafRows{RowIds(entry.rows.begin(), entry.rows.end()), static_cast<std::uint32_t>(entry.node)});
 }
 
@@ -114,7 +125,7 @@ void NodeStore::record_leaves(std::span<NodeEntry> entries) {
   leaf_rows->resize(first + entries.size());
   tbb::parallel_for(std::size_t{0}, entries.size(), [&](std::size_t i) {
     NodeEntry& e = entries[i];
-    if (e.rows_divided) merge_ascending_runs(e.rows);
+    if (e.rows_divided) merge_ascending_runs(within(row_list, e.rows));
     (*leaf_rows)[first + i] = LeafRows{RowIds(e.rows.begin(), e.rows.end()), static_cast<std::uint32_t>(e.node)};
   });
 }
@@ -151,19 +162,47 @@ std::pair<RegTree, std::vector<LeafRows>> HistogramTreeBuilder::build_inner(cons
                                                                        ColumnSampler& sampler, bool want_leaf_rows,
                                                                        GrowthLoop grow) {
   backend_->prepare(index, gpair);
+  const auto& qparams = config_.quantized;
+  // Plain splits and no leaf rows on an index of one or two features summed
+  // in list order: the root's sums and cells come from one pass, and children
+  // may come from their parent's cells (one feature) or from one pass over its
+  // rows (row_pass.hpp), so a tree may route no row at all.
+  const bool passes = !qparams && split_mode_ == SplitMode::Plain && !want_leaf_rows && index.n_features <= 2 &&
+                      backend_->sums_in_list_order(index);
+  GradStats sums;
+  std::vector<GradStats> hist;
+  std::optional<QuantNode> quant;
+  std::optional<PhaseClock> root_clock(std::in_place, times_ ? &times_->histograms : nullptr);
+  if (passes) {
+    hist = take_histogram(index.cuts.cut_values.size());
+    sums = row_pass::root(*backend_, index, rows, gpair, hist);
+  }
+  slices_ = passes && one_feature::applies(index, *backend_) && one_feature::finite(hist, sums);
+  unrouted_ = passes && row_pass::applies(index, *backend_);
   // The tree's row list, divided in place as nodes split, and its scratch.
   // Copied and checked for order in parallel chunks: on one thread the copy of
   // a million rows was a few percent of a tree on 8 threads.
-  RowIds tree_rows(rows.size());
-  RowIds scratch(rows.size());
-  const std::vector<char> ascending =
-      pool::map_chunks<char>(rows.size(), kRowCopyChunk, kRowCopyChunk, [&](std::size_t b, std::size_t e) {
-        std::copy(rows.begin() + b, rows.begin() + e, tree_rows.begin() + b);
-        return static_cast<char>(std::is_sorted(rows.begin() + (b == 0 ? 0 : b - 1), rows.begin() + e));
-      });
-  rows_ = tree_rows;
-  scratch_ = scratch;
-  rows_ascend_ = std::ranges::all_of(ascending, [](char c) { return c != 0; });
+  RowIds tree_rows;
+  RowIds scratch;
+  if (slices_ || !children_keep_rows(1, 2, want_leaf_rows)) {
+    // No split will route rows: the caller's list serves, read only.
+    rows_ = rows;
+    own_rows_ = {};
+    scratch_ = {};
+    rows_ascend_ = false;
+  } else {
+    tree_rows.resize(rows.size());
+    scratch.resize(rows.size());
+    const std::vector<char> ascending =
+        pool::map_chunks<char>(rows.size(), kRowCopyChunk, kRowCopyChunk, [&](std::size_t b, std::size_t e) {
+          std::copy(rows.begin() + b, rows.begin() + e, tree_rows.begin() + b);
+          return static_cast<char>(std::is_sorted(rows.begin() + (b == 0 ? 0 : b - 1), rows.begin() + e));
+        });
+    rows_ = tree_rows;
+    own_rows_ = tree_rows;
+    scratch_ = scratch;
+    rows_ascend_ = std::ranges::all_of(ascending, [](char c) { return c != 0; });
+  }
 
   if (times_ != nullptr) {
     double bin_bytes = static_cast<double>(index.n_features);  // compact: a byte per cell
@@ -175,13 +214,9 @@ std::pair<RegTree, std::vector<LeafRows>> HistogramTreeBuilder::build_inner(cons
     times_->histogram_bytes += static_cast<double>(rows.size()) * row_bytes_;
   }
 
-  // Root sums and histogram.
-  GradStats sums;
-  std::vector<GradStats> hist;
-  std::optional<QuantNode> quant;
-  const auto& qparams = config_.quantized;
-  std::optional<PhaseClock> root_clock(std::in_place, times_ ? &times_->histograms : nullptr);
-  if (qparams) {
+  // Root sums and histogram, unless the pass above gave them.
+  if (passes) {
+  } else if (qparams) {
     auto grads = std::make_shared<const QuantizedGradients>(QuantizedGradients::quantize(
         gpair, qparams->bins, qparams->stochastic_rounding, seed_));
     QuantHistogram qhist = grads->build(index, rows);
@@ -215,7 +250,7 @@ std::pair<RegTree, std::vector<LeafRows>> HistogramTreeBuilder::build_inner(cons
   }
   RegTree tree = RegTree::single_leaf(0.0f, static_cast<float>(sums.sum_hess));
   const bool renew = qparams && qparams->renew_leaves;
-  NodeStore store{{sums}, {Bounds{}}, std::nullopt};
+  NodeStore store{{sums}, {Bounds{}}, std::nullopt, own_rows_};
   if (want_leaf_rows || renew) store.leaf_rows.emplace();
 
   TreeInProgress growing{*this, index, gpair, tree, store, sampler};
@@ -235,13 +270,14 @@ std::pair<RegTree, std::vector<LeafRows>> HistogramTreeBuilder::build_inner(cons
   std::vector<LeafRows> leaves;
   if (want_leaf_rows && store.leaf_rows) leaves = std::move(*store.leaf_rows);
   rows_ = {};
+  own_rows_ = {};
   scratch_ = {};
   return {std::move(tree), std::move(leaves)};
 }
 
 std::optional<PendingSplit> HistogramTreeBuilder::prepare_split(RegTree& tree, NodeStore& store,
                                                            std::span<const float> cut_values, ColumnSampler& sampler,
-                                                           NodeEntry entry) {
+                                                           NodeEntry entry, std::uint64_t leaves_after) {
   const BestSplit& best = entry.best;
   const auto [left_bounds, right_bounds] = child_bounds(entry.bounds, best.left_weight, best.right_weight,
                                                         config_.monotone_of(best.feature), best.upper_left());
@@ -287,14 +323,34 @@ std::optional<PendingSplit> HistogramTreeBuilder::prepare_split(RegTree& tree, N
   }
   FeatureSet left_features = sampler.sample(depth_of(child_depth));
   FeatureSet right_features = sampler.sample(depth_of(child_depth));
-  return PendingSplit(std::move(entry), std::move(left_features), std::move(right_features), children, left_bounds,
-                      right_bounds, leaf_children);
+  PendingSplit pending(std::move(entry), std::move(left_features), std::move(right_features), children, left_bounds,
+                       right_bounds, leaf_children);
+  pending.keep_rows = children_keep_rows(child_depth, leaves_after, store.leaf_rows.has_value());
+  return pending;
+}
+
+bool HistogramTreeBuilder::children_keep_rows(std::size_t child_depth, std::uint64_t leaves_after,
+                                              bool leaf_rows) const {
+  if (leaf_rows || !unrouted_) return true;
+  const GrowthPolicy& g = config_.growth;
+  // The children are never split, or their splits build no children.
+  if (!g.depth_allows(child_depth) || g.children_stay_leaves(child_depth + 1)) return false;
+  // Loss-guided growth: a child's split would spend the last leaf, and so
+  // build no children either.
+  return g.by_levels() || g.max_leaves == 0 || leaves_after + 1 < g.max_leaves;
 }
 
 void HistogramTreeBuilder::partition(const data::GHistIndex& index, PendingSplit& pending) const {
   NodeEntry& parent = pending.entry;
+  if (slices_ || !pending.keep_rows) {
+    // Not routed: the children's cells come from the parent's cells or from
+    // its rows as they are.
+    pending.left_rows = {};
+    pending.right_rows = {};
+    return;
+  }
   const BestSplit& best = parent.best;
-  const std::span<std::uint32_t> rows = pending.source ? pending.source->rows : parent.rows;
+  const std::span<std::uint32_t> rows = writable(pending.source ? pending.source->rows : parent.rows);
   const std::size_t n_left =
       partition_in_place(index, rows, scratch_for(rows), best.feature, best.condition, best.default_left);
   parent.rows = {};
@@ -304,18 +360,32 @@ void HistogramTreeBuilder::partition(const data::GHistIndex& index, PendingSplit
 
 std::span<std::uint32_t> HistogramTreeBuilder::scratch_for(std::span<const std::uint32_t> rows) const {
   if (rows.empty()) return {};
-  const std::uint32_t* base = rows_.data();
-  if (rows.data() < base || rows.data() + rows.size() > base + rows_.size()) {
-    error::broken_invariant("a node's rows outside the tree's row list");
-  }
-  return scratch_.subspan(static_cast<std::size_t>(rows.data() - base), rows.size());
+  const std::span<std::uint32_t> own = within(own_rows_, rows);
+  return scratch_.subspan(static_cast<std::size_t>(own.data() - own_rows_.data()), rows.size());
+}
+
+std::span<std::uint32_t> HistogramTreeBuilder::writable(std::span<const std::uint32_t> rows) const {
+  return within(own_rows_, rows);
 }
 
 void HistogramTreeBuilder::child_histograms(const data::GHistIndex& index, std::span<const GradPair> gpair,
                                        PendingSplit& pending) const {
   NodeEntry& parent = pending.entry;
   if (!pending.leaf_children) {
-    if (parent.quant) {
+    if (slices_) {
+      std::vector<GradStats> hist = std::move(parent.hist);
+      std::vector<GradStats> left = take_histogram(hist.size());
+      std::tie(pending.left_hist, pending.right_hist) =
+          one_feature::children(index.cuts, parent.best.condition, std::move(hist), std::move(left));
+    } else if (!pending.keep_rows) {
+      const std::size_t n = parent.hist.size();
+      row_pass::Children built = row_pass::children(
+          index, pending.source ? pending.source->rows : parent.rows, gpair, parent.best.feature,
+          parent.best.condition, std::move(parent.hist), take_histogram(n), take_histogram(n));
+      pending.left_hist = std::move(built.left);
+      pending.right_hist = std::move(built.right);
+      drop_histogram(built.spare);
+    } else if (parent.quant) {
       const std::shared_ptr<const QuantizedGradients> grads = parent.quant->grads;
       const bool left_small = pending.left_rows.size() <= pending.right_rows.size();
       QuantHistogram small = grads->build(index, left_small ? pending.left_rows : pending.right_rows);
@@ -332,6 +402,7 @@ void HistogramTreeBuilder::child_histograms(const data::GHistIndex& index, std::
           *backend_, index, gpair, pending.left_rows, pending.right_rows, std::move(hist), std::move(built));
     }
   }
+  parent.rows = {};
   parent.quant.reset();
   drop_histogram(parent.hist);
 }

@@ -48,7 +48,7 @@ using InteractionStep = std::pair<std::vector<std::uint32_t>, std::vector<std::u
 // A node whose split has been searched but not applied.
 struct NodeEntry {
   std::optional<QuantNode> quant;
-  std::span<std::uint32_t> rows;  // the node's stretch of the tree's row list
+  std::span<const std::uint32_t> rows;  // the node's stretch of the tree's row list (empty: not routed)
   std::vector<GradStats> hist;  // one cell per global bin
   BestSplit best;
   std::shared_ptr<const InteractionStep> interaction;  // null at the root and without constraints
@@ -85,13 +85,16 @@ struct PendingSplit {
   Bounds left_bounds;
   Bounds right_bounds;
   bool leaf_children = false;  // at the depth limit: never searched
+  // False when no later split reads the children's rows: their histograms
+  // may then come from one pass over the parent's rows, left unrouted.
+  bool keep_rows = true;
   // Set when the parent stays a candidate while its children are built ahead
   // of its turn: its rows are read from there (the entry above carries only
   // its histogram), and it must outlive the build.
   const NodeEntry* source = nullptr;
   // Filled by the phases: the two halves of the parent's stretch.
-  std::span<std::uint32_t> left_rows;
-  std::span<std::uint32_t> right_rows;
+  std::span<const std::uint32_t> left_rows;
+  std::span<const std::uint32_t> right_rows;
   std::vector<GradStats> left_hist;
   std::vector<GradStats> right_hist;
   std::optional<QuantNode> left_quant;
@@ -103,6 +106,9 @@ struct NodeStore {
   std::vector<GradStats> stats;
   std::vector<Bounds> bounds;
   std::optional<std::vector<LeafRows>> leaf_rows;
+  // The tree's own copy of its row list, which splits divide (empty when the
+  // tree routes no row).
+  std::span<std::uint32_t> row_list;
 
   // Makes the entry's node a final leaf, keeping a copy of its rows when asked
   // for.
@@ -168,8 +174,9 @@ class HistogramTreeBuilder {
 
   // Applies the entry's split to the tree and draws the children's features;
   // nothing when the children will never be searched and keep no rows.
+  // `leaves_after`: the tree's leaves once split (loss-guided growth's budget).
   std::optional<PendingSplit> prepare_split(RegTree& tree, NodeStore& store, std::span<const float> cut_values,
-                                            ColumnSampler& sampler, NodeEntry entry);
+                                            ColumnSampler& sampler, NodeEntry entry, std::uint64_t leaves_after = 0);
 
   // The phases of a split's children: the parent's rows divided, the
   // children's histograms (one built, one subtracted), then the two entries.
@@ -204,10 +211,18 @@ class HistogramTreeBuilder {
   // Whether the tree's rows ascend, so a divided stretch is put back in order
   // by sorting it.
   bool rows_ascend() const { return rows_ascend_; }
+  // Whether the tree's children take their cells from their parent's, with no
+  // row lists (one_feature.hpp).
+  bool slices() const { return slices_; }
+  // Whether a later split may read the rows of the children of a split made
+  // at `child_depth` - 1 that leaves the tree `leaves_after` leaves.
+  bool children_keep_rows(std::size_t child_depth, std::uint64_t leaves_after, bool leaf_rows) const;
 
  private:
   // The stretch of the scratch list beside a stretch of the row list.
   std::span<std::uint32_t> scratch_for(std::span<const std::uint32_t> rows) const;
+  // The same stretch of the tree's own row list, to divide.
+  std::span<std::uint32_t> writable(std::span<const std::uint32_t> rows) const;
 
   std::pair<NodeEntry, NodeEntry> make_children(PendingSplit pending, bool account) const;
 
@@ -222,10 +237,14 @@ class HistogramTreeBuilder {
   double row_bytes_ = 0.0;  // what a histogram build reads per row
   HistogramPool* hists_ = nullptr;
   // The tree's row list (every node owns a stretch) and its scratch list, for
-  // the tree being grown.
-  std::span<std::uint32_t> rows_;
+  // the tree being grown: its own copy, or the caller's list when no split
+  // will route rows.
+  std::span<const std::uint32_t> rows_;
+  std::span<std::uint32_t> own_rows_;
   std::span<std::uint32_t> scratch_;
   bool rows_ascend_ = false;
+  bool slices_ = false;
+  bool unrouted_ = false;  // children may be built without routing (row_pass.hpp)
 };
 
 // Depth-wise or loss-guided growth on a bin index behind the front door.

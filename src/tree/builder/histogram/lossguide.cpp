@@ -2,7 +2,8 @@
 // Loss-guided growth: the candidate with the largest gain is expanded next until
 // the leaf budget is spent. Several workers build the children of the best few
 // candidates ahead of their turn; the tree itself changes only here, in pop
-// order, so speculation never changes what is grown.
+// order, so speculation never changes what is grown. The split that spends
+// the leaf budget builds no children: they can only stay leaves.
 //
 // Speculation. When the popped candidate's children are not built yet, one
 // batch builds them together with those of the best candidates that follow it
@@ -67,9 +68,11 @@ using CandidateHeap = GainHeap<std::unique_ptr<NodeEntry>, EntryGain>;
 // turn: only when building them reads nothing the earlier splits change (no
 // reuse penalties, quantised gradients, scored modes or per-level/node draws),
 // and the rows ascend, so a candidate that ends a leaf gets its order back.
+// Children sliced from their parent's cells cost too little to build ahead.
 bool speculates(const HistogramTreeBuilder& b, const ColumnSampler& sampler) {
-  return !b.has_reuse() && b.split_mode() == SplitMode::Plain && !b.config().quantized && b.rows_ascend() &&
-         pool::current_threads() > 1 && sampler.colsample_bylevel() >= 1.0f && sampler.colsample_bynode() >= 1.0f;
+  return !b.slices() && !b.has_reuse() && b.split_mode() == SplitMode::Plain && !b.config().quantized &&
+         b.rows_ascend() && pool::current_threads() > 1 && sampler.colsample_bylevel() >= 1.0f &&
+         sampler.colsample_bynode() >= 1.0f;
 }
 
 // The children of one split, built ahead of their parent's turn; each child's
@@ -120,6 +123,7 @@ struct Speculation {
 
   // Builds a split's children, then those of any child that beats the window.
   Grown grow(PendingSplit p, std::uint64_t chain) {
+    if (!p.keep_rows) chain = 0;  // its children keep no rows to build from
     auto [left, right] = b.build_children(index, gpair, std::move(p), false);
     Grown g{std::move(left), std::move(right), nullptr, nullptr};
     if (chain == 0) return g;
@@ -232,7 +236,11 @@ void SpeculationWindow::give_back_built(std::size_t node) {
 // popped candidate's own build to share too. (Topping the window up after
 // every split kept more builds in flight but ran no faster.)
 std::shared_ptr<Speculation> SpeculationWindow::take_off() {
-  const std::uint64_t budget = max_leaves_ == 0 ? std::numeric_limits<std::uint64_t>::max() : max_leaves_ - leaves_;
+  // The splits left that build children: the one spending the last leaf
+  // builds none unless leaf rows are kept.
+  const std::uint64_t budget = max_leaves_ == 0                ? std::numeric_limits<std::uint64_t>::max()
+                               : t_.store.leaf_rows.has_value() ? max_leaves_ - leaves_
+                                                                : max_leaves_ - leaves_ - 1;
   const std::size_t window = static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, budget - 1));
   std::vector<NodeEntry*> ranked;
   for (const std::unique_ptr<NodeEntry>& c : heap_.items()) {
@@ -270,7 +278,7 @@ std::shared_ptr<Speculation> SpeculationWindow::take_off() {
 // Applies the candidate's split to the tree.
 PendingSplit SpeculationWindow::into_tree(NodeEntry& e) {
   std::optional<PendingSplit> p =
-      b_.prepare_split(t_.tree, t_.store, t_.index.cuts.cut_values, t_.sampler, std::move(e));
+      b_.prepare_split(t_.tree, t_.store, t_.index.cuts.cut_values, t_.sampler, std::move(e), leaves_ + 1);
   if (!p) error::broken_invariant("loss-guided growth: a split without children");
   return std::move(*p);
 }
@@ -369,6 +377,15 @@ void SpeculationWindow::grow(NodeEntry root) {
       b_.drop_histogram(e.hist);
       t_.store.record_leaf(std::move(e));
       continue;
+    }
+    if (max_leaves_ != 0 && leaves_ + 1 == max_leaves_ && !t_.store.leaf_rows) {
+      // The split that spends the leaf budget: its children stay leaves, and
+      // with no leaf rows to keep nothing reads their rows or histograms.
+      give_back_built(e.node);
+      PendingSplit last = into_tree(e);
+      b_.drop_histogram(last.entry.hist);
+      ++leaves_;
+      break;
     }
     Grown children = split(e);
     if (children.left_next) cache_.emplace(children.left.node, std::move(*children.left_next));
