@@ -59,8 +59,8 @@ class BoostedModel {
   std::size_t num_parallel_tree = 1;
   std::optional<LinearModel> linear;
   std::optional<Shrinkage> shrinkage;
-  std::optional<training::boulevard::BoulevardInfo> boulevard;
-  std::optional<ebm::EbmInfo> ebm;
+  std::optional<model::BoulevardInfo> boulevard;
+  std::optional<model::EbmInfo> ebm;
 
   BoostedModel() = default;
 

@@ -146,7 +146,7 @@ TEST(TermGrid, CellValuesAreTheTreesAtEveryCell) {
       }
       trees.push_back(std::move(tree));
     }
-    EbmInfo info{{{2, 5}}, std::vector<std::uint32_t>(trees.size(), 0), {0.0}, std::nullopt};
+    model::EbmInfo info{{{2, 5}}, std::vector<std::uint32_t>(trees.size(), 0), {0.0}, std::nullopt};
     auto g = grid(info, trees, 0);
     ASSERT_TRUE(g);
     auto raw = raw_values(info, trees, 0, *g);
@@ -191,7 +191,7 @@ model::BoostedModel pair_model(int thresholds0, int thresholds1) {
   m.base_score = {0.0f};
   m.n_features = 2;
   m.push_tree_weighted(std::move(tree), 1.0f);
-  m.ebm = EbmInfo{{{0, 1}}, {0}, {0.0}, std::nullopt};
+  m.ebm = model::EbmInfo{{{0, 1}}, {0}, {0.0}, std::nullopt};
   return m;
 }
 

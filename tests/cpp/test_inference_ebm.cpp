@@ -73,7 +73,7 @@ struct DenseStage {
   Matrix columns;                     // Q x N, their sum
 };
 
-DenseStage dense_stage(const model::BoostedModel& m, const kelvara::ebm::Stage& stage, const data::DMatrix& train,
+DenseStage dense_stage(const model::BoostedModel& m, const kelvara::model::Stage& stage, const data::DMatrix& train,
                        const data::DMatrix& query) {
   const model::LeafArray tl = *m.predict_leaf_all(train);
   const model::LeafArray ql = *m.predict_leaf_all(query);
@@ -155,7 +155,7 @@ DenseReference dense_reference(const model::BoostedModel& m, const data::DMatrix
   const double eta = m.ebm->boulevard->learning_rate;
   const double rho = 1.0 / eta, s = (1.0 + eta) / eta;
   const std::size_t n = train.n_rows(), q = query.n_rows();
-  const std::vector<kelvara::ebm::Stage> stages = *m.ebm->stages();
+  const std::vector<kelvara::model::Stage> stages = *m.ebm->stages();
   std::vector<DenseStage> dense;
   std::vector<Matrix> inverses;
   for (const auto& stage : stages) {
@@ -208,8 +208,8 @@ TEST(TermKernel, RowsAndProductsEqualTheKernelOfEveryRowsLeaves) {
   const std::size_t n = train.n_rows();
   std::mt19937 gen(3);
   std::normal_distribution<double> normal;
-  const std::vector<kelvara::ebm::Stage> stages = *m.ebm->stages();
-  for (const kelvara::ebm::Stage& stage : stages) {
+  const std::vector<kelvara::model::Stage> stages = *m.ebm->stages();
+  for (const kelvara::model::Stage& stage : stages) {
     std::vector<TermPart> parts;
     for (std::size_t t = stage.term_begin; t < stage.term_end; ++t) {
       auto part = TermPart::build(m, *m.ebm, t, train, k1_of(m));
@@ -258,7 +258,7 @@ model::BoostedModel one_term_model(std::vector<RegTree> trees, std::vector<std::
     m.push_tree_weighted(std::move(t), 1.0f);
     tree_terms.push_back(0);
   }
-  m.ebm = kelvara::ebm::EbmInfo{{features}, tree_terms, {0.0}, kelvara::ebm::EbmBoulevard{}};
+  m.ebm = kelvara::model::EbmInfo{{features}, tree_terms, {0.0}, kelvara::model::EbmBoulevard{}};
   return m;
 }
 

@@ -132,7 +132,7 @@ TEST(HonestRefit, RefusesModelsAndRowsItCannotRefit) {
   model::BoostedModel plain = m;
   plain.boulevard.reset();
   model::BoostedModel classic_ebm = plain;
-  classic_ebm.ebm = kelvara::ebm::EbmInfo{};
+  classic_ebm.ebm = kelvara::model::EbmInfo{};
   const data::DMatrix bare = testing::features_of(train);
   data::DMatrix copy = train;
   auto weighted = std::move(copy).with_weights(std::vector<float>(100, 0.5f));

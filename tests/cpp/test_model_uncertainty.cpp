@@ -87,13 +87,13 @@ TEST(VirtualEnsembles, RefusesModelsAndCountsInOrder) {
   EXPECT_EQ(text(linear, 1),
             "incompatible model for `model`: gblinear models have no boosting iterations to form virtual ensembles from");
   BoostedModel ebm = scalar_model(4);
-  ebm.ebm = ebm::EbmInfo{};
+  ebm.ebm = model::EbmInfo{};
   EXPECT_EQ(text(ebm, 1),
             "incompatible model for `model`: an EBM's trees are ordered by bag, stage, and term, so its iteration "
             "prefixes are not the models of fewer rounds");
   // A Boulevard model is refused before the count is looked at.
   BoostedModel boulevard = scalar_model(4);
-  boulevard.boulevard = training::boulevard::BoulevardInfo{};
+  boulevard.boulevard = model::BoulevardInfo{};
   EXPECT_EQ(text(boulevard, 0),
             "incompatible model for `model`: a Boulevard model's leaves carry its average over every round, so its "
             "iteration prefixes are not the models of fewer rounds; its variance comes from "

@@ -316,10 +316,10 @@ TEST(XgboostDocumentWrite, Refusals) {
 
   // Records the document has no place for are refused, not dropped.
   BoostedModel boulevard = testing::scalar_model(2);
-  boulevard.boulevard = training::boulevard::BoulevardInfo{};
+  boulevard.boulevard = model::BoulevardInfo{};
   EXPECT_EQ(export_error(boulevard), "model format error: XGBoost model export cannot carry the Boulevard record" + hint);
   BoostedModel ebm = testing::scalar_model(2);
-  ebm.ebm = ebm::EbmInfo{};
+  ebm.ebm = model::EbmInfo{};
   EXPECT_EQ(export_error(ebm), "model format error: XGBoost model export cannot carry the EBM record" + hint);
 
   for (const char* name : {"dist:normal", "rank:xendcg"}) {

@@ -258,7 +258,7 @@ TEST(BoulevardTraining, TheRecordHoldsTheRunSettingsEvenWithoutRounds) {
   ASSERT_TRUE(r) << shown(r);
   EXPECT_TRUE(r->model.trees().empty());
   ASSERT_TRUE(r->model.boulevard);
-  EXPECT_EQ(*r->model.boulevard, (BoulevardInfo{0.1, 0.4, 0.9, 2.5, 3.0, 9, false}));
+  EXPECT_EQ(*r->model.boulevard, (model::BoulevardInfo{0.1, 0.4, 0.9, 2.5, 3.0, 9, false}));
   auto labels_mean = train({{"booster", "boulevard"}}, d, 2);
   ASSERT_TRUE(labels_mean) << shown(labels_mean);
   EXPECT_TRUE(labels_mean->model.boulevard->intercept_from_labels);
