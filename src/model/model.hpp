@@ -18,7 +18,7 @@
 #include "model/forest_cache.hpp"
 #include "model/iterations.hpp"
 #include "model/linear_model.hpp"
-#include "model/model_objective.hpp"
+#include "model/objective/model_objective.hpp"
 #include "model/prediction_arrays.hpp"
 #include "model/shrinkage.hpp"
 #include "model/tree_weights.hpp"

@@ -16,7 +16,7 @@
 #include "objective/distributional/family.hpp"
 #include "objective/spec.hpp"
 #include "model/io/native.hpp"
-#include "model/loss_outputs.hpp"
+#include "model/objective/loss_outputs.hpp"
 #include "model/model.hpp"
 #include "model_container_support.hpp"
 #include "model_fixtures.hpp"

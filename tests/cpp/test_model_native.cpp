@@ -13,7 +13,7 @@
 #include "model/io/model_list.hpp"
 #include "model/io/native.hpp"
 #include "model/io/native_tree.hpp"
-#include "model/stored_objective.hpp"
+#include "model/objective/stored_objective.hpp"
 #include "model_container_support.hpp"
 #include "model_fixtures.hpp"
 #include "saved_model_fixtures.hpp"

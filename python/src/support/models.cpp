@@ -13,7 +13,7 @@
 #include "errors.hpp"
 #include "model/io/native.hpp"
 #include "model/model.hpp"
-#include "model/stored_objective.hpp"
+#include "model/objective/stored_objective.hpp"
 #include "support/helpers.hpp"
 #include "tree/regtree.hpp"
 

@@ -12,7 +12,7 @@
 #include "error/alloc.hpp"
 #include "model/ebm_info.hpp"
 #include "model/io/native_tree.hpp"
-#include "model/stored_objective.hpp"
+#include "model/objective/stored_objective.hpp"
 #include "objective/distributional/family.hpp"
 #include "objective/enums.hpp"
 

@@ -21,7 +21,7 @@
 #include "model/linear_model.hpp"
 #include "model/model.hpp"
 #include "model/shrinkage.hpp"
-#include "model/stored_objective.hpp"
+#include "model/objective/stored_objective.hpp"
 #include "tree/regtree.hpp"
 
 namespace kelvara::model::json {
