@@ -14,6 +14,7 @@
 #include "diffusion/schedule.hpp"
 #include "diffusion/step_limit.hpp"
 #include "error/alloc.hpp"
+#include "model/predict/predict.hpp"
 #include "pool/pool.hpp"
 #include "pool/stop.hpp"
 #include "rng/splitmix.hpp"
@@ -240,7 +241,7 @@ Result<model::PredictionArray> Batch::predict(const model::BoostedModel& regress
     for (std::size_t j = 0; j < n_outputs_; ++j) row[j] = static_cast<float>(scale * states[i * n_outputs_ + j]);
     for (std::size_t c = 0; c < tail.size(); ++c) row[tail_at + c] = tail[c];
   }
-  return regressor.predict_margin(matrix_, std::nullopt);
+  return predict_margin(regressor, matrix_, std::nullopt);
 }
 
 }  // namespace sample
@@ -270,7 +271,7 @@ Result<Samples> DiffusionModel::sample(const data::DMatrix& data, std::uint64_t 
     residual_mean.assign(static_cast<std::size_t>(rows) * n_out, 0.0);
     for (const model::BoostedModel& m : residualizer->models) {
       if (stop()) return fail(pool::stopped());
-      const model::PredictionArray p = KV_TRY(m.predict_margin(data, std::nullopt));
+      const model::PredictionArray p = KV_TRY(predict_margin(m, data, std::nullopt));
       for (std::size_t i = 0; i < residual_mean.size(); ++i) residual_mean[i] += static_cast<double>(p.values[i]);
     }
     const double folds = static_cast<double>(residualizer->models.size());

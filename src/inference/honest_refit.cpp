@@ -7,6 +7,7 @@
 #include "error/alloc.hpp"
 #include "error/invariant.hpp"
 #include "inference/noise.hpp"
+#include "model/predict/predict.hpp"
 #include "rng/tags.hpp"
 #include "training/boulevard/recursion.hpp"
 
@@ -149,7 +150,7 @@ Result<model::BoostedModel> refit_ebm(const model::BoostedModel& model, const da
   const double mean = sum / static_cast<double>(n);
   std::vector<double> base(n, mean);
 
-  const model::LeafArray leaves = KV_TRY(model.predict_leaf_all(values));
+  const model::LeafArray leaves = KV_TRY(predict_leaf_all(model, values));
   model::BoostedModel copy = model;
   std::span<tree::RegTree> trees = copy.trees_mut();
   const std::vector<kelvara::model::Stage> stages = KV_TRY(model.ebm->stages());
@@ -219,7 +220,7 @@ Result<model::BoostedModel> honest_refit(const model::BoostedModel& model, const
     for (float y : labels) sum += y;
     intercept = static_cast<float>(sum / static_cast<double>(n));
   }
-  const model::LeafArray leaves = KV_TRY(model.predict_leaf_all(values));
+  const model::LeafArray leaves = KV_TRY(predict_leaf_all(model, values));
   model::BoostedModel copy = model;
   std::span<tree::RegTree> trees = copy.trees_mut();
 

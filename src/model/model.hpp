@@ -112,38 +112,8 @@ class BoostedModel {
   Status validate_structure() const;
   Status validate_shrinkage() const;
 
-  // Prediction (model/predict/). Margins are rows x n_outputs, row-major;
-  // every tree's contribution (weight x leaf, rounded) is added in ascending
-  // tree order on every path, so no path or thread count changes a value.
-
-  // The prediction form of the trees, built on first use and shared.
+  // The prediction form of the trees (model/predict/), built on first use and shared.
   std::shared_ptr<const tree::CompactForest> compact_forest() const;
-
-  // Margins over the selected iterations (absent: the default range).
-  Result<PredictionArray> predict_margin(const data::DMatrix& data,
-                                         const std::optional<Iterations>& iterations) const;
-  // Leaf indices of the trees of iterations [0, b); absent: the default range.
-  Result<LeafArray> predict_leaf(const data::DMatrix& data, const std::optional<Iterations>& iterations) const;
-  // Leaf indices of every tree.
-  Result<LeafArray> predict_leaf_all(const data::DMatrix& data) const;
-  // The distribution each row's margins describe (dist:* models only).
-  Result<std::vector<objective::Dist>> predict_distribution(const data::DMatrix& data,
-                                                            const std::optional<Iterations>& iterations) const;
-  // Margins after each prefix of `ends` iterations, P x rows x n_outputs.
-  Result<std::vector<float>> prefix_margins(const data::DMatrix& data, std::span<const std::size_t> ends) const;
-
-  // The initial margins plus trees start .. end - 1 (or the linear booster).
-  std::vector<float> margin_from_trees(const data::DMatrix& data, std::size_t start, std::size_t end) const;
-  // Adds weight(j) x tree j's output for j in start .. end - 1 into `margins`.
-  void accumulate_forest(const data::DMatrix& data, std::size_t start, std::size_t end, const TreeWeightFn& weight,
-                         std::span<float> margins) const;
-  // Margins of the first k iterations of a shrunk model.
-  std::vector<float> shrunk_margins(const Shrinkage& record, const data::DMatrix& data, std::size_t k) const;
-  // Turns the shrunk margins of the first `from` iterations into those of the first `to`.
-  void shrink_and_add(std::span<const double> factors, const data::DMatrix& data, std::span<float> margins,
-                      std::size_t from, std::size_t to) const;
-  // Margins of all trees with the dropped ones (flag set) left out.
-  std::vector<float> predict_margin_dropout(const data::DMatrix& data, const std::vector<bool>& dropped) const;
 
   // Virtual ensembles (model/uncertainty/): the iteration counts of `count`
   // members spread over the second half of the iterations in use, or why the

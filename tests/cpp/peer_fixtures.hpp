@@ -105,7 +105,7 @@ inline void expect_f32_close(std::span<const float> actual, std::span<const floa
 // Margins, values and SHAP contributions of `model` against the peer's.
 inline void expect_predicts_as_peer(const model::BoostedModel& model, const PeerCase& c, const std::string& what) {
   const data::DMatrix x = c.matrix();
-  auto margins = model.predict_margin(x, std::nullopt);
+  auto margins = predict_margin(model, x, std::nullopt);
   ASSERT_TRUE(margins) << what << ": " << margins.error().display();
   expect_f32_close(margins->values, c.margin, 1.0f, what + " margin");
   const model::PredictionArray values =

@@ -14,6 +14,7 @@
 #include "ebm/term_grid.hpp"
 #include "ebm/term_values.hpp"
 #include "model/model.hpp"
+#include "model/predict/predict.hpp"
 #include "training_fixtures.hpp"
 
 namespace kelvara::ebm {
@@ -308,7 +309,7 @@ TEST(TermShape, ShapesAddUpToTheMargins) {
     ASSERT_TRUE(shapes) << c.name;
     ASSERT_EQ(shapes->shapes.size(), model->ebm->terms.size());
     EXPECT_GT(model->ebm->terms.size(), 4u) << c.name;
-    const auto margins = model->predict_margin(typed, std::nullopt);
+    const auto margins = predict_margin(*model, typed, std::nullopt);
     ASSERT_TRUE(margins);
     for (std::uint64_t r = 0; r < typed.n_rows(); ++r) {
       double sum = shapes->intercept;

@@ -12,6 +12,7 @@
 
 #include "inference/ebm_inference.hpp"
 #include "inference_fixtures.hpp"
+#include "model/predict/predict.hpp"
 #include "objective/distributional/special.hpp"
 #include "thread_fixtures.hpp"
 
@@ -75,8 +76,8 @@ struct DenseStage {
 
 DenseStage dense_stage(const model::BoostedModel& m, const kelvara::model::Stage& stage, const data::DMatrix& train,
                        const data::DMatrix& query) {
-  const model::LeafArray tl = *m.predict_leaf_all(train);
-  const model::LeafArray ql = *m.predict_leaf_all(query);
+  const model::LeafArray tl = *predict_leaf_all(m, train);
+  const model::LeafArray ql = *predict_leaf_all(m, query);
   const std::size_t n = tl.rows, q = ql.rows;
   DenseStage out{Matrix(n * n, 0.0), {}, Matrix(q * n, 0.0)};
   for (std::size_t t = stage.term_begin; t < stage.term_end; ++t) {
@@ -204,7 +205,7 @@ void expect_relative(std::span<const double> got, std::span<const double> want, 
 TEST(TermKernel, RowsAndProductsEqualTheKernelOfEveryRowsLeaves) {
   const data::DMatrix train = noisy_regression(150, 21);
   const model::BoostedModel m = boulevard_ebm(train, 6, 2);
-  const model::LeafArray leaves = *m.predict_leaf_all(train);
+  const model::LeafArray leaves = *predict_leaf_all(m, train);
   const std::size_t n = train.n_rows();
   std::mt19937 gen(3);
   std::normal_distribution<double> normal;

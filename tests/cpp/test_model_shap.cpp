@@ -207,7 +207,7 @@ TEST(ShapContribs, SumToTheMarginAcrossLayoutsOutputsAndRanges) {
       const data::DMatrix d = testing::make_matrix(values, rows, 6, layout);
       for (const std::optional<Iterations>& it : {std::optional<Iterations>{}, std::optional{range(0, 1)}}) {
         const AttributionArray c = *m.predict_contribs(d, it);
-        const PredictionArray margin = *m.predict_margin(d, it);
+        const PredictionArray margin = *predict_margin(m, d, it);
         ASSERT_EQ(c.values.size(), rows * k.outputs * 7);
         for (std::size_t r = 0; r < rows; ++r) {
           for (std::size_t o = 0; o < k.outputs; ++o) {
@@ -336,7 +336,7 @@ TEST(ShapContribs, DeepTreesWalkWithoutRecursion) {
   m.set_trees({t});
   const data::DMatrix d = *data::DMatrix::from_dense_vec({0.3f, 0.7f, 0.9f, testing::kNaN, 0.0f, 0.0f}, 3, 2);
   const AttributionArray c = *m.predict_contribs(d, std::nullopt);
-  const PredictionArray margin = *m.predict_margin(d, std::nullopt);
+  const PredictionArray margin = *predict_margin(m, d, std::nullopt);
   for (std::size_t r = 0; r < 3; ++r) {
     EXPECT_NEAR(cell(c, r, 0, 0) + cell(c, r, 0, 1) + cell(c, r, 0, 2), margin.values[r], 1e-3);
   }

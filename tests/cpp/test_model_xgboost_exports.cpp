@@ -183,7 +183,7 @@ TEST(XgboostExports, MatchCommittedFiles) {
     auto bytes = ubjson ? export_xgboost_ubjson(c.model) : export_xgboost_json(c.model);
     ASSERT_TRUE(bytes) << c.file << ": " << bytes.error().display();
     const data::DMatrix x = *data::DMatrix::from_dense_vec(c.rows, c.rows.size() / c.n_cols, c.n_cols);
-    auto margins = c.model.predict_margin(x, std::nullopt);
+    auto margins = predict_margin(c.model, x, std::nullopt);
     ASSERT_TRUE(margins);
     const PredictionArray values =
         transform_model_margins(c.model.objective, c.model.n_targets, *margins, c.model.max_delta_step);
@@ -193,7 +193,7 @@ TEST(XgboostExports, MatchCommittedFiles) {
     }
     // Leaf ids of the model as it stands (XGBoost's own for its models), and
     // the trees the export has to renumber.
-    auto leaves = c.model.predict_leaf(x, std::nullopt);
+    auto leaves = predict_leaf(c.model, x, std::nullopt);
     ASSERT_TRUE(leaves) << c.file;
     if (!c.xgboost_leaf.empty()) {
       EXPECT_EQ(std::vector<std::int64_t>(leaves->ids.begin(), leaves->ids.end()), c.xgboost_leaf) << c.file;
@@ -221,8 +221,8 @@ TEST(XgboostExports, MatchCommittedFiles) {
     // in every tree it kept and one new id per old one in those it renumbered.
     auto back = ubjson ? import_xgboost_ubjson(*bytes) : import_xgboost_json(std::string(bytes->begin(), bytes->end()));
     ASSERT_TRUE(back) << c.file << ": " << back.error().display();
-    testing::expect_f32_close(back->predict_margin(x, std::nullopt)->values, margins->values, 4.0f, c.file);
-    auto back_leaves = back->predict_leaf(x, std::nullopt);
+    testing::expect_f32_close(predict_margin(*back, x, std::nullopt)->values, margins->values, 4.0f, c.file);
+    auto back_leaves = predict_leaf(*back, x, std::nullopt);
     ASSERT_TRUE(back_leaves) << c.file;
     expect_same_leaves(*leaves, *back_leaves, renumbered, c.file);
     if (contribs) {

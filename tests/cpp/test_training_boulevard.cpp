@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "model/predict/predict.hpp"
 #include "rng/rng.hpp"
 #include "thread_fixtures.hpp"
 #include "training/boulevard/recursion.hpp"
@@ -221,7 +222,7 @@ TEST(BoulevardTraining, ModelsAreByteIdenticalAtOneAndEightThreads) {
 }
 
 double rmse(const model::BoostedModel& m, const data::DMatrix& d) {
-  auto preds = m.predict_margin(d, std::nullopt);
+  auto preds = predict_margin(m, d, std::nullopt);
   EXPECT_TRUE(preds);
   double s = 0.0;
   for (std::size_t i = 0; i < d.n_rows(); ++i) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ebm/fast.hpp"
+#include "model/predict/predict.hpp"
 #include "thread_fixtures.hpp"
 #include "training/boulevard/tree_rows.hpp"
 #include "training/ebm/bags.hpp"
@@ -234,7 +235,7 @@ TEST(EbmTraining, EveryPairBecomesATermInFastOrder) {
   ASSERT_EQ(info.terms.size(), 10u);
   EXPECT_EQ(t.hook_calls, 8u);
   // FAST on the gradients at the margins of the main stage's 16 trees.
-  const auto main = m.predict_margin(d, model::Iterations{model::Bound::included(0), model::Bound::excluded(16)});
+  const auto main = predict_margin(m, d, model::Iterations{model::Bound::included(0), model::Bound::excluded(16)});
   ASSERT_TRUE(main);
   nlohmann::json all = flat;
   all["booster"] = "ebm";
