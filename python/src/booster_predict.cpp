@@ -103,8 +103,8 @@ Result<Shaped> predict_kind(const BoostedModel& model, const data::DMatrix& data
     case Kind::Contribs:
     case Kind::Interactions: {
       const bool contribs = kind == Kind::Contribs;
-      model::AttributionArray a = KV_TRY(contribs ? model.predict_contribs(data, iterations)
-                                                  : model.predict_interactions(data, iterations));
+      model::AttributionArray a = KV_TRY(contribs ? predict_contribs(model, data, iterations)
+                                                  : predict_interactions(model, data, iterations));
       std::vector<npy_intp> shape{dim(a.rows)};
       if (a.outputs != 1) shape.push_back(dim(a.outputs));
       shape.push_back(dim(a.features + 1));

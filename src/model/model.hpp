@@ -36,10 +36,6 @@ class DMatrix;
 
 namespace kelvara::model {
 
-struct ShapForest;
-struct AttributionArray;
-struct AttributionSetup;
-
 enum class ImportanceType : std::uint8_t { Weight, TotalGain, Gain, TotalCover, Cover };
 inline constexpr std::array<std::string_view, 5> kImportanceTypeNames{"weight", "total_gain", "gain", "total_cover",
                                                                       "cover"};
@@ -123,23 +119,6 @@ class BoostedModel {
   Result<VirtualEnsembles> predict_virtual_ensembles(const data::DMatrix& data, std::size_t count) const;
   // The members combined by the kind of objective.
   Result<Uncertainty> predict_uncertainty(const data::DMatrix& data, std::size_t count) const;
-
-  // SHAP attributions (model/shap/).
-
-  // The SHAP view of the first n_trees trees for n_outputs outputs.
-  Result<ShapForest> shap_forest(std::size_t n_trees, std::size_t n_outputs) const;
-  // Checks and initial margins of an attribution request; `operation` names
-  // the request in its errors.
-  Result<AttributionSetup> attribution_prologue(const data::DMatrix& data, const std::optional<Iterations>& iterations,
-                                                std::string_view operation) const;
-  Result<AttributionArray> predict_contribs(const data::DMatrix& data,
-                                            const std::optional<Iterations>& iterations) const;
-  Result<AttributionArray> predict_interactions(const data::DMatrix& data,
-                                                const std::optional<Iterations>& iterations) const;
-  // A linear booster's contributions of one row into out (outputs x (features
-  // + 1)); nothing for a model without one.
-  void linear_contribs(const data::DMatrix& data, std::size_t row, std::span<const float> margins,
-                       std::span<float> out) const;
 
  private:
   // Copies every field except the trees and the optional records.

@@ -112,7 +112,7 @@ inline void expect_predicts_as_peer(const model::BoostedModel& model, const Peer
       model::transform_model_margins(model.objective, model.n_targets, *margins, model.max_delta_step);
   expect_f32_close(values.values, c.value, 1.0f, what + " value");
   if (c.contrib.empty()) return;
-  auto contribs = model.predict_contribs(x, std::nullopt);
+  auto contribs = predict_contribs(model, x, std::nullopt);
   ASSERT_TRUE(contribs) << what << ": " << contribs.error().display();
   // SHAP sums over tree paths in another order than the peers do.
   float scale = 1.0f;

@@ -19,6 +19,7 @@
 #include "model/io/xgboost/document.hpp"
 #include "model/io/xgboost/node_order.hpp"
 #include "model/predict/predict.hpp"
+#include "model/shap/shap.hpp"
 #include "model/shrinkage.hpp"
 #include "model_fixtures.hpp"
 #include "peer_fixtures.hpp"
@@ -208,7 +209,7 @@ TEST(XgboostExports, MatchCommittedFiles) {
                             {"value", f32_json(values.values)},
                             {"leaf", leaves->ids},
                             {"renumbered", renumbered}};
-    auto contribs = c.model.predict_contribs(x, std::nullopt);
+    auto contribs = predict_contribs(c.model, x, std::nullopt);
     if (contribs) entry["contrib"] = f32_json(contribs->values);
     if (*bytes != testing::read_bytes(dir + c.file) ||
         !(committed_manifest && config::same_json((*committed_manifest)[c.file], entry))) {
@@ -226,7 +227,7 @@ TEST(XgboostExports, MatchCommittedFiles) {
     ASSERT_TRUE(back_leaves) << c.file;
     expect_same_leaves(*leaves, *back_leaves, renumbered, c.file);
     if (contribs) {
-      auto back_contribs = back->predict_contribs(x, std::nullopt);
+      auto back_contribs = predict_contribs(*back, x, std::nullopt);
       ASSERT_TRUE(back_contribs) << c.file;
       float scale = 1.0f;
       for (const float v : contribs->values) scale = std::max(scale, std::fabs(v));
