@@ -26,6 +26,7 @@
 #include "data/dmatrix.hpp"
 #include "inference/boulevard_inference.hpp"
 #include "inference/linalg.hpp"
+#include "model/predict/predict.hpp"
 #include "pool/pool.hpp"
 #include "training/api.hpp"
 
@@ -138,7 +139,7 @@ void write_npy(const std::string& path, const std::vector<double>& a, std::size_
 void cholesky(std::size_t rows, std::uint64_t threads, const std::string& path) {
   const data::DMatrix d = synthetic(rows, 1, true);
   const model::BoostedModel m = train(d, threads);
-  auto leaves = m.predict_leaf_all(d);
+  auto leaves = predict_leaf_all(m, d);
   if (!leaves) die(leaves.error().display());
   auto kernel = inference::LeafKernel::build(m, *m.boulevard, *leaves);
   if (!kernel) die(kernel.error().display());

@@ -21,6 +21,7 @@
 #include "data/dmatrix.hpp"
 #include "diffusion/model.hpp"
 #include "diffusion/sample.hpp"
+#include "model/predict/predict.hpp"
 #include "pool/pool.hpp"
 
 using namespace kelvara;
@@ -88,7 +89,7 @@ void run(std::size_t threads) {
       chunked = std::min(chunked, bench::best_seconds(1, [&] {
         for (std::uint64_t k = 0; k < model.n_steps; ++k) {
           for (const data::DMatrix& c : chunks) {
-            if (!model.regressor.predict_margin(c, std::nullopt)) std::exit(1);
+            if (!predict_margin(model.regressor, c, std::nullopt)) std::exit(1);
           }
         }
       }));
@@ -97,7 +98,7 @@ void run(std::size_t threads) {
       }));
       predict = std::min(predict, bench::best_seconds(1, [&] {
         for (std::uint64_t k = 0; k < model.n_steps; ++k) {
-          if (!model.regressor.predict_margin(draws, std::nullopt)) std::exit(1);
+          if (!predict_margin(model.regressor, draws, std::nullopt)) std::exit(1);
         }
       }));
     }

@@ -138,7 +138,7 @@ void kernel_row(std::size_t rows, std::uint64_t rounds, std::uint64_t threads) {
   const model::BoostedModel m = train(d, rounds, threads);
   const auto stages = m.ebm->stages();
   if (!stages) die(stages.error().display());
-  const kelvara::ebm::Stage& main = stages->front();
+  const kelvara::model::Stage& main = stages->front();
   const double k1 = m.ebm->boulevard->reg_lambda / m.ebm->boulevard->subsample;
   std::vector<inference::TermPart> parts;
   for (std::size_t t = main.term_begin; t < main.term_end; ++t) {

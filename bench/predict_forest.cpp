@@ -16,6 +16,7 @@
 
 #include "data/dmatrix.hpp"
 #include "model/model.hpp"
+#include "model/predict/predict.hpp"
 #include "model/predict/reference.hpp"
 #include "pool/pool.hpp"
 #include "tree/compact.hpp"
@@ -67,7 +68,7 @@ void predict_batches(const model::BoostedModel& m, const std::vector<float>& val
     std::vector<float> slice(values.begin() + static_cast<std::ptrdiff_t>(start * kFeatures),
                              values.begin() + static_cast<std::ptrdiff_t>((start + n) * kFeatures));
     const auto d = data::DMatrix::from_dense_vec(std::move(slice), n, kFeatures);
-    sink = m.predict_margin(*d, std::nullopt)->values[0];
+    sink = predict_margin(m, *d, std::nullopt)->values[0];
   }
 }
 
@@ -96,7 +97,7 @@ int main(int argc, char** argv) {
     const double build = best_seconds(1, [&] { sink = static_cast<float>(m.compact_forest()->nodes.size()); });
     std::printf("%-34s %12.3f ms\n", "compact forest build", build * 1e3);
 
-    const double batch = best_seconds(5, [&] { sink = m.predict_margin(all, std::nullopt)->values[0]; });
+    const double batch = best_seconds(5, [&] { sink = predict_margin(m, all, std::nullopt)->values[0]; });
     report("batch of 1,000,000 rows", kRows, batch);
     report("batches of 1,000 rows", 200'000, best_seconds(3, [&] { predict_batches(m, values, 200'000, 1000); }));
     report("batches of 100 rows", 200'000, best_seconds(3, [&] { predict_batches(m, values, 200'000, 100); }));

@@ -77,11 +77,11 @@ int main(int argc, char** argv) {
     char label[64];
     std::snprintf(label, sizeof label, "contributions, %zu thread(s)", n);
     report(label, kRows, bench::best_seconds(3, [&] {
-             pool::with_threads(n, [&] { sink = m.predict_contribs(rows, std::nullopt)->values[0]; });
+             pool::with_threads(n, [&] { sink = predict_contribs(m, rows, std::nullopt)->values[0]; });
            }));
     std::snprintf(label, sizeof label, "interactions, %zu thread(s)", n);
     report(label, kInteractionRows, bench::best_seconds(3, [&] {
-             pool::with_threads(n, [&] { sink = m.predict_interactions(few, std::nullopt)->values[0]; });
+             pool::with_threads(n, [&] { sink = predict_interactions(m, few, std::nullopt)->values[0]; });
            }));
   }
   return 0;

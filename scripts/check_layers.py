@@ -51,7 +51,7 @@ RANK = {name: i for i, name in enumerate(LAYERS)}
 SUBLAYERS = {
     "tree": [".", "hist", "builder"],
     "tree/builder": [("exact", "histogram", "multi", "symmetric")],
-    "model": [".", "predict", "uncertainty", "shap", "io"],
+    "model": ["objective", ".", "predict", "uncertainty", "shap", "io"],
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')

@@ -104,7 +104,7 @@ PyObject* float_list(const std::vector<float>& values) {
   return list_of(values, [](float v) { return PyFloat_FromDouble(static_cast<double>(v)); });
 }
 
-PyObject* boulevard_dict(const training::boulevard::BoulevardInfo& b) {
+PyObject* boulevard_dict(const model::BoulevardInfo& b) {
   Ref d = Ref::steal(PyDict_New());
   if (!d) return nullptr;
   if (!put(d.get(), "dropout", PyFloat_FromDouble(b.dropout)) ||
@@ -118,7 +118,7 @@ PyObject* boulevard_dict(const training::boulevard::BoulevardInfo& b) {
   return d.release();
 }
 
-PyObject* ebm_boulevard_dict(const std::optional<ebm::EbmBoulevard>& b) {
+PyObject* ebm_boulevard_dict(const std::optional<model::EbmBoulevard>& b) {
   if (!b) return Py_NewRef(Py_None);
   Ref d = Ref::steal(PyDict_New());
   if (!d || !put(d.get(), "learning_rate", PyFloat_FromDouble(b->learning_rate)) ||
@@ -129,7 +129,7 @@ PyObject* ebm_boulevard_dict(const std::optional<ebm::EbmBoulevard>& b) {
   return d.release();
 }
 
-PyObject* ebm_dict(const ebm::EbmInfo& e) {
+PyObject* ebm_dict(const model::EbmInfo& e) {
   auto index = [](std::uint32_t v) { return PyLong_FromUnsignedLong(v); };
   Ref d = Ref::steal(PyDict_New());
   if (!d ||

@@ -91,20 +91,20 @@ Result<Shaped> predict_kind(const BoostedModel& model, const data::DMatrix& data
                             const std::optional<Iterations>& iterations) {
   switch (kind) {
     case Kind::Value: {
-      model::PredictionArray margins = KV_TRY(model.predict_margin(data, iterations));
+      model::PredictionArray margins = KV_TRY(predict_margin(model, data, iterations));
       model::PredictionArray values =
           model::transform_model_margins(model.objective, model.n_targets, std::move(margins), model.max_delta_step);
       return Shaped{std::move(values.values), rows_by(values.rows, values.width)};
     }
     case Kind::Margin: {
-      model::PredictionArray margins = KV_TRY(model.predict_margin(data, iterations));
+      model::PredictionArray margins = KV_TRY(predict_margin(model, data, iterations));
       return Shaped{std::move(margins.values), rows_by(margins.rows, margins.width)};
     }
     case Kind::Contribs:
     case Kind::Interactions: {
       const bool contribs = kind == Kind::Contribs;
-      model::AttributionArray a = KV_TRY(contribs ? model.predict_contribs(data, iterations)
-                                                  : model.predict_interactions(data, iterations));
+      model::AttributionArray a = KV_TRY(contribs ? predict_contribs(model, data, iterations)
+                                                  : predict_interactions(model, data, iterations));
       std::vector<npy_intp> shape{dim(a.rows)};
       if (a.outputs != 1) shape.push_back(dim(a.outputs));
       shape.push_back(dim(a.features + 1));
@@ -247,7 +247,7 @@ PyObject* predict_leaf(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     std::optional<Iterations> iterations;
     const Iterations every{Bound::unbounded(), Bound::unbounded()};
     if (!data_and_range("predict_leaf", model, every, args, nargs, kwnames, data, iterations)) return nullptr;
-    auto leaves = binding::detached([&] { return model.predict_leaf(*data, iterations); });
+    auto leaves = binding::detached([&] { return predict_leaf(model, *data, iterations); });
     if (!leaves) return raise(leaves.error());
     for (const std::uint32_t id : leaves->ids) {
       if (id > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
@@ -266,7 +266,7 @@ PyObject* predict_distribution(PyObject* self, PyObject* const* args, Py_ssize_t
     if (!data_and_range("predict_distribution", model, std::nullopt, args, nargs, kwnames, data, iterations)) {
       return nullptr;
     }
-    auto rows = binding::detached([&] { return model.predict_distribution(*data, iterations); });
+    auto rows = binding::detached([&] { return predict_distribution(model, *data, iterations); });
     if (!rows) return raise(rows.error());
     if (rows->empty()) return raise(refuse("no rows to predict distributions for"));
     // The core answered, so the objective names a family.

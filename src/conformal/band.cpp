@@ -7,6 +7,7 @@
 #include "conformal/calibration.hpp"
 #include "conformal/rounding.hpp"
 #include "error/number.hpp"
+#include "model/predict/predict.hpp"
 
 namespace kelvara::conformal {
 
@@ -51,7 +52,7 @@ Result<std::vector<float>> predict_two_outputs(const QuantileBand::TwoOutputs& b
 }
 
 Result<std::vector<float>> predict_levels(const QuantileBand::DistributionLevels& band, const data::DMatrix& data) {
-  const std::vector<objective::Dist> dists = KV_TRY(band.model->predict_distribution(data, std::nullopt));
+  const std::vector<objective::Dist> dists = KV_TRY(predict_distribution(*band.model, data, std::nullopt));
   std::vector<float> out(2 * dists.size());
   for (std::size_t i = 0; i < dists.size(); ++i) {
     out[2 * i] = lower_bound_f32(dists[i].quantile(band.lower));

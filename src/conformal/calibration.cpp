@@ -39,7 +39,7 @@ Status check_single_output(const model::BoostedModel& model) {
 
 Result<std::vector<float>> checked_predictions(const model::BoostedModel& model, const data::DMatrix& data,
                                                std::size_t per_row) {
-  model::PredictionArray margins = KV_TRY(model.predict_margin(data, std::nullopt));
+  model::PredictionArray margins = KV_TRY(predict_margin(model, data, std::nullopt));
   const model::PredictionArray predictions = model::transform_model_margins(
       model.objective, model.n_targets, std::move(margins), model.max_delta_step);
   if (predictions.width != per_row) {

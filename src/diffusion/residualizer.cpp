@@ -10,6 +10,7 @@
 
 #include "diffusion/stoppable_training.hpp"
 #include "error/alloc.hpp"
+#include "model/predict/predict.hpp"
 #include "rng/rng.hpp"
 #include "rng/splitmix.hpp"
 #include "rng/tags.hpp"
@@ -95,7 +96,7 @@ Result<FittedResidualizer> fit_residualizer(const ResidualizerParams& params, co
     const data::DMatrix train = KV_TRY(std::move(picked).with_label_matrix(labels, n_outputs));
     model::BoostedModel fold_model = KV_TRY(train_stoppable(params.training, train, params.num_boost_round, stop));
     const data::DMatrix held = KV_TRY(data.select_rows(fold));
-    const model::PredictionArray margins = KV_TRY(fold_model.predict_margin(held, std::nullopt));
+    const model::PredictionArray margins = KV_TRY(predict_margin(fold_model, held, std::nullopt));
     for (std::size_t i = 0; i < fold.size(); ++i) {
       for (std::size_t j = 0; j < n_outputs; ++j) {
         oof[fold[i] * n_outputs + j] = static_cast<double>(margins.values[i * n_outputs + j]);

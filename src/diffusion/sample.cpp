@@ -14,6 +14,7 @@
 #include "diffusion/schedule.hpp"
 #include "diffusion/step_limit.hpp"
 #include "error/alloc.hpp"
+#include "model/predict/predict.hpp"
 #include "pool/pool.hpp"
 #include "pool/stop.hpp"
 #include "rng/splitmix.hpp"
@@ -238,7 +239,7 @@ Result<model::PredictionArray> Batch::predict(const model::BoostedModel& regress
   }
   // Isolated: while this chunk's prediction waits for its parts, its thread
   // takes no other chunk (whose whole run would sit on this one's stack).
-  return pool::isolated([&] { return regressor.predict_margin(matrix_, std::nullopt); });
+  return pool::isolated([&] { return predict_margin(regressor, matrix_, std::nullopt); });
 }
 
 }  // namespace sample
@@ -268,7 +269,7 @@ Result<Samples> DiffusionModel::sample(const data::DMatrix& data, std::uint64_t 
     residual_mean.assign(static_cast<std::size_t>(rows) * n_out, 0.0);
     for (const model::BoostedModel& m : residualizer->models) {
       if (stop()) return fail(pool::stopped());
-      const model::PredictionArray p = KV_TRY(m.predict_margin(data, std::nullopt));
+      const model::PredictionArray p = KV_TRY(predict_margin(m, data, std::nullopt));
       for (std::size_t i = 0; i < residual_mean.size(); ++i) residual_mean[i] += static_cast<double>(p.values[i]);
     }
     const double folds = static_cast<double>(residualizer->models.size());

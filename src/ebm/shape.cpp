@@ -26,7 +26,7 @@ Result<double> TermShape::value(std::span<const float> x) const {
   return values[c];
 }
 
-Result<TermShape> shape(const EbmInfo& info, const model::BoostedModel& model, std::size_t term) try {
+Result<TermShape> shape(const model::EbmInfo& info, const model::BoostedModel& model, std::size_t term) try {
   const TermGrid g = KV_TRY(grid(info, model.trees(), term));
   TermShape out;
   out.values = KV_TRY(raw_values(info, model.trees(), term, g));
@@ -41,7 +41,7 @@ Result<TermShape> shape(const EbmInfo& info, const model::BoostedModel& model, s
 
 Result<TermShape> term_shape(const model::BoostedModel& model, std::size_t term) {
   if (!model.ebm) return fail(not_an_ebm());
-  const EbmInfo& info = *model.ebm;
+  const model::EbmInfo& info = *model.ebm;
   if (term >= info.terms.size()) {
     return fail(error::IncompatibleModel{"term",
                                          fmt::format("the model has {} terms, got {}", info.terms.size(), term)});
@@ -51,7 +51,7 @@ Result<TermShape> term_shape(const model::BoostedModel& model, std::size_t term)
 
 Result<ShapeFunctions> shape_functions(const model::BoostedModel& model) try {
   if (!model.ebm) return fail(not_an_ebm());
-  const EbmInfo& info = *model.ebm;
+  const model::EbmInfo& info = *model.ebm;
   ShapeFunctions out;
   double means = -0.0;
   for (const double m : info.term_means) means += m;

@@ -29,7 +29,7 @@ struct TermShape {
 };
 
 // The centred shape of term `term` (below the record's term count).
-Result<TermShape> shape(const EbmInfo& info, const model::BoostedModel& model, std::size_t term);
+Result<TermShape> shape(const model::EbmInfo& info, const model::BoostedModel& model, std::size_t term);
 
 // The shape of one term of an EBM model; refuses a model without an EBM
 // record and a term beyond its terms.

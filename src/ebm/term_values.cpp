@@ -10,13 +10,13 @@
 
 namespace kelvara::ebm {
 
-Result<TermGrid> grid(const EbmInfo& info, std::span<const tree::RegTree> trees, std::size_t term) {
+Result<TermGrid> grid(const model::EbmInfo& info, std::span<const tree::RegTree> trees, std::size_t term) {
   if (term >= info.terms.size()) error::broken_invariant("a term index beyond the record's terms");
   const std::vector<const tree::RegTree*> own = info.term_trees(trees, term);
   return TermGrid::make(own, info.terms[term], term);
 }
 
-Result<std::vector<double>> raw_values(const EbmInfo& info, std::span<const tree::RegTree> trees, std::size_t term,
+Result<std::vector<double>> raw_values(const model::EbmInfo& info, std::span<const tree::RegTree> trees, std::size_t term,
                                        const TermGrid& grid) try {
   const std::vector<const tree::RegTree*> own = info.term_trees(trees, term);
   if (grid.tree_leaf_offsets.size() != own.size() + 1) error::broken_invariant("a grid of other trees than the term's");
@@ -42,7 +42,7 @@ Result<std::vector<double>> raw_values(const EbmInfo& info, std::span<const tree
   return error::out_of_memory_or_rethrow();
 }
 
-Result<std::vector<double>> term_means_on(const EbmInfo& info, std::span<const tree::RegTree> trees,
+Result<std::vector<double>> term_means_on(const model::EbmInfo& info, std::span<const tree::RegTree> trees,
                                           const data::DMatrix& data) {
   const std::size_t n_terms = info.terms.size();
   std::vector<std::optional<Result<double>>> means(n_terms);

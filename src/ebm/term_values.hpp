@@ -15,16 +15,16 @@
 namespace kelvara::ebm {
 
 // The grid of term `term` (below the record's term count) over its trees.
-Result<TermGrid> grid(const EbmInfo& info, std::span<const tree::RegTree> trees, std::size_t term);
+Result<TermGrid> grid(const model::EbmInfo& info, std::span<const tree::RegTree> trees, std::size_t term);
 
 // The uncentred cell values of term `term` on its grid: per cell, the sum over
 // the term's trees of the value of the leaf the cell falls into.
-Result<std::vector<double>> raw_values(const EbmInfo& info, std::span<const tree::RegTree> trees, std::size_t term,
+Result<std::vector<double>> raw_values(const model::EbmInfo& info, std::span<const tree::RegTree> trees, std::size_t term,
                                        const TermGrid& grid);
 
 // Per term, the mean of its raw value over the rows of `data` (NaN for a
 // matrix without rows). Terms run in parallel; each sums its rows in order.
-Result<std::vector<double>> term_means_on(const EbmInfo& info, std::span<const tree::RegTree> trees,
+Result<std::vector<double>> term_means_on(const model::EbmInfo& info, std::span<const tree::RegTree> trees,
                                           const data::DMatrix& data);
 
 }  // namespace kelvara::ebm

@@ -6,6 +6,7 @@
 #include "conformal/alpha.hpp"
 #include "error/alloc.hpp"
 #include "inference/linalg.hpp"
+#include "model/predict/predict.hpp"
 #include "pool/pool.hpp"
 
 namespace kelvara::inference {
@@ -61,7 +62,7 @@ Result<BoulevardInference> BoulevardInference::fit(const model::BoostedModel& mo
   const double sigma = 1.0 / c;
   const double gamma = (1.0 + c) / c;
   if (stop()) return fail(pool::stopped());
-  const model::LeafArray leaves = KV_TRY(model.predict_leaf_all(train));
+  const model::LeafArray leaves = KV_TRY(predict_leaf_all(model, train));
   if (stop()) return fail(pool::stopped());
   LeafKernel kernel = KV_TRY(LeafKernel::build(model, record, leaves));
   RidgeSolver ridge = KV_TRY(RidgeSolver::make(kernel, sigma, solver, stop));
@@ -153,7 +154,7 @@ void BoulevardInference::block_norms(const std::uint32_t* leaves, std::size_t ro
 Result<std::vector<double>> BoulevardInference::weight_norms(const data::DMatrix& data,
                                                              const pool::StopCheck& stop) const try {
   KV_CHECK(check_data(*model_, data, "data", false));
-  const model::LeafArray leaves = KV_TRY(model_->predict_leaf_all(data));
+  const model::LeafArray leaves = KV_TRY(predict_leaf_all(*model_, data));
   const std::size_t rows = leaves.rows;
   const std::size_t t_count = leaves.trees;
   const double n = static_cast<double>(kernel_.n_rows());

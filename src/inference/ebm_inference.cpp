@@ -47,8 +47,8 @@ Result<EbmInference> EbmInference::fit(const model::BoostedModel& model, const d
                                        const pool::StopCheck& stop) try {
   if (!model.ebm || !model.ebm->boulevard) return fail(not_boulevard_ebm());
   const double noise_variance = KV_TRY(fit_noise(model, train, noise));
-  const kelvara::ebm::EbmInfo& record = *model.ebm;
-  const kelvara::ebm::EbmBoulevard& settings = *record.boulevard;
+  const kelvara::model::EbmInfo& record = *model.ebm;
+  const kelvara::model::EbmBoulevard& settings = *record.boulevard;
   const double eta = settings.learning_rate;
   const double k1 = settings.reg_lambda / settings.subsample;
   EbmInference out;
@@ -60,8 +60,8 @@ Result<EbmInference> EbmInference::fit(const model::BoostedModel& model, const d
   constexpr std::size_t kNowhere = std::numeric_limits<std::size_t>::max();
   out.term_locations_.assign(record.terms.size(), {kNowhere, kNowhere});
 
-  const std::vector<kelvara::ebm::Stage> stages = KV_TRY(record.stages());
-  for (const kelvara::ebm::Stage& stage : stages) {
+  const std::vector<kelvara::model::Stage> stages = KV_TRY(record.stages());
+  for (const kelvara::model::Stage& stage : stages) {
     const std::size_t g = out.stages_.size();
     std::vector<TermPart> parts;
     for (std::size_t t = stage.term_begin; t < stage.term_end; ++t) {

@@ -7,6 +7,7 @@
 #include "error/alloc.hpp"
 #include "error/invariant.hpp"
 #include "inference/noise.hpp"
+#include "model/predict/predict.hpp"
 #include "rng/tags.hpp"
 #include "training/boulevard/recursion.hpp"
 
@@ -143,19 +144,19 @@ Result<model::BoostedModel> refit_ebm(const model::BoostedModel& model, const da
                                       const pool::StopCheck& stop) {
   const std::vector<float>& labels = *values.labels();
   const std::size_t n = values.n_rows();
-  const kelvara::ebm::EbmBoulevard settings = *model.ebm->boulevard;
+  const kelvara::model::EbmBoulevard settings = *model.ebm->boulevard;
   double sum = 0.0;
   for (const float y : labels) sum += y;
   const double mean = sum / static_cast<double>(n);
   std::vector<double> base(n, mean);
 
-  const model::LeafArray leaves = KV_TRY(model.predict_leaf_all(values));
+  const model::LeafArray leaves = KV_TRY(predict_leaf_all(model, values));
   model::BoostedModel copy = model;
   std::span<tree::RegTree> trees = copy.trees_mut();
-  const std::vector<kelvara::ebm::Stage> stages = KV_TRY(model.ebm->stages());
+  const std::vector<kelvara::model::Stage> stages = KV_TRY(model.ebm->stages());
   const RefitInputs inputs{labels, leaves.ids, leaves.trees, base, settings.reg_lambda, settings.subsample};
   for (std::size_t g = 0; g < stages.size(); ++g) {
-    const kelvara::ebm::Stage& stage = stages[g];
+    const kelvara::model::Stage& stage = stages[g];
     const std::size_t terms = stage.term_end - stage.term_begin;
     const RecursionSettings recursion_settings{std::nullopt, 0.0, settings.learning_rate, 1, 0,
                                                g ^ rng::tag::kHonestRefit};
@@ -219,7 +220,7 @@ Result<model::BoostedModel> honest_refit(const model::BoostedModel& model, const
     for (float y : labels) sum += y;
     intercept = static_cast<float>(sum / static_cast<double>(n));
   }
-  const model::LeafArray leaves = KV_TRY(model.predict_leaf_all(values));
+  const model::LeafArray leaves = KV_TRY(predict_leaf_all(model, values));
   model::BoostedModel copy = model;
   std::span<tree::RegTree> trees = copy.trees_mut();
 

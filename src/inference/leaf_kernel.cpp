@@ -20,7 +20,7 @@ constexpr std::size_t kRowChunk = 1024;
 bool covers_leaf(std::uint64_t count, float cover) { return !(static_cast<float>(count) < cover); }
 
 Result<LeafKernel> LeafKernel::build(const model::BoostedModel& model,
-                                     const training::boulevard::BoulevardInfo& record,
+                                     const model::BoulevardInfo& record,
                                      const model::LeafArray& leaves) try {
   const auto& trees = model.trees();
   const std::size_t t_count = trees.size();

@@ -35,7 +35,7 @@ class LeafKernel final : public Kernel {
   // trees, as leaf prediction returns them). Fails with invalid data of
   // `train` when a leaf is reached by fewer fitting rows than its cover.
   static Result<LeafKernel> build(const model::BoostedModel& model,
-                                  const training::boulevard::BoulevardInfo& record, const model::LeafArray& leaves);
+                                  const model::BoulevardInfo& record, const model::LeafArray& leaves);
 
   std::size_t n_rows() const override { return n_rows_; }
   std::size_t n_trees() const { return n_trees_; }

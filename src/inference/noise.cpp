@@ -31,7 +31,7 @@ Status check_data(const model::BoostedModel& model, const data::DMatrix& data, s
 
 Result<std::vector<float>> all_iteration_predictions(const model::BoostedModel& model, const data::DMatrix& data) {
   const model::Iterations all{model::Bound::unbounded(), model::Bound::unbounded()};
-  model::PredictionArray margins = KV_TRY(model.predict_margin(data, all));
+  model::PredictionArray margins = KV_TRY(predict_margin(model, data, all));
   model::PredictionArray preds =
       model::transform_model_margins(model.objective, model.n_targets, std::move(margins), model.max_delta_step);
   return std::move(preds.values);

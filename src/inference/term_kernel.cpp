@@ -28,7 +28,7 @@ void clear_to(std::vector<double>& v, std::size_t n) {
 
 }  // namespace
 
-Result<TermPart> TermPart::build(const model::BoostedModel& model, const ebm::EbmInfo& record, std::size_t term,
+Result<TermPart> TermPart::build(const model::BoostedModel& model, const model::EbmInfo& record, std::size_t term,
                                  const data::DMatrix& train, double k1) try {
   if (term >= record.terms.size()) error::broken_invariant("a term part beyond the record's terms");
   TermPart part;

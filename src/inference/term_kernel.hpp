@@ -47,7 +47,7 @@ class TermPart {
   // invalid data of `train` when a leaf is reached by fewer of these rows
   // than its cover (the rows it was grown on), and with the grid's refusal
   // when the term's grid is too large.
-  static Result<TermPart> build(const model::BoostedModel& model, const ebm::EbmInfo& record, std::size_t term,
+  static Result<TermPart> build(const model::BoostedModel& model, const model::EbmInfo& record, std::size_t term,
                                 const data::DMatrix& train, double k1);
 
   std::size_t n_rows() const { return row_cells_.size(); }

@@ -5,7 +5,7 @@
 
 #include "model/model.hpp"
 
-namespace kelvara::training::boulevard {
+namespace kelvara::model {
 namespace {
 
 std::unexpected<KelvaraError> invalid(std::string_view rule) {
@@ -18,7 +18,7 @@ bool at_least_zero(double v) { return std::isfinite(v) && v >= 0.0; }
 bool in_unit_upper(double v) { return v > 0.0 && v <= 1.0; }
 
 // Single-output squared error with scalar, unit-weight, constant-leaf trees.
-bool is_boulevard_capable(const model::BoostedModel& model) {
+bool is_boulevard_capable(const BoostedModel& model) {
   const auto* obj = model.objective.objective();
   if (!obj || obj->kind() != objective::ObjectiveKind::RegSquaredError) return false;
   if (model.objective.scale_pos_weight() != 1.0) return false;
@@ -32,7 +32,7 @@ bool is_boulevard_capable(const model::BoostedModel& model) {
 
 }  // namespace
 
-Status BoulevardInfo::validate(const model::BoostedModel& model) const {
+Status BoulevardInfo::validate(const BoostedModel& model) const {
   if (!(std::isfinite(dropout) && dropout >= 0.0 && dropout < 1.0)) return invalid("dropout must be in [0, 1)");
   if (!in_unit_upper(learning_rate)) return invalid("learning_rate must be in (0, 1]");
   if (!in_unit_upper(subsample)) return invalid("subsample must be in (0, 1]");
@@ -49,4 +49,4 @@ Status BoulevardInfo::validate(const model::BoostedModel& model) const {
   return {};
 }
 
-}  // namespace kelvara::training::boulevard
+}  // namespace kelvara::model

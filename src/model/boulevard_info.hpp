@@ -8,10 +8,8 @@
 #include "error/error.hpp"
 
 namespace kelvara::model {
-class BoostedModel;
-}
 
-namespace kelvara::training::boulevard {
+class BoostedModel;
 
 struct BoulevardInfo {
   double dropout = 0.0;
@@ -23,9 +21,9 @@ struct BoulevardInfo {
   bool intercept_from_labels = true;
 
   // The record's part of the structural model check.
-  Status validate(const model::BoostedModel& model) const;
+  Status validate(const BoostedModel& model) const;
 
   friend bool operator==(const BoulevardInfo&, const BoulevardInfo&) = default;
 };
 
-}  // namespace kelvara::training::boulevard
+}  // namespace kelvara::model

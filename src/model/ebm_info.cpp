@@ -9,12 +9,12 @@
 
 #include "model/model.hpp"
 
-namespace kelvara::ebm {
+namespace kelvara::model {
 namespace {
 
 bool in_unit_upper(double v) { return v > 0.0 && v <= 1.0; }
 
-bool is_scalar_single_output(const model::BoostedModel& model) {
+bool is_scalar_single_output(const BoostedModel& model) {
   const auto& trees = model.trees();
   if (model.n_outputs != 1 || model.num_parallel_tree != 1) return false;
   if (!trees.empty() && trees.front().size_leaf_vector > 1) return false;
@@ -35,7 +35,7 @@ KelvaraError invalid_record(std::string_view rule) {
   return error::model_format("invalid EBM record: " + std::string(rule));
 }
 
-Status EbmInfo::validate(const model::BoostedModel& model) const {
+Status EbmInfo::validate(const BoostedModel& model) const {
   const auto& trees = model.trees();
   if (!is_scalar_single_output(model)) return fail(invalid_record("only single-output scalar tree ensembles are EBMs"));
   if (tree_terms.size() != trees.size()) {
@@ -129,4 +129,4 @@ std::vector<const tree::RegTree*> EbmInfo::term_trees(std::span<const tree::RegT
   return out;
 }
 
-}  // namespace kelvara::ebm
+}  // namespace kelvara::model

@@ -13,10 +13,8 @@
 #include "tree/regtree.hpp"
 
 namespace kelvara::model {
-class BoostedModel;
-}
 
-namespace kelvara::ebm {
+class BoostedModel;
 
 // The Boulevard settings of a Boulevard EBM.
 struct EbmBoulevard {
@@ -42,7 +40,7 @@ struct EbmInfo {
   std::optional<EbmBoulevard> boulevard;
 
   // The record's part of the structural model check.
-  Status validate(const model::BoostedModel& model) const;
+  Status validate(const BoostedModel& model) const;
   // The stages of a Boulevard EBM's tree list.
   Result<std::vector<Stage>> stages() const;
   // The trees of term `term`, in tree order, over the shorter of `tree_terms`
@@ -55,4 +53,4 @@ struct EbmInfo {
 // "invalid EBM record: {rule}" as a model-format error.
 KelvaraError invalid_record(std::string_view rule);
 
-}  // namespace kelvara::ebm
+}  // namespace kelvara::model

@@ -18,7 +18,7 @@
 #include "model/forest_cache.hpp"
 #include "model/iterations.hpp"
 #include "model/linear_model.hpp"
-#include "model/model_objective.hpp"
+#include "model/objective/model_objective.hpp"
 #include "model/prediction_arrays.hpp"
 #include "model/shrinkage.hpp"
 #include "model/tree_weights.hpp"
@@ -35,10 +35,6 @@ class DMatrix;
 }
 
 namespace kelvara::model {
-
-struct ShapForest;
-struct AttributionArray;
-struct AttributionSetup;
 
 enum class ImportanceType : std::uint8_t { Weight, TotalGain, Gain, TotalCover, Cover };
 inline constexpr std::array<std::string_view, 5> kImportanceTypeNames{"weight", "total_gain", "gain", "total_cover",
@@ -59,8 +55,8 @@ class BoostedModel {
   std::size_t num_parallel_tree = 1;
   std::optional<LinearModel> linear;
   std::optional<Shrinkage> shrinkage;
-  std::optional<training::boulevard::BoulevardInfo> boulevard;
-  std::optional<ebm::EbmInfo> ebm;
+  std::optional<model::BoulevardInfo> boulevard;
+  std::optional<model::EbmInfo> ebm;
 
   BoostedModel() = default;
 
@@ -112,38 +108,8 @@ class BoostedModel {
   Status validate_structure() const;
   Status validate_shrinkage() const;
 
-  // Prediction (model/predict/). Margins are rows x n_outputs, row-major;
-  // every tree's contribution (weight x leaf, rounded) is added in ascending
-  // tree order on every path, so no path or thread count changes a value.
-
-  // The prediction form of the trees, built on first use and shared.
+  // The prediction form of the trees (model/predict/), built on first use and shared.
   std::shared_ptr<const tree::CompactForest> compact_forest() const;
-
-  // Margins over the selected iterations (absent: the default range).
-  Result<PredictionArray> predict_margin(const data::DMatrix& data,
-                                         const std::optional<Iterations>& iterations) const;
-  // Leaf indices of the trees of iterations [0, b); absent: the default range.
-  Result<LeafArray> predict_leaf(const data::DMatrix& data, const std::optional<Iterations>& iterations) const;
-  // Leaf indices of every tree.
-  Result<LeafArray> predict_leaf_all(const data::DMatrix& data) const;
-  // The distribution each row's margins describe (dist:* models only).
-  Result<std::vector<objective::Dist>> predict_distribution(const data::DMatrix& data,
-                                                            const std::optional<Iterations>& iterations) const;
-  // Margins after each prefix of `ends` iterations, P x rows x n_outputs.
-  Result<std::vector<float>> prefix_margins(const data::DMatrix& data, std::span<const std::size_t> ends) const;
-
-  // The initial margins plus trees start .. end - 1 (or the linear booster).
-  std::vector<float> margin_from_trees(const data::DMatrix& data, std::size_t start, std::size_t end) const;
-  // Adds weight(j) x tree j's output for j in start .. end - 1 into `margins`.
-  void accumulate_forest(const data::DMatrix& data, std::size_t start, std::size_t end, const TreeWeightFn& weight,
-                         std::span<float> margins) const;
-  // Margins of the first k iterations of a shrunk model.
-  std::vector<float> shrunk_margins(const Shrinkage& record, const data::DMatrix& data, std::size_t k) const;
-  // Turns the shrunk margins of the first `from` iterations into those of the first `to`.
-  void shrink_and_add(std::span<const double> factors, const data::DMatrix& data, std::span<float> margins,
-                      std::size_t from, std::size_t to) const;
-  // Margins of all trees with the dropped ones (flag set) left out.
-  std::vector<float> predict_margin_dropout(const data::DMatrix& data, const std::vector<bool>& dropped) const;
 
   // Virtual ensembles (model/uncertainty/): the iteration counts of `count`
   // members spread over the second half of the iterations in use, or why the
@@ -153,23 +119,6 @@ class BoostedModel {
   Result<VirtualEnsembles> predict_virtual_ensembles(const data::DMatrix& data, std::size_t count) const;
   // The members combined by the kind of objective.
   Result<Uncertainty> predict_uncertainty(const data::DMatrix& data, std::size_t count) const;
-
-  // SHAP attributions (model/shap/).
-
-  // The SHAP view of the first n_trees trees for n_outputs outputs.
-  Result<ShapForest> shap_forest(std::size_t n_trees, std::size_t n_outputs) const;
-  // Checks and initial margins of an attribution request; `operation` names
-  // the request in its errors.
-  Result<AttributionSetup> attribution_prologue(const data::DMatrix& data, const std::optional<Iterations>& iterations,
-                                                std::string_view operation) const;
-  Result<AttributionArray> predict_contribs(const data::DMatrix& data,
-                                            const std::optional<Iterations>& iterations) const;
-  Result<AttributionArray> predict_interactions(const data::DMatrix& data,
-                                                const std::optional<Iterations>& iterations) const;
-  // A linear booster's contributions of one row into out (outputs x (features
-  // + 1)); nothing for a model without one.
-  void linear_contribs(const data::DMatrix& data, std::size_t row, std::span<const float> margins,
-                       std::span<float> out) const;
 
  private:
   // Copies every field except the trees and the optional records.

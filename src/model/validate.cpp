@@ -9,7 +9,7 @@
 #include "data/dmatrix.hpp"
 #include "error/number.hpp"
 #include "model/number_list.hpp"
-#include "model/loss_outputs.hpp"
+#include "model/objective/loss_outputs.hpp"
 #include "model/model.hpp"
 
 namespace kelvara::model {

@@ -7,7 +7,7 @@
 #include <span>
 
 #include "error/error.hpp"
-#include "model/model_objective.hpp"
+#include "model/objective/model_objective.hpp"
 #include "tree/regtree.hpp"
 
 namespace kelvara::model {

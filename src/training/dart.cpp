@@ -1,4 +1,5 @@
 // Reference: Rashmi & Gilad-Bachrach 2015, DART: Dropouts meet Multiple Additive Regression Trees (AISTATS).
+#include "model/predict/predict.hpp"
 #include "training/dart.hpp"
 
 #include "error/invariant.hpp"
@@ -41,7 +42,7 @@ RoundStart round_gradients(const config::TrainingParams& params, const objective
   RoundStart start{round_rng(params, iteration), std::nullopt};
   start.drop = draw_drops(params, model.trees().size(), start.rng);
   if (start.drop) {
-    const std::vector<float> dropped = model.predict_margin_dropout(dtrain, start.drop->mask);
+    const std::vector<float> dropped = predict_margin_dropout(model, dtrain, start.drop->mask);
     loss.gradient_info_at(dropped, info, iteration, out);
   } else {
     loss.gradient_info_at(margins, info, iteration, out);

@@ -1,3 +1,4 @@
+#include "model/predict/predict.hpp"
 #include "training/gblinear.hpp"
 
 #include <algorithm>
@@ -112,7 +113,7 @@ Result<TrainResult> train_linear(Run& run, model::BoostedModel model, RoundRepor
   const LinearColumns columns = LinearColumns::from_dmatrix(dtrain);
   // Margins start from the intercepts (or base margins) plus any linear booster
   // the model already has.
-  std::vector<float> margins = model.margin_from_trees(dtrain, 0, 0);
+  std::vector<float> margins = margin_from_trees(model, dtrain, 0, 0);
   std::vector<GradPair> gradients(margins.size());
   model::LinearModel linear = model.linear ? *model.linear
                                            : model::LinearModel{std::vector<float>(features * n, 0.0f),

@@ -1,3 +1,4 @@
+#include "model/predict/predict.hpp"
 #include "training/margins.hpp"
 
 #include <algorithm>
@@ -39,10 +40,10 @@ MarginCaches::MarginCaches(const model::BoostedModel& model, const data::DMatrix
 
 void MarginCaches::rebuild(const model::BoostedModel& model) {
   const std::size_t trees = model.trees().size();
-  train_ = model.margin_from_trees(*dtrain_, 0, trees);
+  train_ = margin_from_trees(model, *dtrain_, 0, trees);
   evals_.clear();
   evals_.reserve(eval_sets_.size());
-  for (const EvalSet& set : eval_sets_) evals_.push_back(model.margin_from_trees(*set.data, 0, trees));
+  for (const EvalSet& set : eval_sets_) evals_.push_back(margin_from_trees(model, *set.data, 0, trees));
 }
 
 void MarginCaches::add_tree(const tree::RegTree& tree, bool vector, std::size_t output,

@@ -1,3 +1,4 @@
+#include "model/predict/predict.hpp"
 #include "training/train.hpp"
 
 #include <numeric>
@@ -42,7 +43,7 @@ Status presample_approx_index(const Run& run, const Prepared& prepared, const mo
   const config::TrainingParams& params = *run.params;
   const bool sampled = params.sampling_method == config::SamplingMethod::GradientBased && params.subsample < 1.0;
   if (!sampled || !prepared.approx_shared() || model.trees().size() < trees_per_iteration(model)) return {};
-  const std::vector<float> margins = model.margin_from_trees(*run.dtrain, 0, model.trees().size());
+  const std::vector<float> margins = margin_from_trees(model, *run.dtrain, 0, model.trees().size());
   rng::Rng rng(params.seed ^ (dropout_active(params) ? kDropoutSalt : 0));
   run.loss->gradient_info(margins, run.info, gradients);
   const std::size_t n = run.loss->n_outputs();

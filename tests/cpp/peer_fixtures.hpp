@@ -105,14 +105,14 @@ inline void expect_f32_close(std::span<const float> actual, std::span<const floa
 // Margins, values and SHAP contributions of `model` against the peer's.
 inline void expect_predicts_as_peer(const model::BoostedModel& model, const PeerCase& c, const std::string& what) {
   const data::DMatrix x = c.matrix();
-  auto margins = model.predict_margin(x, std::nullopt);
+  auto margins = predict_margin(model, x, std::nullopt);
   ASSERT_TRUE(margins) << what << ": " << margins.error().display();
   expect_f32_close(margins->values, c.margin, 1.0f, what + " margin");
   const model::PredictionArray values =
       model::transform_model_margins(model.objective, model.n_targets, *margins, model.max_delta_step);
   expect_f32_close(values.values, c.value, 1.0f, what + " value");
   if (c.contrib.empty()) return;
-  auto contribs = model.predict_contribs(x, std::nullopt);
+  auto contribs = predict_contribs(model, x, std::nullopt);
   ASSERT_TRUE(contribs) << what << ": " << contribs.error().display();
   // SHAP sums over tree paths in another order than the peers do.
   float scale = 1.0f;

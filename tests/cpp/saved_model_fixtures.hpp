@@ -16,7 +16,7 @@
 #include "objective/distributional/family.hpp"
 #include "objective/spec.hpp"
 #include "model/io/native.hpp"
-#include "model/loss_outputs.hpp"
+#include "model/objective/loss_outputs.hpp"
 #include "model/model.hpp"
 #include "model_container_support.hpp"
 #include "model_fixtures.hpp"
@@ -94,7 +94,7 @@ inline BoostedModel ebm_model() {
   tree::RegTree b = tree::RegTree::single_leaf(0, 1);
   b.expand(0, tree::NodeSplit::categorical(2, false, codes), 1.0f, 0.5f, -1.0f, 0.5f);
   m.set_trees({a, b});
-  m.ebm = ebm::EbmInfo{{{0}, {2}}, {0, 1}, {0.5, -0.75}, ebm::EbmBoulevard{0.5, 0.75, 2.0}};
+  m.ebm = model::EbmInfo{{{0}, {2}}, {0, 1}, {0.5, -0.75}, model::EbmBoulevard{0.5, 0.75, 2.0}};
   return m;
 }
 
@@ -146,13 +146,13 @@ inline std::vector<Named> saved_models() {
       {"Boulevard with truncation",
        [] {
          BoostedModel m = scalar_model(2);
-         m.boulevard = training::boulevard::BoulevardInfo{0.25, 0.5, 0.75, 2.0, 3.5, 0xFEEDFACECAFEBEEFull, false};
+         m.boulevard = model::BoulevardInfo{0.25, 0.5, 0.75, 2.0, 3.5, 0xFEEDFACECAFEBEEFull, false};
          return m;
        }},
       {"Boulevard without truncation",
        [] {
          BoostedModel m = scalar_model(2);
-         m.boulevard = training::boulevard::BoulevardInfo{0.0, 1.0, 1.0, 0.0, std::nullopt, 7, true};
+         m.boulevard = model::BoulevardInfo{0.0, 1.0, 1.0, 0.0, std::nullopt, 7, true};
          return m;
        }},
       {"EBM with Boulevard settings", [] { return ebm_model(); }},

@@ -14,6 +14,7 @@
 #include "ebm/term_grid.hpp"
 #include "ebm/term_values.hpp"
 #include "model/model.hpp"
+#include "model/predict/predict.hpp"
 #include "training_fixtures.hpp"
 
 namespace kelvara::ebm {
@@ -146,7 +147,7 @@ TEST(TermGrid, CellValuesAreTheTreesAtEveryCell) {
       }
       trees.push_back(std::move(tree));
     }
-    EbmInfo info{{{2, 5}}, std::vector<std::uint32_t>(trees.size(), 0), {0.0}, std::nullopt};
+    model::EbmInfo info{{{2, 5}}, std::vector<std::uint32_t>(trees.size(), 0), {0.0}, std::nullopt};
     auto g = grid(info, trees, 0);
     ASSERT_TRUE(g);
     auto raw = raw_values(info, trees, 0, *g);
@@ -191,7 +192,7 @@ model::BoostedModel pair_model(int thresholds0, int thresholds1) {
   m.base_score = {0.0f};
   m.n_features = 2;
   m.push_tree_weighted(std::move(tree), 1.0f);
-  m.ebm = EbmInfo{{{0, 1}}, {0}, {0.0}, std::nullopt};
+  m.ebm = model::EbmInfo{{{0, 1}}, {0}, {0.0}, std::nullopt};
   return m;
 }
 
@@ -308,7 +309,7 @@ TEST(TermShape, ShapesAddUpToTheMargins) {
     ASSERT_TRUE(shapes) << c.name;
     ASSERT_EQ(shapes->shapes.size(), model->ebm->terms.size());
     EXPECT_GT(model->ebm->terms.size(), 4u) << c.name;
-    const auto margins = model->predict_margin(typed, std::nullopt);
+    const auto margins = predict_margin(*model, typed, std::nullopt);
     ASSERT_TRUE(margins);
     for (std::uint64_t r = 0; r < typed.n_rows(); ++r) {
       double sum = shapes->intercept;

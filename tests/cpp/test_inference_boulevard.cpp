@@ -10,6 +10,7 @@
 #include "inference/boulevard_inference.hpp"
 #include "inference/linalg.hpp"
 #include "inference_fixtures.hpp"
+#include "model/predict/predict.hpp"
 #include "objective/distributional/special.hpp"
 #include "thread_fixtures.hpp"
 
@@ -52,7 +53,7 @@ TEST(BoulevardInference, TheNoiseVarianceComesFromItsSourceAndMustBePositive) {
   const data::DMatrix bare = testing::features_of(d);
   const model::BoostedModel m = boulevard(d, 5);
   const auto residual = [&](const data::DMatrix& rows) {
-    auto preds = m.predict_margin(rows, std::nullopt);
+    auto preds = predict_margin(m, rows, std::nullopt);
     double s = 0.0;
     for (std::size_t i = 0; i < rows.n_rows(); ++i) {
       const double e = static_cast<double>((*rows.labels())[i]) - preds->values[i];
@@ -149,7 +150,7 @@ std::vector<double> explicit_norms(const BoulevardInference& f, const model::Boo
   std::vector<double> a = *k.dense();
   for (std::size_t i = 0; i < n; ++i) a[i * n + i] += f.sigma();
   EXPECT_EQ(cholesky_reference(a, n), Factored::Ok);
-  auto leaves = m.predict_leaf_all(q);
+  auto leaves = predict_leaf_all(m, q);
   std::vector<double> out;
   for (std::size_t r = 0; r < q.n_rows(); ++r) {
     std::vector<double> w(n, 0.0);
@@ -225,7 +226,7 @@ TEST(BoulevardInference, IntervalFamiliesShareCentresAndDifferByTheirVariance) {
   auto pred = f->prediction_intervals(q, alpha);
   auto repr = f->reproduction_intervals(q, alpha);
   auto norms = f->weight_norms(q);
-  auto preds = m.predict_margin(q, std::nullopt);
+  auto preds = predict_margin(m, q, std::nullopt);
   ASSERT_TRUE(conf && pred && repr && norms && preds);
   for (std::size_t i = 0; i < q.n_rows(); ++i) {
     const double p = preds->values[i];

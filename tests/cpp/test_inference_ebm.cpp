@@ -12,6 +12,7 @@
 
 #include "inference/ebm_inference.hpp"
 #include "inference_fixtures.hpp"
+#include "model/predict/predict.hpp"
 #include "objective/distributional/special.hpp"
 #include "thread_fixtures.hpp"
 
@@ -73,10 +74,10 @@ struct DenseStage {
   Matrix columns;                     // Q x N, their sum
 };
 
-DenseStage dense_stage(const model::BoostedModel& m, const kelvara::ebm::Stage& stage, const data::DMatrix& train,
+DenseStage dense_stage(const model::BoostedModel& m, const kelvara::model::Stage& stage, const data::DMatrix& train,
                        const data::DMatrix& query) {
-  const model::LeafArray tl = *m.predict_leaf_all(train);
-  const model::LeafArray ql = *m.predict_leaf_all(query);
+  const model::LeafArray tl = *predict_leaf_all(m, train);
+  const model::LeafArray ql = *predict_leaf_all(m, query);
   const std::size_t n = tl.rows, q = ql.rows;
   DenseStage out{Matrix(n * n, 0.0), {}, Matrix(q * n, 0.0)};
   for (std::size_t t = stage.term_begin; t < stage.term_end; ++t) {
@@ -155,7 +156,7 @@ DenseReference dense_reference(const model::BoostedModel& m, const data::DMatrix
   const double eta = m.ebm->boulevard->learning_rate;
   const double rho = 1.0 / eta, s = (1.0 + eta) / eta;
   const std::size_t n = train.n_rows(), q = query.n_rows();
-  const std::vector<kelvara::ebm::Stage> stages = *m.ebm->stages();
+  const std::vector<kelvara::model::Stage> stages = *m.ebm->stages();
   std::vector<DenseStage> dense;
   std::vector<Matrix> inverses;
   for (const auto& stage : stages) {
@@ -204,12 +205,12 @@ void expect_relative(std::span<const double> got, std::span<const double> want, 
 TEST(TermKernel, RowsAndProductsEqualTheKernelOfEveryRowsLeaves) {
   const data::DMatrix train = noisy_regression(150, 21);
   const model::BoostedModel m = boulevard_ebm(train, 6, 2);
-  const model::LeafArray leaves = *m.predict_leaf_all(train);
+  const model::LeafArray leaves = *predict_leaf_all(m, train);
   const std::size_t n = train.n_rows();
   std::mt19937 gen(3);
   std::normal_distribution<double> normal;
-  const std::vector<kelvara::ebm::Stage> stages = *m.ebm->stages();
-  for (const kelvara::ebm::Stage& stage : stages) {
+  const std::vector<kelvara::model::Stage> stages = *m.ebm->stages();
+  for (const kelvara::model::Stage& stage : stages) {
     std::vector<TermPart> parts;
     for (std::size_t t = stage.term_begin; t < stage.term_end; ++t) {
       auto part = TermPart::build(m, *m.ebm, t, train, k1_of(m));
@@ -258,7 +259,7 @@ model::BoostedModel one_term_model(std::vector<RegTree> trees, std::vector<std::
     m.push_tree_weighted(std::move(t), 1.0f);
     tree_terms.push_back(0);
   }
-  m.ebm = kelvara::ebm::EbmInfo{{features}, tree_terms, {0.0}, kelvara::ebm::EbmBoulevard{}};
+  m.ebm = kelvara::model::EbmInfo{{features}, tree_terms, {0.0}, kelvara::model::EbmBoulevard{}};
   return m;
 }
 

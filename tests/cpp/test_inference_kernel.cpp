@@ -12,6 +12,7 @@
 #include "inference/leaf_kernel.hpp"
 #include "inference/ridge_solver.hpp"
 #include "inference_fixtures.hpp"
+#include "model/predict/predict.hpp"
 
 namespace kelvara::inference {
 namespace {
@@ -51,7 +52,7 @@ TEST(InferenceKernel, CoversAreComparedAtTheirOwnPrecision) {
 TEST(InferenceKernel, KernelEntriesSumTheSharedLeavesWeights) {
   const data::DMatrix d = noisy_regression(120, 1);
   const model::BoostedModel m = boulevard(d, 6, {{"lambda", 2.0}});
-  auto leaves = m.predict_leaf_all(d);
+  auto leaves = predict_leaf_all(m, d);
   ASSERT_TRUE(leaves);
   auto kernel = LeafKernel::build(m, *m.boulevard, *leaves);
   ASSERT_TRUE(kernel) << shown(kernel);
@@ -82,7 +83,7 @@ TEST(InferenceKernel, SingleLeafTreesGiveAConstantKernel) {
   const data::DMatrix d = noisy_regression(50, 2);
   const model::BoostedModel m = boulevard(d, 4, {{"gamma", 1e30}, {"subsample", 1.0}, {"lambda", 3.0}});
   for (const auto& t : m.trees()) ASSERT_EQ(t.nodes.size(), 1u);
-  auto leaves = m.predict_leaf_all(d);
+  auto leaves = predict_leaf_all(m, d);
   ASSERT_TRUE(leaves);
   auto kernel = LeafKernel::build(m, *m.boulevard, *leaves);
   ASSERT_TRUE(kernel);

@@ -9,6 +9,7 @@
 #include "inference/boulevard_inference.hpp"
 #include "inference/ebm_inference.hpp"
 #include "inference/honest_refit.hpp"
+#include "model/predict/predict.hpp"
 #include "rng/tags.hpp"
 #include "training/boulevard/recursion.hpp"
 #include "inference_fixtures.hpp"
@@ -30,7 +31,7 @@ TEST(HonestRefit, KeepsEveryStructureAndCountsTheRefitRowsAsCovers) {
     auto refit = honest_refit(m, values);
     ASSERT_TRUE(refit) << shown(refit);
     ASSERT_EQ(refit->trees().size(), m.trees().size());
-    auto leaves = refit->predict_leaf_all(values);
+    auto leaves = predict_leaf_all(*refit, values);
     ASSERT_TRUE(leaves);
     bool changed = false;
     for (std::size_t t = 0; t < m.trees().size(); ++t) {
@@ -70,8 +71,8 @@ TEST(HonestRefit, ARefitOnTheTrainingRowsReplaysTheTraining) {
     const model::BoostedModel m = boulevard(train, 8, extra);
     auto refit = honest_refit(m, train);
     ASSERT_TRUE(refit) << shown(refit);
-    auto a = m.predict_margin(train, std::nullopt);
-    auto b = refit->predict_margin(train, std::nullopt);
+    auto a = predict_margin(m, train, std::nullopt);
+    auto b = predict_margin(*refit, train, std::nullopt);
     ASSERT_TRUE(a && b);
     for (std::size_t i = 0; i < train.n_rows(); ++i) EXPECT_NEAR(a->values[i], b->values[i], 1e-4) << extra.dump();
   }
@@ -132,7 +133,7 @@ TEST(HonestRefit, RefusesModelsAndRowsItCannotRefit) {
   model::BoostedModel plain = m;
   plain.boulevard.reset();
   model::BoostedModel classic_ebm = plain;
-  classic_ebm.ebm = kelvara::ebm::EbmInfo{};
+  classic_ebm.ebm = kelvara::model::EbmInfo{};
   const data::DMatrix bare = testing::features_of(train);
   data::DMatrix copy = train;
   auto weighted = std::move(copy).with_weights(std::vector<float>(100, 0.5f));
@@ -174,7 +175,7 @@ TEST(HonestRefit, BoulevardEbmsKeepTheirStructuresWithCentredTermTrees) {
   auto refit = honest_refit(m, values);
   ASSERT_TRUE(refit) << shown(refit);
   ASSERT_EQ(refit->trees().size(), m.trees().size());
-  const model::LeafArray leaves = *refit->predict_leaf_all(values);
+  const model::LeafArray leaves = *predict_leaf_all(*refit, values);
   const std::size_t n = values.n_rows();
   for (std::size_t t = 0; t < m.trees().size(); ++t) {
     const auto& before = m.trees()[t].nodes;
@@ -238,8 +239,8 @@ TEST(HonestRefit, ABoulevardEbmRefitOnItsTrainingRowsReplaysTheTraining) {
   const model::BoostedModel m = boulevard_ebm(train, 6, {{"subsample", 1.0}});
   auto refit = honest_refit(m, train);
   ASSERT_TRUE(refit) << shown(refit);
-  const auto a = m.predict_margin(train, std::nullopt);
-  const auto b = refit->predict_margin(train, std::nullopt);
+  const auto a = predict_margin(m, train, std::nullopt);
+  const auto b = predict_margin(*refit, train, std::nullopt);
   ASSERT_TRUE(a && b);
   for (std::size_t i = 0; i < train.n_rows(); ++i) EXPECT_NEAR(a->values[i], b->values[i], 1e-4) << i;
 }

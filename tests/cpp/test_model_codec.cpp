@@ -11,7 +11,7 @@
 #include "model/io/container.hpp"
 #include "model/io/le_bytes.hpp"
 #include "model/io/sections.hpp"
-#include "model/stored_objective.hpp"
+#include "model/objective/stored_objective.hpp"
 #include "model_container_support.hpp"
 #include "peer_fixtures.hpp"
 #include "saved_model_fixtures.hpp"

@@ -417,7 +417,7 @@ TEST(ModelJson, UnstatedLeafWidthOfAMultiOutputModel) {
 
 TEST(ModelJson, BoulevardTruncationZeroOrNullMeansNone) {
   BoostedModel m = scalar_model(2);
-  m.boulevard = training::boulevard::BoulevardInfo{0.25, 0.5, 0.75, 2.0, 3.5, 7, false};
+  m.boulevard = model::BoulevardInfo{0.25, 0.5, 0.75, 2.0, 3.5, 7, false};
   const Doc base = doc_of(m);
   EXPECT_EQ(base["boulevard"]["truncation"], 3.5);
   for (const Doc& truncation : {Doc(0), Doc(-0.0), Doc(nullptr)}) {
@@ -450,7 +450,7 @@ TEST(ModelJson, NonFiniteValuesAreRefusedAtSaveNamingTheField) {
   EXPECT_EQ(refusal([&](BoostedModel& m) { m.max_delta_step = std::nan(""); }),
             fmt_error("`objective_params.max_delta_step` is NaN, which native JSON cannot hold"));
   EXPECT_EQ(refusal([&](BoostedModel& m) {
-              m.boulevard = training::boulevard::BoulevardInfo{};
+              m.boulevard = model::BoulevardInfo{};
               m.boulevard->truncation = std::numeric_limits<double>::infinity();
             }),
             fmt_error("`boulevard.truncation` is inf, which native JSON cannot hold"));

@@ -20,6 +20,7 @@
 #include "model/io/lightgbm/objective.hpp"
 #include "model/io/lightgbm/tree.hpp"
 #include "model/io/xgboost/document.hpp"
+#include "model/predict/predict.hpp"
 #include "model_fixtures.hpp"
 #include "peer_fixtures.hpp"
 
@@ -87,7 +88,7 @@ TEST(LightgbmFixtures, PredictAsLightgbm) {
     testing::expect_predicts_as_peer(*model, c, name);
     // LightGBM numbers the leaves of each tree; leaf j is our node
     // (leaves - 1) + j.
-    auto leaves = model->predict_leaf_all(c.matrix());
+    auto leaves = predict_leaf_all(*model, c.matrix());
     ASSERT_TRUE(leaves);
     ASSERT_EQ(leaves->trees, c.trees) << name;
     for (std::size_t i = 0; i < c.leaf.size(); ++i) {
@@ -196,7 +197,7 @@ TEST(LightgbmImport, OneTreeExample) {
   EXPECT_EQ(m->objective.name(), "reg:squarederror");
   EXPECT_EQ(m->n_features, 1u);
   EXPECT_EQ(m->base_score, std::vector<float>{0.0f});
-  auto margins = m->predict_margin(column({0.5f, 0.6f, kNaN}), std::nullopt);
+  auto margins = predict_margin(*m, column({0.5f, 0.6f, kNaN}), std::nullopt);
   ASSERT_TRUE(margins);
   EXPECT_EQ(margins->values, (std::vector<float>{1.0f, 2.0f, 1.0f}));
   EXPECT_EQ(m->trees()[0].nodes[0].split_cond, 0.50000006f);

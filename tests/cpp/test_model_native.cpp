@@ -13,7 +13,7 @@
 #include "model/io/model_list.hpp"
 #include "model/io/native.hpp"
 #include "model/io/native_tree.hpp"
-#include "model/stored_objective.hpp"
+#include "model/objective/stored_objective.hpp"
 #include "model_container_support.hpp"
 #include "model_fixtures.hpp"
 #include "saved_model_fixtures.hpp"
@@ -92,7 +92,7 @@ TEST(NativeModel, WritesTheSectionsInOrderWithTheirFlags) {
   full.best_iteration = 0;
   full.linear = LinearModel{{1.0f}, {0.0f}};
   full.shrinkage = Shrinkage{{1.0}, {0.0f}};
-  full.boulevard = training::boulevard::BoulevardInfo{};
+  full.boulevard = model::BoulevardInfo{};
   std::vector<std::string> got;
   std::vector<std::string> optional;
   for (const Section& s : section_list(full)) {
@@ -150,7 +150,7 @@ TEST(NativeModel, RefusesMalformedSectionsWithTheirMessages) {
   const auto plain = [] { return scalar_model(1); };
   const auto boulevard = [] {
     BoostedModel m = scalar_model(1);
-    m.boulevard = training::boulevard::BoulevardInfo{};
+    m.boulevard = model::BoulevardInfo{};
     return m;
   };
   const auto gblinear = [] {
@@ -261,7 +261,7 @@ TEST(NativeModel, FillsWhatTheFileLeavesOut) {
   // A negative-zero truncation means none; unknown optional sections and the
   // writer's text are ignored, whatever they hold.
   BoostedModel bv = scalar_model(1);
-  bv.boulevard = training::boulevard::BoulevardInfo{};
+  bv.boulevard = model::BoulevardInfo{};
   list = section_list(bv);
   set(list, "boulevard.truncation", values<double>({-0.0}));
   set(list, "model.writer", Bytes{0xFF, 0xFE});
@@ -374,8 +374,8 @@ TEST(NativeModel, ObjectsAreChargedToTheReadAllowanceBeforeTheyAreBuilt) {
 TEST(NativeModel, CorruptedModelsFailCleanly) {
   BoostedModel rich = scalar_model(2, 1);
   rich.set_trees({linear_leaf_stump(), ebm_model().trees()[1]});
-  rich.boulevard = training::boulevard::BoulevardInfo{};
-  rich.ebm = ebm::EbmInfo{{{1}, {2}}, {0, 1}, {0.0, 0.0}, std::nullopt};
+  rich.boulevard = model::BoulevardInfo{};
+  rich.ebm = model::EbmInfo{{{1}, {2}}, {0, 1}, {0.0, 0.0}, std::nullopt};
   const std::vector<Section> sections = section_list(rich);
   const Bytes frame = frame_of(sections);
 

@@ -10,7 +10,7 @@
 #include "config/json_text.hpp"
 #include "model/io/native.hpp"
 #include "model/io/xgboost/objective_block.hpp"
-#include "model/stored_objective.hpp"
+#include "model/objective/stored_objective.hpp"
 #include "objective/param_table.hpp"
 #include "objective/spec.hpp"
 

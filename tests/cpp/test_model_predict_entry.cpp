@@ -27,40 +27,40 @@ TEST(PredictEntry, RefusesDataThatDoesNotFitTheModel) {
   const BoostedModel m = scalar_model(2, 2);  // 3 features, 2 outputs
   const auto text = [](const auto& r) { return r.error().display(); };
   // One column too many, even an empty one, and one too few.
-  EXPECT_EQ(text(m.predict_margin(dense(std::vector<float>(8, testing::kNaN), 2, 4), std::nullopt)),
+  EXPECT_EQ(text(predict_margin(m, dense(std::vector<float>(8, testing::kNaN), 2, 4), std::nullopt)),
             "dimension mismatch: prediction feature count (expected 3, got 4)");
-  EXPECT_EQ(text(m.predict_leaf(dense(std::vector<float>(4, 0.0f), 2, 2), std::nullopt)),
+  EXPECT_EQ(text(predict_leaf(m, dense(std::vector<float>(4, 0.0f), 2, 2), std::nullopt)),
             "dimension mismatch: prediction feature count (expected 3, got 2)");
   // Three base margins per row fit neither rows nor rows x outputs.
   auto with3 = dense(std::vector<float>(6, 0.0f), 2, 3).with_base_margin(std::vector<float>(6, 1.0f));
-  EXPECT_EQ(text(m.predict_margin(*with3, std::nullopt)),
+  EXPECT_EQ(text(predict_margin(m, *with3, std::nullopt)),
             "dimension mismatch: prediction base_margin length (expected 4, got 6)");
-  EXPECT_EQ(text(m.predict_margin(dense(std::vector<float>(6, 0.0f), 2, 3), range(0, 9))),
+  EXPECT_EQ(text(predict_margin(m, dense(std::vector<float>(6, 0.0f), 2, 3), range(0, 9))),
             "incompatible model for `iterations`: 0..9 is out of range for a model with 2 iterations");
 }
 
 TEST(PredictEntry, BaseMarginsReplaceTheIntercepts) {
   const BoostedModel m = scalar_model(1, 2);  // trees: stump(f0) 0/-0, stump(f1) 1/-1; base 0.5
   const std::vector<float> x = {0.0f, 0.0f, 0.0f, 1.0f, 1.0f, 1.0f};
-  EXPECT_EQ(m.predict_margin(dense(x, 2, 3), std::nullopt)->values, (std::vector<float>{0.5f, 1.5f, 0.5f, -0.5f}));
+  EXPECT_EQ(predict_margin(m, dense(x, 2, 3), std::nullopt)->values, (std::vector<float>{0.5f, 1.5f, 0.5f, -0.5f}));
   // One base margin per row is broadcast to every output.
   auto per_row = dense(x, 2, 3).with_base_margin(std::vector<float>{10.0f, 20.0f});
-  EXPECT_EQ(m.predict_margin(*per_row, std::nullopt)->values, (std::vector<float>{10.0f, 11.0f, 20.0f, 19.0f}));
+  EXPECT_EQ(predict_margin(m, *per_row, std::nullopt)->values, (std::vector<float>{10.0f, 11.0f, 20.0f, 19.0f}));
   auto per_cell = dense(x, 2, 3).with_base_margin(std::vector<float>{1.0f, 2.0f, 3.0f, 4.0f});
-  EXPECT_EQ(m.predict_margin(*per_cell, std::nullopt)->values, (std::vector<float>{1.0f, 3.0f, 3.0f, 3.0f}));
+  EXPECT_EQ(predict_margin(m, *per_cell, std::nullopt)->values, (std::vector<float>{1.0f, 3.0f, 3.0f, 3.0f}));
   // No rows, and an empty tree range.
-  EXPECT_TRUE(m.predict_margin(data::DMatrix(0, 3, data::DenseStorage{}), std::nullopt)->values.empty());
-  EXPECT_EQ(m.margin_from_trees(dense(x, 2, 3), 1, 1), (std::vector<float>{0.5f, 0.5f, 0.5f, 0.5f}));
+  EXPECT_TRUE(predict_margin(m, data::DMatrix(0, 3, data::DenseStorage{}), std::nullopt)->values.empty());
+  EXPECT_EQ(margin_from_trees(m, dense(x, 2, 3), 1, 1), (std::vector<float>{0.5f, 0.5f, 0.5f, 0.5f}));
 }
 
 TEST(PredictEntry, IterationRangesSelectTrees) {
   BoostedModel m = scalar_model(4);
   const auto d = dense({0.0f, 0.0f, 0.0f}, 1, 3);  // every tree goes left: leaf t
-  EXPECT_EQ(m.predict_margin(d, range(1, 3))->values, (std::vector<float>{0.5f + 1.0f + 2.0f}));
+  EXPECT_EQ(predict_margin(m, d, range(1, 3))->values, (std::vector<float>{0.5f + 1.0f + 2.0f}));
   m.best_iteration = 1;  // the default range ends after the best iteration
-  EXPECT_EQ(m.predict_margin(d, std::nullopt)->values, (std::vector<float>{1.5f}));
-  EXPECT_EQ(m.predict_leaf(d, std::nullopt)->trees, 2u);
-  EXPECT_EQ(m.predict_leaf_all(d)->trees, 4u);
+  EXPECT_EQ(predict_margin(m, d, std::nullopt)->values, (std::vector<float>{1.5f}));
+  EXPECT_EQ(predict_leaf(m, d, std::nullopt)->trees, 2u);
+  EXPECT_EQ(predict_leaf_all(m, d)->trees, 4u);
 }
 
 TEST(PredictEntry, ShrunkModelsOnlyPredictPrefixes) {
@@ -71,8 +71,8 @@ TEST(PredictEntry, ShrunkModelsOnlyPredictPrefixes) {
   m.base_score = s.intercepts;
   ASSERT_TRUE(m.validate_structure());
   const auto d = dense({0.0f, 0.0f, 0.0f}, 1, 3);
-  EXPECT_TRUE(m.predict_margin(d, range(0, 5)));
-  EXPECT_EQ(m.predict_margin(d, range(2, 5)).error().display(),
+  EXPECT_TRUE(predict_margin(m, d, range(0, 5)));
+  EXPECT_EQ(predict_margin(m, d, range(2, 5)).error().display(),
             "incompatible model for `iterations`: a model trained with model shrinkage rescales its earlier "
             "iterations every iteration, so 2..5 has no meaning; use a range starting at 0");
 }
@@ -83,11 +83,11 @@ TEST(PredictEntry, LeafIndicesCoverWholeIterationsFromZero) {
   trees[1] = tree::RegTree::single_leaf(4.0f, 1.0f);
   m.set_trees(trees);
   const auto d = dense({0.0f, 9.0f, 0.0f}, 1, 3);
-  const auto leaves = m.predict_leaf(d, range(0, 3));
+  const auto leaves = predict_leaf(m, d, range(0, 3));
   ASSERT_TRUE(leaves);
   EXPECT_EQ(leaves->trees, 6u);
   EXPECT_EQ(leaves->ids, (std::vector<std::uint32_t>{1, 0, 1, 1, 2, 1}));  // a root leaf is 0
-  EXPECT_EQ(m.predict_leaf(d, range(1, 3)).error().display(),
+  EXPECT_EQ(predict_leaf(m, d, range(1, 3)).error().display(),
             "invalid parameter `iterations`: leaf prediction supports only ranges starting at iteration 0; slice "
             "the model instead");
 }
@@ -100,10 +100,10 @@ TEST(PredictEntry, LinearBoosterIgnoresTheRange) {
   const std::vector<float> x = {1.0f, testing::kNaN, 2.0f, 0.0f, 1.0f, testing::kNaN};
   for (Layout layout : {Layout::DenseNaN, Layout::DenseMarker, Layout::Sparse}) {
     const auto d = testing::make_matrix(x, 2, 3, layout);
-    EXPECT_EQ(m.predict_margin(d, std::nullopt)->values,
+    EXPECT_EQ(predict_margin(m, d, std::nullopt)->values,
               (std::vector<float>{0.5f + 0.25f + 1.0f + 10.0f, 0.5f - 0.25f + 2.0f + 12.0f, 0.5f + 0.25f + 3.0f,
                                   0.5f - 0.25f + 4.0f}));
-    EXPECT_EQ(m.margin_from_trees(d, 7, 9), m.margin_from_trees(d, 0, 0));
+    EXPECT_EQ(margin_from_trees(m, d, 7, 9), margin_from_trees(m, d, 0, 0));
   }
   // Rounding order against the reference on many rows and both pool sizes.
   std::mt19937 gen(4);
@@ -113,7 +113,7 @@ TEST(PredictEntry, LinearBoosterIgnoresTheRange) {
   const auto d = testing::make_matrix(values, 700, 3, Layout::Sparse);
   const auto want = bits_of(reference::margins(m, d, 0, 0, [](std::size_t) { return 1.0f; }));
   for (std::size_t threads : {1u, 8u}) {
-    pool::testing::on_threads(threads, [&] { EXPECT_EQ(bits_of(m.predict_margin(d, std::nullopt)->values), want); });
+    pool::testing::on_threads(threads, [&] { EXPECT_EQ(bits_of(predict_margin(m, d, std::nullopt)->values), want); });
   }
 }
 
@@ -142,7 +142,7 @@ TEST(PredictEntry, LinearLeavesRunRowByRow) {
       for (auto [a, b] : {std::pair<std::size_t, std::size_t>{0, 12}, {0, 4}, {6, 8}, {9, 12}}) {
         const auto want = bits_of(reference::margins(m, d, a, b, weight));
         for (std::size_t threads : {1u, 8u}) {
-          pool::testing::on_threads(threads, [&] { EXPECT_EQ(bits_of(m.margin_from_trees(d, a, b)), want) << rows; });
+          pool::testing::on_threads(threads, [&] { EXPECT_EQ(bits_of(margin_from_trees(m, d, a, b)), want) << rows; });
         }
       }
     }
@@ -183,7 +183,7 @@ TEST(PredictDistribution, ParametersFromClampedMargins) {
   normal.base_score = {1.25f, 40.0f};
   ASSERT_TRUE(normal.validate_structure());
   const auto d = dense({0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f}, 2, 3);
-  const auto dists = normal.predict_distribution(d, std::nullopt);
+  const auto dists = predict_distribution(normal, d, std::nullopt);
   ASSERT_TRUE(dists);
   ASSERT_EQ(dists->size(), 2u);
   EXPECT_EQ((*dists)[0].family, objective::DistFamily::Normal);
@@ -195,13 +195,13 @@ TEST(PredictDistribution, ParametersFromClampedMargins) {
   poisson.base_score = {0.5f};
   ASSERT_TRUE(poisson.validate_structure());
   auto low = dense({0.0f, 0.0f, 0.0f}, 1, 3).with_base_margin(std::vector<float>{-1000.0f});
-  const auto p = poisson.predict_distribution(dense({0.0f, 0.0f, 0.0f}, 1, 3), std::nullopt);
+  const auto p = predict_distribution(poisson, dense({0.0f, 0.0f, 0.0f}, 1, 3), std::nullopt);
   EXPECT_EQ((*p)[0].p1, std::exp(0.5));
   EXPECT_EQ((*p)[0].p2, 0.0);
-  EXPECT_EQ((*poisson.predict_distribution(*low, std::nullopt))[0].p1, std::exp(-30.0));
+  EXPECT_EQ((*predict_distribution(poisson, *low, std::nullopt))[0].p1, std::exp(-30.0));
 
   // The objective is checked before the data.
-  EXPECT_EQ(scalar_model(1).predict_distribution(dense({0.0f}, 1, 1), std::nullopt).error().display(),
+  EXPECT_EQ(predict_distribution(scalar_model(1), dense({0.0f}, 1, 1), std::nullopt).error().display(),
             "incompatible model for `objective`: `reg:squarederror` does not predict distributions; train with a "
             "`dist:*` objective");
 }

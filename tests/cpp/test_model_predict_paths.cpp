@@ -95,9 +95,9 @@ TEST(PredictPaths, MarginsAndLeavesMatchTheReference) {
           SCOPED_TRACE(nm.name + " " + layout_name(layout) + " rows " + std::to_string(rows) + " threads " +
                        std::to_string(threads));
           pool::testing::on_threads(threads, [&] {
-            EXPECT_EQ(bits_of(m.margin_from_trees(d, 0, n_trees)), want);
-            EXPECT_EQ(bits_of(m.margin_from_trees(d, 3, n_trees - 1)), want_inner);
-            const auto leaves = m.predict_leaf_all(d);
+            EXPECT_EQ(bits_of(margin_from_trees(m, d, 0, n_trees)), want);
+            EXPECT_EQ(bits_of(margin_from_trees(m, d, 3, n_trees - 1)), want_inner);
+            const auto leaves = predict_leaf_all(m, d);
             ASSERT_TRUE(leaves);
             EXPECT_EQ(leaves->ids, want_leaves);
             EXPECT_EQ(leaves->trees, n_trees);
@@ -135,9 +135,9 @@ TEST(PredictPaths, WideSparseMatricesReadCellsPerNode) {
       const auto values = testing::random_values(gen, rows, shape, 0.6);
       const data::DMatrix d = testing::make_matrix(values, rows, cols, Layout::Sparse);
       EXPECT_EQ(RowBlock::create(d).variant(), cols > 4096 ? RowBlock::Variant::Wide : RowBlock::Variant::Copied);
-      EXPECT_EQ(bits_of(m.margin_from_trees(d, 0, 18)),
+      EXPECT_EQ(bits_of(margin_from_trees(m, d, 0, 18)),
                 bits_of(reference::margins(m, d, 0, 18, [](std::size_t) { return 1.0f; })));
-      EXPECT_EQ(m.predict_leaf_all(d)->ids, reference::leaf_ids(m, d, 18));
+      EXPECT_EQ(predict_leaf_all(m, d)->ids, reference::leaf_ids(m, d, 18));
     }
   }
 }
@@ -147,8 +147,8 @@ TEST(PredictPaths, LeafIdsAgreeBelowAndAboveSixteenRows) {
   const NamedModel nm = std::move(models()[1]);
   const auto values = testing::random_values(gen, 16, nm.shape);
   const std::vector<float> first15(values.begin(), values.begin() + 15 * 7);
-  const auto ids15 = nm.model.predict_leaf_all(testing::make_matrix(first15, 15, 7, Layout::DenseNaN))->ids;
-  const auto ids16 = nm.model.predict_leaf_all(testing::make_matrix(values, 16, 7, Layout::DenseNaN))->ids;
+  const auto ids15 = predict_leaf_all(nm.model, testing::make_matrix(first15, 15, 7, Layout::DenseNaN))->ids;
+  const auto ids16 = predict_leaf_all(nm.model, testing::make_matrix(values, 16, 7, Layout::DenseNaN))->ids;
   ASSERT_EQ(ids15.size(), 15 * 21u);
   EXPECT_EQ(ids15, std::vector<std::uint32_t>(ids16.begin(), ids16.begin() + 15 * 21));
 }
@@ -167,9 +167,9 @@ TEST(PredictPaths, RepeatedSparseColumnUsesItsFirstEntry) {
     indptr.push_back(idx.size());
   }
   const data::DMatrix d(20, 4, data::CsrStorage{indptr, idx, val});
-  EXPECT_EQ(m.margin_from_trees(d, 0, 1), std::vector<float>(20, 1.5f));
+  EXPECT_EQ(margin_from_trees(m, d, 0, 1), std::vector<float>(20, 1.5f));
   const data::DMatrix few(3, 4, data::CsrStorage{{0, 2, 4, 6}, {3, 3, 3, 3, 3, 3}, {1.0f, 0.0f, 1.0f, 0.0f, 1.0f, 0.0f}});
-  EXPECT_EQ(m.margin_from_trees(few, 0, 1), std::vector<float>(3, 2.5f));
+  EXPECT_EQ(margin_from_trees(m, few, 0, 1), std::vector<float>(3, 2.5f));
 }
 
 }  // namespace

@@ -105,17 +105,18 @@ TEST(ShrunkMargins, EveryPathFollowsTheNestedScaling) {
           const auto want = bits_of(shrunk_oracle(m, d, k));
           for (std::size_t threads : {1u, 8u}) {
             pool::testing::on_threads(threads, [&] {
-              EXPECT_EQ(bits_of(m.predict_margin(d, Iterations{Bound::unbounded(), Bound::excluded(k)})->values), want);
+              const Iterations first_k{Bound::unbounded(), Bound::excluded(k)};
+              EXPECT_EQ(bits_of(predict_margin(m, d, first_k)->values), want);
             });
           }
         }
         // Extending 0 -> 3 -> K equals 0 -> K.
         std::vector<float> stepwise = with_base ? std::vector<float>(rows * 2, 0.0f) : initial_margins(m.shrinkage->base_score, d);
         std::vector<float> direct = stepwise;
-        m.shrink_and_add(m.shrinkage->factors, d, stepwise, 0, 3);
-        m.shrink_and_add(m.shrinkage->factors, d, stepwise, 3, 3);
-        m.shrink_and_add(m.shrinkage->factors, d, stepwise, 3, K);
-        m.shrink_and_add(m.shrinkage->factors, d, direct, 0, K);
+        shrink_and_add(m, m.shrinkage->factors, d, stepwise, 0, 3);
+        shrink_and_add(m, m.shrinkage->factors, d, stepwise, 3, 3);
+        shrink_and_add(m, m.shrinkage->factors, d, stepwise, 3, K);
+        shrink_and_add(m, m.shrinkage->factors, d, direct, 0, K);
         EXPECT_EQ(bits_of(stepwise), bits_of(direct));
       }
     }
@@ -127,18 +128,18 @@ TEST(ShrunkMargins, SmallCasesByHand) {
   shrink(m, {1.0, 0.5});
   const auto d = *data::DMatrix::from_dense_vec({0.0f, 0.0f, 0.0f}, 1, 3);
   // (0.5 + 0) x 0.5 + 1 with the unshrunk intercept 0.5.
-  EXPECT_EQ(m.predict_margin(d, std::nullopt)->values, (std::vector<float>{1.25f}));
-  EXPECT_EQ(m.predict_margin(d, Iterations{Bound::unbounded(), Bound::excluded(0)})->values,
+  EXPECT_EQ(predict_margin(m, d, std::nullopt)->values, (std::vector<float>{1.25f}));
+  EXPECT_EQ(predict_margin(m, d, Iterations{Bound::unbounded(), Bound::excluded(0)})->values,
             (std::vector<float>{0.5f}));
   auto based = *(*data::DMatrix::from_dense_vec({0.0f, 0.0f, 0.0f}, 1, 3)).with_base_margin(std::vector<float>{4.0f});
-  EXPECT_EQ(m.predict_margin(based, Iterations{Bound::unbounded(), Bound::excluded(0)})->values,
+  EXPECT_EQ(predict_margin(m, based, Iterations{Bound::unbounded(), Bound::excluded(0)})->values,
             (std::vector<float>{4.0f}));
-  EXPECT_EQ(m.predict_margin(based, std::nullopt)->values, (std::vector<float>{5.0f}));  // 4 + (0 x 0.5 + 1)
+  EXPECT_EQ(predict_margin(m, based, std::nullopt)->values, (std::vector<float>{5.0f}));  // 4 + (0 x 0.5 + 1)
   // All factors 1: the plain sum, whatever the tree weights say.
   BoostedModel plain = testing::scalar_model(2);
   shrink(plain, {1.0, 1.0});
   plain.tree_weights = TreeWeights({0.25f, 0.25f});
-  EXPECT_EQ(plain.shrunk_margins(*plain.shrinkage, d, 2), (std::vector<float>{1.5f}));
+  EXPECT_EQ(shrunk_margins(plain, *plain.shrinkage, d, 2), (std::vector<float>{1.5f}));
 }
 
 TEST(DropoutMargins, DroppedTreesAddNothing) {
@@ -151,13 +152,14 @@ TEST(DropoutMargins, DroppedTreesAddNothing) {
   for (std::size_t rows : {5u, 300u}) {
     const auto d = testing::make_matrix(testing::random_values(gen, rows, shape), rows, shape.n_features,
                                         Layout::DenseNaN);
-    EXPECT_EQ(bits_of(m.predict_margin_dropout(d, std::vector<bool>(40, false))), bits_of(m.margin_from_trees(d, 0, 40)));
-    EXPECT_EQ(m.predict_margin_dropout(d, std::vector<bool>(40, true)), initial_margins(m.base_score, d));
+    EXPECT_EQ(bits_of(predict_margin_dropout(m, d, std::vector<bool>(40, false))),
+              bits_of(margin_from_trees(m, d, 0, 40)));
+    EXPECT_EQ(predict_margin_dropout(m, d, std::vector<bool>(40, true)), initial_margins(m.base_score, d));
     // Flags shorter than the trees keep the trees beyond them; tree 3 (weight 2) is dropped.
     std::vector<bool> flags(10, false);
     flags[3] = true;
     const auto weight = [&](std::size_t j) { return j == 3 ? 0.0f : m.tree_weights.weight(j); };
-    EXPECT_EQ(bits_of(m.predict_margin_dropout(d, flags)), bits_of(reference::margins(m, d, 0, 40, weight)));
+    EXPECT_EQ(bits_of(predict_margin_dropout(m, d, flags)), bits_of(reference::margins(m, d, 0, 40, weight)));
   }
 }
 
@@ -178,17 +180,17 @@ TEST(PrefixMargins, BlocksEqualThePredictionOfEachPrefix) {
   for (std::size_t rows : {1u, 15u, 16u, 300u}) {
     const auto d = testing::make_matrix(testing::random_values(gen, rows, shape), rows, shape.n_features,
                                         Layout::DenseMarker);
-    const auto blocks = m.prefix_margins(d, ends);
+    const auto blocks = prefix_margins(m, d, ends);
     ASSERT_TRUE(blocks);
     const std::size_t n = rows * 2;
     ASSERT_EQ(blocks->size(), ends.size() * n);
     for (std::size_t i = 0; i < ends.size(); ++i) {
       const std::vector<float> block(blocks->begin() + i * n, blocks->begin() + (i + 1) * n);
-      const auto want = m.predict_margin(d, Iterations{Bound::unbounded(), Bound::excluded(ends[i])});
+      const auto want = predict_margin(m, d, Iterations{Bound::unbounded(), Bound::excluded(ends[i])});
       EXPECT_EQ(bits_of(block), bits_of(want->values)) << rows << " prefix " << ends[i];
     }
   }
-  EXPECT_TRUE(m.prefix_margins(testing::make_matrix({0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f}, 1, 6, Layout::DenseNaN), {})
+  EXPECT_TRUE(prefix_margins(m, testing::make_matrix({0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f}, 1, 6, Layout::DenseNaN), {})
                   ->empty());
 }
 
@@ -202,7 +204,7 @@ TEST(PrefixMargins, ShrunkModelsExtendPrefixByPrefix) {
       data::DMatrix d = testing::make_matrix(testing::random_values(gen, rows, fx.shape), rows, fx.shape.n_features,
                                              Layout::DenseNaN);
       if (with_base) d = *std::move(d).with_base_margin(std::vector<float>(rows, 2.5f));
-      const auto blocks = m.prefix_margins(d, ends);
+      const auto blocks = prefix_margins(m, d, ends);
       ASSERT_TRUE(blocks);
       const std::size_t n = rows * 2;
       for (std::size_t i = 0; i < ends.size(); ++i) {
@@ -212,7 +214,7 @@ TEST(PrefixMargins, ShrunkModelsExtendPrefixByPrefix) {
     }
   }
   // The data checks of prediction apply.
-  EXPECT_EQ(m.prefix_margins(testing::make_matrix({0.0f}, 1, 1, Layout::DenseNaN), ends).error().display(),
+  EXPECT_EQ(prefix_margins(m, testing::make_matrix({0.0f}, 1, 1, Layout::DenseNaN), ends).error().display(),
             "dimension mismatch: prediction feature count (expected 6, got 1)");
 }
 

@@ -144,7 +144,7 @@ TEST(ShapForestBuild, FractionsExpectationsAndRefusals) {
   m.n_features = 2;
   m.base_score = {0.0f};
   m.set_trees({t});
-  const ShapForest forest = *m.shap_forest(1, 1);
+  const ShapForest forest = *shap_forest(m, 1, 1);
   EXPECT_EQ(forest.trees[0].nodes[0].first_fraction, 0.5f);
   EXPECT_EQ(forest.trees[0].nodes[2].first_fraction, 1.0f);
   EXPECT_EQ(forest.trees[0].nodes[2].second_fraction, 1e-12f);
@@ -155,11 +155,11 @@ TEST(ShapForestBuild, FractionsExpectationsAndRefusals) {
   for (const float bad : {-1.0f, std::nanf("")}) {
     BoostedModel b = m;
     b.trees_mut()[0].nodes[4].sum_hess = bad;
-    const auto r = b.shap_forest(1, 1);
+    const auto r = shap_forest(b, 1, 1);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(),
               "model format error: QuadratureTreeSHAP is undefined for trees with negative node cover");
-    const auto p = b.predict_interactions(*data::DMatrix::from_dense_vec({0.0f, 0.0f}, 1, 2), std::nullopt);
+    const auto p = predict_interactions(b, *data::DMatrix::from_dense_vec({0.0f, 0.0f}, 1, 2), std::nullopt);
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().kind(), error::Kind::MalformedModel);
   }
@@ -175,7 +175,7 @@ TEST(ShapContribs, MatchBruteForceShapleyValues) {
   m.tree_weights = TreeWeights({1.0f, 0.5f, 2.0f, 1.0f, 0.25f, 1.5f});
   const std::size_t rows = 13;  // one 8-row group and five single rows
   const data::DMatrix d = testing::make_matrix(testing::random_values(gen, rows, shape), rows, 4, Layout::DenseNaN);
-  const AttributionArray c = *m.predict_contribs(d, std::nullopt);
+  const AttributionArray c = *predict_contribs(m, d, std::nullopt);
   const std::vector<float> init = initial_margins(m.base_score, d);
   for (std::size_t r = 0; r < rows; ++r) {
     std::vector<double> phi = brute_contribs(m, d, r, 0);
@@ -206,8 +206,8 @@ TEST(ShapContribs, SumToTheMarginAcrossLayoutsOutputsAndRanges) {
     for (const Layout layout : {Layout::DenseNaN, Layout::DenseMarker, Layout::Sparse}) {
       const data::DMatrix d = testing::make_matrix(values, rows, 6, layout);
       for (const std::optional<Iterations>& it : {std::optional<Iterations>{}, std::optional{range(0, 1)}}) {
-        const AttributionArray c = *m.predict_contribs(d, it);
-        const PredictionArray margin = *m.predict_margin(d, it);
+        const AttributionArray c = *predict_contribs(m, d, it);
+        const PredictionArray margin = *predict_margin(m, d, it);
         ASSERT_EQ(c.values.size(), rows * k.outputs * 7);
         for (std::size_t r = 0; r < rows; ++r) {
           for (std::size_t o = 0; o < k.outputs; ++o) {
@@ -232,17 +232,17 @@ TEST(ShapContribs, GroupsSingleRowsAndThreadCountsAgreeBitForBit) {
   const std::vector<float> values = testing::random_values(gen, rows, shape);
   const data::DMatrix d = testing::make_matrix(values, rows, 5, Layout::DenseNaN);
   const auto contribs = [&](std::size_t threads) {
-    return pool::testing::on_threads(threads, [&] { return m.predict_contribs(d, std::nullopt)->values; });
+    return pool::testing::on_threads(threads, [&] { return predict_contribs(m, d, std::nullopt)->values; });
   };
   const auto interactions = [&](std::size_t threads) {
-    return pool::testing::on_threads(threads, [&] { return m.predict_interactions(d, std::nullopt)->values; });
+    return pool::testing::on_threads(threads, [&] { return predict_interactions(m, d, std::nullopt)->values; });
   };
   const std::vector<float> c1 = contribs(1);
   EXPECT_EQ(testing::bits_of(c1), testing::bits_of(contribs(8)));
   EXPECT_EQ(testing::bits_of(interactions(1)), testing::bits_of(interactions(8)));
   // Row 3 walked in a group of eight and alone.
   const std::vector<float> one(values.begin() + 3 * 5, values.begin() + 4 * 5);
-  const AttributionArray alone = *m.predict_contribs(testing::make_matrix(one, 1, 5, Layout::DenseNaN), std::nullopt);
+  const AttributionArray alone = *predict_contribs(m, testing::make_matrix(one, 1, 5, Layout::DenseNaN), std::nullopt);
   const std::vector<float> in_group(c1.begin() + 3 * 12, c1.begin() + 4 * 12);
   EXPECT_EQ(testing::bits_of(alone.values), testing::bits_of(in_group));
 }
@@ -257,8 +257,8 @@ TEST(ShapInteractions, SymmetricRowsSumToContributionsAndMatchBruteForce) {
   m.tree_weights = TreeWeights({1.0f, 0.5f, 2.0f, 1.0f, 0.75f});
   const std::size_t rows = 10;
   const data::DMatrix d = testing::make_matrix(testing::random_values(gen, rows, shape), rows, 4, Layout::Sparse);
-  const AttributionArray in = *m.predict_interactions(d, std::nullopt);
-  const AttributionArray c = *m.predict_contribs(d, std::nullopt);
+  const AttributionArray in = *predict_interactions(m, d, std::nullopt);
+  const AttributionArray c = *predict_contribs(m, d, std::nullopt);
   ASSERT_EQ(in.values.size(), rows * 25);
   for (std::size_t r = 0; r < rows; ++r) {
     for (std::size_t j = 0; j <= 4; ++j) {
@@ -286,8 +286,8 @@ TEST(ShapInteractions, MultiOutputRowsSumToContributions) {
   shape.leaf_vector = 2;
   const BoostedModel m = covered_model(gen, 4, shape, 2);
   const data::DMatrix d = testing::make_matrix(testing::random_values(gen, 9, shape), 9, 3, Layout::DenseMarker);
-  const AttributionArray in = *m.predict_interactions(d, std::nullopt);
-  const AttributionArray c = *m.predict_contribs(d, std::nullopt);
+  const AttributionArray in = *predict_interactions(m, d, std::nullopt);
+  const AttributionArray c = *predict_contribs(m, d, std::nullopt);
   for (std::size_t r = 0; r < 9; ++r) {
     for (std::size_t o = 0; o < 2; ++o) {
       for (std::size_t j = 0; j <= 3; ++j) {
@@ -306,16 +306,16 @@ TEST(ShapContribs, SingleLeafTreesGiveOnlyTheBias) {
   m.set_trees({tree::RegTree::single_leaf(1.5f, 1.0f), tree::RegTree::single_leaf(-0.25f, 1.0f)});
   m.tree_weights = TreeWeights({2.0f, 4.0f});
   const data::DMatrix d = *data::DMatrix::from_dense_vec({1.0f, testing::kNaN}, 1, 2);
-  const AttributionArray c = *m.predict_contribs(d, std::nullopt);
+  const AttributionArray c = *predict_contribs(m, d, std::nullopt);
   EXPECT_EQ(c.values, (std::vector<float>{0.0f, 0.0f, 1.5f * 2.0f - 0.25f * 4.0f + 0.5f}));
-  const AttributionArray in = *m.predict_interactions(d, std::nullopt);
+  const AttributionArray in = *predict_interactions(m, d, std::nullopt);
   EXPECT_EQ(in.values, (std::vector<float>{0, 0, 0, 0, 0, 0, 0, 0, 3.0f - 1.0f + 0.5f}));
   // No rows: empty results of the right shape.
   const data::DMatrix none = testing::make_matrix({}, 0, 2, Layout::DenseNaN);
-  const AttributionArray empty = *m.predict_interactions(none, std::nullopt);
+  const AttributionArray empty = *predict_interactions(m, none, std::nullopt);
   EXPECT_TRUE(empty.values.empty());
   EXPECT_EQ(empty.features, 2u);
-  EXPECT_TRUE(m.predict_contribs(none, std::nullopt)->values.empty());
+  EXPECT_TRUE(predict_contribs(m, none, std::nullopt)->values.empty());
 }
 
 TEST(ShapContribs, DeepTreesWalkWithoutRecursion) {
@@ -335,12 +335,12 @@ TEST(ShapContribs, DeepTreesWalkWithoutRecursion) {
   m.base_score = {0.0f};
   m.set_trees({t});
   const data::DMatrix d = *data::DMatrix::from_dense_vec({0.3f, 0.7f, 0.9f, testing::kNaN, 0.0f, 0.0f}, 3, 2);
-  const AttributionArray c = *m.predict_contribs(d, std::nullopt);
-  const PredictionArray margin = *m.predict_margin(d, std::nullopt);
+  const AttributionArray c = *predict_contribs(m, d, std::nullopt);
+  const PredictionArray margin = *predict_margin(m, d, std::nullopt);
   for (std::size_t r = 0; r < 3; ++r) {
     EXPECT_NEAR(cell(c, r, 0, 0) + cell(c, r, 0, 1) + cell(c, r, 0, 2), margin.values[r], 1e-3);
   }
-  EXPECT_TRUE(m.predict_interactions(d, std::nullopt).has_value());
+  EXPECT_TRUE(predict_interactions(m, d, std::nullopt).has_value());
 }
 
 TEST(ShapContribs, OverflowingTermsFallBackToDoublePrecision) {
@@ -353,11 +353,11 @@ TEST(ShapContribs, OverflowingTermsFallBackToDoublePrecision) {
   m.base_score = {0.0f};
   m.set_trees({t});
   const data::DMatrix d = *data::DMatrix::from_dense_vec({0.0f, 0.0f}, 1, 2);
-  const AttributionArray c = *m.predict_contribs(d, std::nullopt);
+  const AttributionArray c = *predict_contribs(m, d, std::nullopt);
   EXPECT_NEAR(cell(c, 0, 0, 0), 1e30 - 1e20, 1e-5 * 1e30);
   EXPECT_EQ(cell(c, 0, 0, 1), 0.0f);
   EXPECT_FLOAT_EQ(cell(c, 0, 0, 2), 1e20f);
-  const AttributionArray in = *m.predict_interactions(d, std::nullopt);
+  const AttributionArray in = *predict_interactions(m, d, std::nullopt);
   EXPECT_EQ(icell(in, 0, 0, 0, 0), cell(c, 0, 0, 0));
   // Directly: A S / (1 + A u) summed, less the same for B.
   const QuadratureRule& rule = shap_rule();
@@ -377,9 +377,9 @@ TEST(ShapContribs, LinearBoosterIsExplainedByWeightTimesValue) {
   m.base_score = {0.5f, -0.5f};
   m.linear = LinearModel{{1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f}, {0.25f, 0.75f}};
   const data::DMatrix d = testing::make_matrix({2.0f, testing::kNaN, -1.0f}, 1, 3, Layout::Sparse);
-  const AttributionArray c = *m.predict_contribs(d, std::nullopt);
+  const AttributionArray c = *predict_contribs(m, d, std::nullopt);
   EXPECT_EQ(c.values, (std::vector<float>{2.0f, 0.0f, -5.0f, 0.75f, 4.0f, 0.0f, -6.0f, 0.25f}));
-  const AttributionArray in = *m.predict_interactions(d, std::nullopt);
+  const AttributionArray in = *predict_interactions(m, d, std::nullopt);
   for (std::size_t o = 0; o < 2; ++o) {
     for (std::size_t j = 0; j < 4; ++j) {
       for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(icell(in, 0, o, j, k), j == k ? cell(c, 0, o, j) : 0.0f);
@@ -391,26 +391,26 @@ TEST(ShapContribs, RefusesWhatCannotBeExplained) {
   const auto text = [](const auto& r) { return r.error().display(); };
   BoostedModel m = testing::scalar_model(3);
   const data::DMatrix d = *data::DMatrix::from_dense_vec({0.0f, 1.0f, 2.0f}, 1, 3);
-  EXPECT_EQ(text(m.predict_contribs(d, range(1, 3))),
+  EXPECT_EQ(text(predict_contribs(m, d, range(1, 3))),
             "invalid parameter `iterations`: contribution prediction supports only ranges starting at iteration 0; "
             "slice the model instead");
-  EXPECT_EQ(text(m.predict_interactions(d, range(1, 3))),
+  EXPECT_EQ(text(predict_interactions(m, d, range(1, 3))),
             "invalid parameter `iterations`: interaction prediction supports only ranges starting at iteration 0; "
             "slice the model instead");
-  EXPECT_EQ(m.predict_contribs(*data::DMatrix::from_dense_vec({0.0f, 1.0f}, 1, 2), std::nullopt).error().kind(),
+  EXPECT_EQ(predict_contribs(m, *data::DMatrix::from_dense_vec({0.0f, 1.0f}, 1, 2), std::nullopt).error().kind(),
             error::Kind::DimensionMismatch);
 
   BoostedModel shrunk = m;
   shrunk.shrinkage = Shrinkage{{1.0, 0.5, 0.5}, {0.5f}};
-  EXPECT_TRUE(shrunk.predict_contribs(d, std::nullopt).has_value());
-  EXPECT_EQ(text(shrunk.predict_contribs(d, range(0, 2))),
+  EXPECT_TRUE(predict_contribs(shrunk, d, std::nullopt).has_value());
+  EXPECT_EQ(text(predict_contribs(shrunk, d, range(0, 2))),
             "incompatible model for `iterations`: contribution prediction of a model trained with model shrinkage "
             "covers the whole ensemble only; `slice(..k, 1)` builds the model after `k` iterations");
 
   BoostedModel linear_leaves = m;
   linear_leaves.trees_mut()[2].linear = tree::LinearLeaves{{0, 0, 0, 0}, {0.0, 0.0, 0.0}, {}, {}};
-  EXPECT_TRUE(linear_leaves.predict_contribs(d, range(0, 2)).has_value());
-  EXPECT_EQ(text(linear_leaves.predict_interactions(d, std::nullopt)),
+  EXPECT_TRUE(predict_contribs(linear_leaves, d, range(0, 2)).has_value());
+  EXPECT_EQ(text(predict_interactions(linear_leaves, d, std::nullopt)),
             "incompatible model for `linear_tree`: SHAP contributions and interactions are not defined for models "
             "with linear leaves");
 }

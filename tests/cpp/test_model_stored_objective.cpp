@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "metric/factory.hpp"
-#include "model/model_objective.hpp"
-#include "model/stored_objective.hpp"
+#include "model/objective/model_objective.hpp"
+#include "model/objective/stored_objective.hpp"
 #include "objective/custom.hpp"
 #include "objective/spec.hpp"
 

@@ -87,13 +87,13 @@ TEST(VirtualEnsembles, RefusesModelsAndCountsInOrder) {
   EXPECT_EQ(text(linear, 1),
             "incompatible model for `model`: gblinear models have no boosting iterations to form virtual ensembles from");
   BoostedModel ebm = scalar_model(4);
-  ebm.ebm = ebm::EbmInfo{};
+  ebm.ebm = model::EbmInfo{};
   EXPECT_EQ(text(ebm, 1),
             "incompatible model for `model`: an EBM's trees are ordered by bag, stage, and term, so its iteration "
             "prefixes are not the models of fewer rounds");
   // A Boulevard model is refused before the count is looked at.
   BoostedModel boulevard = scalar_model(4);
-  boulevard.boulevard = training::boulevard::BoulevardInfo{};
+  boulevard.boulevard = model::BoulevardInfo{};
   EXPECT_EQ(text(boulevard, 0),
             "incompatible model for `model`: a Boulevard model's leaves carry its average over every round, so its "
             "iteration prefixes are not the models of fewer rounds; its variance comes from "
@@ -114,7 +114,7 @@ TEST(VirtualEnsembles, MembersAreThePrefixModels) {
   ASSERT_EQ(ve->margins.size(), 8u);
   ASSERT_EQ(ve->predictions.size(), 8u);
   for (std::size_t i = 0; i < 4; ++i) {
-    const auto margins = m.predict_margin(d, Iterations{Bound::included(0), Bound::excluded(ve->iterations[i])});
+    const auto margins = predict_margin(m, d, Iterations{Bound::included(0), Bound::excluded(ve->iterations[i])});
     const auto predictions = transform_model_margins(m.objective, 1, *margins, 0.0);
     for (std::size_t r = 0; r < 2; ++r) {
       EXPECT_EQ(ve->margins[i * 2 + r], margins->values[r]);
@@ -176,7 +176,7 @@ TEST(Uncertainty, DistributionalSplitsMemberMeansAndVariances) {
     const auto u = m.predict_uncertainty(d, 3);
     ASSERT_TRUE(u) << family;
     const std::vector<std::size_t> ends{4, 5, 6};
-    const auto blocks = m.prefix_margins(d, ends);
+    const auto blocks = prefix_margins(m, d, ends);
     for (std::size_t r = 0; r < 2; ++r) {
       double means[3];
       double data = 0.0;
@@ -208,7 +208,7 @@ TEST(Uncertainty, BinaryEntropiesAndSaturatedProbabilities) {
   const data::DMatrix d = two_rows(1);
   const auto u = m.predict_uncertainty(d, 2);
   ASSERT_TRUE(u);
-  const auto blocks = m.prefix_margins(d, std::vector<std::size_t>{3, 4});
+  const auto blocks = prefix_margins(m, d, std::vector<std::size_t>{3, 4});
   const double p0 = 1.0 / (std::exp(-static_cast<double>((*blocks)[0])) + 1.0);
   const double p1 = 1.0 / (std::exp(-static_cast<double>((*blocks)[2])) + 1.0);
   const double data = (entropy({p0, 1 - p0}) + entropy({p1, 1 - p1})) / 2;
@@ -230,7 +230,7 @@ TEST(Uncertainty, MulticlassUsesSoftmaxOfMargins) {
   ASSERT_TRUE(u);
   EXPECT_EQ(u->mean.width, 3u);
   EXPECT_EQ(u->knowledge.width, 1u);
-  const auto blocks = m.prefix_margins(d, std::vector<std::size_t>{3, 4});
+  const auto blocks = prefix_margins(m, d, std::vector<std::size_t>{3, 4});
   for (std::size_t r = 0; r < 2; ++r) {
     std::vector<double> mean(3, 0.0);
     double data = 0.0;

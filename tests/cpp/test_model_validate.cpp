@@ -263,8 +263,8 @@ TEST(ModelCheck, CompactEncodingLimits) {
   EXPECT_TRUE(check_compact_limits(wide));
 }
 
-training::boulevard::BoulevardInfo boulevard_record() {
-  training::boulevard::BoulevardInfo r;
+model::BoulevardInfo boulevard_record() {
+  model::BoulevardInfo r;
   r.dropout = 0.0;
   r.learning_rate = 0.5;
   r.subsample = 1.0;
@@ -273,7 +273,7 @@ training::boulevard::BoulevardInfo boulevard_record() {
 }
 
 TEST(ModelCheck, BoulevardRecord) {
-  using Info = training::boulevard::BoulevardInfo;
+  using Info = model::BoulevardInfo;
   const std::string prefix = "model format error: invalid Boulevard record: ";
   struct Case {
     const char* what;
@@ -342,10 +342,10 @@ TEST(ModelCheck, EbmRecord) {
   struct Case {
     const char* what;
     BoostedModel model;
-    ebm::EbmInfo record;
+    model::EbmInfo record;
     std::string rule;
   };
-  const ebm::EbmBoulevard bv{1.0, 1.0, -0.0};
+  const model::EbmBoulevard bv{1.0, 1.0, -0.0};
   const std::vector<Case> cases = {
       {"classic", ebm_model({0, 1, 0}), {{{0}, {1}}, {0, 1, 0}, {0.0, 0.0}, std::nullopt}, ""},
       {"two outputs", scalar_model(1, 2), {{}, {0, 0}, {}, std::nullopt},
@@ -369,7 +369,7 @@ TEST(ModelCheck, EbmRecord) {
        "a Boulevard EBM stage must hold whole rounds of its 2 terms in term order"},
       {"boulevard stages interleaved", ebm_model({0, 1, 0, 0, 1}), {{{0}, {1}, {0, 1}}, {0, 1, 2, 0, 1}, {0, 0, 0}, bv},
        "a Boulevard EBM's trees must be its main stage, then its pair stage"},
-      {"boulevard zero learning rate", ebm_model({}), {{}, {}, {}, ebm::EbmBoulevard{0.0, 1.0, 1.0}},
+      {"boulevard zero learning rate", ebm_model({}), {{}, {}, {}, model::EbmBoulevard{0.0, 1.0, 1.0}},
        "learning_rate must be in (0, 1]"},
   };
   for (const auto& c : cases) {
@@ -380,15 +380,15 @@ TEST(ModelCheck, EbmRecord) {
 }
 
 TEST(ModelCheck, EbmStages) {
-  const ebm::EbmInfo rec{{{0}, {1}, {0, 1}}, {0, 1, 0, 1, 2, 2}, {0, 0, 0}, ebm::EbmBoulevard{}};
+  const model::EbmInfo rec{{{0}, {1}, {0, 1}}, {0, 1, 0, 1, 2, 2}, {0, 0, 0}, model::EbmBoulevard{}};
   const auto stages = rec.stages();
   ASSERT_TRUE(stages);
-  EXPECT_EQ(*stages, (std::vector<ebm::Stage>{{0, 2, 0, 4, 0, 2}, {2, 3, 4, 6, 1, 2}}));
-  const ebm::EbmInfo empty{{{0}, {1}, {0, 1}}, {}, {0, 0, 0}, ebm::EbmBoulevard{}};
-  EXPECT_EQ(*empty.stages(), (std::vector<ebm::Stage>{{0, 2, 0, 0, 0, 0}, {2, 3, 0, 0, 1, 0}}));
-  const ebm::EbmInfo pairs{{{0, 1}}, {0, 0}, {0}, ebm::EbmBoulevard{}};
-  EXPECT_EQ(*pairs.stages(), (std::vector<ebm::Stage>{{0, 1, 0, 2, 1, 2}}));
-  const ebm::EbmInfo late_main{{{0, 1}, {2}}, {}, {0, 0}, ebm::EbmBoulevard{}};
+  EXPECT_EQ(*stages, (std::vector<model::Stage>{{0, 2, 0, 4, 0, 2}, {2, 3, 4, 6, 1, 2}}));
+  const model::EbmInfo empty{{{0}, {1}, {0, 1}}, {}, {0, 0, 0}, model::EbmBoulevard{}};
+  EXPECT_EQ(*empty.stages(), (std::vector<model::Stage>{{0, 2, 0, 0, 0, 0}, {2, 3, 0, 0, 1, 0}}));
+  const model::EbmInfo pairs{{{0, 1}}, {0, 0}, {0}, model::EbmBoulevard{}};
+  EXPECT_EQ(*pairs.stages(), (std::vector<model::Stage>{{0, 1, 0, 2, 1, 2}}));
+  const model::EbmInfo late_main{{{0, 1}, {2}}, {}, {0, 0}, model::EbmBoulevard{}};
   EXPECT_EQ(late_main.stages().error().display(),
             "model format error: invalid EBM record: a Boulevard EBM lists its main terms before its pairs");
 }

@@ -15,6 +15,7 @@
 #include "model/io/json/tokens.hpp"
 #include "model/io/xgboost/document.hpp"
 #include "model/io/xgboost/objective_block.hpp"
+#include "model/predict/predict.hpp"
 #include "model/shrinkage.hpp"
 #include "model_fixtures.hpp"
 #include "peer_fixtures.hpp"
@@ -61,7 +62,7 @@ TEST(XgboostDocumentFixtures, PredictAsXgboost) {
       ASSERT_TRUE(model) << what << ": " << model.error().display();
       testing::expect_predicts_as_peer(*model, c, what);
       // XGBoost's leaf ids are node ids in its tree order, which is ours.
-      auto leaves = model->predict_leaf_all(c.matrix());
+      auto leaves = predict_leaf_all(*model, c.matrix());
       ASSERT_TRUE(leaves);
       ASSERT_EQ(leaves->trees, c.trees) << what;
       for (std::size_t i = 0; i < c.leaf.size(); ++i) {
@@ -73,12 +74,12 @@ TEST(XgboostDocumentFixtures, PredictAsXgboost) {
         ASSERT_TRUE(bytes) << what << ": " << bytes.error().display();
         auto back = again_ubjson ? import_xgboost_ubjson(*bytes) : import_xgboost_json(text_of(*bytes));
         ASSERT_TRUE(back) << what << ": " << back.error().display();
-        auto a = model->predict_margin(c.matrix(), std::nullopt);
-        auto b = back->predict_margin(c.matrix(), std::nullopt);
+        auto a = predict_margin(*model, c.matrix(), std::nullopt);
+        auto b = predict_margin(*back, c.matrix(), std::nullopt);
         ASSERT_TRUE(a && b);
         EXPECT_EQ(a->values, b->values) << what;
         // XGBoost's trees are written with their own node ids.
-        auto back_leaves = back->predict_leaf_all(c.matrix());
+        auto back_leaves = predict_leaf_all(*back, c.matrix());
         ASSERT_TRUE(back_leaves);
         EXPECT_EQ(back_leaves->ids, leaves->ids) << what;
         EXPECT_EQ(back->objective, model->objective) << what;
@@ -316,10 +317,10 @@ TEST(XgboostDocumentWrite, Refusals) {
 
   // Records the document has no place for are refused, not dropped.
   BoostedModel boulevard = testing::scalar_model(2);
-  boulevard.boulevard = training::boulevard::BoulevardInfo{};
+  boulevard.boulevard = model::BoulevardInfo{};
   EXPECT_EQ(export_error(boulevard), "model format error: XGBoost model export cannot carry the Boulevard record" + hint);
   BoostedModel ebm = testing::scalar_model(2);
-  ebm.ebm = ebm::EbmInfo{};
+  ebm.ebm = model::EbmInfo{};
   EXPECT_EQ(export_error(ebm), "model format error: XGBoost model export cannot carry the EBM record" + hint);
 
   for (const char* name : {"dist:normal", "rank:xendcg"}) {
@@ -496,8 +497,8 @@ TEST(XgboostDocumentWrite, TreeWeightsGoIntoTheLeaves) {
     for (std::size_t t = 0; t < 3; ++t) {
       EXPECT_EQ(back->trees()[t].nodes[1].leaf_value, m->trees()[t].nodes[1].leaf_value * m->tree_weights.weight(t));
     }
-    testing::expect_f32_close(back->predict_margin(x, std::nullopt)->values,
-                              m->predict_margin(x, std::nullopt)->values, 4.0f, "margins");
+    testing::expect_f32_close(predict_margin(*back, x, std::nullopt)->values,
+                              predict_margin(*m, x, std::nullopt)->values, 4.0f, "margins");
   }
 
   // Weights of 1.0 change nothing.

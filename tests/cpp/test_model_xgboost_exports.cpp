@@ -19,6 +19,7 @@
 #include "model/io/xgboost/document.hpp"
 #include "model/io/xgboost/node_order.hpp"
 #include "model/predict/predict.hpp"
+#include "model/shap/shap.hpp"
 #include "model/shrinkage.hpp"
 #include "model_fixtures.hpp"
 #include "peer_fixtures.hpp"
@@ -183,7 +184,7 @@ TEST(XgboostExports, MatchCommittedFiles) {
     auto bytes = ubjson ? export_xgboost_ubjson(c.model) : export_xgboost_json(c.model);
     ASSERT_TRUE(bytes) << c.file << ": " << bytes.error().display();
     const data::DMatrix x = *data::DMatrix::from_dense_vec(c.rows, c.rows.size() / c.n_cols, c.n_cols);
-    auto margins = c.model.predict_margin(x, std::nullopt);
+    auto margins = predict_margin(c.model, x, std::nullopt);
     ASSERT_TRUE(margins);
     const PredictionArray values =
         transform_model_margins(c.model.objective, c.model.n_targets, *margins, c.model.max_delta_step);
@@ -193,7 +194,7 @@ TEST(XgboostExports, MatchCommittedFiles) {
     }
     // Leaf ids of the model as it stands (XGBoost's own for its models), and
     // the trees the export has to renumber.
-    auto leaves = c.model.predict_leaf(x, std::nullopt);
+    auto leaves = predict_leaf(c.model, x, std::nullopt);
     ASSERT_TRUE(leaves) << c.file;
     if (!c.xgboost_leaf.empty()) {
       EXPECT_EQ(std::vector<std::int64_t>(leaves->ids.begin(), leaves->ids.end()), c.xgboost_leaf) << c.file;
@@ -208,7 +209,7 @@ TEST(XgboostExports, MatchCommittedFiles) {
                             {"value", f32_json(values.values)},
                             {"leaf", leaves->ids},
                             {"renumbered", renumbered}};
-    auto contribs = c.model.predict_contribs(x, std::nullopt);
+    auto contribs = predict_contribs(c.model, x, std::nullopt);
     if (contribs) entry["contrib"] = f32_json(contribs->values);
     if (*bytes != testing::read_bytes(dir + c.file) ||
         !(committed_manifest && config::same_json((*committed_manifest)[c.file], entry))) {
@@ -221,12 +222,12 @@ TEST(XgboostExports, MatchCommittedFiles) {
     // in every tree it kept and one new id per old one in those it renumbered.
     auto back = ubjson ? import_xgboost_ubjson(*bytes) : import_xgboost_json(std::string(bytes->begin(), bytes->end()));
     ASSERT_TRUE(back) << c.file << ": " << back.error().display();
-    testing::expect_f32_close(back->predict_margin(x, std::nullopt)->values, margins->values, 4.0f, c.file);
-    auto back_leaves = back->predict_leaf(x, std::nullopt);
+    testing::expect_f32_close(predict_margin(*back, x, std::nullopt)->values, margins->values, 4.0f, c.file);
+    auto back_leaves = predict_leaf(*back, x, std::nullopt);
     ASSERT_TRUE(back_leaves) << c.file;
     expect_same_leaves(*leaves, *back_leaves, renumbered, c.file);
     if (contribs) {
-      auto back_contribs = back->predict_contribs(x, std::nullopt);
+      auto back_contribs = predict_contribs(*back, x, std::nullopt);
       ASSERT_TRUE(back_contribs) << c.file;
       float scale = 1.0f;
       for (const float v : contribs->values) scale = std::max(scale, std::fabs(v));

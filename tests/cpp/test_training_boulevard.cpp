@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "model/predict/predict.hpp"
 #include "rng/rng.hpp"
 #include "thread_fixtures.hpp"
 #include "training/boulevard/recursion.hpp"
@@ -221,7 +222,7 @@ TEST(BoulevardTraining, ModelsAreByteIdenticalAtOneAndEightThreads) {
 }
 
 double rmse(const model::BoostedModel& m, const data::DMatrix& d) {
-  auto preds = m.predict_margin(d, std::nullopt);
+  auto preds = predict_margin(m, d, std::nullopt);
   EXPECT_TRUE(preds);
   double s = 0.0;
   for (std::size_t i = 0; i < d.n_rows(); ++i) {
@@ -258,7 +259,7 @@ TEST(BoulevardTraining, TheRecordHoldsTheRunSettingsEvenWithoutRounds) {
   ASSERT_TRUE(r) << shown(r);
   EXPECT_TRUE(r->model.trees().empty());
   ASSERT_TRUE(r->model.boulevard);
-  EXPECT_EQ(*r->model.boulevard, (BoulevardInfo{0.1, 0.4, 0.9, 2.5, 3.0, 9, false}));
+  EXPECT_EQ(*r->model.boulevard, (model::BoulevardInfo{0.1, 0.4, 0.9, 2.5, 3.0, 9, false}));
   auto labels_mean = train({{"booster", "boulevard"}}, d, 2);
   ASSERT_TRUE(labels_mean) << shown(labels_mean);
   EXPECT_TRUE(labels_mean->model.boulevard->intercept_from_labels);

@@ -7,6 +7,7 @@
 #include <bit>
 #include <vector>
 
+#include "model/predict/predict.hpp"
 #include "training/dart.hpp"
 #include "training/margins.hpp"
 #include "training_fixtures.hpp"
@@ -99,9 +100,9 @@ TEST(Dart, WeightsOfNewAndDroppedTreesAndRebuiltCaches) {
   EXPECT_EQ(bits(w[1]), 0x3EDE9BD4u);  // 0.5 x 2 / 2.3
   EXPECT_EQ(w[2], 1.0f);
   EXPECT_EQ(bits(w[3]), 0x3EDE9BD4u);
-  const std::vector<float> fresh = m.margin_from_trees(d, 0, 4);
+  const std::vector<float> fresh = margin_from_trees(m, d, 0, 4);
   EXPECT_TRUE(std::ranges::equal(caches.train(), fresh));
-  EXPECT_EQ(caches.evals()[0], m.margin_from_trees(valid, 0, 4));
+  EXPECT_EQ(caches.evals()[0], margin_from_trees(m, valid, 0, 4));
 }
 
 // rate_drop 1: every round drops every earlier tree, so its gradients are

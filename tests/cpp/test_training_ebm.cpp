@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ebm/fast.hpp"
+#include "model/predict/predict.hpp"
 #include "thread_fixtures.hpp"
 #include "training/boulevard/tree_rows.hpp"
 #include "training/ebm/bags.hpp"
@@ -234,11 +235,11 @@ TEST(EbmTraining, EveryPairBecomesATermInFastOrder) {
   const Trained t = train(flat, d, 4);
   ASSERT_TRUE(t.result) << shown(t.result);
   const model::BoostedModel& m = t.result->model;
-  const kelvara::ebm::EbmInfo& info = *m.ebm;
+  const kelvara::model::EbmInfo& info = *m.ebm;
   ASSERT_EQ(info.terms.size(), 10u);
   EXPECT_EQ(t.hook_calls, 8u);
   // FAST on the gradients at the margins of the main stage's 16 trees.
-  const auto main = m.predict_margin(d, model::Iterations{model::Bound::included(0), model::Bound::excluded(16)});
+  const auto main = predict_margin(m, d, model::Iterations{model::Bound::included(0), model::Bound::excluded(16)});
   ASSERT_TRUE(main);
   nlohmann::json all = flat;
   all["booster"] = "ebm";
@@ -393,7 +394,7 @@ TEST(EbmTraining, BoulevardStagesCentreTheirTreesAndScaleByTheRoundsDone) {
   const Trained full = train(flat, d, 10);
   ASSERT_TRUE(full.result) << shown(full.result);
   const model::BoostedModel& m = full.result->model;
-  EXPECT_EQ(m.ebm->boulevard, (kelvara::ebm::EbmBoulevard{0.5, 0.8, 2.0}));
+  EXPECT_EQ(m.ebm->boulevard, (kelvara::model::EbmBoulevard{0.5, 0.8, 2.0}));
   EXPECT_EQ(m.ebm->terms.size(), 7u);
   EXPECT_EQ(m.trees().size(), 10u * 5 + 10u * 2);
   EXPECT_EQ(full.hook_calls, 20u);

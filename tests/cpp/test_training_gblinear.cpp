@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "model/predict/predict.hpp"
 #include "objective/custom.hpp"
 #include "thread_fixtures.hpp"
 #include "training/gblinear.hpp"
@@ -149,7 +150,7 @@ TEST(TrainingGblinear, CoordinateDescentReachesTheElasticNetOptimum) {
     EXPECT_EQ(best[3] == 0.0, pen.third_is_zero);
     if (pen.third_is_zero) EXPECT_EQ(lin.weights[2], 0.0f);
     // The model predicts what the rounds fitted: intercept + bias + x.w.
-    auto margins = r->model.predict_margin(d, std::nullopt);
+    auto margins = predict_margin(r->model, d, std::nullopt);
     ASSERT_TRUE(margins);
     for (std::size_t row = 0; row < kRows; ++row) {
       double expect = best[0];

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "model/predict/predict.hpp"
 #include "thread_fixtures.hpp"
 #include "training/prepare.hpp"
 #include "training/sampling.hpp"
@@ -250,7 +251,7 @@ TEST(GradientSampling, AnEmptySampleGrowsASingleLeafOfZero) {
     }
     auto more = Trainer(p, d, 1).init_model(r->model).train();
     ASSERT_TRUE(more) << testing::shown(more);
-    const auto margins = more->model.predict_margin(d, std::nullopt);
+    const auto margins = predict_margin(more->model, d, std::nullopt);
     ASSERT_TRUE(margins);
     for (const float m : margins->values) EXPECT_EQ(m, 0.5f) << method;
   }
@@ -287,7 +288,7 @@ TEST(GradientSampling, ContinuationBuildsItsIndexFromASampleOfTheModelsMargins) 
   ASSERT_EQ(added.size(), 3u);
 
   const auto index_from = [&](const model::BoostedModel& model, std::uint64_t seed) {
-    const std::vector<float> margins = model.margin_from_trees(d, 0, model.trees().size());
+    const std::vector<float> margins = margin_from_trees(model, d, 0, model.trees().size());
     const auto loss = *p.loss(1);
     std::vector<GradPair> g(d.n_rows());
     loss->gradient_info(margins, d.meta(), g);

@@ -10,6 +10,7 @@
 
 #include "metric/metric.hpp"
 #include "model/io/codec.hpp"
+#include "model/predict/predict.hpp"
 #include "model/predict/reference.hpp"
 #include "objective/custom.hpp"
 #include "thread_fixtures.hpp"
@@ -55,7 +56,7 @@ struct Config {
 };
 
 std::vector<float> margins(const model::BoostedModel& m, const data::DMatrix& d) {
-  auto p = m.predict_margin(d, std::nullopt);
+  auto p = predict_margin(m, d, std::nullopt);
   EXPECT_TRUE(p) << (p ? "" : p.error().display());
   return p ? p->values : std::vector<float>{};
 }
@@ -200,7 +201,7 @@ TEST_F(TrainingGrowth, TreesOfEachKind) {
   const model::BoostedModel& sm = symmetric->model;
   const auto forest = sm.compact_forest();
   for (std::size_t t = 0; t < sm.trees().size(); ++t) EXPECT_TRUE(forest->symmetric[t]) << "tree " << t;
-  EXPECT_EQ(sm.margin_from_trees(*binary_, 0, sm.trees().size()),
+  EXPECT_EQ(margin_from_trees(sm, *binary_, 0, sm.trees().size()),
             model::reference::margins(sm, *binary_, 0, sm.trees().size(), [](std::size_t) { return 1.0f; }));
   // Multi-output: one vector-leaf tree per round and parallel tree.
   const auto multi = train(configs()[4].flat, *classes4_, 3);

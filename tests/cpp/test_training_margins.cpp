@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "metric/custom.hpp"
+#include "model/predict/predict.hpp"
 #include "objective/custom.hpp"
 #include "tree/compact.hpp"
 #include "training/margins.hpp"
@@ -193,7 +194,7 @@ void expect_margins_follow_the_model(const Recorder& rec, const model::BoostedMo
   ASSERT_EQ(rec.rounds->size() * per_iteration, m.trees().size()) << what;
   for (std::size_t r = 0; r < rec.rounds->size(); ++r) {
     std::vector<tree::RegTree> prefix(m.trees().begin(), m.trees().begin() + r * per_iteration);
-    auto predicted = m.with_trees(std::move(prefix)).predict_margin(d, std::nullopt);
+    auto predicted = predict_margin(m.with_trees(std::move(prefix)), d, std::nullopt);
     ASSERT_TRUE(predicted);
     EXPECT_EQ(bits((*rec.rounds)[r]), bits(predicted->values)) << what << " round " << r;
   }
@@ -251,7 +252,7 @@ TEST(TrainingMargins, CategoricalValuesFollowOneCodeRule) {
     ASSERT_EQ(seen->size(), 3u);
     for (std::size_t round = 0; round < 3; ++round) {
       std::vector<tree::RegTree> prefix(r->model.trees().begin(), r->model.trees().begin() + round + 1);
-      auto predicted = r->model.with_trees(std::move(prefix)).predict_margin(e, std::nullopt);
+      auto predicted = predict_margin(r->model.with_trees(std::move(prefix)), e, std::nullopt);
       ASSERT_TRUE(predicted);
       EXPECT_EQ(bits((*seen)[round]), bits(predicted->values)) << method << " round " << round;
     }

@@ -24,7 +24,7 @@ using testing::synthetic;
 using testing::Task;
 
 std::vector<float> margins(const model::BoostedModel& m, const data::DMatrix& d) {
-  auto p = m.predict_margin(d, std::nullopt);
+  auto p = predict_margin(m, d, std::nullopt);
   EXPECT_TRUE(p);
   return p ? p->values : std::vector<float>{};
 }

@@ -10,6 +10,7 @@
 #include "config/params.hpp"
 #include "hist_fixtures.hpp"
 #include "model/model.hpp"
+#include "model/predict/predict.hpp"
 #include "model/predict/reference.hpp"
 #include "thread_fixtures.hpp"
 #include "tree/builder/histogram/builder.hpp"
@@ -300,7 +301,7 @@ TEST(SymmetricGrowth, CompactForestTablesPredictLikeTheNodeWalk) {
   model.set_trees(trees);
   auto d = data::DMatrix::from_dense_vec(m.dense, m.rows, m.cols);
   ASSERT_TRUE(d);
-  const std::vector<float> fast = model.margin_from_trees(*d, 0, trees.size());
+  const std::vector<float> fast = margin_from_trees(model, *d, 0, trees.size());
   const std::vector<float> plain =
       model::reference::margins(model, *d, 0, trees.size(), [](std::size_t) { return 1.0f; });
   EXPECT_EQ(fast, plain);

@@ -13,7 +13,7 @@
 #include "errors.hpp"
 #include "model/io/native.hpp"
 #include "model/model.hpp"
-#include "model/stored_objective.hpp"
+#include "model/objective/stored_objective.hpp"
 #include "support/helpers.hpp"
 #include "tree/regtree.hpp"
 
@@ -72,7 +72,7 @@ tree::RegTree stump(std::size_t t, std::size_t features, std::size_t leaf_vector
   return tree;
 }
 
-bool read_boulevard(const RecipeReader& r, PyObject* dict, training::boulevard::BoulevardInfo& b) {
+bool read_boulevard(const RecipeReader& r, PyObject* dict, model::BoulevardInfo& b) {
   if (!r.real(dict, "dropout", b.dropout) || !r.real(dict, "learning_rate", b.learning_rate) ||
       !r.real(dict, "subsample", b.subsample) || !r.real(dict, "reg_lambda", b.reg_lambda)) {
     return false;
@@ -144,18 +144,18 @@ std::optional<model::BoostedModel> build(PyObject* recipe) {
   for (std::size_t t = 0; t < n_trees; ++t) trees.push_back(stump(t, features, vector ? outputs : 0));
   m.set_trees(std::move(trees));
   if (PyObject* b = r.item("boulevard")) {
-    training::boulevard::BoulevardInfo info;
+    model::BoulevardInfo info;
     if (!read_boulevard(r, b, info)) return std::nullopt;
     m.boulevard = info;
   }
   if (PyObject* e = r.item("ebm")) {
-    ebm::EbmInfo info;
+    model::EbmInfo info;
     for (std::uint32_t f = 0; f < features; ++f) info.terms.push_back({f});
     for (std::size_t t = 0; t < n_trees; ++t) info.tree_terms.push_back(static_cast<std::uint32_t>(t % features));
     info.term_means.assign(features, 0.0);
     PyObject* settings = PyDict_GetItemString(e, "boulevard");
     if (settings != nullptr && settings != Py_None) {
-      ebm::EbmBoulevard b;
+      model::EbmBoulevard b;
       if (!r.real(settings, "learning_rate", b.learning_rate) || !r.real(settings, "subsample", b.subsample) ||
           !r.real(settings, "reg_lambda", b.reg_lambda)) {
         return std::nullopt;

@@ -10,6 +10,7 @@
 #include "diffusion/process.hpp"
 #include "diffusion/sample.hpp"
 #include "error/alloc.hpp"
+#include "model/predict/predict.hpp"
 #include "pool/pool.hpp"
 #include "rng/splitmix.hpp"
 #include "rng/tags.hpp"
@@ -112,7 +113,7 @@ Result<std::vector<double>> Sampler::predict(std::span<const double> x, std::uin
     const std::size_t first = (batch.klass * model_.n_t.count() + level) * per_level;
     for (std::size_t s = 0; s < per_level; ++s) {
       if ((*stop_)()) return fail(pool::stopped());
-      const model::PredictionArray m = KV_TRY(model_.models[first + s].predict_margin(batch.features, std::nullopt));
+      const model::PredictionArray m = KV_TRY(predict_margin(model_.models[first + s], batch.features, std::nullopt));
       const std::size_t outputs = model_.per_output ? 1 : std::min(m.width, w);
       for (std::size_t i = 0; i < batch.rows.size(); ++i) {
         double* dst = p.data() + batch.rows[i] * w + s;

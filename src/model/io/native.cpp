@@ -12,7 +12,7 @@
 #include "error/alloc.hpp"
 #include "model/ebm_info.hpp"
 #include "model/io/native_tree.hpp"
-#include "model/stored_objective.hpp"
+#include "model/objective/stored_objective.hpp"
 #include "objective/distributional/family.hpp"
 #include "objective/enums.hpp"
 
@@ -92,7 +92,7 @@ void write_objective(Writer& w, const BoostedModel& model) {
   for_each_stored_param([&](const auto& row) { write_param(w, objective_section(row.name), p.*row.stored); });
 }
 
-void write_boulevard(Writer& w, const training::boulevard::BoulevardInfo& b) {
+void write_boulevard(Writer& w, const model::BoulevardInfo& b) {
   w.push("boulevard.dropout", false, one_value(b.dropout));
   w.push("boulevard.learning_rate", false, one_value(b.learning_rate));
   w.push("boulevard.subsample", false, one_value(b.subsample));
@@ -102,7 +102,7 @@ void write_boulevard(Writer& w, const training::boulevard::BoulevardInfo& b) {
   w.push("boulevard.intercept_from_labels", false, one_value(std::uint64_t{b.intercept_from_labels ? 1u : 0u}));
 }
 
-void write_ebm(Writer& w, const ebm::EbmInfo& e) {
+void write_ebm(Writer& w, const model::EbmInfo& e) {
   w.push("ebm.term_sizes", false,
          le_list(e.terms | std::views::transform([](const auto& t) { return static_cast<std::uint32_t>(t.size()); })));
   w.push("ebm.term_features", false, le_list(e.terms | std::views::join));
@@ -176,12 +176,12 @@ Status refuse_orphans(const Sections& s, std::string_view prefix, std::string_vi
   return {};
 }
 
-Result<std::optional<training::boulevard::BoulevardInfo>> read_boulevard(const Sections& s) {
+Result<std::optional<model::BoulevardInfo>> read_boulevard(const Sections& s) {
   if (!s.has("boulevard.dropout")) {
     KV_CHECK(refuse_orphans(s, "boulevard.", "boulevard.dropout"));
     return std::nullopt;
   }
-  training::boulevard::BoulevardInfo b;
+  model::BoulevardInfo b;
   const std::uint64_t from_labels = KV_TRY(s.u64("boulevard.intercept_from_labels"));
   if (from_labels > 1) {
     return fail(format_error(fmt::format("`boulevard.intercept_from_labels` must be 0 or 1, got {}", from_labels)));
@@ -198,7 +198,7 @@ Result<std::optional<training::boulevard::BoulevardInfo>> read_boulevard(const S
   return b;
 }
 
-Result<std::optional<ebm::EbmInfo>> read_ebm(const Sections& s, std::size_t n_features) {
+Result<std::optional<model::EbmInfo>> read_ebm(const Sections& s, std::size_t n_features) {
   if (!s.has("ebm.term_sizes")) {
     KV_CHECK(refuse_orphans(s, "ebm.", "ebm.term_sizes"));
     return std::nullopt;
@@ -209,7 +209,7 @@ Result<std::optional<ebm::EbmInfo>> read_ebm(const Sections& s, std::size_t n_fe
   const LeValues<std::uint32_t> sizes = KV_TRY(s.values<std::uint32_t>("ebm.term_sizes"));
   for (std::size_t t = 0; t < sizes.size(); ++t) {
     if (sizes[t] == 0) {
-      return fail(ebm::invalid_record(
+      return fail(model::invalid_record(
           fmt::format("term {} must name one or two ascending features below {}", t, n_features)));
     }
   }
@@ -220,7 +220,7 @@ Result<std::optional<ebm::EbmInfo>> read_ebm(const Sections& s, std::size_t n_fe
   if (overflow || total != features.size()) {
     return fail(format_error("section `ebm.term_features` has the wrong length"));
   }
-  ebm::EbmInfo e;
+  model::EbmInfo e;
   // Every term holds a feature, so the feature list bounds the count.
   e.terms.reserve(sizes.size());
   std::size_t at = 0;
@@ -230,7 +230,7 @@ Result<std::optional<ebm::EbmInfo>> read_ebm(const Sections& s, std::size_t n_fe
   }
   if (s.has("ebm.boulevard")) {
     const auto settings = KV_TRY(s.array_exact<double>("ebm.boulevard", 3));
-    e.boulevard = ebm::EbmBoulevard{settings[0], settings[1], settings[2]};
+    e.boulevard = model::EbmBoulevard{settings[0], settings[1], settings[2]};
   }
   e.tree_terms = KV_TRY(s.array<std::uint32_t>("ebm.tree_terms"));
   e.term_means = KV_TRY(s.array<double>("ebm.term_means"));

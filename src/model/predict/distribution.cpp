@@ -2,20 +2,21 @@
 #include <fmt/format.h>
 
 #include "model/model.hpp"
+#include "model/predict/predict.hpp"
 #include "objective/distributional/family.hpp"
 
 namespace kelvara::model {
 
-Result<std::vector<objective::Dist>> BoostedModel::predict_distribution(
-    const data::DMatrix& data, const std::optional<Iterations>& iterations) const {
+Result<std::vector<objective::Dist>> predict_distribution(const BoostedModel& model, const data::DMatrix& data,
+                                                          const std::optional<Iterations>& iterations) {
   using objective::DistFamily;
-  const std::optional<DistFamily> family = objective.family();
+  const std::optional<DistFamily> family = model.objective.family();
   if (!family) {
     return fail(error::IncompatibleModel{
         "objective", fmt::format("`{}` does not predict distributions; train with a `dist:*` objective",
-                                 objective.name())});
+                                 model.objective.name())});
   }
-  const PredictionArray margins = KV_TRY(predict_margin(data, iterations));
+  const PredictionArray margins = KV_TRY(predict_margin(model, data, iterations));
   const std::size_t k = *family == DistFamily::Poisson ? 1 : 2;
   const std::size_t rows = margins.values.size() / k;
   std::vector<objective::Dist> out(rows);

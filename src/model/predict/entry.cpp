@@ -24,16 +24,16 @@ Status check_prediction_data(const BoostedModel& model, const data::DMatrix& dat
   return {};
 }
 
-Result<PredictionArray> BoostedModel::predict_margin(const data::DMatrix& data,
-                                                     const std::optional<Iterations>& iterations) const {
-  KV_CHECK(check_prediction_data(*this, data));
-  const IterationRange range = KV_TRY(resolve_iterations(iterations, "iterations"));
+Result<PredictionArray> predict_margin(const BoostedModel& model, const data::DMatrix& data,
+                                       const std::optional<Iterations>& iterations) {
+  KV_CHECK(check_prediction_data(model, data));
+  const IterationRange range = KV_TRY(model.resolve_iterations(iterations, "iterations"));
   PredictionArray out;
   out.rows = static_cast<std::size_t>(data.n_rows());
-  out.width = n_outputs;
-  if (!shrinkage) {
-    const std::size_t T = trees_per_iteration();
-    out.values = margin_from_trees(data, range.begin * T, range.end * T);
+  out.width = model.n_outputs;
+  if (!model.shrinkage) {
+    const std::size_t T = model.trees_per_iteration();
+    out.values = margin_from_trees(model, data, range.begin * T, range.end * T);
     return out;
   }
   if (range.begin != 0) {
@@ -42,15 +42,15 @@ Result<PredictionArray> BoostedModel::predict_margin(const data::DMatrix& data,
                                   "iteration, so {}..{} has no meaning; use a range starting at 0",
                                   range.begin, range.end)});
   }
-  out.values = shrunk_margins(*shrinkage, data, range.end);
+  out.values = shrunk_margins(model, *model.shrinkage, data, range.end);
   return out;
 }
 
-Result<LeafArray> BoostedModel::predict_leaf(const data::DMatrix& data,
-                                             const std::optional<Iterations>& iterations) const {
-  KV_CHECK(check_prediction_data(*this, data));
-  const IterationRange range = KV_TRY(resolve_iterations(iterations, "iterations"));
-  const std::size_t T = trees_per_iteration();
+Result<LeafArray> predict_leaf(const BoostedModel& model, const data::DMatrix& data,
+                               const std::optional<Iterations>& iterations) {
+  KV_CHECK(check_prediction_data(model, data));
+  const IterationRange range = KV_TRY(model.resolve_iterations(iterations, "iterations"));
+  const std::size_t T = model.trees_per_iteration();
   if (range.begin * T != 0) {
     return fail(error::invalid_parameter(
         "iterations", "leaf prediction supports only ranges starting at iteration 0; slice the model instead"));
@@ -62,7 +62,7 @@ Result<LeafArray> BoostedModel::predict_leaf(const data::DMatrix& data,
   out.ids.assign(out.rows * n, 0u);
   if (n == 0 || out.rows == 0) return out;
 
-  const std::shared_ptr<const tree::CompactForest> forest = compact_forest();
+  const std::shared_ptr<const tree::CompactForest> forest = model.compact_forest();
   const tree::CompactForest& f = *forest;
   if (out.rows >= kBlockRows) {
     traverse_blocks(data, std::span<std::uint32_t>(out.ids), n,
@@ -79,8 +79,8 @@ Result<LeafArray> BoostedModel::predict_leaf(const data::DMatrix& data,
   return out;
 }
 
-Result<LeafArray> BoostedModel::predict_leaf_all(const data::DMatrix& data) const {
-  return predict_leaf(data, Iterations{Bound::unbounded(), Bound::unbounded()});
+Result<LeafArray> predict_leaf_all(const BoostedModel& model, const data::DMatrix& data) {
+  return predict_leaf(model, data, Iterations{Bound::unbounded(), Bound::unbounded()});
 }
 
 }  // namespace kelvara::model

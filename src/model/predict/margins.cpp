@@ -84,25 +84,25 @@ std::shared_ptr<const tree::CompactForest> BoostedModel::compact_forest() const 
   return forest_.get_or_build([this] { return tree::CompactForest::build(trees_); });
 }
 
-std::vector<float> BoostedModel::margin_from_trees(const data::DMatrix& data, std::size_t start,
-                                                   std::size_t end) const {
-  std::vector<float> margins = initial_margins(base_score, data);
-  if (linear) {
-    add_linear_booster(*linear, n_outputs, data, margins);
+std::vector<float> margin_from_trees(const BoostedModel& model, const data::DMatrix& data, std::size_t start,
+                                     std::size_t end) {
+  std::vector<float> margins = initial_margins(model.base_score, data);
+  if (model.linear) {
+    add_linear_booster(*model.linear, model.n_outputs, data, margins);
     return margins;
   }
-  if (tree_weights.is_explicit() && end > tree_weights.values().size()) {
+  if (model.tree_weights.is_explicit() && end > model.tree_weights.values().size()) {
     error::broken_invariant("tree index beyond the model's tree weights");
   }
-  accumulate_forest(data, start, end, [this](std::size_t j) { return tree_weights.weight(j); }, margins);
+  accumulate_forest(model, data, start, end, [&model](std::size_t j) { return model.tree_weights.weight(j); }, margins);
   return margins;
 }
 
-void BoostedModel::accumulate_forest(const data::DMatrix& data, std::size_t start, std::size_t end,
-                                     const TreeWeightFn& weight, std::span<float> margins) const {
-  const std::size_t n_out = n_outputs;
-  if (n_out == 0 || num_parallel_tree == 0) error::broken_invariant("model with no outputs or parallel trees");
-  if (start > end || end > trees_.size()) error::broken_invariant("tree range beyond the model's trees");
+void accumulate_forest(const BoostedModel& model, const data::DMatrix& data, std::size_t start, std::size_t end,
+                       const TreeWeightFn& weight, std::span<float> margins) {
+  const std::size_t n_out = model.n_outputs;
+  if (n_out == 0 || model.num_parallel_tree == 0) error::broken_invariant("model with no outputs or parallel trees");
+  if (start > end || end > model.trees().size()) error::broken_invariant("tree range beyond the model's trees");
   const std::size_t rows = static_cast<std::size_t>(data.n_rows());
   if (margins.size() < rows * n_out) error::broken_invariant("margin array shorter than rows x outputs");
   margins = margins.first(rows * n_out);
@@ -110,20 +110,22 @@ void BoostedModel::accumulate_forest(const data::DMatrix& data, std::size_t star
 
   std::vector<float> weights(end - start);
   for (std::size_t j = start; j < end; ++j) weights[j - start] = weight(j);
-  const bool vector_leaf = is_vector_leaf();
+  const bool vector_leaf = model.is_vector_leaf();
   if (!vector_leaf) {
-    const bool linear_leaves = std::any_of(trees_.begin() + static_cast<std::ptrdiff_t>(start),
-                                           trees_.begin() + static_cast<std::ptrdiff_t>(end),
+    const bool linear_leaves = std::any_of(model.trees().begin() + static_cast<std::ptrdiff_t>(start),
+                                           model.trees().begin() + static_cast<std::ptrdiff_t>(end),
                                            [](const tree::RegTree& t) { return t.linear.has_value(); });
     if (linear_leaves) {
       std::vector<std::uint32_t> columns(end - start);
-      for (std::size_t j = start; j < end; ++j) columns[j - start] = static_cast<std::uint32_t>(output_of_tree(j));
-      tree::linear::accumulate_forest(trees_, start, end, data, columns, weights, margins, n_out);
+      for (std::size_t j = start; j < end; ++j) {
+        columns[j - start] = static_cast<std::uint32_t>(model.output_of_tree(j));
+      }
+      tree::linear::accumulate_forest(model.trees(), start, end, data, columns, weights, margins, n_out);
       return;
     }
   }
 
-  const std::shared_ptr<const tree::CompactForest> forest = compact_forest();
+  const std::shared_ptr<const tree::CompactForest> forest = model.compact_forest();
   const tree::CompactForest& f = *forest;
   if (rows >= kBlockRows) {
     traverse_blocks(data, margins, n_out, [&](const RowBlock& block, std::span<float> chunk, std::size_t n_c) {
@@ -131,7 +133,7 @@ void BoostedModel::accumulate_forest(const data::DMatrix& data, std::size_t star
         if (vector_leaf) {
           block.accumulate_vector(f, j, n_c, chunk, n_out, weights[j - start]);
         } else {
-          block.accumulate(f, j, n_c, chunk.subspan(output_of_tree(j)), n_out, weights[j - start]);
+          block.accumulate(f, j, n_c, chunk.subspan(model.output_of_tree(j)), n_out, weights[j - start]);
         }
       }
     });
@@ -143,7 +145,7 @@ void BoostedModel::accumulate_forest(const data::DMatrix& data, std::size_t star
   for (std::size_t r = 0; r < rows; ++r) {
     float* m = margins.data() + r * n_out;
     block.walk_row(f, r, start, end, [&](std::size_t j, std::uint32_t leaf) {
-      add_leaf(f, leaf, weights[j - start], m, n_out, vector_leaf, vector_leaf ? 0 : output_of_tree(j));
+      add_leaf(f, leaf, weights[j - start], m, n_out, vector_leaf, vector_leaf ? 0 : model.output_of_tree(j));
     });
   }
 }

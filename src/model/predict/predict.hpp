@@ -3,12 +3,15 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "data/dmatrix.hpp"
+#include "error/error.hpp"
 #include "model/model.hpp"
 #include "model/prediction_arrays.hpp"
+#include "objective/distributional/family.hpp"
 
 namespace kelvara::model {
 
@@ -31,5 +34,44 @@ std::size_t transform_margins_in_place(const ModelObjective& objective, std::siz
 // and holds rows x the new width values.
 PredictionArray transform_model_margins(const ModelObjective& objective, std::size_t n_targets,
                                         PredictionArray margins, double max_delta_step);
+
+}  // namespace kelvara::model
+
+namespace kelvara::model {
+
+// Prediction of a boosted model. Margins are rows x n_outputs, row-major;
+// every tree's contribution (weight x leaf, rounded) is added in ascending
+// tree order on every path, so no path or thread count changes a value.
+
+// Margins over the selected iterations (absent: the default range).
+Result<PredictionArray> predict_margin(const BoostedModel& model, const data::DMatrix& data,
+                                       const std::optional<Iterations>& iterations);
+// Leaf indices of the trees of iterations [0, b); absent: the default range.
+Result<LeafArray> predict_leaf(const BoostedModel& model, const data::DMatrix& data,
+                               const std::optional<Iterations>& iterations);
+// Leaf indices of every tree.
+Result<LeafArray> predict_leaf_all(const BoostedModel& model, const data::DMatrix& data);
+// The distribution each row's margins describe (dist:* models only).
+Result<std::vector<objective::Dist>> predict_distribution(const BoostedModel& model, const data::DMatrix& data,
+                                                          const std::optional<Iterations>& iterations);
+// Margins after each prefix of `ends` iterations, P x rows x n_outputs.
+Result<std::vector<float>> prefix_margins(const BoostedModel& model, const data::DMatrix& data,
+                                          std::span<const std::size_t> ends);
+
+// The initial margins plus trees start .. end - 1 (or the linear booster).
+std::vector<float> margin_from_trees(const BoostedModel& model, const data::DMatrix& data, std::size_t start,
+                                     std::size_t end);
+// Adds weight(j) x tree j's output for j in start .. end - 1 into `margins`.
+void accumulate_forest(const BoostedModel& model, const data::DMatrix& data, std::size_t start, std::size_t end,
+                       const TreeWeightFn& weight, std::span<float> margins);
+// Margins of the first k iterations of a shrunk model.
+std::vector<float> shrunk_margins(const BoostedModel& model, const Shrinkage& record, const data::DMatrix& data,
+                                  std::size_t k);
+// Turns the shrunk margins of the first `from` iterations into those of the first `to`.
+void shrink_and_add(const BoostedModel& model, std::span<const double> factors, const data::DMatrix& data,
+                    std::span<float> margins, std::size_t from, std::size_t to);
+// Margins of all trees with the dropped ones (flag set) left out.
+std::vector<float> predict_margin_dropout(const BoostedModel& model, const data::DMatrix& data,
+                                          const std::vector<bool>& dropped);
 
 }  // namespace kelvara::model

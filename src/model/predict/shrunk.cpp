@@ -20,27 +20,27 @@ void scale(std::span<float> values, double factor) {
 
 }  // namespace
 
-std::vector<float> BoostedModel::shrunk_margins(const Shrinkage& record, const data::DMatrix& data,
-                                                std::size_t k) const {
+std::vector<float> shrunk_margins(const BoostedModel& model, const Shrinkage& record, const data::DMatrix& data,
+                                  std::size_t k) {
   if (!data.base_margin()) {
     std::vector<float> margins = initial_margins(record.base_score, data);
-    shrink_and_add(record.factors, data, margins, 0, k);
+    shrink_and_add(model, record.factors, data, margins, 0, k);
     return margins;
   }
   // Base margins are added after the trees and never scaled.
   std::vector<float> margins(static_cast<std::size_t>(data.n_rows()) * record.base_score.size(), 0.0f);
-  shrink_and_add(record.factors, data, margins, 0, k);
+  shrink_and_add(model, record.factors, data, margins, 0, k);
   const std::vector<float> init = initial_margins(record.base_score, data);
   for (std::size_t i = 0; i < std::min(init.size(), margins.size()); ++i) margins[i] = init[i] + margins[i];
   return margins;
 }
 
-void BoostedModel::shrink_and_add(std::span<const double> factors, const data::DMatrix& data,
-                                  std::span<float> margins, std::size_t from, std::size_t to) const {
-  const std::size_t T = trees_per_iteration();
-  const std::size_t n_out = n_outputs;
+void shrink_and_add(const BoostedModel& model, std::span<const double> factors, const data::DMatrix& data,
+                    std::span<float> margins, std::size_t from, std::size_t to) {
+  const std::size_t T = model.trees_per_iteration();
+  const std::size_t n_out = model.n_outputs;
   if (T == 0 || n_out == 0) error::broken_invariant("model with no trees per iteration");
-  if (from > to || to > trees_.size() / T || to > factors.size()) {
+  if (from > to || to > model.trees().size() / T || to > factors.size()) {
     error::broken_invariant("shrinkage range beyond the model's iterations or factors");
   }
   const std::size_t rows = static_cast<std::size_t>(data.n_rows());
@@ -50,22 +50,23 @@ void BoostedModel::shrink_and_add(std::span<const double> factors, const data::D
   const std::size_t first = from * T;
   const std::size_t last = to * T;
 
-  const bool vector_leaf = is_vector_leaf();
+  const bool vector_leaf = model.is_vector_leaf();
   const bool linear_leaves =
-      std::any_of(trees_.begin() + static_cast<std::ptrdiff_t>(first), trees_.begin() + static_cast<std::ptrdiff_t>(last),
+      std::any_of(model.trees().begin() + static_cast<std::ptrdiff_t>(first),
+                  model.trees().begin() + static_cast<std::ptrdiff_t>(last),
                   [](const tree::RegTree& t) { return t.linear.has_value(); });
   if (linear_leaves) {
     std::vector<std::uint32_t> columns(T);
     const std::vector<float> ones(T, 1.0f);
     for (std::size_t t = from; t < to; ++t) {
       scale(margins, factors[t]);
-      for (std::size_t j = 0; j < T; ++j) columns[j] = static_cast<std::uint32_t>(output_of_tree(t * T + j));
-      tree::linear::accumulate_forest(trees_, t * T, (t + 1) * T, data, columns, ones, margins, n_out);
+      for (std::size_t j = 0; j < T; ++j) columns[j] = static_cast<std::uint32_t>(model.output_of_tree(t * T + j));
+      tree::linear::accumulate_forest(model.trees(), t * T, (t + 1) * T, data, columns, ones, margins, n_out);
     }
     return;
   }
 
-  const std::shared_ptr<const tree::CompactForest> forest = compact_forest();
+  const std::shared_ptr<const tree::CompactForest> forest = model.compact_forest();
   const tree::CompactForest& f = *forest;
   if (rows >= kBlockRows) {
     traverse_blocks(data, margins, n_out, [&](const RowBlock& block, std::span<float> chunk, std::size_t n_c) {
@@ -74,7 +75,7 @@ void BoostedModel::shrink_and_add(std::span<const double> factors, const data::D
         if (vector_leaf) {
           block.accumulate_vector(f, j, n_c, chunk, n_out, 1.0f);
         } else {
-          block.accumulate(f, j, n_c, chunk.subspan(output_of_tree(j)), n_out, 1.0f);
+          block.accumulate(f, j, n_c, chunk.subspan(model.output_of_tree(j)), n_out, 1.0f);
         }
       }
     });
@@ -88,23 +89,23 @@ void BoostedModel::shrink_and_add(std::span<const double> factors, const data::D
     for (std::size_t t = from; t < to; ++t) {
       scale(m, factors[t]);
       block.walk_row(f, r, t * T, (t + 1) * T, [&](std::size_t j, std::uint32_t leaf) {
-        add_leaf(f, leaf, 1.0f, m.data(), n_out, vector_leaf, vector_leaf ? 0 : output_of_tree(j));
+        add_leaf(f, leaf, 1.0f, m.data(), n_out, vector_leaf, vector_leaf ? 0 : model.output_of_tree(j));
       });
     }
   }
 }
 
-std::vector<float> BoostedModel::predict_margin_dropout(const data::DMatrix& data,
-                                                        const std::vector<bool>& dropped) const {
-  std::vector<float> margins = initial_margins(base_score, data);
-  if (tree_weights.is_explicit() && tree_weights.values().size() < trees_.size()) {
+std::vector<float> predict_margin_dropout(const BoostedModel& model, const data::DMatrix& data,
+                                          const std::vector<bool>& dropped) {
+  std::vector<float> margins = initial_margins(model.base_score, data);
+  if (model.tree_weights.is_explicit() && model.tree_weights.values().size() < model.trees().size()) {
     error::broken_invariant("tree index beyond the model's tree weights");
   }
   // Dropped trees are still walked, with weight 0: for finite leaves they add
   // a zero, so every path keeps the engine's order of additions.
-  accumulate_forest(
-      data, 0, trees_.size(),
-      [&](std::size_t j) { return j < dropped.size() && dropped[j] ? 0.0f : tree_weights.weight(j); }, margins);
+  accumulate_forest(model, 
+      data, 0, model.trees().size(),
+      [&](std::size_t j) { return j < dropped.size() && dropped[j] ? 0.0f : model.tree_weights.weight(j); }, margins);
   return margins;
 }
 

@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "model/loss_outputs.hpp"
+#include "model/objective/loss_outputs.hpp"
 #include "model/predict/predict.hpp"
 #include "objective/transform.hpp"
 

@@ -148,12 +148,12 @@ void root_mean_values(const tree::RegTree& tree, std::size_t n, std::span<double
   }
 }
 
-Result<ShapForest> BoostedModel::shap_forest(std::size_t n_trees, std::size_t outputs) const {
-  if (n_trees > trees_.size()) error::broken_invariant("SHAP forest over more trees than the model holds");
+Result<ShapForest> shap_forest(const BoostedModel& model, std::size_t n_trees, std::size_t outputs) {
+  if (n_trees > model.trees().size()) error::broken_invariant("SHAP forest over more trees than the model holds");
   ShapForest forest;
   forest.by_output.resize(outputs);
   std::vector<double> bias(outputs, 0.0);
-  const bool vector_model = is_vector_leaf();
+  const bool vector_model = model.is_vector_leaf();
   const auto record = [&](std::size_t o, ShapTree tree, double mean, float w) {
     forest.by_output[o].push_back(static_cast<std::uint32_t>(forest.trees.size()));
     forest.trees.push_back(std::move(tree));
@@ -161,12 +161,12 @@ Result<ShapForest> BoostedModel::shap_forest(std::size_t n_trees, std::size_t ou
     forest.weights.push_back(w);
   };
   for (std::size_t t = 0; t < n_trees; ++t) {
-    const tree::RegTree& tree = trees_[t];
-    const float w = tree_weights.weight(t);
-    ShapTree copy = KV_TRY(copy_tree(tree, n_features));
+    const tree::RegTree& tree = model.trees()[t];
+    const float w = model.tree_weights.weight(t);
+    ShapTree copy = KV_TRY(copy_tree(tree, model.n_features));
     const std::size_t k = tree.size_leaf_vector;
     if (k < 2) {
-      const std::size_t o = vector_model ? 0 : output_of_tree(t);
+      const std::size_t o = vector_model ? 0 : model.output_of_tree(t);
       if (o >= outputs) error::broken_invariant("tree output beyond the output count");
       record(o, std::move(copy), root_mean_value(tree, 0), w);
       continue;

@@ -9,9 +9,12 @@
 #include <span>
 #include <vector>
 
+#include "error/error.hpp"
 #include "tree/regtree.hpp"
 
 namespace kelvara::model {
+
+class BoostedModel;
 
 struct ShapNode {
   std::uint32_t feature = 0;
@@ -50,5 +53,8 @@ double root_mean_value(const tree::RegTree& tree, std::size_t n);
 // (n_outputs entries; a scalar leaf adds to out[0] only).
 void root_mean_values(const tree::RegTree& tree, std::size_t n, std::span<double> out, std::size_t n_outputs,
                       double multiplier);
+
+// The SHAP view of the first n_trees trees of a model for n_outputs outputs.
+Result<ShapForest> shap_forest(const BoostedModel& model, std::size_t n_trees, std::size_t n_outputs);
 
 }  // namespace kelvara::model

@@ -133,64 +133,63 @@ void settle_block(float* m, std::span<const float> main, std::size_t n) {
 
 }  // namespace
 
-Result<AttributionSetup> BoostedModel::attribution_prologue(const data::DMatrix& data,
-                                                            const std::optional<Iterations>& iterations,
-                                                            std::string_view operation) const {
-  KV_CHECK(check_prediction_data(*this, data));
-  const IterationRange range = KV_TRY(resolve_iterations(iterations, "iterations"));
+Result<AttributionSetup> attribution_prologue(const BoostedModel& model, const data::DMatrix& data,
+                                              const std::optional<Iterations>& iterations, std::string_view operation) {
+  KV_CHECK(check_prediction_data(model, data));
+  const IterationRange range = KV_TRY(model.resolve_iterations(iterations, "iterations"));
   if (range.begin != 0) {
     return fail(error::invalid_parameter(
         "iterations",
         fmt::format("{} supports only ranges starting at iteration 0; slice the model instead", operation)));
   }
-  const std::size_t n_trees = range.end * trees_per_iteration();
-  if (shrinkage && n_trees != trees_.size()) {
+  const std::size_t n_trees = range.end * model.trees_per_iteration();
+  if (model.shrinkage && n_trees != model.trees().size()) {
     return fail(error::IncompatibleModel{
         "iterations", fmt::format("{} of a model trained with model shrinkage covers the whole ensemble only; "
                                   "`slice(..k, 1)` builds the model after `k` iterations",
                                   operation)});
   }
   for (std::size_t t = 0; t < n_trees; ++t) {
-    if (trees_[t].linear) {
+    if (model.trees()[t].linear) {
       return fail(error::IncompatibleModel{
           "linear_tree", "SHAP contributions and interactions are not defined for models with linear leaves"});
     }
   }
   AttributionSetup s;
-  s.margins = initial_margins(base_score, data);
+  s.margins = initial_margins(model.base_score, data);
   s.n_trees = n_trees;
   s.rows = static_cast<std::size_t>(data.n_rows());
-  s.outputs = n_outputs;
-  s.features = n_features;
-  s.stride = n_features + 1;
+  s.outputs = model.n_outputs;
+  s.features = model.n_features;
+  s.stride = model.n_features + 1;
   return s;
 }
 
-void BoostedModel::linear_contribs(const data::DMatrix& data, std::size_t row, std::span<const float> margins,
-                                   std::span<float> out) const {
-  if (!linear) return;
-  const std::size_t O = n_outputs;
-  const std::size_t S = n_features + 1;
-  for (std::size_t i = 0; i < n_features; ++i) {
+void linear_contribs(const BoostedModel& model, const data::DMatrix& data, std::size_t row,
+                     std::span<const float> margins, std::span<float> out) {
+  if (!model.linear) return;
+  const std::size_t O = model.n_outputs;
+  const std::size_t S = model.n_features + 1;
+  for (std::size_t i = 0; i < model.n_features; ++i) {
     const std::optional<float> x = data.get(row, i);
     if (!x) continue;
-    for (std::size_t o = 0; o < O; ++o) out[o * S + i] = *x * linear->weights[i * O + o];
+    for (std::size_t o = 0; o < O; ++o) out[o * S + i] = *x * model.linear->weights[i * O + o];
   }
-  for (std::size_t o = 0; o < O; ++o) out[o * S + n_features] = margins[row * O + o] + linear->bias[o];
+  for (std::size_t o = 0; o < O; ++o) out[o * S + model.n_features] = margins[row * O + o] + model.linear->bias[o];
 }
 
-Result<AttributionArray> BoostedModel::predict_contribs(const data::DMatrix& data,
-                                                        const std::optional<Iterations>& iterations) const {
-  const AttributionSetup s = KV_TRY(attribution_prologue(data, iterations, "contribution prediction"));
-  const ShapForest forest = KV_TRY(shap_forest(s.n_trees, s.outputs));
+Result<AttributionArray> predict_contribs(const BoostedModel& model, const data::DMatrix& data,
+                                          const std::optional<Iterations>& iterations) {
+  const AttributionSetup s = KV_TRY(attribution_prologue(model, data, iterations, "contribution prediction"));
+  const ShapForest forest = KV_TRY(shap_forest(model, s.n_trees, s.outputs));
   const QuadratureRule& rule = shap_rule();
   AttributionArray out = zero_attributions(s, s.stride);
   float* values = out.values.data();
   const std::size_t row_size = s.outputs * s.stride;
   for_tasks(pool::chunk_count(s.rows, kGroupRows), 4, [&](std::size_t c0, std::size_t c1) {
-    if (linear) {
+    if (model.linear) {
       for (std::size_t r = c0 * kGroupRows; r < std::min(s.rows, c1 * kGroupRows); ++r) {
-        linear_contribs(data, r, s.margins, std::span<float>(values + r * row_size, row_size));
+        linear_contribs(model, data, r, s.margins, std::span<float>(values + r * row_size, row_size));
       }
       return;
     }
@@ -209,21 +208,21 @@ Result<AttributionArray> BoostedModel::predict_contribs(const data::DMatrix& dat
   return out;
 }
 
-Result<AttributionArray> BoostedModel::predict_interactions(const data::DMatrix& data,
-                                                            const std::optional<Iterations>& iterations) const {
-  const AttributionSetup s = KV_TRY(attribution_prologue(data, iterations, "interaction prediction"));
-  const ShapForest forest = KV_TRY(shap_forest(s.n_trees, s.outputs));
+Result<AttributionArray> predict_interactions(const BoostedModel& model, const data::DMatrix& data,
+                                              const std::optional<Iterations>& iterations) {
+  const AttributionSetup s = KV_TRY(attribution_prologue(model, data, iterations, "interaction prediction"));
+  const ShapForest forest = KV_TRY(shap_forest(model, s.n_trees, s.outputs));
   const QuadratureRule& rule = shap_rule();
   const std::size_t S = s.stride;
   const std::size_t matrix = S * S;
   AttributionArray out = zero_attributions(s, matrix);
   float* values = out.values.data();
   for_tasks(s.rows, 8, [&](std::size_t r0, std::size_t r1) {
-    if (linear) {
+    if (model.linear) {
       std::vector<float> contribs(s.outputs * S);
       for (std::size_t r = r0; r < r1; ++r) {
         std::fill(contribs.begin(), contribs.end(), 0.0f);
-        linear_contribs(data, r, s.margins, contribs);
+        linear_contribs(model, data, r, s.margins, contribs);
         for (std::size_t o = 0; o < s.outputs; ++o) {
           float* m = values + (r * s.outputs + o) * matrix;
           for (std::size_t i = 0; i < S; ++i) m[i * S + i] = contribs[o * S + i];

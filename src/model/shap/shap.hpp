@@ -4,7 +4,15 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <span>
+#include <string_view>
 #include <vector>
+
+#include "data/dmatrix.hpp"
+#include "error/error.hpp"
+#include "model/iterations.hpp"
+#include "model/model.hpp"
 
 namespace kelvara::model {
 
@@ -26,5 +34,19 @@ struct AttributionSetup {
   std::size_t features = 0;
   std::size_t stride = 0;  // features + 1
 };
+
+// Checks and initial margins of an attribution request; `operation` names
+// the request in its errors.
+Result<AttributionSetup> attribution_prologue(const BoostedModel& model, const data::DMatrix& data,
+                                              const std::optional<Iterations>& iterations,
+                                              std::string_view operation);
+Result<AttributionArray> predict_contribs(const BoostedModel& model, const data::DMatrix& data,
+                                          const std::optional<Iterations>& iterations);
+Result<AttributionArray> predict_interactions(const BoostedModel& model, const data::DMatrix& data,
+                                              const std::optional<Iterations>& iterations);
+// A linear booster's contributions of one row into out (outputs x (features
+// + 1)); nothing for a model without one.
+void linear_contribs(const BoostedModel& model, const data::DMatrix& data, std::size_t row,
+                     std::span<const float> margins, std::span<float> out);
 
 }  // namespace kelvara::model

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "model/loss_outputs.hpp"
+#include "model/objective/loss_outputs.hpp"
 #include "model/model.hpp"
 #include "objective/loss.hpp"
 #include "objective/distributional/family.hpp"

@@ -48,7 +48,7 @@ Result<VirtualEnsembles> BoostedModel::predict_virtual_ensembles(const data::DMa
                                                                  std::size_t count) const {
   VirtualEnsembles out;
   out.iterations = KV_TRY(virtual_ensemble_iterations(count));
-  out.margins = KV_TRY(prefix_margins(data, out.iterations));
+  out.margins = KV_TRY(prefix_margins(*this, data, out.iterations));
   out.rows = static_cast<std::size_t>(data.n_rows());
   out.n_outputs = n_outputs;
   out.width = n_outputs;

@@ -127,7 +127,7 @@ Result<TrainResult> train_boulevard(Run& run, model::BoostedModel model, RoundRe
   const auto leaf_scale =
       static_cast<float>(factor / static_cast<double>(std::max<std::uint64_t>(recursion.rounds(), 1)));
   for (tree::RegTree& tree : model.trees_mut()) tree.scale_leaves(leaf_scale);
-  model.boulevard = BoulevardInfo{booster.dropout, params.eta,          params.subsample,
+  model.boulevard = model::BoulevardInfo{booster.dropout, params.eta,          params.subsample,
                                   params.lambda,   booster.truncation, params.seed,
                                   !params.base_score.has_value()};
   return std::move(reporter).into_result(std::move(model));

@@ -181,7 +181,7 @@ Result<TrainResult> train_ebm(Run& run, model::BoostedModel model, RoundReporter
   RunTrees trees = ebm.boulevard ? KV_TRY(boulevard_run(run, ebm, terms, main, intercept, hooks, pairs))
                                  : KV_TRY(classic_run(run, ebm, terms, main, intercept, metric, hooks, pairs));
 
-  kelvara::ebm::EbmInfo record;
+  kelvara::model::EbmInfo record;
   for (const TermStep& s : main) record.terms.push_back(s.features);
   for (const TermStep& s : pairs) record.terms.push_back(s.features);
   record.tree_terms = std::move(trees.terms);
@@ -194,7 +194,7 @@ Result<TrainResult> train_ebm(Run& run, model::BoostedModel model, RoundReporter
     for (tree::RegTree& t : trees.trees) model.push_tree_weighted(std::move(t), 1.0f);
   }
   record.term_means = KV_TRY(kelvara::ebm::term_means_on(record, model.trees(), dtrain));
-  if (ebm.boulevard) record.boulevard = kelvara::ebm::EbmBoulevard{params.eta, params.subsample, params.lambda};
+  if (ebm.boulevard) record.boulevard = kelvara::model::EbmBoulevard{params.eta, params.subsample, params.lambda};
   model.ebm = std::move(record);
   return std::move(reporter).into_result(std::move(model));
 } catch (...) {

@@ -9,6 +9,7 @@
 
 #include "data/dmatrix.hpp"
 #include "model/model.hpp"
+#include "model/predict/predict.hpp"
 
 namespace kelvara::fuzz {
 
@@ -20,8 +21,8 @@ inline void predict_small(const model::BoostedModel& m) {
   for (std::size_t j = 0; j < values.size(); j += 2) values[j] = NAN;
   auto matrix = data::DMatrix::from_dense_vec(std::move(values), 2, cols);
   if (!matrix) return;
-  (void)m.predict_margin(*matrix, std::nullopt);
-  (void)m.predict_leaf_all(*matrix);
+  (void)predict_margin(m, *matrix, std::nullopt);
+  (void)predict_leaf_all(m, *matrix);
 }
 
 }  // namespace kelvara::fuzz

@@ -21,7 +21,7 @@
 #include "model/linear_model.hpp"
 #include "model/model.hpp"
 #include "model/shrinkage.hpp"
-#include "model/stored_objective.hpp"
+#include "model/objective/stored_objective.hpp"
 #include "tree/regtree.hpp"
 
 namespace kelvara::model::json {
@@ -41,8 +41,8 @@ struct UncheckedBoostedModel {
   std::uint64_t num_parallel_tree = 0;
   std::optional<LinearModel> linear;
   std::optional<Shrinkage> shrinkage;
-  std::optional<training::boulevard::BoulevardInfo> boulevard;
-  std::optional<ebm::EbmInfo> ebm;
+  std::optional<model::BoulevardInfo> boulevard;
+  std::optional<model::EbmInfo> ebm;
 };
 
 // Writes the model object at the writer's position: all fifteen members, the

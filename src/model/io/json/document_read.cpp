@@ -139,8 +139,8 @@ Result<Shrinkage> read_shrinkage(Reader& r) {
   return out;
 }
 
-Result<training::boulevard::BoulevardInfo> read_boulevard(Reader& r) {
-  training::boulevard::BoulevardInfo out;
+Result<model::BoulevardInfo> read_boulevard(Reader& r) {
+  model::BoulevardInfo out;
   KV_CHECK(r.record(kBoulevard, [&](std::size_t member) -> Status {
     switch (member) {
       case 0: out.dropout = KV_TRY(r.f64()); break;
@@ -161,8 +161,8 @@ Result<training::boulevard::BoulevardInfo> read_boulevard(Reader& r) {
   return out;
 }
 
-Result<ebm::EbmBoulevard> read_ebm_boulevard(Reader& r) {
-  ebm::EbmBoulevard out;
+Result<model::EbmBoulevard> read_ebm_boulevard(Reader& r) {
+  model::EbmBoulevard out;
   KV_CHECK(r.record(kEbmBoulevard, [&](std::size_t member) -> Status {
     double& field = member == 0 ? out.learning_rate : member == 1 ? out.subsample : out.reg_lambda;
     field = KV_TRY(r.f64());
@@ -171,8 +171,8 @@ Result<ebm::EbmBoulevard> read_ebm_boulevard(Reader& r) {
   return out;
 }
 
-Result<ebm::EbmInfo> read_ebm(Reader& r) {
-  ebm::EbmInfo out;
+Result<model::EbmInfo> read_ebm(Reader& r) {
+  model::EbmInfo out;
   KV_CHECK(r.record(kEbm, [&](std::size_t member) -> Status {
     switch (member) {
       case 0: out.terms = KV_TRY(r.list<std::vector<std::uint32_t>>([&r] { return u32_list(r); })); break;

@@ -51,7 +51,7 @@ void write_tree(PrettyWriter& w, const tree::RegTree& tree) {
   w.end_object();
 }
 
-void write_boulevard(PrettyWriter& w, const training::boulevard::BoulevardInfo& b) {
+void write_boulevard(PrettyWriter& w, const model::BoulevardInfo& b) {
   w.begin_object();
   w.member("dropout", b.dropout);
   w.member("learning_rate", b.learning_rate);
@@ -63,7 +63,7 @@ void write_boulevard(PrettyWriter& w, const training::boulevard::BoulevardInfo& 
   w.end_object();
 }
 
-void write_ebm(PrettyWriter& w, const ebm::EbmInfo& e) {
+void write_ebm(PrettyWriter& w, const model::EbmInfo& e) {
   w.begin_object();
   w.member("terms", e.terms);
   w.member("tree_terms", e.tree_terms);

@@ -5,7 +5,7 @@
 #include "error/error.hpp"
 #include "model/io/json/pretty.hpp"
 #include "model/io/json/reader.hpp"
-#include "model/stored_objective.hpp"
+#include "model/objective/stored_objective.hpp"
 
 namespace kelvara::model::json {
 

@@ -15,7 +15,7 @@
 #include "model/io/json/tokens.hpp"
 #include "model/io/xgboost/objective_block.hpp"
 #include "model/io/xgboost/tree.hpp"
-#include "model/stored_objective.hpp"
+#include "model/objective/stored_objective.hpp"
 #include "objective/distributional/family.hpp"
 #include "objective/loss.hpp"
 

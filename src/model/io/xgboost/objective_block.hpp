@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "error/error.hpp"
-#include "model/model_objective.hpp"
-#include "model/stored_objective.hpp"
+#include "model/objective/model_objective.hpp"
+#include "model/objective/stored_objective.hpp"
 #include "model/io/xgboost/parse.hpp"
 #include "objective/loss.hpp"
 

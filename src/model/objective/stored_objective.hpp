@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "error/error.hpp"
-#include "model/model_objective.hpp"
+#include "model/objective/model_objective.hpp"
 #include "objective/distributional/family.hpp"
 #include "objective/enums.hpp"
 #include "objective/param_list.hpp"

@@ -1,8 +1,8 @@
-#include "model/model_objective.hpp"
+#include "model/objective/model_objective.hpp"
 
 #include <fmt/format.h>
 
-#include "model/stored_objective.hpp"
+#include "model/objective/stored_objective.hpp"
 
 namespace kelvara::model {
 namespace {

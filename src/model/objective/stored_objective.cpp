@@ -1,4 +1,4 @@
-#include "model/stored_objective.hpp"
+#include "model/objective/stored_objective.hpp"
 
 #include <type_traits>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "model/loss_outputs.hpp"
+#include "model/objective/loss_outputs.hpp"
 
 #include "objective/construct.hpp"
 
