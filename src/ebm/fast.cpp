@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <numeric>
+#include <optional>
 
 #include "error/alloc.hpp"
 #include "pool/pool.hpp"
@@ -165,10 +166,13 @@ std::vector<double> score_pairs(const FeatureBins& bins, std::span<const GradPai
 }
 
 Result<std::vector<FeaturePair>> fast_pairs(const config::TrainingParams& params, const data::DMatrix& dtrain,
-                                            std::span<const GradPair> gradients, std::uint64_t wanted) try {
+                                            std::span<const GradPair> gradients, std::uint64_t wanted,
+                                            const data::HistCuts* made) try {
   const auto n = static_cast<std::uint32_t>(dtrain.n_cols());
   if (n < 2 || wanted == 0) return std::vector<FeaturePair>{};
-  const data::HistCuts cuts = KV_TRY(data::HistCuts::from_dmatrix(dtrain, params.max_bin));
+  std::optional<data::HistCuts> own;
+  if (made == nullptr) own.emplace(KV_TRY(data::HistCuts::from_dmatrix(dtrain, params.max_bin)));
+  const data::HistCuts& cuts = made != nullptr ? *made : *own;
   FeatureBins bins = bin_features(cuts, dtrain);
   for (std::uint32_t f = 0; f < n; ++f) {
     if (cuts.categorical(f)) order_categories(bins.bins[f], bins.counts[f], gradients, params.lambda);

@@ -62,7 +62,10 @@ std::vector<double> score_pairs(const FeatureBins& bins, std::span<const GradPai
 
 // The `wanted` best pairs of features (at most every pair), best first, equal
 // scores by pair order; cut points from `max_bin`, lambda from `lambda`.
+// `cuts`, when given, are those cut points already made for `dtrain` (the
+// training's bin index), which the ranking then does not make again.
 Result<std::vector<FeaturePair>> fast_pairs(const config::TrainingParams& params, const data::DMatrix& dtrain,
-                                            std::span<const GradPair> gradients, std::uint64_t wanted);
+                                            std::span<const GradPair> gradients, std::uint64_t wanted,
+                                            const data::HistCuts* cuts = nullptr);
 
 }  // namespace kelvara::ebm
