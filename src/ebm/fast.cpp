@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <numeric>
 #include <optional>
 
@@ -25,6 +26,20 @@ std::int64_t total_key(double v) {
 double gain(double g, double h, double lambda) {
   const double d = h + lambda;
   return d > 0.0 ? g * g / d : 0.0;
+}
+
+// Two lanes of doubles; each lane computes as the scalar code does.
+typedef double v2 __attribute__((vector_size(16)));
+inline v2 load2(const double* p) {
+  v2 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+// gain() in each lane: G^2 / (H + lambda) where H + lambda > 0, else 0.
+inline v2 gain2(v2 g, v2 h, v2 lambda) {
+  const v2 d = h + lambda;
+  const v2 q = g * g / d;
+  return d > v2{0.0, 0.0} ? q : v2{0.0, 0.0};
 }
 
 // Pairs scored per task: enough rows of work to outweigh a task.
@@ -121,9 +136,27 @@ double score_pair(const FeatureBins& bins, std::uint32_t i, std::uint32_t j, std
   const double parent = gain(gt, ht, lambda);
   double best = parent;
   if (ni > 1 && nj > 1) {
+    // Cuts c and c + 1 side by side, each lane the scalar expression below;
+    // the best split is the largest of them all, in whatever order.
+    const v2 lam = {lambda, lambda}, vgt = {gt, gt}, vht = {ht, ht};
+    v2 best2 = {parent, parent};
     for (std::size_t a = 1; a < ni; ++a) {
       const double* row_end = at(a, nj);  // S[a][n_j]
-      for (std::size_t c = 1; c < nj; ++c) {
+      const v2 rg = {row_end[0], row_end[0]}, rh = {row_end[1], row_end[1]};
+      std::size_t c = 1;
+      for (; c + 1 < nj; c += 2) {
+        const v2 s0 = load2(at(a, c)), s1 = load2(at(a, c + 1));
+        const v2 e0 = load2(at(ni, c)), e1 = load2(at(ni, c + 1));  // S[n_i][c]
+        const v2 g1 = __builtin_shufflevector(s0, s1, 0, 2), h1 = __builtin_shufflevector(s0, s1, 1, 3);
+        const v2 cg = __builtin_shufflevector(e0, e1, 0, 2), ch = __builtin_shufflevector(e0, e1, 1, 3);
+        const v2 g2 = rg - g1, h2 = rh - h1;
+        const v2 g3 = cg - g1, h3 = ch - h1;
+        const v2 g4 = vgt - rg - cg + g1;
+        const v2 h4 = vht - rh - ch + h1;
+        const v2 split = gain2(g1, h1, lam) + gain2(g2, h2, lam) + gain2(g3, h3, lam) + gain2(g4, h4, lam);
+        best2 = split > best2 ? split : best2;
+      }
+      for (; c < nj; ++c) {
         const double* q1 = at(a, c);
         const double* col_end = at(ni, c);  // S[n_i][c]
         const double g2 = row_end[0] - q1[0], h2 = row_end[1] - q1[1];
@@ -135,6 +168,8 @@ double score_pair(const FeatureBins& bins, std::uint32_t i, std::uint32_t j, std
         if (split > best) best = split;
       }
     }
+    if (best2[0] > best) best = best2[0];
+    if (best2[1] > best) best = best2[1];
   }
   return best - parent;
 }
