@@ -106,29 +106,62 @@ double score_pair(const FeatureBins& bins, std::uint32_t i, std::uint32_t j, std
                   double lambda, PairGrids& grids) {
   const std::size_t ni = bins.counts[i], nj = bins.counts[j];
   const std::size_t width = nj + 1;
-  std::vector<double>& cells = grids.cells;
-  cells.assign((ni + 1) * width * 2, 0.0);
   const std::vector<std::uint32_t>& bi = bins.bins[i];
   const std::vector<std::uint32_t>& bj = bins.bins[j];
   const std::size_t n = std::min({bi.size(), bj.size(), gradients.size()});
-  double* s = cells.data();
+  // The rows of every cell, cell by cell, each cell's in row order: counted
+  // by column, then stably by row of the grid. The prefix pass below then
+  // sums each cell's rows where it reaches the cell, so the grid needs no
+  // clearing: every cell is written once.
+  std::vector<std::size_t>& starts = grids.starts;
+  std::vector<PairRow>& by_column = grids.by_column;
+  std::vector<PairRow>& by_cell = grids.by_cell;
+  starts.assign(std::max(ni, nj) + 1, 0);
+  std::size_t m = 0;
+  for (std::size_t r = 0; r < n; ++r) {
+    if (bi[r] == kMissingBin || bj[r] == kMissingBin) continue;
+    ++starts[bj[r] + 1];
+    ++m;
+  }
+  for (std::size_t c = 1; c <= nj; ++c) starts[c] += starts[c - 1];
+  by_column.resize(m);
   for (std::size_t r = 0; r < n; ++r) {
     const std::uint32_t a = bi[r], c = bj[r];
     if (a == kMissingBin || c == kMissingBin) continue;
-    double* cell = s + ((std::size_t{a} + 1) * width + c + 1) * 2;
-    cell[0] += gradients[r].grad;
-    cell[1] += gradients[r].hess;
+    by_column[starts[c]++] = PairRow{a, c, gradients[r].grad, gradients[r].hess};
   }
-  // Inclusive prefix sums over both axes, gradient and hessian alike.
+  std::fill(starts.begin(), starts.begin() + static_cast<std::ptrdiff_t>(ni + 1), std::size_t{0});
+  for (const PairRow& row : by_column) ++starts[row.key + 1];
+  for (std::size_t a = 1; a <= ni; ++a) starts[a] += starts[a - 1];
+  by_cell.resize(m);
+  for (const PairRow& row : by_column) {
+    by_cell[starts[row.key]++] = PairRow{row.key * nj + row.c, row.c, row.grad, row.hess};
+  }
+  std::vector<double>& cells = grids.cells;
+  cells.resize((ni + 1) * width * 2);
+  double* s = cells.data();
   const auto at = [&](std::size_t a, std::size_t c) { return s + (a * width + c) * 2; };
+  // Inclusive prefix sums over both axes, gradient and hessian alike: row 0
+  // and column 0 are zero, and each cell is its rows' sums (from 0, in row
+  // order) plus up + left - diagonal.
+  std::fill(s, s + width * 2, 0.0);
+  std::size_t k = 0;
   for (std::size_t a = 1; a <= ni; ++a) {
+    double* x = at(a, 0);
+    x[0] = x[1] = 0.0;
     for (std::size_t c = 1; c <= nj; ++c) {
-      double* x = at(a, c);
+      const std::uint64_t cell = (a - 1) * nj + (c - 1);
+      double g = 0.0, h = 0.0;
+      for (; k < m && by_cell[k].key == cell; ++k) {
+        g += by_cell[k].grad;
+        h += by_cell[k].hess;
+      }
+      x = at(a, c);
       const double* up = at(a - 1, c);
       const double* left = at(a, c - 1);
       const double* diag = at(a - 1, c - 1);
-      x[0] += up[0] + left[0] - diag[0];
-      x[1] += up[1] + left[1] - diag[1];
+      x[0] = g + (up[0] + left[0] - diag[0]);
+      x[1] = h + (up[1] + left[1] - diag[1]);
     }
   }
   const double* total = at(ni, nj);

@@ -47,9 +47,21 @@ FeatureBins bin_features(const data::HistCuts& cuts, const data::DMatrix& data);
 void order_categories(std::span<std::uint32_t> bins, std::uint32_t count, std::span<const GradPair> gradients,
                       double lambda);
 
-// One worker's grid of (gradient, hessian) sums, reused from pair to pair.
+// A row of a pair's grid: its bins (a, c) or its cell, and its pair.
+struct PairRow {
+  std::uint64_t key = 0;  // a, then the cell a x n_j + c
+  std::uint32_t c = 0;
+  float grad = 0.0f;
+  float hess = 0.0f;
+};
+
+// One worker's grid of (gradient, hessian) sums and the rows sorted by cell,
+// reused from pair to pair.
 struct PairGrids {
   std::vector<double> cells;  // (n_i + 1) x (n_j + 1) pairs of sums, interleaved
+  std::vector<PairRow> by_column;
+  std::vector<PairRow> by_cell;
+  std::vector<std::size_t> starts;
 };
 
 // The FAST score of features i and j: the best four-quadrant gain minus the
