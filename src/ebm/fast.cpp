@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <numeric>
+#include <optional>
 
 #include "error/alloc.hpp"
 #include "pool/pool.hpp"
@@ -24,6 +26,20 @@ std::int64_t total_key(double v) {
 double gain(double g, double h, double lambda) {
   const double d = h + lambda;
   return d > 0.0 ? g * g / d : 0.0;
+}
+
+// Two lanes of doubles; each lane computes as the scalar code does.
+typedef double v2 __attribute__((vector_size(16)));
+inline v2 load2(const double* p) {
+  v2 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+// gain() in each lane: G^2 / (H + lambda) where H + lambda > 0, else 0.
+inline v2 gain2(v2 g, v2 h, v2 lambda) {
+  const v2 d = h + lambda;
+  const v2 q = g * g / d;
+  return d > v2{0.0, 0.0} ? q : v2{0.0, 0.0};
 }
 
 // Pairs scored per task: enough rows of work to outweigh a task.
@@ -90,29 +106,62 @@ double score_pair(const FeatureBins& bins, std::uint32_t i, std::uint32_t j, std
                   double lambda, PairGrids& grids) {
   const std::size_t ni = bins.counts[i], nj = bins.counts[j];
   const std::size_t width = nj + 1;
-  std::vector<double>& cells = grids.cells;
-  cells.assign((ni + 1) * width * 2, 0.0);
   const std::vector<std::uint32_t>& bi = bins.bins[i];
   const std::vector<std::uint32_t>& bj = bins.bins[j];
   const std::size_t n = std::min({bi.size(), bj.size(), gradients.size()});
-  double* s = cells.data();
+  // The rows of every cell, cell by cell, each cell's in row order: counted
+  // by column, then stably by row of the grid. The prefix pass below then
+  // sums each cell's rows where it reaches the cell, so the grid needs no
+  // clearing: every cell is written once.
+  std::vector<std::size_t>& starts = grids.starts;
+  std::vector<PairRow>& by_column = grids.by_column;
+  std::vector<PairRow>& by_cell = grids.by_cell;
+  starts.assign(std::max(ni, nj) + 1, 0);
+  std::size_t m = 0;
+  for (std::size_t r = 0; r < n; ++r) {
+    if (bi[r] == kMissingBin || bj[r] == kMissingBin) continue;
+    ++starts[bj[r] + 1];
+    ++m;
+  }
+  for (std::size_t c = 1; c <= nj; ++c) starts[c] += starts[c - 1];
+  by_column.resize(m);
   for (std::size_t r = 0; r < n; ++r) {
     const std::uint32_t a = bi[r], c = bj[r];
     if (a == kMissingBin || c == kMissingBin) continue;
-    double* cell = s + ((std::size_t{a} + 1) * width + c + 1) * 2;
-    cell[0] += gradients[r].grad;
-    cell[1] += gradients[r].hess;
+    by_column[starts[c]++] = PairRow{a, c, gradients[r].grad, gradients[r].hess};
   }
-  // Inclusive prefix sums over both axes, gradient and hessian alike.
+  std::fill(starts.begin(), starts.begin() + static_cast<std::ptrdiff_t>(ni + 1), std::size_t{0});
+  for (const PairRow& row : by_column) ++starts[row.key + 1];
+  for (std::size_t a = 1; a <= ni; ++a) starts[a] += starts[a - 1];
+  by_cell.resize(m);
+  for (const PairRow& row : by_column) {
+    by_cell[starts[row.key]++] = PairRow{row.key * nj + row.c, row.c, row.grad, row.hess};
+  }
+  std::vector<double>& cells = grids.cells;
+  cells.resize((ni + 1) * width * 2);
+  double* s = cells.data();
   const auto at = [&](std::size_t a, std::size_t c) { return s + (a * width + c) * 2; };
+  // Inclusive prefix sums over both axes, gradient and hessian alike: row 0
+  // and column 0 are zero, and each cell is its rows' sums (from 0, in row
+  // order) plus up + left - diagonal.
+  std::fill(s, s + width * 2, 0.0);
+  std::size_t k = 0;
   for (std::size_t a = 1; a <= ni; ++a) {
+    double* x = at(a, 0);
+    x[0] = x[1] = 0.0;
     for (std::size_t c = 1; c <= nj; ++c) {
-      double* x = at(a, c);
+      const std::uint64_t cell = (a - 1) * nj + (c - 1);
+      double g = 0.0, h = 0.0;
+      for (; k < m && by_cell[k].key == cell; ++k) {
+        g += by_cell[k].grad;
+        h += by_cell[k].hess;
+      }
+      x = at(a, c);
       const double* up = at(a - 1, c);
       const double* left = at(a, c - 1);
       const double* diag = at(a - 1, c - 1);
-      x[0] += up[0] + left[0] - diag[0];
-      x[1] += up[1] + left[1] - diag[1];
+      x[0] = g + (up[0] + left[0] - diag[0]);
+      x[1] = h + (up[1] + left[1] - diag[1]);
     }
   }
   const double* total = at(ni, nj);
@@ -120,9 +169,27 @@ double score_pair(const FeatureBins& bins, std::uint32_t i, std::uint32_t j, std
   const double parent = gain(gt, ht, lambda);
   double best = parent;
   if (ni > 1 && nj > 1) {
+    // Cuts c and c + 1 side by side, each lane the scalar expression below;
+    // the best split is the largest of them all, in whatever order.
+    const v2 lam = {lambda, lambda}, vgt = {gt, gt}, vht = {ht, ht};
+    v2 best2 = {parent, parent};
     for (std::size_t a = 1; a < ni; ++a) {
       const double* row_end = at(a, nj);  // S[a][n_j]
-      for (std::size_t c = 1; c < nj; ++c) {
+      const v2 rg = {row_end[0], row_end[0]}, rh = {row_end[1], row_end[1]};
+      std::size_t c = 1;
+      for (; c + 1 < nj; c += 2) {
+        const v2 s0 = load2(at(a, c)), s1 = load2(at(a, c + 1));
+        const v2 e0 = load2(at(ni, c)), e1 = load2(at(ni, c + 1));  // S[n_i][c]
+        const v2 g1 = __builtin_shufflevector(s0, s1, 0, 2), h1 = __builtin_shufflevector(s0, s1, 1, 3);
+        const v2 cg = __builtin_shufflevector(e0, e1, 0, 2), ch = __builtin_shufflevector(e0, e1, 1, 3);
+        const v2 g2 = rg - g1, h2 = rh - h1;
+        const v2 g3 = cg - g1, h3 = ch - h1;
+        const v2 g4 = vgt - rg - cg + g1;
+        const v2 h4 = vht - rh - ch + h1;
+        const v2 split = gain2(g1, h1, lam) + gain2(g2, h2, lam) + gain2(g3, h3, lam) + gain2(g4, h4, lam);
+        best2 = split > best2 ? split : best2;
+      }
+      for (; c < nj; ++c) {
         const double* q1 = at(a, c);
         const double* col_end = at(ni, c);  // S[n_i][c]
         const double g2 = row_end[0] - q1[0], h2 = row_end[1] - q1[1];
@@ -134,6 +201,8 @@ double score_pair(const FeatureBins& bins, std::uint32_t i, std::uint32_t j, std
         if (split > best) best = split;
       }
     }
+    if (best2[0] > best) best = best2[0];
+    if (best2[1] > best) best = best2[1];
   }
   return best - parent;
 }
@@ -165,10 +234,13 @@ std::vector<double> score_pairs(const FeatureBins& bins, std::span<const GradPai
 }
 
 Result<std::vector<FeaturePair>> fast_pairs(const config::TrainingParams& params, const data::DMatrix& dtrain,
-                                            std::span<const GradPair> gradients, std::uint64_t wanted) try {
+                                            std::span<const GradPair> gradients, std::uint64_t wanted,
+                                            const data::HistCuts* made) try {
   const auto n = static_cast<std::uint32_t>(dtrain.n_cols());
   if (n < 2 || wanted == 0) return std::vector<FeaturePair>{};
-  const data::HistCuts cuts = KV_TRY(data::HistCuts::from_dmatrix(dtrain, params.max_bin));
+  std::optional<data::HistCuts> own;
+  if (made == nullptr) own.emplace(KV_TRY(data::HistCuts::from_dmatrix(dtrain, params.max_bin)));
+  const data::HistCuts& cuts = made != nullptr ? *made : *own;
   FeatureBins bins = bin_features(cuts, dtrain);
   for (std::uint32_t f = 0; f < n; ++f) {
     if (cuts.categorical(f)) order_categories(bins.bins[f], bins.counts[f], gradients, params.lambda);

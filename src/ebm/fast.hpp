@@ -47,9 +47,21 @@ FeatureBins bin_features(const data::HistCuts& cuts, const data::DMatrix& data);
 void order_categories(std::span<std::uint32_t> bins, std::uint32_t count, std::span<const GradPair> gradients,
                       double lambda);
 
-// One worker's grid of (gradient, hessian) sums, reused from pair to pair.
+// A row of a pair's grid: its bins (a, c) or its cell, and its pair.
+struct PairRow {
+  std::uint64_t key = 0;  // a, then the cell a x n_j + c
+  std::uint32_t c = 0;
+  float grad = 0.0f;
+  float hess = 0.0f;
+};
+
+// One worker's grid of (gradient, hessian) sums and the rows sorted by cell,
+// reused from pair to pair.
 struct PairGrids {
   std::vector<double> cells;  // (n_i + 1) x (n_j + 1) pairs of sums, interleaved
+  std::vector<PairRow> by_column;
+  std::vector<PairRow> by_cell;
+  std::vector<std::size_t> starts;
 };
 
 // The FAST score of features i and j: the best four-quadrant gain minus the
@@ -62,7 +74,10 @@ std::vector<double> score_pairs(const FeatureBins& bins, std::span<const GradPai
 
 // The `wanted` best pairs of features (at most every pair), best first, equal
 // scores by pair order; cut points from `max_bin`, lambda from `lambda`.
+// `cuts`, when given, are those cut points already made for `dtrain` (the
+// training's bin index), which the ranking then does not make again.
 Result<std::vector<FeaturePair>> fast_pairs(const config::TrainingParams& params, const data::DMatrix& dtrain,
-                                            std::span<const GradPair> gradients, std::uint64_t wanted);
+                                            std::span<const GradPair> gradients, std::uint64_t wanted,
+                                            const data::HistCuts* cuts = nullptr);
 
 }  // namespace kelvara::ebm

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numeric>
 #include <random>
@@ -70,6 +71,68 @@ std::vector<GradPair> random_pairs(std::size_t n, std::uint32_t seed) {
   std::vector<GradPair> out(n);
   for (auto& p : out) p = GradPair{g(gen), h(gen)};
   return out;
+}
+
+// The scorer one cut at a time over the same prefix sums, as it was written
+// before the cuts went two at a time.
+double one_at_a_time(const FeatureBins& bins, std::uint32_t i, std::uint32_t j, std::span<const GradPair> gpair,
+                     double lambda) {
+  const std::size_t ni = bins.counts[i], nj = bins.counts[j], width = nj + 1;
+  std::vector<double> s((ni + 1) * width * 2, 0.0);
+  for (std::size_t r = 0; r < gpair.size(); ++r) {
+    const std::uint32_t a = bins.bins[i][r], c = bins.bins[j][r];
+    if (a == kMissingBin || c == kMissingBin) continue;
+    double* cell = s.data() + ((std::size_t{a} + 1) * width + c + 1) * 2;
+    cell[0] += gpair[r].grad;
+    cell[1] += gpair[r].hess;
+  }
+  const auto at = [&](std::size_t a, std::size_t c) { return s.data() + (a * width + c) * 2; };
+  for (std::size_t a = 1; a <= ni; ++a) {
+    for (std::size_t c = 1; c <= nj; ++c) {
+      for (int k = 0; k < 2; ++k) at(a, c)[k] += at(a - 1, c)[k] + at(a, c - 1)[k] - at(a - 1, c - 1)[k];
+    }
+  }
+  const double gt = at(ni, nj)[0], ht = at(ni, nj)[1];
+  const double parent = gain(gt, ht, lambda);
+  double best = parent;
+  for (std::size_t a = 1; a < ni; ++a) {
+    for (std::size_t c = 1; c < nj; ++c) {
+      const double* q = at(a, c);
+      const double* re = at(a, nj);
+      const double* ce = at(ni, c);
+      const double split = gain(q[0], q[1], lambda) + gain(re[0] - q[0], re[1] - q[1], lambda) +
+                           gain(ce[0] - q[0], ce[1] - q[1], lambda) +
+                           gain(gt - re[0] - ce[0] + q[0], ht - re[1] - ce[1] + q[1], lambda);
+      if (split > best) best = split;
+    }
+  }
+  return best - parent;
+}
+
+// Scores bit for bit those of the scorer one cut at a time, on odd and even
+// bin counts, with missing bins and with lambda 0 (cuts of zero hessian).
+TEST(FastPairs, ScoresEqualOneCutAtATime) {
+  std::mt19937 gen(11);
+  for (const std::uint32_t ni : {2u, 3u, 8u, 33u}) {
+    for (const std::uint32_t nj : {2u, 3u, 9u, 40u}) {
+      for (const double lambda : {1.0, 0.0}) {
+        const std::size_t rows = 500;
+        FeatureBins bins;
+        bins.counts = {ni, nj};
+        bins.bins.assign(2, std::vector<std::uint32_t>(rows));
+        for (std::size_t r = 0; r < rows; ++r) {
+          bins.bins[0][r] = r % 11 == 0 ? kMissingBin : static_cast<std::uint32_t>(gen() % ni);
+          bins.bins[1][r] = static_cast<std::uint32_t>(gen() % nj);
+        }
+        const auto gpair = random_pairs(rows, static_cast<std::uint32_t>(gen()));
+        PairGrids grids;
+        const double got = score_pair(bins, 0, 1, gpair, lambda, grids);
+        const double want = one_at_a_time(bins, 0, 1, gpair, lambda);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(want))
+            << ni << " x " << nj << " lambda " << lambda;
+      }
+    }
+  }
 }
 
 TEST(FastPairs, ScoresAndOrderMatchABruteForceScorer) {

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "ebm/fast.hpp"
@@ -172,8 +173,10 @@ Trained train(const nlohmann::json& flat, const data::DMatrix& d, std::uint64_t 
   const auto p = params(all);
   Trained out{fail(error::invalid_parameter("x", "not run")), 0};
   std::uint64_t calls = 0;
+  const std::thread::id caller = std::this_thread::get_id();
   out.result = Trainer(p, d, rounds)
                    .on_round([&](const RoundEval& e) {
+                     EXPECT_EQ(std::this_thread::get_id(), caller) << "the hook runs on the run's thread";
                      EXPECT_EQ(e.iteration, calls);
                      EXPECT_TRUE(e.scores.empty());
                      ++calls;

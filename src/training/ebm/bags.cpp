@@ -8,7 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <functional>
+#include <condition_variable>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -73,16 +74,17 @@ std::vector<std::uint32_t> tree_rows_of(const Run& run, const Bag& bag, rng::Rng
 
 // The work of one bag in one round: every term step in order, each at the
 // margins the previous one left.
+// `between` runs after every term step (the stage's thread takes its turns there).
+template <class Between>
 Status bag_round(const Run& run, const TermData& terms, Bag& bag, std::span<const TermStep> steps,
                  std::uint64_t stage, std::uint64_t round, const std::optional<StopMetric>& metric,
-                 std::vector<GradPair>& gradients) {
+                 std::vector<GradPair>& gradients, Between&& between) {
   const config::TrainingParams& params = *run.params;
   const std::uint64_t key = (stage * rng::kGamma) ^ params.seed ^ rng::splitmix64(bag.index ^ (round * rng::kGamma)) ^
                             rng::tag::kEbmCycles;
   rng::Rng rng(rng::splitmix64(key));
   const auto eta = static_cast<float>(params.eta);
-  for (const TermStep& step : steps) {
-    if (bag.stopper && bag.stopper->stopped) return {};
+  const auto term_step = [&](const TermStep& step) -> Status {
     gradients_into(run, bag.margins, bag.iteration, gradients);
     ++bag.iteration;
     const std::vector<std::uint32_t> drawn = tree_rows_of(run, bag, rng);
@@ -93,6 +95,16 @@ Status bag_round(const Run& run, const TermData& terms, Bag& bag, std::span<cons
     terms.add_outputs(tree, step, bag.margins);
     bag.trees.emplace_back(step.term, std::move(tree));
     if (bag.stopper) bag.stopper->update(bag.score(*run.loss, *metric), bag.trees.size(), bag.margins);
+    return {};
+  };
+  for (const TermStep& step : steps) {
+    if (bag.stopper && bag.stopper->stopped) return {};
+    // Isolated: a thread waiting inside its bag's own parallel loops takes no
+    // other bag's work, which would hold its own bag until that ends.
+    Status done;
+    tbb::this_task_arena::isolate([&] { done = term_step(step); });
+    KV_CHECK(std::move(done));
+    between();
   }
   return {};
 }
@@ -107,50 +119,106 @@ struct RoundEnd {
 };
 
 // The rounds of bags in parallel, each bag free to run one round ahead of the
-// oldest round not yet taken: a round's turn (its statuses and tree checks in
-// bag order, then the hook) comes as soon as its last bag ends it, on that
-// bag's thread, while the others go on. A bag slower in one round so holds
-// the others back by at most one round, where a join after every round held
-// them all at each. A stop by the hook takes back the round some bags ran
-// past it: their trees of it go, and their margins, in step with nothing
-// after that, are cleared (the run ends there).
+// oldest round not yet taken. A round's turn (its statuses and tree checks in
+// bag order, then the hook) is taken on the stage's thread as soon as its last
+// bag ends it, while the others go on: the stage's thread runs a bag of its
+// own and takes the turns due between its term steps, or waits for them when
+// it has no bag to run. A bag slower in one round so holds the others back by
+// at most one round, where a join after every round held them all at each.
+// A stop by the hook takes back the round some bags ran past it: their trees
+// of it go, and their margins, in step with nothing after that, are cleared
+// (the run ends there).
 //
-//   bag 0   r0 ------ r1 -- | waits for r0's turn
+//   bag 0   r0 ------ r1 -- | parked until r0's turn
 //   bag 1   r0 -- r1 ----   |
-//   bag 2   r0 -------- ... r0's turn (its last bag), then r2 may start
+//   bag 2   r0 -------- ... r0's turn as it ends, then r2 may start
 template <class OneRound>
 Status pipelined_rounds(std::span<Bag> bags, std::uint64_t rounds, HookState& hooks, OneRound&& one_round) {
+  enum class State : std::uint8_t { Parked, Ready, Running };
   const std::size_t n_bags = bags.size();
   const std::uint64_t base = hooks.round();
   std::mutex mutex;
+  std::condition_variable changed;  // a round ended or a bag parked
   tbb::task_group group;
   // Guarded by the mutex.
   std::uint64_t turn = 0;  // the oldest round not taken; rounds up to turn + 1 may run
   bool halt = false;
   std::optional<KelvaraError> failure;
+  std::exception_ptr thrown;
   std::optional<std::uint64_t> stopped_at;
   std::uint64_t ended[2] = {0, 0};  // bags that ended round r, at r % 2
-  std::vector<std::uint64_t> next(n_bags, 0);
-  std::vector<char> parked(n_bags, 0);
+  std::vector<std::uint64_t> next(n_bags, 0);  // written by the bag's runner only
+  std::vector<State> state(n_bags, State::Parked);
   std::vector<std::array<RoundEnd, 2>> ends(n_bags);
 
-  std::function<void(std::size_t)> run_bag;
-  const auto spawn = [&](std::size_t b) { group.run([&run_bag, b] { run_bag(b); }); };
-  // Takes every round whose bags have all ended it, in order; holds the mutex.
+  const auto permitted = [&](std::size_t b) { return !halt && next[b] < rounds && next[b] <= turn + 1; };
+  // Runs bag b's rounds while it may (claimed, Running), then parks it;
+  // `between` runs after every term step, outside the step's isolation.
+  const auto run_rounds = [&](std::size_t b, const auto& between) {
+    try {
+      for (;;) {
+        {
+          const std::lock_guard lock(mutex);
+          if (!permitted(b)) {
+            state[b] = State::Parked;
+            changed.notify_all();
+            return;
+          }
+        }
+        const std::uint64_t r = next[b];
+        RoundEnd& end = ends[b][r % 2];
+        Bag& bag = bags[b];
+        const std::size_t before = bag.trees.size();
+        end.status = one_round(b, r, between);
+        end.trees = {};
+        for (std::size_t t = before; t < bag.trees.size() && end.trees; ++t) {
+          end.trees = check_round_tree(base + r, bag.trees[t].second);
+        }
+        end.trees_after = bag.trees.size();
+        end.best_after = bag.stopper ? bag.stopper->best_trees : bag.trees.size();
+        end.stopped_after = bag.stopper && bag.stopper->stopped;
+        const std::lock_guard lock(mutex);
+        next[b] = r + 1;
+        if (++ended[r % 2] == n_bags) changed.notify_all();
+      }
+    } catch (...) {
+      const std::lock_guard lock(mutex);
+      if (!thrown) thrown = std::current_exception();
+      halt = true;
+      state[b] = State::Parked;
+      changed.notify_all();
+    }
+  };
+  const auto nothing = [] {};
+  // Under the lock: bag b ready, with a task to run it (unless the stage's
+  // thread takes it first).
+  const auto ready = [&](std::size_t b) {
+    state[b] = State::Ready;
+    group.run([&, b] {
+      {
+        const std::lock_guard lock(mutex);
+        if (state[b] != State::Ready) return;
+        state[b] = State::Running;
+      }
+      run_rounds(b, nothing);
+    });
+  };
+  // Under the lock, on the stage's thread: every round whose bags all ended
+  // it, in order; then the parked bags that may go on are made ready.
   const auto take_turns = [&] {
     while (!halt && turn < rounds && ended[turn % 2] == n_bags) {
       const std::uint64_t r = turn;
       // As a join would: the first failed round in bag order, then the first
       // failed tree check.
       for (const bool trees : {false, true}) {
-        for (std::size_t b = 0; b < n_bags; ++b) {
+        for (std::size_t b = 0; b < n_bags && !halt; ++b) {
           Status& s = trees ? ends[b][r % 2].trees : ends[b][r % 2].status;
           if (s) continue;
           failure = std::move(s.error());
           halt = true;
-          return;
         }
       }
+      if (halt) return;
       ended[r % 2] = 0;
       turn = r + 1;
       if (hooks.after_round()) {
@@ -158,51 +226,44 @@ Status pipelined_rounds(std::span<Bag> bags, std::uint64_t rounds, HookState& ho
         halt = true;
         return;
       }
-      const bool all_stopped = std::all_of(ends.begin(), ends.end(), [&](const auto& e) {
-        return e[r % 2].stopped_after;
-      });
-      if (all_stopped) {
+      if (std::all_of(ends.begin(), ends.end(), [&](const auto& e) { return e[r % 2].stopped_after; })) {
         halt = true;
         return;
       }
-      for (std::size_t b = 0; b < n_bags; ++b) {
-        if (parked[b] && next[b] <= turn + 1 && next[b] < rounds) {
-          parked[b] = 0;
-          spawn(b);
-        }
-      }
+    }
+    for (std::size_t b = 0; b < n_bags; ++b) {
+      if (state[b] == State::Parked && permitted(b)) ready(b);
     }
   };
-  run_bag = [&](std::size_t b) {
-    for (;;) {
-      const std::uint64_t r = next[b];
-      {
-        const std::lock_guard lock(mutex);
-        if (halt || r >= rounds || r > turn + 1) {
-          parked[b] = 1;
-          return;
-        }
-      }
-      RoundEnd& end = ends[b][r % 2];
-      Bag& bag = bags[b];
-      const std::size_t before = bag.trees.size();
-      // Isolated: a thread waiting inside its bag's own parallel loops takes
-      // no other bag's round, which would hold its own bag until that ends.
-      tbb::this_task_arena::isolate([&] { end.status = one_round(b, r); });
-      end.trees = {};
-      for (std::size_t t = before; t < bag.trees.size() && end.trees; ++t) {
-        end.trees = check_round_tree(base + r, bag.trees[t].second);
-      }
-      end.trees_after = bag.trees.size();
-      end.best_after = bag.stopper ? bag.stopper->best_trees : bag.trees.size();
-      end.stopped_after = bag.stopper && bag.stopper->stopped;
-      const std::lock_guard lock(mutex);
-      next[b] = r + 1;
-      if (++ended[r % 2] == n_bags) take_turns();
-    }
+  // The stage's thread between its own term steps: the turns due, if the
+  // lock is free (else at a later step).
+  const auto between_steps = [&] {
+    std::unique_lock lock(mutex, std::try_to_lock);
+    if (lock.owns_lock()) take_turns();
   };
-  for (std::size_t b = 0; b < n_bags; ++b) spawn(b);
+
+  {
+    const std::lock_guard lock(mutex);
+    for (std::size_t b = 0; b < n_bags; ++b) {
+      if (permitted(b)) ready(b);
+    }
+  }
+  for (;;) {
+    std::unique_lock lock(mutex);
+    take_turns();
+    const auto mine = std::find(state.begin(), state.end(), State::Ready);
+    if (mine != state.end()) {
+      *mine = State::Running;
+      lock.unlock();
+      run_rounds(static_cast<std::size_t>(mine - state.begin()), between_steps);
+      continue;
+    }
+    // No bag left to run and none running: every turn that can come has come.
+    if (std::none_of(state.begin(), state.end(), [](State x) { return x == State::Running; })) break;
+    changed.wait(lock);
+  }
   group.wait();
+  if (thrown) std::rethrow_exception(thrown);
   if (failure) return fail(std::move(*failure));
   if (stopped_at) {
     const std::uint64_t r = *stopped_at;
@@ -346,9 +407,9 @@ Status cycle_bags(const Run& run, const TermData& terms, std::span<Bag> bags, st
 
   std::vector<std::vector<GradPair>> gradients(bags.size());
   const bool parallel = bags.size() > 1 && params.device == config::Device::Cpu && pool::current_threads() > 1;
-  const auto one_round = [&](std::size_t b, std::uint64_t r) {
+  const auto one_round = [&](std::size_t b, std::uint64_t r, const auto& between) {
     if (gradients[b].size() != n) gradients[b].resize(n);
-    return bag_round(run, terms, bags[b], steps, stage, r, metric, gradients[b]);
+    return bag_round(run, terms, bags[b], steps, stage, r, metric, gradients[b], between);
   };
   if (parallel) {
     KV_CHECK(pipelined_rounds(bags, rounds, hooks, one_round));
@@ -358,7 +419,7 @@ Status cycle_bags(const Run& run, const TermData& terms, std::span<Bag> bags, st
     for (std::uint64_t r = 0; r < rounds; ++r) {
       for (std::size_t b = 0; b < bags.size(); ++b) {
         grown_before[b] = bags[b].trees.size();
-        done[b] = one_round(b, r);
+        done[b] = one_round(b, r, [] {});
       }
       for (Status& s : done) KV_CHECK(std::move(s));
       for (std::size_t b = 0; b < bags.size(); ++b) {

@@ -87,8 +87,8 @@ std::vector<std::uint32_t> query_sample(std::span<const std::uint32_t> rows, std
 
 // One stage of `rounds` cyclic rounds over `steps` in every bag (bags in
 // parallel, each at most one round ahead of the oldest round not yet taken),
-// the hook asked once per round, in order, as soon as every bag has ended the
-// round. At the end each bag's `trees` holds this stage's trees and `margins`
+// the hook asked once per round, in order, on the calling thread, as soon as
+// every bag has ended the round. At the end each bag's `trees` holds this stage's trees and `margins`
 // the matching margins, rolled back to the best state where early stopping
 // watched the bag; after a stop by the hook, a bag that had run the next
 // round drops its trees of it and keeps no margins (the run ends there).

@@ -57,7 +57,11 @@ std::vector<TermStep> pair_steps(const std::vector<kelvara::ebm::FeaturePair>& p
 Result<std::vector<TermStep>> choose_pairs(const Run& run, const config::Ebm& ebm, std::span<const float> margins,
                                            TermData& terms) {
   const std::vector<GradPair> g = gradients(run, margins, run.num_boost_round);
-  const auto pairs = KV_TRY(kelvara::ebm::fast_pairs(*run.params, *run.dtrain, g, ebm.interactions));
+  // The histogram method's index has the ranking's cut points (the same
+  // `max_bin` over the same data).
+  const auto* hist = std::get_if<HistData>(&terms.prepared().kind());
+  const auto pairs = KV_TRY(kelvara::ebm::fast_pairs(*run.params, *run.dtrain, g, ebm.interactions,
+                                                     hist != nullptr ? &hist->index.cuts : nullptr));
   std::vector<TermStep> steps = pair_steps(pairs, static_cast<std::uint32_t>(run.dtrain->n_cols()));
   KV_CHECK(terms.add_terms(steps));
   return steps;

@@ -215,15 +215,14 @@ std::pair<RegTree, std::vector<LeafRows>> HistogramTreeBuilder::build_inner(cons
   }
 
   // Root sums and histogram, unless the pass above gave them.
-  if (passes) {
-  } else if (qparams) {
+  if (!passes && qparams) {
     auto grads = std::make_shared<const QuantizedGradients>(QuantizedGradients::quantize(
         gpair, qparams->bins, qparams->stochastic_rounding, seed_));
     QuantHistogram qhist = grads->build(index, rows);
     sums = quantized_sums(*grads, rows);
     hist = dequantized(qhist, *grads);
     quant = QuantNode{std::move(qhist), std::move(grads)};
-  } else {
+  } else if (!passes) {
     auto fill = [&] {
       hist = take_histogram(index.cuts.cut_values.size());
       backend_->build(index, rows, gpair, hist);

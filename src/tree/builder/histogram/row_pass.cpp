@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "error/invariant.hpp"
+#include "tree/builder/histogram/one_feature.hpp"
 #include "tree/builder/leaves.hpp"
 #include "tree/builder/partition.hpp"
 #include "tree/hist/walk.hpp"
@@ -30,6 +31,14 @@ struct Columns {
       base.push_back(copy.base(f));
       local_from.push_back(ColumnCopy<Id>::kBytes ? 0 : index.cuts.cut_ptrs[f]);
     }
+  }
+  // The same columns less feature `skip`.
+  Columns without(std::size_t skip) const {
+    Columns out = *this;
+    out.ids.erase(out.ids.begin() + static_cast<std::ptrdiff_t>(skip));
+    out.base.erase(out.base.begin() + static_cast<std::ptrdiff_t>(skip));
+    out.local_from.erase(out.local_from.begin() + static_cast<std::ptrdiff_t>(skip));
+    return out;
   }
 };
 
@@ -57,8 +66,12 @@ template <std::size_t K, class Id, class Cells, class Row>
 void rows_into(const Columns<Id>& c, std::span<const std::uint32_t> rows, std::uint64_t n, const GradPair* pairs,
                Cells&& cells_of, Row&& on_row) {
   const std::size_t k = K == 0 ? c.ids.size() : K;
-  const Id* ids[2] = {c.ids[0], K == 2 ? c.ids[1] : c.ids[0]};
-  const std::uint32_t base[2] = {c.base[0], K == 2 ? c.base[1] : c.base[0]};
+  const Id* ids[2] = {};
+  std::uint32_t base[2] = {};
+  for (std::size_t f = 0; f < K; ++f) {
+    ids[f] = c.ids[f];
+    base[f] = c.base[f];
+  }
   for (const std::uint32_t r : rows) {
     check_row(r, n);
     const f64x2 v = widen(pairs[r]);
@@ -121,10 +134,15 @@ Children children(const data::GHistIndex& index, std::span<const std::uint32_t> 
   if (!columns) error::broken_invariant("an unrouted split needs a dense feature-major copy");
   const std::vector<std::uint8_t> goes_left = left_bins(index.cuts, feature, condition);
   const std::uint64_t n = std::min<std::uint64_t>(gpair.size(), index.n_rows);
+  // The split feature's own cells need no pass where they are finite: each
+  // child's are the parent's on its side (one_feature.hpp).
+  const std::uint32_t lo = index.cuts.cut_ptrs[feature], hi = index.cuts.cut_ptrs[feature + 1];
+  const bool slice = one_feature::finite(std::span<const GradStats>(parent).subspan(lo, hi - lo), GradStats{});
   const std::size_t n_left = tree::hist::walk::detail::visit_columns(columns, [&](const auto& copy) {
-    const auto c = columns_of(copy, index);
-    const auto* split = c.ids[feature];
-    const std::uint32_t from = c.local_from[feature];
+    const auto all = columns_of(copy, index);
+    const auto c = slice ? all.without(feature) : all;
+    const auto* split = all.ids[feature];
+    const std::uint32_t from = all.local_from[feature];
     // Each row's side by its bin of the split feature; the left cells are
     // `first`, the right ones `second`.
     GradStats* const sides[2] = {second.data(), first.data()};
@@ -143,7 +161,18 @@ Children children(const data::GHistIndex& index, std::span<const std::uint32_t> 
   // (the left one when they are as large).
   const bool right_smaller = rows.size() - n_left < n_left;
   std::vector<GradStats>& small = right_smaller ? second : first;
-  for (std::size_t i = 0; i < cells; ++i) parent[i] -= small[i];
+  for (std::size_t i = 0; i < cells; ++i) {
+    if (!slice || i < lo || i >= hi) parent[i] -= small[i];
+  }
+  if (slice) {
+    // The split feature's bins of the smaller side move to it; the larger
+    // keeps its own (p - p = +0.0 and p - 0 = p, as the subtraction gives).
+    for (std::uint32_t b = lo; b < hi; ++b) {
+      if ((goes_left[b - lo] != 0) == right_smaller) continue;
+      small[b] = parent[b];
+      parent[b] = GradStats{};
+    }
+  }
   if (right_smaller) return {std::move(parent), std::move(second), std::move(first)};
   return {std::move(first), std::move(parent), std::move(second)};
 }

@@ -13,6 +13,9 @@
 //   left cells    r0 + r3               right cells  r1 + r2 + r4
 //   2 left < 3 right:  left = left cells, right = parent - left cells
 //
+//   The split feature's own cells, where finite, come from the parent's
+//   instead (one_feature.hpp): the pass adds the other features only.
+//
 // Internal to `tree`: callers grow trees through tree/builder/grower.hpp.
 #pragma once
 
