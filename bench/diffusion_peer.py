@@ -15,7 +15,12 @@ Each thread count runs in its own process pinned to that many CPUs (kelvara's
 task pool sizes itself from the CPU set; the peer's OpenMP and torch threads
 are capped by the usual environment variables).
 
-Usage: python bench/diffusion_peer.py [--threads 1 8]
+`--scaling` times kelvara alone: sampling 500 rows x 200 draws of the same
+fit at each thread count (best of two calls, each count in its own pinned
+process), the speed-up from the first count to the others, and a hash of
+the draws, which must be the same at every count.
+
+Usage: python bench/diffusion_peer.py [--threads 1 8] [--scaling]
 """
 
 import argparse
@@ -82,14 +87,57 @@ def child(threads):
     print(json.dumps({"peer": peer(x, y, x_test, y_test)}), flush=True)
 
 
+SCALING_ROWS = 500
+SCALING_DRAWS = 200
+
+
+def scaling_child():
+    import hashlib
+
+    from kelvara import _kelvara
+
+    x, y = synthetic(ROWS, 1)
+    x_test, _ = synthetic(SCALING_ROWS, 2)
+    request = _kelvara.DiffusionParams.preset("treeffuser")
+    request["training"] = _kelvara.Params(request["training"])
+    model = _kelvara.DiffusionModel.fit(_kelvara.DiffusionParams(request),
+                                        _kelvara.DMatrix.dense(x, float("nan"), {"label": y}))
+    test = _kelvara.DMatrix.dense(x_test, float("nan"), None)
+    best = float("inf")
+    for _ in range(2):
+        t0 = time.perf_counter()
+        draws = model.sample(test, SCALING_DRAWS, 0)
+        best = min(best, time.perf_counter() - t0)
+    digest = hashlib.sha256(np.ascontiguousarray(draws).tobytes()).hexdigest()[:16]
+    print(json.dumps({"sample": best, "draws": digest}), flush=True)
+
+
+def scaling(thread_counts):
+    print(os.popen("uptime").read().strip())
+    print(f"kelvara sampling {SCALING_ROWS} rows x {SCALING_DRAWS} draws, treeffuser preset fitted on {ROWS} x {FEATURES}")
+    print("threads | sample s | speed-up | draws")
+    first = None
+    for threads in thread_counts:
+        out = subprocess.run([sys.executable, __file__, "--child", str(threads), "--scaling"], check=True, text=True,
+                             stdout=subprocess.PIPE).stdout
+        r = json.loads(out.strip().splitlines()[-1])
+        first = first or r["sample"]
+        print(f"{threads:7d} | {r['sample']:7.2f}s | {first / r['sample']:7.2f}x | {r['draws']}", flush=True)
+    print(os.popen("uptime").read().strip())
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--threads", type=int, nargs="+", default=[1, 8])
     parser.add_argument("--child", type=int)
+    parser.add_argument("--scaling", action="store_true", help="kelvara's sampling speed-up alone")
     args = parser.parse_args()
     if args.child is not None:
         os.sched_setaffinity(0, range(args.child))
-        child(args.child)
+        scaling_child() if args.scaling else child(args.child)
+        return
+    if args.scaling:
+        scaling(args.threads)
         return
     print(f"treeffuser preset vs treeffuser defaults, {ROWS} x {FEATURES}; sampling {TEST_ROWS} rows x {DRAWS} draws")
     print("threads | fit ours | fit peer | peer/ours | sample ours | sample peer | peer/ours | CRPS ours | CRPS peer"

@@ -21,7 +21,9 @@ Every measurement runs in its own process pinned to that many CPUs, with
 OMP and BLAS threads capped for the peer. Ratios are peer / kelvara, above
 1 meaning kelvara is faster; both sides run in the same invocation.
 --duplicate-k, --rows and --cases shrink part 2 when the full presets take too
-long.
+long; sampling and imputation cost the same at any --duplicate-k (it only
+multiplies the training rows), so e.g. `--parts 2 --duplicate-k 5` still
+compares them at the full presets.
 
 Usage: python bench/forest.py --peer-python .venv-peer/bin/python [--parts 1 2]
        [--rows 10000] [--duplicate-k 100] [--n-t 50]
@@ -139,9 +141,13 @@ def child(job):
 
 
 def run(job, peer_python):
+    # The peer spreads its regressors over `threads` worker processes
+    # (n_jobs); each worker's XGBoost then runs one thread, or the 8 workers'
+    # 8 OpenMP threads each would crowd 8 CPUs 64 ways and spin against each
+    # other (a full-preset fit did not end in 15 minutes that way).
     env = dict(os.environ)
     for var in ("OMP_NUM_THREADS", "MKL_NUM_THREADS", "OPENBLAS_NUM_THREADS"):
-        env[var] = str(job["threads"])
+        env[var] = str(job["threads"]) if job["side"] == "ours" else "1"
     python = sys.executable if job["side"] == "ours" else peer_python
     proc = subprocess.run([python, __file__, "--child", json.dumps(job)], env=env, text=True, capture_output=True)
     if proc.returncode != 0:
