@@ -129,7 +129,7 @@ bool read_request(PyObject* request, Request& out) {
   return read_count(request, "seed", out.seed);
 }
 
-// Steps after reading: the method, the counts, the copies, the whole check.
+// Steps after reading: the method, the counts, the copies (the whole check follows).
 std::optional<DiffusionParams> configure(const Request& r) {
   auto method = diffusion::parse_method(r.method);
   if (!method) {
@@ -155,10 +155,6 @@ std::optional<DiffusionParams> configure(const Request& r) {
     p.residualizer = std::move(res);
   }
   p.seed = r.seed;
-  if (auto ok = p.validate(); !ok) {
-    raise(ok.error());
-    return std::nullopt;
-  }
   return p;
 }
 
@@ -167,14 +163,21 @@ std::optional<DiffusionParams> configure(const Request& r) {
 struct DiffusionKind {
   using Params = DiffusionParams;
   using File = diffusion::DiffusionFile;
-  static constexpr const char* kParamsName = "DiffusionParams";
   using Request = python::Request;
-  static binding::TypeCell params_cell, model_cell;
+  static constexpr char kParamsName[] = "DiffusionParams";
+  static constexpr char kModelName[] = "DiffusionModel";
+  static constexpr const char* kPresetDoc =
+      "preset(name)\n--\n\nThe preset `name` (\"default\", \"treeffuser\" or \"flow_matching\") as the\n`dict` the "
+      "constructor takes, every training configuration as its XGBoost\n`dict` instead of `Params`.";
+  static constexpr const char* kModelDoc = "A fitted conditional diffusion or flow-matching model.";
+  static PyMethodDef model_methods[];
+  static PyGetSetDef model_properties[];
 
   static Result<DiffusionModel> fit(const DiffusionParams& params, const data::DMatrix& data,
                                     const pool::StopCheck& stop) {
     return DiffusionModel::fit(params, data, nullptr, stop);
   }
+  static PyObject* preset(std::string_view name);
 };
 using Classes = GeneratorClass<DiffusionKind>;
 
@@ -230,34 +233,15 @@ PyObject* preset_dict(const DiffusionParams& p) {
   return d.release();
 }
 
-PyObject* preset(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    std::string_view name;
-    if (!one_string_argument("preset", "name", args, nargs, kwnames, name)) return nullptr;
-    if (name == "default") return preset_dict(preset_default());
-    if (name == "treeffuser") return preset_dict(DiffusionParams::treeffuser());
-    if (name == "flow_matching") return preset_dict(preset_flow_matching());
-    return raise(builtin_error(PyExc_ValueError,
-                               fmt::format("unknown diffusion preset {}; expected \"default\", \"treeffuser\" or "
-                                           "\"flow_matching\"",
-                                           error::quoted(name))));
-  });
+PyObject* DiffusionKind::preset(std::string_view name) {
+  if (name == "default") return preset_dict(preset_default());
+  if (name == "treeffuser") return preset_dict(DiffusionParams::treeffuser());
+  if (name == "flow_matching") return preset_dict(preset_flow_matching());
+  return raise(builtin_error(
+      PyExc_ValueError,
+      fmt::format("unknown diffusion preset {}; expected \"default\", \"treeffuser\" or \"flow_matching\"",
+                  error::quoted(name))));
 }
-
-PyMethodDef params_methods[] = {
-    {"preset", fastcall(preset), kMethod | METH_STATIC,
-     "preset(name)\n--\n\nThe preset `name` (\"default\", \"treeffuser\" or \"flow_matching\") as the\n`dict` the "
-     "constructor takes, every training configuration as its XGBoost\n`dict` instead of `Params`."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-std::array<PyType_Slot, 5> params_slots =
-    Classes::params_slots("DiffusionParams(request)\n--\n\nA validated fit configuration.", params_methods);
-
-PyType_Spec params_spec = {"kelvara._kelvara.DiffusionParams", static_cast<int>(sizeof(Classes::ParamsBox)), 0,
-                           static_cast<unsigned int>(binding::kClassFlags), params_slots.data()};
-
-binding::TypeCell DiffusionKind::params_cell(&params_spec, "DiffusionParams");
 
 // --- the model ---
 
@@ -309,9 +293,8 @@ PyObject* is_residualized_property(PyObject* self, void*) {
   return Classes::property(self, [](const DiffusionModel& m) { return PyBool_FromLong(m.residualizer.has_value()); });
 }
 
-PyMethodDef model_methods[] = {
-    {"fit", fastcall(Classes::fit), kMethod | METH_STATIC,
-     "fit(params, data)\n--\n\nFits a model of `p(y | x)` to the features and labels of `data`."},
+PyMethodDef DiffusionKind::model_methods[] = {
+    Classes::fit_row("fit(params, data)\n--\n\nFits a model of `p(y | x)` to the features and labels of `data`."),
     {"sample", fastcall(sample), kMethod,
      "sample($self, data, n_samples, seed, n_steps=None)\n--\n\n`n_samples` draws for every row of `data`, shape "
      "(rows, n_samples, outputs)."},
@@ -320,7 +303,7 @@ PyMethodDef model_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyGetSetDef model_properties[] = {
+PyGetSetDef DiffusionKind::model_properties[] = {
     {"method", method_property, nullptr, const_cast<char*>("The JSON of the model's `Method`."), nullptr},
     {"n_steps", n_steps_property, nullptr, nullptr, nullptr},
     {"n_features", n_features_property, nullptr, nullptr, nullptr},
@@ -328,14 +311,6 @@ PyGetSetDef model_properties[] = {
     {"is_residualized", is_residualized_property, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
-
-std::array<PyType_Slot, 5> model_slots =
-    Classes::model_slots("A fitted conditional diffusion or flow-matching model.", model_methods, model_properties);
-
-PyType_Spec model_spec = {"kelvara._kelvara.DiffusionModel", static_cast<int>(sizeof(Classes::ModelBox)), 0,
-                          static_cast<unsigned int>(binding::kNoConstructorFlags), model_slots.data()};
-
-binding::TypeCell DiffusionKind::model_cell(&model_spec, "DiffusionModel");
 
 // --- summaries ---
 
@@ -444,8 +419,8 @@ PyMethodDef samples_crps_def = {"samples_crps", fastcall(samples_crps), kMethod,
 
 }  // namespace
 
-PyObject* make_diffusion_params_class(PyObject*) { return DiffusionKind::params_cell.new_ref(); }
-PyObject* make_diffusion_model_class(PyObject*) { return DiffusionKind::model_cell.new_ref(); }
+PyObject* make_diffusion_params_class(PyObject*) { return Classes::params_cell().new_ref(); }
+PyObject* make_diffusion_model_class(PyObject*) { return Classes::model_cell().new_ref(); }
 PyObject* make_samples_mean_function(PyObject* module) { return binding::make_function(&samples_mean_def, module); }
 PyObject* make_samples_quantiles_function(PyObject* module) {
   return binding::make_function(&samples_quantiles_def, module);

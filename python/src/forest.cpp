@@ -99,7 +99,7 @@ bool read_request(PyObject* request, Request& out) {
   return read_count(request, "num_boost_round", out.num_boost_round) && read_count(request, "seed", out.seed);
 }
 
-// Steps after reading: the method, the counts, the kinds, the copy, the check.
+// Steps after reading: the method, the counts, the kinds, the copy (the whole check follows).
 std::optional<ForestParams> configure(const Request& r) {
   auto method = diffusion::forest::parse_method(r.method);
   if (!method) {
@@ -133,10 +133,6 @@ std::optional<ForestParams> configure(const Request& r) {
   if (!positive("num_boost_round", r.num_boost_round)) return std::nullopt;
   p.num_boost_round = r.num_boost_round;
   p.seed = r.seed;
-  if (auto ok = p.validate(); !ok) {
-    raise(ok.error());
-    return std::nullopt;
-  }
   return p;
 }
 
@@ -145,17 +141,22 @@ std::optional<ForestParams> configure(const Request& r) {
 struct ForestKind {
   using Params = ForestParams;
   using File = diffusion::forest::ForestFile;
-  static constexpr const char* kParamsName = "ForestParams";
   using Request = python::Request;
-  static binding::TypeCell params_cell, model_cell;
+  static constexpr char kParamsName[] = "ForestParams";
+  static constexpr char kModelName[] = "ForestModel";
+  static constexpr const char* kPresetDoc =
+      "preset(name)\n--\n\nThe preset `name` (\"forest_flow\" or \"forest_diffusion\") as the `dict` the\nconstructor "
+      "takes, the training configuration as its XGBoost `dict` instead of\n`Params`.";
+  static constexpr const char* kModelDoc = "A fitted ForestFlow / ForestDiffusion model.";
+  static PyMethodDef model_methods[];
+  static PyGetSetDef model_properties[];
 
   static Result<ForestModel> fit(const ForestParams& params, const data::DMatrix& data, const pool::StopCheck& stop) {
     return ForestModel::fit(params, data, stop);
   }
+  static PyObject* preset(std::string_view name);
 };
 using Classes = GeneratorClass<ForestKind>;
-using ParamsBox = Classes::ParamsBox;
-using ModelBox = Classes::ModelBox;
 
 // --- presets ---
 
@@ -190,32 +191,13 @@ PyObject* preset_dict(const ForestParams& p) {
   return d.release();
 }
 
-PyObject* preset(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    std::string_view name;
-    if (!one_string_argument("preset", "name", args, nargs, kwnames, name)) return nullptr;
-    if (name == "forest_flow") return preset_dict(ForestParams::forest_flow());
-    if (name == "forest_diffusion") return preset_dict(ForestParams::forest_diffusion());
-    return raise(builtin_error(
-        PyExc_ValueError, fmt::format("unknown forest preset {}; expected \"forest_flow\" or \"forest_diffusion\"",
-                                      error::quoted(name))));
-  });
+PyObject* ForestKind::preset(std::string_view name) {
+  if (name == "forest_flow") return preset_dict(ForestParams::forest_flow());
+  if (name == "forest_diffusion") return preset_dict(ForestParams::forest_diffusion());
+  return raise(builtin_error(PyExc_ValueError,
+                             fmt::format("unknown forest preset {}; expected \"forest_flow\" or \"forest_diffusion\"",
+                                         error::quoted(name))));
 }
-
-PyMethodDef params_methods[] = {
-    {"preset", fastcall(preset), kMethod | METH_STATIC,
-     "preset(name)\n--\n\nThe preset `name` (\"forest_flow\" or \"forest_diffusion\") as the `dict` the\nconstructor "
-     "takes, the training configuration as its XGBoost `dict` instead of\n`Params`."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-std::array<PyType_Slot, 5> params_slots =
-    Classes::params_slots("ForestParams(request)\n--\n\nA validated fit configuration.", params_methods);
-
-PyType_Spec params_spec = {"kelvara._kelvara.ForestParams", static_cast<int>(sizeof(ParamsBox)), 0,
-                           static_cast<unsigned int>(binding::kClassFlags), params_slots.data()};
-
-binding::TypeCell ForestKind::params_cell(&params_spec, "ForestParams");
 
 // --- the model ---
 
@@ -326,9 +308,9 @@ PyObject* classes_property(PyObject* self, void*) {
   });
 }
 
-PyMethodDef model_methods[] = {
-    {"fit", fastcall(Classes::fit), kMethod | METH_STATIC,
-     "fit(params, data)\n--\n\nFits a model of the rows of `data`, per class of its labels if it has any."},
+PyMethodDef ForestKind::model_methods[] = {
+    Classes::fit_row(
+        "fit(params, data)\n--\n\nFits a model of the rows of `data`, per class of its labels if it has any."),
     {"sample", fastcall(sample), kMethod,
      "sample($self, n_rows, seed)\n--\n\n`n_rows` synthetic rows, with labels drawn from the training proportions\nfor "
      "a class-conditional model."},
@@ -342,7 +324,7 @@ PyMethodDef model_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyGetSetDef model_properties[] = {
+PyGetSetDef ForestKind::model_properties[] = {
     {"method", method_property, nullptr, const_cast<char*>("The JSON of the model's [`ForestMethod`]."), nullptr},
     {"n_t", n_t_property, nullptr, nullptr, nullptr},
     {"n_columns", n_columns_property, nullptr, nullptr, nullptr},
@@ -351,17 +333,9 @@ PyGetSetDef model_properties[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-std::array<PyType_Slot, 5> model_slots =
-    Classes::model_slots("A fitted ForestFlow / ForestDiffusion model.", model_methods, model_properties);
-
-PyType_Spec model_spec = {"kelvara._kelvara.ForestModel", static_cast<int>(sizeof(ModelBox)), 0,
-                          static_cast<unsigned int>(binding::kNoConstructorFlags), model_slots.data()};
-
-binding::TypeCell ForestKind::model_cell(&model_spec, "ForestModel");
-
 }  // namespace
 
-PyObject* make_forest_params_class(PyObject*) { return ForestKind::params_cell.new_ref(); }
-PyObject* make_forest_model_class(PyObject*) { return ForestKind::model_cell.new_ref(); }
+PyObject* make_forest_params_class(PyObject*) { return Classes::params_cell().new_ref(); }
+PyObject* make_forest_model_class(PyObject*) { return Classes::model_cell().new_ref(); }
 
 }  // namespace kelvara::python

@@ -1,14 +1,19 @@
 // What every generator class shares on the Python side: a validated
-// configuration built from a request mapping, and a fitted model with `fit`,
-// `decode`, `encode` and read-only properties. `Kind` gives what differs:
+// configuration built from a request mapping, with `preset`, and a fitted
+// model with `fit`, `decode`, `encode` and read-only properties. `Kind` gives
+// what differs:
 //
 //   using Params;
-//   using File;                                         // the model's file, its Model and decode
-//   static constexpr const char* kParamsName;           // the configuration class
-//   static binding::TypeCell params_cell, model_cell;
+//   using File;                                  // the model's file, its Model and decode
 //   using Request;   // with, beside it, read_request(PyObject*, Request&)
-//                    // and configure(const Request&) -> std::optional<Params>
+//                    // and configure(const Request&) -> std::optional<Params>,
+//                    // which Params::validate() then checks whole
+//   static constexpr char kParamsName[], kModelName[];   // the class names
+//   static constexpr const char* kPresetDoc, * kModelDoc;
+//   static PyMethodDef model_methods[];           // with fit_row, decode_row and encode_row
+//   static PyGetSetDef model_properties[];
 //   static Result<Model> fit(const Params&, const data::DMatrix&, const pool::StopCheck&);
+//   static PyObject* preset(std::string_view name);  // its request dict; null with an error set
 #pragma once
 
 #include <array>
@@ -69,6 +74,15 @@ bool put(PyObject* dict, const char* key, PyObject* value);
 
 }  // namespace request_fields
 
+// `head` and `tail` as one zero-terminated text, made at compile time.
+template <std::size_t H, std::size_t T>
+consteval std::array<char, H + T - 1> joined(const char (&head)[H], const char (&tail)[T]) {
+  std::array<char, H + T - 1> out{};
+  for (std::size_t i = 0; i + 1 < H; ++i) out[i] = head[i];
+  for (std::size_t i = 0; i < T; ++i) out[H - 1 + i] = tail[i];
+  return out;
+}
+
 // The one str argument `param` of the function `function`; false with the
 // conversion error set.
 bool one_string_argument(const char* function, const char* param, PyObject* const* args, Py_ssize_t nargs,
@@ -91,12 +105,14 @@ struct GeneratorClass {
       if (!read_request(a[0], request)) return nullptr;
       std::optional<Params> params = configure(request);
       if (!params) return nullptr;
+      // The whole configuration's check comes after every field's own.
+      if (auto ok = params->validate(); !ok) return raise(ok.error());
       return ParamsBox::create(type, std::move(*params));
     });
   }
 
   static PyObject* wrap_model(Model model) {
-    PyTypeObject* type = Kind::model_cell.get();
+    PyTypeObject* type = model_cell().get();
     if (type == nullptr) return nullptr;
     return ModelBox::create(type, std::move(model));
   }
@@ -108,7 +124,7 @@ struct GeneratorClass {
       static constexpr std::array<const char*, 2> names = {"params", "data"};
       binding::Args<2> a;
       if (!binding::parse_args("fit", names, 2, args, nargs, kwnames, a)) return nullptr;
-      if (Kind::params_cell.instance(a[0], "params") == nullptr) return nullptr;
+      if (params_cell().instance(a[0], "params") == nullptr) return nullptr;
       const Params& params = ParamsBox::of(a[0]);
       const data::DMatrix* data = to_dmatrix(a[1], "data");
       if (data == nullptr) return nullptr;
@@ -152,7 +168,18 @@ struct GeneratorClass {
     });
   }
 
-  // The method-table rows of decode and encode.
+  static PyObject* preset(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+      std::string_view name;
+      if (!one_string_argument("preset", "name", args, nargs, kwnames, name)) return nullptr;
+      return Kind::preset(name);
+    });
+  }
+
+  // The method-table rows of fit, decode and encode.
+  static PyMethodDef fit_row(const char* doc) {
+    return {"fit", binding::fastcall(fit), binding::kFastKeywords | METH_STATIC, doc};
+  }
   static PyMethodDef decode_row() {
     return {"decode", binding::fastcall(decode), binding::kFastKeywords | METH_STATIC,
             "decode(data, format)\n--\n\nDecodes a model in `format` (\"auto\" detects it from the bytes)."};
@@ -162,21 +189,37 @@ struct GeneratorClass {
             "encode($self, format)\n--\n\nThe model encoded in `format`."};
   }
 
-  // The slots of the configuration class (built from a request) and of the
-  // model class (no constructor).
-  static std::array<PyType_Slot, 5> params_slots(const char* doc, PyMethodDef* methods) {
-    return {{{Py_tp_doc, const_cast<char*>(doc)},
-             {Py_tp_new, reinterpret_cast<void*>(&params_new)},
-             {Py_tp_dealloc, reinterpret_cast<void*>(&ParamsBox::dealloc)},
-             {Py_tp_methods, methods},
-             {0, nullptr}}};
+  // The configuration class (built from a request, `preset` its one method)
+  // and the model class (no constructor), each made on first need. The
+  // specs and the texts they point into live as long as the process.
+  static binding::TypeCell& params_cell() {
+    static constexpr auto name = joined("kelvara._kelvara.", Kind::kParamsName);
+    static constexpr auto doc = joined(Kind::kParamsName, "(request)\n--\n\nA validated fit configuration.");
+    static PyMethodDef methods[] = {
+        {"preset", binding::fastcall(preset), binding::kFastKeywords | METH_STATIC, Kind::kPresetDoc},
+        {nullptr, nullptr, 0, nullptr},
+    };
+    static PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(doc.data())},
+                                  {Py_tp_new, reinterpret_cast<void*>(&params_new)},
+                                  {Py_tp_dealloc, reinterpret_cast<void*>(&ParamsBox::dealloc)},
+                                  {Py_tp_methods, methods},
+                                  {0, nullptr}};
+    static PyType_Spec spec = {name.data(), static_cast<int>(sizeof(ParamsBox)), 0,
+                               static_cast<unsigned int>(binding::kClassFlags), slots};
+    static binding::TypeCell cell(&spec, Kind::kParamsName);
+    return cell;
   }
-  static std::array<PyType_Slot, 5> model_slots(const char* doc, PyMethodDef* methods, PyGetSetDef* properties) {
-    return {{{Py_tp_doc, const_cast<char*>(doc)},
-             {Py_tp_dealloc, reinterpret_cast<void*>(&ModelBox::dealloc)},
-             {Py_tp_methods, methods},
-             {Py_tp_getset, properties},
-             {0, nullptr}}};
+  static binding::TypeCell& model_cell() {
+    static constexpr auto name = joined("kelvara._kelvara.", Kind::kModelName);
+    static PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(Kind::kModelDoc)},
+                                  {Py_tp_dealloc, reinterpret_cast<void*>(&ModelBox::dealloc)},
+                                  {Py_tp_methods, Kind::model_methods},
+                                  {Py_tp_getset, Kind::model_properties},
+                                  {0, nullptr}};
+    static PyType_Spec spec = {name.data(), static_cast<int>(sizeof(ModelBox)), 0,
+                               static_cast<unsigned int>(binding::kNoConstructorFlags), slots};
+    static binding::TypeCell cell(&spec, Kind::kModelName);
+    return cell;
   }
 
   // A property getter's body: `fn` of the model.

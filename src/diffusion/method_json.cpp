@@ -2,9 +2,8 @@
 
 #include <array>
 #include <cstdint>
-#include <span>
 
-#include "model/io/json/tokens.hpp"
+#include "model/io/json/reader.hpp"
 #include "objective/enum_names.hpp"
 
 namespace kelvara::diffusion {
@@ -244,12 +243,7 @@ Result<Method> read_method(Reader& r) {
 }
 
 Result<Method> parse_method(std::string_view text) {
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  const model::json::Tokens tokens = model::json::Tokens::read(bytes);
-  Reader r(tokens);
-  Method method = KV_TRY(read_method(r));
-  KV_CHECK(r.finish());
-  return method;
+  return model::json::read_whole(text, [](Reader& r) { return read_method(r); });
 }
 
 }  // namespace kelvara::diffusion

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "error/error.hpp"
@@ -161,5 +162,17 @@ class Reader {
   const Tokens& tokens_;
   std::size_t taken_ = 0;
 };
+
+// The one value `read(reader)` takes from the whole of `text`; anything but
+// blanks after it fails.
+template <class F>
+auto read_whole(std::string_view text, F&& read) -> decltype(read(std::declval<Reader&>())) {
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  const Tokens tokens = Tokens::read(bytes);
+  Reader r(tokens);
+  auto value = KV_TRY(read(r));
+  KV_CHECK(r.finish());
+  return value;
+}
 
 }  // namespace kelvara::model::json
