@@ -19,10 +19,8 @@
 #include "model/iterations.hpp"
 #include "model/linear_model.hpp"
 #include "model/objective/model_objective.hpp"
-#include "model/prediction_arrays.hpp"
 #include "model/shrinkage.hpp"
 #include "model/tree_weights.hpp"
-#include "objective/distributional/family.hpp"
 #include "model/boulevard_info.hpp"
 #include "tree/regtree.hpp"
 
