@@ -27,6 +27,7 @@
 #include "errors.hpp"
 #include "model/predict/predict.hpp"
 #include "model/shap/shap.hpp"
+#include "model/uncertainty/uncertainty.hpp"
 #include "pool/pool.hpp"
 
 namespace kelvara::python::booster {
@@ -288,7 +289,7 @@ PyObject* predict_virtual_ensembles(PyObject* self, PyObject* const* args, Py_ss
     if (!codec::to_flag(a[2], "output_margin", output_margin)) return nullptr;
     model::VirtualEnsembles v;
     const auto done = by_row_chunks(
-        *data, [&](const data::DMatrix& rows) { return model.predict_virtual_ensembles(rows, count); },
+        *data, [&](const data::DMatrix& rows) { return model::predict_virtual_ensembles(model, rows, count); },
         [&](model::VirtualEnsembles part, std::size_t begin, std::size_t n, std::size_t total) {
           const std::size_t members = part.iterations.size();
           place(v.margins, std::move(part.margins), members, total, begin, n);
@@ -329,7 +330,7 @@ PyObject* predict_uncertainty(PyObject* self, PyObject* const* args, Py_ssize_t 
     if (!binding::to_u64(a[1], "count", count)) return nullptr;
     model::Uncertainty whole;
     const auto done = by_row_chunks(
-        *data, [&](const data::DMatrix& rows) { return model.predict_uncertainty(rows, count); },
+        *data, [&](const data::DMatrix& rows) { return model::predict_uncertainty(model, rows, count); },
         [&](model::Uncertainty part, std::size_t begin, std::size_t n, std::size_t total) {
           const auto keep = [&](model::RowValues& into, model::RowValues& from) {
             place(into.values, std::move(from.values), 1, total, begin, n);

@@ -18,7 +18,7 @@
 #include "data/dmatrix.hpp"
 #include "error/error.hpp"
 #include "model/model.hpp"
-#include "model/prediction_arrays.hpp"
+#include "model/predict/arrays.hpp"
 
 namespace kelvara::diffusion::sample {
 

@@ -20,6 +20,7 @@
 #include "inference/kernel.hpp"
 #include "model/boulevard_info.hpp"
 #include "model/model.hpp"
+#include "model/predict/arrays.hpp"
 
 namespace kelvara::inference {
 

@@ -19,19 +19,13 @@
 #include "model/iterations.hpp"
 #include "model/linear_model.hpp"
 #include "model/objective/model_objective.hpp"
-#include "model/prediction_arrays.hpp"
 #include "model/shrinkage.hpp"
 #include "model/tree_weights.hpp"
-#include "model/uncertainty_values.hpp"
-#include "objective/distributional/family.hpp"
 #include "model/boulevard_info.hpp"
 #include "tree/regtree.hpp"
 
 namespace kelvara::tree {
 struct CompactForest;
-}
-namespace kelvara::data {
-class DMatrix;
 }
 
 namespace kelvara::model {
@@ -110,15 +104,6 @@ class BoostedModel {
 
   // The prediction form of the trees (model/predict/), built on first use and shared.
   std::shared_ptr<const tree::CompactForest> compact_forest() const;
-
-  // Virtual ensembles (model/uncertainty/): the iteration counts of `count`
-  // members spread over the second half of the iterations in use, or why the
-  // model or count cannot form them.
-  Result<std::vector<std::size_t>> virtual_ensemble_iterations(std::size_t count) const;
-  // Every member's margins and predictions, all from one pass over the trees.
-  Result<VirtualEnsembles> predict_virtual_ensembles(const data::DMatrix& data, std::size_t count) const;
-  // The members combined by the kind of objective.
-  Result<Uncertainty> predict_uncertainty(const data::DMatrix& data, std::size_t count) const;
 
  private:
   // Copies every field except the trees and the optional records.

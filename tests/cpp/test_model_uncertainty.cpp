@@ -11,6 +11,7 @@
 
 #include "forest_fixtures.hpp"
 #include "model/predict/predict.hpp"
+#include "model/uncertainty/uncertainty.hpp"
 #include "model_fixtures.hpp"
 #include "thread_fixtures.hpp"
 
@@ -64,16 +65,18 @@ TEST(VirtualEnsembles, MemberIterationCounts) {
   for (const Case& c : cases) {
     BoostedModel m = scalar_model(c.iterations);
     m.best_iteration = c.best;
-    const auto got = m.virtual_ensemble_iterations(c.count);
+    const auto got = virtual_ensemble_iterations(m, c.count);
     ASSERT_TRUE(got) << c.iterations << " " << c.count;
     EXPECT_EQ(*got, c.expected) << c.iterations << " " << c.count;
   }
   // Two trees per iteration count as one iteration each pair.
-  EXPECT_EQ(*scalar_model(6, 2).virtual_ensemble_iterations(3), (std::vector<std::size_t>{4, 5, 6}));
+  EXPECT_EQ(*virtual_ensemble_iterations(scalar_model(6, 2), 3), (std::vector<std::size_t>{4, 5, 6}));
 }
 
 TEST(VirtualEnsembles, RefusesModelsAndCountsInOrder) {
-  const auto text = [](const BoostedModel& m, std::size_t k) { return m.virtual_ensemble_iterations(k).error().display(); };
+  const auto text = [](const BoostedModel& m, std::size_t k) {
+    return virtual_ensemble_iterations(m, k).error().display();
+  };
   EXPECT_EQ(text(scalar_model(10), 6),
             "incompatible model for `virtual_ensembles_count`: 6 virtual ensembles need a model of at least 12 "
             "iterations, this one has 10");
@@ -99,14 +102,14 @@ TEST(VirtualEnsembles, RefusesModelsAndCountsInOrder) {
             "iteration prefixes are not the models of fewer rounds; its variance comes from "
             "`inference::BoulevardInference`");
   // Data errors of the margin pass come through unchanged.
-  EXPECT_EQ(scalar_model(4).predict_virtual_ensembles(dense({0.0f}, 1, 1), 1).error().display(),
+  EXPECT_EQ(predict_virtual_ensembles(scalar_model(4), dense({0.0f}, 1, 1), 1).error().display(),
             "dimension mismatch: prediction feature count (expected 3, got 1)");
 }
 
 TEST(VirtualEnsembles, MembersAreThePrefixModels) {
   BoostedModel m = model_of(10, 1, objective_named("binary:logistic"), {{0.5f, -0.25f}, {-1.0f, 2.0f}, {0.125f, 0.0f}});
   const data::DMatrix d = two_rows(1);
-  const auto ve = m.predict_virtual_ensembles(d, 4);
+  const auto ve = predict_virtual_ensembles(m, d, 4);
   ASSERT_TRUE(ve);
   EXPECT_EQ(ve->iterations, (std::vector<std::size_t>{7, 8, 9, 10}));
   EXPECT_EQ(ve->rows, 2u);
@@ -125,7 +128,7 @@ TEST(VirtualEnsembles, MembersAreThePrefixModels) {
 
 TEST(VirtualEnsembles, SoftmaxPredictionsAreClassIndices) {
   const BoostedModel m = model_of(4, 3, objective_named("multi:softmax", 3), {{1.0f, 0.0f}, {0.0f, 1.0f}, {0.0f, 0.0f}});
-  const auto ve = m.predict_virtual_ensembles(two_rows(1), 2);
+  const auto ve = predict_virtual_ensembles(m, two_rows(1), 2);
   ASSERT_TRUE(ve);
   EXPECT_EQ(ve->n_outputs, 3u);
   EXPECT_EQ(ve->width, 1u);
@@ -142,7 +145,7 @@ TEST(Uncertainty, RegressionIsTheMeanAndVarianceOfPredictions) {
   // row 0 gives 3.5 and 6.5, row 1 gives -2.5 and -5.5.
   const BoostedModel m = scalar_model(4, 1, 1, 1);
   const data::DMatrix d = two_rows(1);
-  const auto u = m.predict_uncertainty(d, 2);
+  const auto u = predict_uncertainty(m, d, 2);
   ASSERT_TRUE(u);
   EXPECT_EQ(u->mean.width, 1u);
   EXPECT_EQ(u->mean.values, (std::vector<double>{5.0, -4.0}));
@@ -150,7 +153,7 @@ TEST(Uncertainty, RegressionIsTheMeanAndVarianceOfPredictions) {
   EXPECT_FALSE(u->data);
   EXPECT_FALSE(u->total);
   // One member: the whole model, no disagreement.
-  const auto one = m.predict_uncertainty(d, 1);
+  const auto one = predict_uncertainty(m, d, 1);
   EXPECT_EQ(one->mean.values, (std::vector<double>{6.5, -5.5}));
   EXPECT_EQ(one->knowledge.values, (std::vector<double>{0.0, 0.0}));
 }
@@ -173,7 +176,7 @@ TEST(Uncertainty, DistributionalSplitsMemberMeansAndVariances) {
     const float high = family == "dist:lognormal" ? 0.1f : 20.0f;
     const BoostedModel m = model_of(6, n, objective_named(family), {{0.5f, -0.75f}, {-0.25f, high}});
     const data::DMatrix d = two_rows(1);
-    const auto u = m.predict_uncertainty(d, 3);
+    const auto u = predict_uncertainty(m, d, 3);
     ASSERT_TRUE(u) << family;
     const std::vector<std::size_t> ends{4, 5, 6};
     const auto blocks = prefix_margins(m, d, ends);
@@ -206,7 +209,7 @@ TEST(Uncertainty, BinaryEntropiesAndSaturatedProbabilities) {
   // Row 1 reaches margins above 37: probability exactly 1.0, entropy 0.
   const BoostedModel m = model_of(4, 1, objective_named("binary:logistic"), {{0.5f, 20.0f}, {-1.0f, 20.0f}});
   const data::DMatrix d = two_rows(1);
-  const auto u = m.predict_uncertainty(d, 2);
+  const auto u = predict_uncertainty(m, d, 2);
   ASSERT_TRUE(u);
   const auto blocks = prefix_margins(m, d, std::vector<std::size_t>{3, 4});
   const double p0 = 1.0 / (std::exp(-static_cast<double>((*blocks)[0])) + 1.0);
@@ -226,7 +229,7 @@ TEST(Uncertainty, BinaryEntropiesAndSaturatedProbabilities) {
 TEST(Uncertainty, MulticlassUsesSoftmaxOfMargins) {
   const BoostedModel m = model_of(4, 3, objective_named("multi:softmax", 3), {{1.0f, 0.0f}, {0.0f, 1.0f}, {0.5f, -2.0f}});
   const data::DMatrix d = two_rows(1);
-  const auto u = m.predict_uncertainty(d, 2);
+  const auto u = predict_uncertainty(m, d, 2);
   ASSERT_TRUE(u);
   EXPECT_EQ(u->mean.width, 3u);
   EXPECT_EQ(u->knowledge.width, 1u);
@@ -253,15 +256,15 @@ TEST(Uncertainty, RefusesObjectivesWithoutAnUncertaintyBeforePredicting) {
   BoostedModel m = scalar_model(4);
   m.objective = objective_named("binary:hinge");
   // The data does not fit, but the objective is refused first.
-  EXPECT_EQ(m.predict_uncertainty(dense({0.0f}, 1, 1), 1).error().display(),
+  EXPECT_EQ(predict_uncertainty(m, dense({0.0f}, 1, 1), 1).error().display(),
             "incompatible model for `objective`: uncertainty is defined for regression, `dist:*`, and probabilistic "
             "classification objectives, not `binary:hinge`");
   m.objective = ModelObjective(NamedLoss{"my_loss"});
-  EXPECT_EQ(m.predict_uncertainty(two_rows(3), 1).error().display(),
+  EXPECT_EQ(predict_uncertainty(m, two_rows(3), 1).error().display(),
             "incompatible model for `objective`: uncertainty is defined for regression, `dist:*`, and probabilistic "
             "classification objectives, not `my_loss`");
   // Ensemble errors come through.
-  EXPECT_EQ(scalar_model(4).predict_uncertainty(two_rows(3), 3).error().display(),
+  EXPECT_EQ(predict_uncertainty(scalar_model(4), two_rows(3), 3).error().display(),
             "incompatible model for `virtual_ensembles_count`: 3 virtual ensembles need a model of at least 6 "
             "iterations, this one has 4");
 }
@@ -305,7 +308,7 @@ TEST(Uncertainty, ManyRowsGiveTheSameBitsOnOneAndEightWorkers) {
     m.n_targets = 1;
     const auto run = [&](std::size_t threads) {
       return pool::testing::on_threads(threads, [&] {
-        return std::pair{m.predict_virtual_ensembles(d, kMembers), m.predict_uncertainty(d, kMembers)};
+        return std::pair{predict_virtual_ensembles(m, d, kMembers), predict_uncertainty(m, d, kMembers)};
       });
     };
     const auto [ve1, u1] = run(1);
@@ -327,7 +330,7 @@ TEST(Uncertainty, ManyRowsGiveTheSameBitsOnOneAndEightWorkers) {
       const std::vector<float> row(values.begin() + static_cast<std::ptrdiff_t>(r * shape.n_features),
                                    values.begin() + static_cast<std::ptrdiff_t>((r + 1) * shape.n_features));
       const data::DMatrix one_row = testing::make_matrix(row, 1, shape.n_features, testing::Layout::DenseNaN);
-      const auto alone = m.predict_uncertainty(one_row, kMembers);
+      const auto alone = predict_uncertainty(m, one_row, kMembers);
       ASSERT_TRUE(alone);
       const auto row_of = [r](const RowValues& v) {
         return bits(std::vector<double>(v.values.begin() + static_cast<std::ptrdiff_t>(r * v.width),

@@ -10,7 +10,7 @@
 #include "data/dmatrix.hpp"
 #include "error/error.hpp"
 #include "model/model.hpp"
-#include "model/prediction_arrays.hpp"
+#include "model/predict/arrays.hpp"
 #include "objective/distributional/family.hpp"
 
 namespace kelvara::model {

@@ -10,6 +10,7 @@
 
 #include "data/dmatrix.hpp"
 #include "model/model.hpp"
+#include "model/predict/arrays.hpp"
 
 namespace kelvara::model::reference {
 

@@ -8,6 +8,7 @@
 
 #include "model/objective/loss_outputs.hpp"
 #include "model/model.hpp"
+#include "model/uncertainty/uncertainty.hpp"
 #include "objective/loss.hpp"
 #include "objective/distributional/family.hpp"
 #include "pool/pool.hpp"
@@ -207,18 +208,18 @@ Uncertainty combine_multiclass(const VirtualEnsembles& ve) {
 
 }  // namespace
 
-Result<Uncertainty> BoostedModel::predict_uncertainty(const data::DMatrix& data, std::size_t count) const {
-  const std::optional<UncertaintyKind> kind = uncertainty_kind(*this);
+Result<Uncertainty> predict_uncertainty(const BoostedModel& model, const data::DMatrix& data, std::size_t count) {
+  const std::optional<UncertaintyKind> kind = uncertainty_kind(model);
   if (!kind) {
     return fail(error::IncompatibleModel{
         "objective", fmt::format("uncertainty is defined for regression, `dist:*`, and probabilistic "
                                  "classification objectives, not `{}`",
-                                 objective.name())});
+                                 model.objective.name())});
   }
-  const VirtualEnsembles ve = KV_TRY(predict_virtual_ensembles(data, count));
+  const VirtualEnsembles ve = KV_TRY(predict_virtual_ensembles(model, data, count));
   switch (*kind) {
     case UncertaintyKind::Regression: return combine_regression(ve);
-    case UncertaintyKind::Distributional: return combine_distributional(ve, *objective.family());
+    case UncertaintyKind::Distributional: return combine_distributional(ve, *model.objective.family());
     case UncertaintyKind::Binary: return combine_binary(ve);
     case UncertaintyKind::Multiclass: return combine_multiclass(ve);
   }

@@ -6,20 +6,21 @@
 
 #include "model/model.hpp"
 #include "model/predict/predict.hpp"
+#include "model/uncertainty/uncertainty.hpp"
 
 namespace kelvara::model {
 
-Result<std::vector<std::size_t>> BoostedModel::virtual_ensemble_iterations(std::size_t count) const {
-  if (linear) {
+Result<std::vector<std::size_t>> virtual_ensemble_iterations(const BoostedModel& model, std::size_t count) {
+  if (model.linear) {
     return fail(error::IncompatibleModel{"model",
                                          "gblinear models have no boosting iterations to form virtual ensembles from"});
   }
-  if (ebm) {
+  if (model.ebm) {
     return fail(error::IncompatibleModel{"model",
                                          "an EBM's trees are ordered by bag, stage, and term, so its iteration "
                                          "prefixes are not the models of fewer rounds"});
   }
-  if (boulevard) {
+  if (model.boulevard) {
     return fail(error::IncompatibleModel{
         "model",
         "a Boulevard model's leaves carry its average over every round, so its iteration prefixes are not the "
@@ -27,7 +28,7 @@ Result<std::vector<std::size_t>> BoostedModel::virtual_ensemble_iterations(std::
   }
   if (count == 0) return fail(error::invalid_parameter("virtual_ensembles_count", "must be at least 1"));
 
-  const std::size_t rounds = effective_num_trees() / trees_per_iteration();
+  const std::size_t rounds = model.effective_num_trees() / model.trees_per_iteration();
   constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
   const bool overflows = count > kMax / 2;
   if (overflows || 2 * count > rounds) {
@@ -44,20 +45,21 @@ Result<std::vector<std::size_t>> BoostedModel::virtual_ensemble_iterations(std::
   return out;
 }
 
-Result<VirtualEnsembles> BoostedModel::predict_virtual_ensembles(const data::DMatrix& data,
-                                                                 std::size_t count) const {
+Result<VirtualEnsembles> predict_virtual_ensembles(const BoostedModel& model, const data::DMatrix& data,
+                                                   std::size_t count) {
   VirtualEnsembles out;
-  out.iterations = KV_TRY(virtual_ensemble_iterations(count));
-  out.margins = KV_TRY(prefix_margins(*this, data, out.iterations));
+  out.iterations = KV_TRY(virtual_ensemble_iterations(model, count));
+  out.margins = KV_TRY(prefix_margins(model, data, out.iterations));
   out.rows = static_cast<std::size_t>(data.n_rows());
-  out.n_outputs = n_outputs;
-  out.width = n_outputs;
+  out.n_outputs = model.n_outputs;
+  out.width = model.n_outputs;
 
-  const std::size_t block = out.rows * n_outputs;
+  const std::size_t block = out.rows * model.n_outputs;
   std::vector<float> member(block);
   for (std::size_t i = 0; i < count; ++i) {
     std::copy_n(out.margins.begin() + static_cast<std::ptrdiff_t>(i * block), block, member.begin());
-    out.width = transform_margins_in_place(objective, n_targets, member, n_outputs, max_delta_step);
+    out.width = transform_margins_in_place(model.objective, model.n_targets, member, model.n_outputs,
+                                           model.max_delta_step);
     if (i == 0) out.predictions.reserve(count * out.rows * out.width);
     out.predictions.insert(out.predictions.end(), member.begin(),
                            member.begin() + static_cast<std::ptrdiff_t>(out.rows * out.width));
