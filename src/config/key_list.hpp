@@ -111,8 +111,9 @@
 // Expands `then` for the scopes named and nothing for the others:
 // KELVARA_TRAINING_KEY_PLAIN_##scope(then) for Plain keys,
 // KELVARA_TRAINING_KEY_NAMED_##scope(then) for the keys that name their member
-// (Plain and Own), KELVARA_TRAINING_KEY_SETTLED_##scope(then) for the keys with
-// a fallback here (all but the objective's).
+// (Plain and Own), KELVARA_TRAINING_KEY_PART_##scope(then) for Part keys,
+// KELVARA_TRAINING_KEY_SETTLED_##scope(then) for the keys with a fallback here
+// (all but the objective's).
 #define KELVARA_TRAINING_KEY_PLAIN_Plain(...) __VA_ARGS__
 #define KELVARA_TRAINING_KEY_PLAIN_Own(...)
 #define KELVARA_TRAINING_KEY_PLAIN_Part(...)
@@ -121,6 +122,10 @@
 #define KELVARA_TRAINING_KEY_NAMED_Own(...) __VA_ARGS__
 #define KELVARA_TRAINING_KEY_NAMED_Part(...)
 #define KELVARA_TRAINING_KEY_NAMED_Objective(...)
+#define KELVARA_TRAINING_KEY_PART_Plain(...)
+#define KELVARA_TRAINING_KEY_PART_Own(...)
+#define KELVARA_TRAINING_KEY_PART_Part(...) __VA_ARGS__
+#define KELVARA_TRAINING_KEY_PART_Objective(...)
 #define KELVARA_TRAINING_KEY_SETTLED_Plain(...) __VA_ARGS__
 #define KELVARA_TRAINING_KEY_SETTLED_Own(...) __VA_ARGS__
 #define KELVARA_TRAINING_KEY_SETTLED_Part(...) __VA_ARGS__
@@ -154,5 +159,16 @@ enum class KeyGroup : std::uint8_t {
   Langevin,
   Shrink,
 };
+
+// For each Part key of switch `G`, in table order: op(to.<key>, from.<key>,
+// kind{}), between records whose fields are named after the keys (the flat
+// records, a switch's builder or setting).
+template <KeyGroup G, class To, class From, class Op>
+void for_each_part(To& to, const From& from, Op&& op) {
+#define KELVARA_PART_OF_SWITCH(key, kind, fallback, scope, group, ...) \
+  KELVARA_TRAINING_KEY_PART_##scope(if constexpr (KeyGroup::group == G) op(to.key, from.key, kind{});)
+  KELVARA_TRAINING_KEYS(KELVARA_PART_OF_SWITCH)
+#undef KELVARA_PART_OF_SWITCH
+}
 
 }  // namespace kelvara::config
