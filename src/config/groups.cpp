@@ -28,6 +28,10 @@ Result<Dart> DartBuilder::build() const {
   return Dart{rate_drop, skip_drop, one_drop};
 }
 
+BoulevardBuilder BoulevardBuilder::of(const Boulevard& b) {
+  return {.boulevard_dropout = b.dropout, .boulevard_truncation = b.truncation};
+}
+
 Result<Boulevard> BoulevardBuilder::build() const {
   if (!(std::isfinite(boulevard_dropout) && boulevard_dropout >= 0.0 && boulevard_dropout < 1.0)) {
     return fail(invalid_parameter("boulevard_dropout", "must be in [0, 1), got " + format_number(boulevard_dropout)));
@@ -37,6 +41,15 @@ Result<Boulevard> BoulevardBuilder::build() const {
                                                               format_number(*boulevard_truncation)));
   }
   return Boulevard{boulevard_dropout, boulevard_truncation};
+}
+
+EbmBuilder EbmBuilder::of(const Ebm& e) {
+  return {.ebm_interactions = e.interactions,
+          .ebm_outer_bags = e.outer_bags,
+          .ebm_bag_fraction = e.bag_fraction,
+          .ebm_early_stopping_rounds = e.early_stopping_rounds,
+          .ebm_early_stopping_tolerance = e.early_stopping_tolerance,
+          .ebm_boulevard = e.boulevard};
 }
 
 Result<Ebm> EbmBuilder::build() const {

@@ -17,6 +17,7 @@ struct Dart {
   bool one_drop = false;
 };
 
+// Fields named after the flat keys, as Dart's are.
 struct DartBuilder {
   double rate_drop = 0.0;
   double skip_drop = 0.0;
@@ -30,9 +31,12 @@ struct Boulevard {
   std::optional<double> truncation;
 };
 
+// Fields named after the flat keys.
 struct BoulevardBuilder {
   double boulevard_dropout = 0.0;
   std::optional<double> boulevard_truncation;
+  // The builder that builds `b` again.
+  static BoulevardBuilder of(const Boulevard& b);
   Result<Boulevard> build() const;
 };
 
@@ -46,6 +50,7 @@ struct Ebm {
   bool boulevard = false;
 };
 
+// Fields named after the flat keys.
 struct EbmBuilder {
   static constexpr std::uint64_t kMaxOuterBags = 1024;
   std::uint64_t ebm_interactions = 0;
@@ -54,6 +59,8 @@ struct EbmBuilder {
   std::uint64_t ebm_early_stopping_rounds = 0;
   double ebm_early_stopping_tolerance = 1e-5;
   bool ebm_boulevard = false;
+  // The builder that builds `e` again.
+  static EbmBuilder of(const Ebm& e);
   Result<Ebm> build() const;
 };
 

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <optional>
 
 #include "check/check.hpp"
 #include "config/params.hpp"
@@ -33,6 +34,75 @@ bool all_unconstrained(const TrainingParams& p) {
 bool renews_leaves(const TrainingParams& p) {
   return p.use_quantized_grad && p.use_quantized_grad->quant_train_renew_leaf;
 }
+
+// The range a real setting must lie in; the F32 ranges also hold after
+// narrowing to f32, as training computes in it.
+enum class Range : std::uint8_t {
+  PositiveF32,     // > 0
+  StepBoundF32,    // > 0, for the bound of a leaf step
+  NonNegativeF32,  // >= 0
+  NonNegative,     // >= 0
+  Unit,            // in [0, 1]
+  PositiveUnit,    // in (0, 1]
+};
+
+Status in_range(std::string_view key, Range range, double v) {
+  switch (range) {
+    case Range::PositiveF32:
+      if (!(std::isfinite(v) && v > 0.0)) return fail(refuse(key, "must be > 0, got " + format_number(v)));
+      return check::narrows(key, true, v);
+    case Range::StepBoundF32:
+      if (!(std::isfinite(v) && v > 0.0)) {
+        return fail(refuse(key, "a bound must be > 0 (no bound is `MaxDeltaStep::Unbounded`), got " + format_number(v)));
+      }
+      return check::narrows(key, true, v);
+    case Range::NonNegativeF32:
+      KV_CHECK(check::non_negative(key, v));
+      return check::narrows(key, false, v);
+    case Range::NonNegative: return check::non_negative(key, v);
+    case Range::Unit: return check::unit(key, v);
+    case Range::PositiveUnit:
+      KV_CHECK(check::unit(key, v));
+      if (v == 0.0) return fail(refuse(key, "must be > 0"));
+      return {};
+  }
+  return {};
+}
+
+// A real setting's range; `value` reads the setting, none when it has no
+// value to check.
+struct RangeRule {
+  std::string_view key;
+  Range range;
+  std::optional<double> (*value)(const TrainingParams&);
+};
+
+template <double TrainingParams::*Member>
+std::optional<double> member(const TrainingParams& p) {
+  return p.*Member;
+}
+
+std::optional<double> step_bound(const TrainingParams& p) {
+  if (p.max_delta_step.kind() != MaxDeltaStep::Kind::Bounded) return std::nullopt;
+  return p.max_delta_step.bound();
+}
+
+// The real settings with a range of their own, in the order they are checked
+// (which decides the setting a configuration with several faults reports).
+constexpr RangeRule kRanges[] = {
+    {"eta", Range::PositiveF32, member<&TrainingParams::eta>},
+    {"gamma", Range::NonNegativeF32, member<&TrainingParams::gamma>},
+    {"min_child_weight", Range::NonNegativeF32, member<&TrainingParams::min_child_weight>},
+    {"max_delta_step", Range::StepBoundF32, step_bound},
+    {"lambda", Range::NonNegativeF32, member<&TrainingParams::lambda>},
+    {"alpha", Range::NonNegativeF32, member<&TrainingParams::alpha>},
+    {"subsample", Range::PositiveUnit, member<&TrainingParams::subsample>},
+    {"colsample_bytree", Range::Unit, member<&TrainingParams::colsample_bytree>},
+    {"colsample_bylevel", Range::Unit, member<&TrainingParams::colsample_bylevel>},
+    {"colsample_bynode", Range::Unit, member<&TrainingParams::colsample_bynode>},
+    {"toad_penalty_feature", Range::NonNegative, member<&TrainingParams::toad_penalty_feature>},
+    {"toad_penalty_threshold", Range::NonNegative, member<&TrainingParams::toad_penalty_threshold>},
+};
 
 // The first column-sampling key that is not 1, or none.
 std::optional<std::string_view> sampled_columns(const TrainingParams& p) {
@@ -349,31 +419,9 @@ Status unweighted_squared_error(const objective::Objective& objective, std::stri
 
 Status TrainingParams::validate() const {
   const TrainingParams& p = *this;
-  if (!(std::isfinite(eta) && eta > 0.0)) return fail(refuse("eta", "must be > 0, got " + format_number(eta)));
-  KV_CHECK(check::narrows("eta", true, eta));
-  KV_CHECK(check::non_negative("gamma", gamma));
-  KV_CHECK(check::narrows("gamma", false, gamma));
-  KV_CHECK(check::non_negative("min_child_weight", min_child_weight));
-  KV_CHECK(check::narrows("min_child_weight", false, min_child_weight));
-  if (max_delta_step.kind() == MaxDeltaStep::Kind::Bounded) {
-    const double bound = max_delta_step.bound();
-    if (!(std::isfinite(bound) && bound > 0.0)) {
-      return fail(refuse("max_delta_step",
-                         "a bound must be > 0 (no bound is `MaxDeltaStep::Unbounded`), got " + format_number(bound)));
-    }
-    KV_CHECK(check::narrows("max_delta_step", true, bound));
+  for (const RangeRule& rule : kRanges) {
+    if (const auto value = rule.value(p)) KV_CHECK(in_range(rule.key, rule.range, *value));
   }
-  KV_CHECK(check::non_negative("lambda", lambda));
-  KV_CHECK(check::narrows("lambda", false, lambda));
-  KV_CHECK(check::non_negative("alpha", alpha));
-  KV_CHECK(check::narrows("alpha", false, alpha));
-  KV_CHECK(check::unit("subsample", subsample));
-  if (subsample == 0.0) return fail(refuse("subsample", "must be > 0"));
-  KV_CHECK(check::unit("colsample_bytree", colsample_bytree));
-  KV_CHECK(check::unit("colsample_bylevel", colsample_bylevel));
-  KV_CHECK(check::unit("colsample_bynode", colsample_bynode));
-  KV_CHECK(check::non_negative("toad_penalty_feature", toad_penalty_feature));
-  KV_CHECK(check::non_negative("toad_penalty_threshold", toad_penalty_threshold));
   if (penalised(p)) {
     if (is_gblinear(p)) {
       return fail(refuse("toad_penalty_feature", "reuse penalties need a tree booster (`gbtree` or `dart`)"));

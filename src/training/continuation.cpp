@@ -12,26 +12,16 @@ KelvaraError incompatible(std::string_view what, std::string message) {
   return error::IncompatibleModel{what, std::move(message)};
 }
 
-// The parameters with every setting a refresh does not apply put back to its
-// default; the symmetric policy counts as depthwise, the others stay.
+// The parameters with every setting a refresh does not apply (the key list's
+// Reset rows) put back to its default; the symmetric policy counts as
+// depthwise, the others stay.
 config::TrainingParams without_growth_options(const config::TrainingParams& p) {
+  const config::TrainingParams defaults;
   config::TrainingParams r = p;
-  r.subsample = 1.0;
-  r.colsample_bytree = 1.0;
-  r.colsample_bylevel = 1.0;
-  r.colsample_bynode = 1.0;
-  r.balanced_bagging.reset();
-  r.bagging_by_query.reset();
-  r.extra_trees.reset();
-  r.linear_tree.reset();
-  r.use_quantized_grad.reset();
-  r.langevin.reset();
-  r.model_shrink.reset();
-  r.path_smooth = 0.0;
-  r.sampling_method = config::SamplingMethod::Uniform;
-  r.posterior_sampling = false;
-  r.toad_penalty_feature = 0.0;
-  r.toad_penalty_threshold = 0.0;
+#define KELVARA_REFRESH_RESET(key, kind, fallback, scope, group, member, online, refresh) \
+  KELVARA_TRAINING_KEY_RESET_##refresh(r.member = defaults.member;)
+  KELVARA_TRAINING_KEYS(KELVARA_REFRESH_RESET)
+#undef KELVARA_REFRESH_RESET
   if (r.grow_policy == config::GrowPolicy::Symmetric) r.grow_policy = config::GrowPolicy::Depthwise;
   return r;
 }

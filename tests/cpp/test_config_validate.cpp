@@ -2,6 +2,9 @@
 
 #include <functional>
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "config_test_support.hpp"
 #include "config/groups.hpp"
@@ -218,6 +221,31 @@ TEST(ConfigValidate, RulesInOrder) {
     TrainingParams p;
     rule.change(p);
     EXPECT_EQ(refusal(p.validate()), rule.expected) << rule.what;
+  }
+}
+
+// With every real setting out of its range, the first in a fixed order
+// reports; without it, the next one does.
+TEST(ConfigValidate, RangeFaultsReportInAFixedOrder) {
+  const std::vector<std::pair<std::string, std::function<void(TrainingParams&)>>> faults{
+      {"eta", [](auto& p) { p.eta = -1; }},
+      {"gamma", [](auto& p) { p.gamma = -1; }},
+      {"min_child_weight", [](auto& p) { p.min_child_weight = -1; }},
+      {"max_delta_step", [](auto& p) { p.max_delta_step = MaxDeltaStep::bounded(-1); }},
+      {"lambda", [](auto& p) { p.lambda = -1; }},
+      {"alpha", [](auto& p) { p.alpha = -1; }},
+      {"subsample", [](auto& p) { p.subsample = 0; }},
+      {"colsample_bytree", [](auto& p) { p.colsample_bytree = 2; }},
+      {"colsample_bylevel", [](auto& p) { p.colsample_bylevel = 2; }},
+      {"colsample_bynode", [](auto& p) { p.colsample_bynode = 2; }},
+      {"toad_penalty_feature", [](auto& p) { p.toad_penalty_feature = -1; }},
+      {"toad_penalty_threshold", [](auto& p) { p.toad_penalty_threshold = -1; }},
+  };
+  for (std::size_t first = 0; first < faults.size(); ++first) {
+    TrainingParams p;
+    for (std::size_t i = first; i < faults.size(); ++i) faults[i].second(p);
+    const std::string shown = refusal(p.validate());
+    EXPECT_TRUE(shown.starts_with("invalid parameter `" + faults[first].first + "`: ")) << shown;
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "model_fixtures.hpp"
 #include "thread_fixtures.hpp"
+#include "training/continuation.hpp"
 #include "training/refresh.hpp"
 #include "training_fixtures.hpp"
 
@@ -109,6 +110,40 @@ TEST(TrainingRefresh, EveryUpdateRefusalWithItsMessage) {
   unit_weights.tree_weights = model::TreeWeights({1.0f, 1.0f});
   EXPECT_EQ(shown(refresh({}, d, unit_weights, 2)), "trained");
   EXPECT_EQ(shown(refresh({{"grow_policy", "lossguide"}}, d, trees, 2)), "trained");
+}
+
+// Every sampling, growth and split-search setting at once: the refusal names
+// each one, and none of the settings a refresh does apply.
+TEST(TrainingRefresh, TheRefusalNamesEverySettingARefreshDoesNotApply) {
+  config::TrainingParams p;
+  p.process_type = true;
+  // Applied by a refresh.
+  p.eta = 0.1;
+  p.lambda = 2.0;
+  p.max_depth = p.max_leaves = 4;
+  p.grow_policy = config::GrowPolicy::Lossguide;
+  p.num_parallel_tree = 2;
+  // Not applied.
+  p.subsample = p.colsample_bytree = p.colsample_bylevel = p.colsample_bynode = 0.5;
+  p.sampling_method = config::SamplingMethod::GradientBased;
+  p.balanced_bagging = config::BalancedBagging{0.5, 0.5};
+  p.bagging_by_query = 0.5;
+  p.extra_trees = 6;
+  p.path_smooth = p.toad_penalty_feature = p.toad_penalty_threshold = 1.0;
+  p.linear_tree = 0.0;
+  p.use_quantized_grad = config::QuantizedGrad{};
+  p.langevin = config::Langevin{};
+  p.model_shrink = config::ModelShrink{0.1, config::ModelShrinkMode::Constant};
+  p.posterior_sampling = true;
+  const auto refused = check_update(model::BoostedModel{}, p, 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "invalid parameter `process_type`: `update` keeps the existing splits and refreshes them from every row, "
+            "so it applies no sampling, growth, or split-search options; leave `bagging_by_query`, "
+            "`colsample_bylevel`, `colsample_bynode`, `colsample_bytree`, `extra_trees`, `langevin`, `linear_tree`, "
+            "`model_shrink_rate`, `neg_bagging_fraction`, `path_smooth`, `pos_bagging_fraction`, "
+            "`posterior_sampling`, `sampling_method`, `subsample`, `toad_penalty_feature`, `toad_penalty_threshold`, "
+            "`use_quantized_grad` at the default");
 }
 
 // Two hand-made stumps on one feature, refreshed on four new rows of squared

@@ -86,24 +86,34 @@ using xgboost::Flat;
 
 static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(FlatBooster::Ebm), BoosterKind>, Ebm>);
 
+// A field into the flat key of its name; an optional real without a value is
+// written as 0, which reads back as none.
+struct GivePart {
+  template <class Value, class Kind>
+  void operator()(std::optional<typename Kind::type>& key, const Value& value, Kind) const {
+    key = value;
+  }
+  void operator()(std::optional<double>& key, const std::optional<double>& value, kinds::RealZeroNone) const {
+    key = value.value_or(0.0);
+  }
+};
+
+// Every key of switch `G` from the field of its name in `fields` (a setting
+// or its builder).
+template <KeyGroup G, class Fields>
+void give_group(const Fields& fields, Flat& f) {
+  for_each_part<G>(f, fields, GivePart{});
+}
+
 void booster_keys(const BoosterKind& booster, Flat& f) {
   f.booster = static_cast<FlatBooster>(booster.index());
-  if (const auto* b = std::get_if<Boulevard>(&booster)) {
-    f.boulevard_dropout = b->dropout;
-    f.boulevard_truncation = b->truncation.value_or(0.0);  // 0 reads back as none
-  }
+  if (const auto* d = std::get_if<Dart>(&booster)) give_group<KeyGroup::Dart>(*d, f);
+  if (const auto* b = std::get_if<Boulevard>(&booster)) give_group<KeyGroup::Boulevard>(BoulevardBuilder::of(*b), f);
   if (const auto* e = std::get_if<Ebm>(&booster)) {
-    f.ebm_interactions = e->interactions;
-    f.ebm_outer_bags = e->outer_bags;
-    f.ebm_bag_fraction = e->bag_fraction;
-    f.ebm_boulevard = e->boulevard;
-    f.ebm_early_stopping_rounds = e->early_stopping_rounds;
-    if (e->early_stopping_rounds > 0) f.ebm_early_stopping_tolerance = e->early_stopping_tolerance;
-  }
-  if (const auto* d = std::get_if<Dart>(&booster)) {
-    f.rate_drop = d->rate_drop;
-    f.skip_drop = d->skip_drop;
-    f.one_drop = d->one_drop;
+    const EbmBuilder b = EbmBuilder::of(*e);
+    give_group<KeyGroup::Ebm>(b, f);
+    // The tolerance is read back only while early stopping is on.
+    if (e->early_stopping_rounds > 0) give_group<KeyGroup::EbmStopping>(b, f);
   }
 }
 
@@ -116,11 +126,7 @@ void switch_keys(const TrainingParams& p, Flat& f) {
   f.linear_tree = p.linear_tree.has_value();
   if (p.linear_tree) f.linear_lambda = *p.linear_tree;
   f.use_quantized_grad = p.use_quantized_grad.has_value();
-  if (const auto& q = p.use_quantized_grad) {
-    f.num_grad_quant_bins = q->num_grad_quant_bins;
-    f.stochastic_rounding = q->stochastic_rounding;
-    f.quant_train_renew_leaf = q->quant_train_renew_leaf;
-  }
+  if (p.use_quantized_grad) give_group<KeyGroup::Quantized>(*p.use_quantized_grad, f);
 }
 
 void sampling_keys(const TrainingParams& p, Flat& f) {

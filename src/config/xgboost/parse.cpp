@@ -298,30 +298,41 @@ Status only_with(const Flat& f, const Settled& s) {
 
 // ---- grouped settings -------------------------------------------------------
 
+// A settled value into the builder field of its key's name; for an optional
+// field, a zero of either sign means none.
+struct TakePart {
+  template <class Field, class Kind>
+  void operator()(Field& field, const typename Kind::type& value, Kind) const {
+    field = value;
+  }
+  void operator()(std::optional<double>& field, double value, kinds::RealZeroNone) const {
+    if (value != 0.0) field = value;
+  }
+};
+
+// The builder of switch `G` with the settled value of each of its keys.
+template <KeyGroup G, class Builder>
+Builder taken(const Settled& s) {
+  Builder builder;
+  for_each_part<G>(builder, s, TakePart{});
+  return builder;
+}
+
 Result<BoosterKind> booster_of(const Settled& s) {
   switch (s.booster) {
     case FlatBooster::Gbtree: return Gbtree{};
     case FlatBooster::Gblinear: return Gblinear{};
-    case FlatBooster::Dart: return KV_TRY((DartBuilder{s.rate_drop, s.skip_drop, s.one_drop}.build()));
-    case FlatBooster::Boulevard: {
-      BoulevardBuilder b;
-      b.boulevard_dropout = s.boulevard_dropout;
-      if (s.boulevard_truncation != 0.0) b.boulevard_truncation = s.boulevard_truncation;
-      return KV_TRY(b.build());
-    }
+    case FlatBooster::Dart: return KV_TRY((taken<KeyGroup::Dart, DartBuilder>(s).build()));
+    case FlatBooster::Boulevard: return KV_TRY((taken<KeyGroup::Boulevard, BoulevardBuilder>(s).build()));
     case FlatBooster::Ebm: {
-      EbmBuilder b;
-      b.ebm_interactions = s.ebm_interactions;
-      b.ebm_outer_bags = s.ebm_outer_bags;
-      b.ebm_bag_fraction = s.ebm_bag_fraction;
-      b.ebm_boulevard = s.ebm_boulevard;
+      auto b = taken<KeyGroup::Ebm, EbmBuilder>(s);
+      // The tolerance is read only while early stopping is on.
       if (s.ebm_early_stopping_rounds != 0) {
         const double tolerance = s.ebm_early_stopping_tolerance;
         if (!std::isfinite(tolerance)) {
           return fail(invalid_parameter("ebm_early_stopping_tolerance", "must be finite, got " + format_number(tolerance)));
         }
-        b.ebm_early_stopping_rounds = s.ebm_early_stopping_rounds;
-        b.ebm_early_stopping_tolerance = tolerance;
+        for_each_part<KeyGroup::EbmStopping>(b, s, TakePart{});
       }
       return KV_TRY(b.build());
     }
@@ -343,7 +354,7 @@ Status switched_options(const Settled& s, TrainingParams& p) {
     if (bins < 2 || bins > 127) {
       return fail(invalid_parameter("num_grad_quant_bins", fmt::format("must be in [2, 127], got {}", bins)));
     }
-    p.use_quantized_grad = QuantizedGrad{bins, s.stochastic_rounding, s.quant_train_renew_leaf};
+    p.use_quantized_grad = taken<KeyGroup::Quantized, QuantizedGrad>(s);
   }
   return {};
 }

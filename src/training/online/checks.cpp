@@ -59,7 +59,7 @@ Status check_settings(const TrainingParams& p) {
 // default.
 Status check_defaults(const TrainingParams& p) {
   TrainingParams reference;
-#define KELVARA_ONLINE_FREE(key, kind, fallback, scope, group, member, online) \
+#define KELVARA_ONLINE_FREE(key, kind, fallback, scope, group, member, online, ...) \
   KELVARA_TRAINING_KEY_FREE_##online(reference.member = p.member;)
   KELVARA_TRAINING_KEYS(KELVARA_ONLINE_FREE)
 #undef KELVARA_ONLINE_FREE
