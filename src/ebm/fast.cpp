@@ -102,17 +102,21 @@ void order_categories(std::span<std::uint32_t> bins, std::uint32_t count, std::s
   }
 }
 
-double score_pair(const FeatureBins& bins, std::uint32_t i, std::uint32_t j, std::span<const GradPair> gradients,
-                  double lambda, PairGrids& grids) {
-  const std::size_t ni = bins.counts[i], nj = bins.counts[j];
-  const std::size_t width = nj + 1;
-  const std::vector<std::uint32_t>& bi = bins.bins[i];
-  const std::vector<std::uint32_t>& bj = bins.bins[j];
-  const std::size_t n = std::min({bi.size(), bj.size(), gradients.size()});
-  // The rows of every cell, cell by cell, each cell's in row order: counted
-  // by column, then stably by row of the grid. The prefix pass below then
-  // sums each cell's rows where it reaches the cell, so the grid needs no
-  // clearing: every cell is written once.
+namespace {
+
+// The grid of prefix sums: (n_i + 1) x (n_j + 1) cells of (gradient, hessian).
+struct PrefixGrid {
+  double* s;
+  std::size_t width;
+  double* at(std::size_t a, std::size_t c) const { return s + (a * width + c) * 2; }
+};
+
+// The rows of every cell, cell by cell, each cell's in row order, into
+// grids.by_cell: counted by column, then stably by row of the grid. Returns
+// the number of rows with both bins present.
+inline std::size_t sort_by_cell(const std::vector<std::uint32_t>& bi, const std::vector<std::uint32_t>& bj,
+                                std::size_t n, std::size_t ni, std::size_t nj, std::span<const GradPair> gradients,
+                                PairGrids& grids) {
   std::vector<std::size_t>& starts = grids.starts;
   std::vector<PairRow>& by_column = grids.by_column;
   std::vector<PairRow>& by_cell = grids.by_cell;
@@ -137,17 +141,19 @@ double score_pair(const FeatureBins& bins, std::uint32_t i, std::uint32_t j, std
   for (const PairRow& row : by_column) {
     by_cell[starts[row.key]++] = PairRow{row.key * nj + row.c, row.c, row.grad, row.hess};
   }
-  std::vector<double>& cells = grids.cells;
-  cells.resize((ni + 1) * width * 2);
-  double* s = cells.data();
-  const auto at = [&](std::size_t a, std::size_t c) { return s + (a * width + c) * 2; };
-  // Inclusive prefix sums over both axes, gradient and hessian alike: row 0
-  // and column 0 are zero, and each cell is its rows' sums (from 0, in row
-  // order) plus up + left - diagonal.
-  std::fill(s, s + width * 2, 0.0);
+  return m;
+}
+
+// Inclusive prefix sums over both axes, gradient and hessian alike: row 0
+// and column 0 are zero, and each cell is its rows' sums (from 0, in row
+// order) plus up + left - diagonal. Every cell is written once, so the grid
+// needs no clearing.
+inline void prefix_sums(const std::vector<PairRow>& by_cell, std::size_t m, std::size_t ni, std::size_t nj,
+                        const PrefixGrid& grid) {
+  std::fill(grid.s, grid.s + grid.width * 2, 0.0);
   std::size_t k = 0;
   for (std::size_t a = 1; a <= ni; ++a) {
-    double* x = at(a, 0);
+    double* x = grid.at(a, 0);
     x[0] = x[1] = 0.0;
     for (std::size_t c = 1; c <= nj; ++c) {
       const std::uint64_t cell = (a - 1) * nj + (c - 1);
@@ -156,54 +162,74 @@ double score_pair(const FeatureBins& bins, std::uint32_t i, std::uint32_t j, std
         g += by_cell[k].grad;
         h += by_cell[k].hess;
       }
-      x = at(a, c);
-      const double* up = at(a - 1, c);
-      const double* left = at(a, c - 1);
-      const double* diag = at(a - 1, c - 1);
+      x = grid.at(a, c);
+      const double* up = grid.at(a - 1, c);
+      const double* left = grid.at(a, c - 1);
+      const double* diag = grid.at(a - 1, c - 1);
       x[0] = g + (up[0] + left[0] - diag[0]);
       x[1] = h + (up[1] + left[1] - diag[1]);
     }
   }
-  const double* total = at(ni, nj);
+}
+
+// The best four-quadrant gain over every cut (a, c) of the grid, at least
+// `parent`; cuts c and c + 1 side by side, each lane the scalar expression
+// below; the best split is the largest of them all, in whatever order.
+inline double best_quadrants(const PrefixGrid& grid, std::size_t ni, std::size_t nj, double lambda, double parent) {
+  const double* total = grid.at(ni, nj);
   const double gt = total[0], ht = total[1];
-  const double parent = gain(gt, ht, lambda);
   double best = parent;
-  if (ni > 1 && nj > 1) {
-    // Cuts c and c + 1 side by side, each lane the scalar expression below;
-    // the best split is the largest of them all, in whatever order.
-    const v2 lam = {lambda, lambda}, vgt = {gt, gt}, vht = {ht, ht};
-    v2 best2 = {parent, parent};
-    for (std::size_t a = 1; a < ni; ++a) {
-      const double* row_end = at(a, nj);  // S[a][n_j]
-      const v2 rg = {row_end[0], row_end[0]}, rh = {row_end[1], row_end[1]};
-      std::size_t c = 1;
-      for (; c + 1 < nj; c += 2) {
-        const v2 s0 = load2(at(a, c)), s1 = load2(at(a, c + 1));
-        const v2 e0 = load2(at(ni, c)), e1 = load2(at(ni, c + 1));  // S[n_i][c]
-        const v2 g1 = __builtin_shufflevector(s0, s1, 0, 2), h1 = __builtin_shufflevector(s0, s1, 1, 3);
-        const v2 cg = __builtin_shufflevector(e0, e1, 0, 2), ch = __builtin_shufflevector(e0, e1, 1, 3);
-        const v2 g2 = rg - g1, h2 = rh - h1;
-        const v2 g3 = cg - g1, h3 = ch - h1;
-        const v2 g4 = vgt - rg - cg + g1;
-        const v2 h4 = vht - rh - ch + h1;
-        const v2 split = gain2(g1, h1, lam) + gain2(g2, h2, lam) + gain2(g3, h3, lam) + gain2(g4, h4, lam);
-        best2 = split > best2 ? split : best2;
-      }
-      for (; c < nj; ++c) {
-        const double* q1 = at(a, c);
-        const double* col_end = at(ni, c);  // S[n_i][c]
-        const double g2 = row_end[0] - q1[0], h2 = row_end[1] - q1[1];
-        const double g3 = col_end[0] - q1[0], h3 = col_end[1] - q1[1];
-        const double g4 = gt - row_end[0] - col_end[0] + q1[0];
-        const double h4 = ht - row_end[1] - col_end[1] + q1[1];
-        const double split = gain(q1[0], q1[1], lambda) + gain(g2, h2, lambda) + gain(g3, h3, lambda) +
-                             gain(g4, h4, lambda);
-        if (split > best) best = split;
-      }
+  const v2 lam = {lambda, lambda}, vgt = {gt, gt}, vht = {ht, ht};
+  v2 best2 = {parent, parent};
+  for (std::size_t a = 1; a < ni; ++a) {
+    const double* row_end = grid.at(a, nj);  // S[a][n_j]
+    const v2 rg = {row_end[0], row_end[0]}, rh = {row_end[1], row_end[1]};
+    std::size_t c = 1;
+    for (; c + 1 < nj; c += 2) {
+      const v2 s0 = load2(grid.at(a, c)), s1 = load2(grid.at(a, c + 1));
+      const v2 e0 = load2(grid.at(ni, c)), e1 = load2(grid.at(ni, c + 1));  // S[n_i][c]
+      const v2 g1 = __builtin_shufflevector(s0, s1, 0, 2), h1 = __builtin_shufflevector(s0, s1, 1, 3);
+      const v2 cg = __builtin_shufflevector(e0, e1, 0, 2), ch = __builtin_shufflevector(e0, e1, 1, 3);
+      const v2 g2 = rg - g1, h2 = rh - h1;
+      const v2 g3 = cg - g1, h3 = ch - h1;
+      const v2 g4 = vgt - rg - cg + g1;
+      const v2 h4 = vht - rh - ch + h1;
+      const v2 split = gain2(g1, h1, lam) + gain2(g2, h2, lam) + gain2(g3, h3, lam) + gain2(g4, h4, lam);
+      best2 = split > best2 ? split : best2;
     }
-    if (best2[0] > best) best = best2[0];
-    if (best2[1] > best) best = best2[1];
+    for (; c < nj; ++c) {
+      const double* q1 = grid.at(a, c);
+      const double* col_end = grid.at(ni, c);  // S[n_i][c]
+      const double g2 = row_end[0] - q1[0], h2 = row_end[1] - q1[1];
+      const double g3 = col_end[0] - q1[0], h3 = col_end[1] - q1[1];
+      const double g4 = gt - row_end[0] - col_end[0] + q1[0];
+      const double h4 = ht - row_end[1] - col_end[1] + q1[1];
+      const double split =
+          gain(q1[0], q1[1], lambda) + gain(g2, h2, lambda) + gain(g3, h3, lambda) + gain(g4, h4, lambda);
+      if (split > best) best = split;
+    }
   }
+  if (best2[0] > best) best = best2[0];
+  if (best2[1] > best) best = best2[1];
+  return best;
+}
+
+}  // namespace
+
+double score_pair(const FeatureBins& bins, std::uint32_t i, std::uint32_t j, std::span<const GradPair> gradients,
+                  double lambda, PairGrids& grids) {
+  const std::size_t ni = bins.counts[i], nj = bins.counts[j];
+  const std::size_t width = nj + 1;
+  const std::vector<std::uint32_t>& bi = bins.bins[i];
+  const std::vector<std::uint32_t>& bj = bins.bins[j];
+  const std::size_t n = std::min({bi.size(), bj.size(), gradients.size()});
+  const std::size_t m = sort_by_cell(bi, bj, n, ni, nj, gradients, grids);
+  grids.cells.resize((ni + 1) * width * 2);
+  const PrefixGrid grid{grids.cells.data(), width};
+  prefix_sums(grids.by_cell, m, ni, nj, grid);
+  const double* total = grid.at(ni, nj);
+  const double parent = gain(total[0], total[1], lambda);
+  const double best = ni > 1 && nj > 1 ? best_quadrants(grid, ni, nj, lambda, parent) : parent;
   return best - parent;
 }
 

@@ -163,67 +163,94 @@ struct FirstPart {
 };
 
 // A term of a later stage: the rows of F W, a chunk at a time, summed into G.
-Result<std::vector<double>> carried_gram(const TermWeights& term, const TermBasis& basis,
-                                         const pool::StopCheck& stop) {
-  const Factor& f1 = factor_of(*term.stage);
-  const Factor& f0 = factor_of(*term.first);
-  const std::size_t n = f1.n;
-  const std::size_t m = basis.size();
-  const std::size_t r1 = f1.r, r0 = f0.r;
-  const double rho = term.ridge;
-  const double rows = static_cast<double>(n);
-  const std::span<const double> means = basis.means();
-  const std::span<const std::uint32_t> positions = basis.row_positions();
+// Each step fills the state the next one reads; a step that returns false
+// was stopped.
+class CarriedGram {
+ public:
+  CarriedGram(const TermWeights& term, const TermBasis& basis, const pool::StopCheck& stop)
+      : term_(term),
+        basis_(basis),
+        stop_(stop),
+        f1_(factor_of(*term.stage)),
+        f0_(factor_of(*term.first)),
+        parts_(term.first->kernel.parts()),
+        n_(f1_.n),
+        m_(basis.size()),
+        rho_(term.ridge),
+        rows_(static_cast<double>(n_)),
+        means_(basis.means()),
+        positions_(basis.row_positions()) {}
 
+  Result<std::vector<double>> run() {
+    if (!solve_weights() || !build_parts()) return fail(pool::stopped());
+    solve_carry();
+    auto gram = stream_gram();
+    if (!gram) return fail(pool::stopped());
+    return std::move(*gram);
+  }
+
+ private:
   // W = (U - B_1 Q) / rho, whose row mean is -colsums_1^T Q / (rho N).
-  std::vector<double> q;
-  {
-    const auto sums = occupied_sums(f1, basis, stop);
-    if (!sums) return fail(pool::stopped());
-    auto p = basis_products(f1, basis, *sums, stop);
-    if (!p) return fail(pool::stopped());
-    q = solved(f1, std::move(*p), m);
+  bool solve_weights() {
+    {
+      const auto sums = occupied_sums(f1_, basis_, stop_);
+      if (!sums) return false;
+      auto p = basis_products(f1_, basis_, *sums, stop_);
+      if (!p) return false;
+      q_ = solved(f1_, std::move(*p), m_);
+    }
+    w_mean_.assign(m_, 0.0);
+    for (std::size_t k = 0; k < f1_.r; ++k) {
+      add_scaled(w_mean_, std::span<const double>(q_).subspan(k * m_, m_), f1_.column_sums[k]);
+    }
+    for (double& v : w_mean_) v = -v / (rho_ * rows_);
+    return true;
   }
-  std::vector<double> w_mean(m, 0.0);
-  for (std::size_t k = 0; k < r1; ++k) add_scaled(w_mean, std::span<const double>(q).subspan(k * m, m), f1.column_sums[k]);
-  for (double& v : w_mean) v = -v / (rho * rows);
 
-  // The sums of B_1 and of B_0 over the cells of every part of the first stage.
-  const std::span<const TermPart> parts = term.first->kernel.parts();
-  std::vector<std::span<const std::uint32_t>> groupings;
-  std::vector<std::size_t> sizes;
-  for (const TermPart& part : parts) {
-    groupings.push_back(part.row_cells());
-    sizes.push_back(part.cells());
+  // The sums of B_1 and of B_0 over the cells of every part of the first
+  // stage; then per part t, E_t^T P W = (E_t^T U - E_t^T B_1 Q) / rho -
+  // counts x W's mean from per-cell sums, and Y_t = kappa_t E_t^T P W.
+  bool build_parts() {
+    std::vector<std::span<const std::uint32_t>> groupings;
+    std::vector<std::size_t> sizes;
+    for (const TermPart& part : parts_) {
+      groupings.push_back(part.row_cells());
+      sizes.push_back(part.cells());
+    }
+    const auto sums1 = grouped_sums(f1_, groupings, sizes, stop_);
+    if (!sums1) return false;
+    sums0_ = grouped_sums(f0_, groupings, sizes, stop_);
+    if (!sums0_) return false;
+    first_.resize(parts_.size());
+    return pool::for_chunks_until(parts_.size(), 1, 2, stop_,
+                                  [&](std::size_t b, std::size_t e) { build_part_range(*sums1, b, e); });
   }
-  auto sums1 = grouped_sums(f1, groupings, sizes, stop);
-  if (!sums1) return fail(pool::stopped());
-  const auto sums0 = grouped_sums(f0, groupings, sizes, stop);
-  if (!sums0) return fail(pool::stopped());
 
-  // Per part t, E_t^T P W = (E_t^T U - E_t^T B_1 Q) / rho - counts x W's mean
-  // from per-cell sums, then Y_t = kappa_t E_t^T P W.
-  std::vector<FirstPart> first(parts.size());
-  const auto build_part = [&](std::size_t b, std::size_t e) {
+  void build_part_range(const std::vector<std::vector<double>>& sums1, std::size_t b, std::size_t e) {
+    // Locals, not members, in the loops: a store to a double cannot change them.
+    const std::size_t n = n_, m = m_;
+    const double rho = rho_;
+    const std::span<const double> means = means_, w_mean = w_mean_;
+    const std::span<const std::uint32_t> positions = positions_;
     TermScratch scratch;
     for (std::size_t t = b; t < e; ++t) {
-      const TermPart& part = parts[t];
+      const TermPart& part = parts_[t];
       const std::size_t cells = part.cells();
       const std::span<const std::uint32_t> row_cells = part.row_cells();
-      FirstPart& out = first[t];
+      FirstPart& out = first_[t];
       out.counts.assign(cells, 0.0);
       std::vector<double> cross(cells * m, 0.0);
       for (std::size_t j = 0; j < n; ++j) {
         const std::size_t c = row_cells[j];
         out.counts[c] += 1.0;
-        const std::span<const std::uint32_t> index = basis.indices(positions[j]);
-        const std::span<const double> value = basis.values(positions[j]);
+        const std::span<const std::uint32_t> index = basis_.indices(positions[j]);
+        const std::span<const double> value = basis_.values(positions[j]);
         for (std::size_t i = 0; i < index.size(); ++i) cross[c * m + index[i]] += value[i];
       }
       for (std::size_t c = 0; c < cells; ++c) {
         for (std::size_t a = 0; a < m; ++a) cross[c * m + a] -= out.counts[c] * means[a];
       }
-      subtract_product((*sums1)[t], q, cross, cells, r1, m);
+      subtract_product(sums1[t], q_, cross, cells, f1_.r, m);
       for (std::size_t c = 0; c < cells; ++c) {
         for (std::size_t a = 0; a < m; ++a) cross[c * m + a] = cross[c * m + a] / rho - out.counts[c] * w_mean[a];
       }
@@ -235,55 +262,63 @@ Result<std::vector<double>> carried_gram(const TermWeights& term, const TermBasi
         for (std::size_t c = 0; c < cells; ++c) out.y[c * m + a] = scratch.integrated[c];
       }
     }
-  };
-  if (!pool::for_chunks_until(parts.size(), 1, 2, stop, build_part)) return fail(pool::stopped());
-  sums1.reset();
+  }
 
   // K_0 W = P sum E_t Y_t: its row mean, then R = M_0^-1 B_0^T K_0 W with
   // B_0^T K_0 W = sum over parts of (E_t^T B_0)^T Y_t - colsums_0 x the mean.
-  std::vector<double> z_mean(m, 0.0);
-  for (const FirstPart& part : first) {
-    for (std::size_t c = 0; c < part.counts.size(); ++c) {
-      if (part.counts[c] != 0.0) add_scaled(z_mean, std::span<const double>(part.y).subspan(c * m, m), part.counts[c]);
+  void solve_carry() {
+    const std::size_t m = m_, r0 = f0_.r;
+    std::vector<double>& z_mean = z_mean_;
+    z_mean.assign(m, 0.0);
+    for (const FirstPart& part : first_) {
+      for (std::size_t c = 0; c < part.counts.size(); ++c) {
+        if (part.counts[c] == 0.0) continue;
+        add_scaled(z_mean, std::span<const double>(part.y).subspan(c * m, m), part.counts[c]);
+      }
     }
-  }
-  for (double& v : z_mean) v /= rows;
-  std::vector<double> p0(r0 * m, 0.0);
-  for (std::size_t t = 0; t < parts.size(); ++t) {
-    const std::size_t cells = parts[t].cells();
-    const std::vector<double>& sums = (*sums0)[t];
-    std::vector<double> negated(r0 * cells);
-    for (std::size_t c = 0; c < cells; ++c) {
-      for (std::size_t k = 0; k < r0; ++k) negated[k * cells + c] = -sums[c * r0 + k];
+    for (double& v : z_mean) v /= rows_;
+    std::vector<double> p0(r0 * m, 0.0);
+    for (std::size_t t = 0; t < parts_.size(); ++t) {
+      const std::size_t cells = parts_[t].cells();
+      const std::vector<double>& sums = (*sums0_)[t];
+      std::vector<double> negated(r0 * cells);
+      for (std::size_t c = 0; c < cells; ++c) {
+        for (std::size_t k = 0; k < r0; ++k) negated[k * cells + c] = -sums[c * r0 + k];
+      }
+      subtract_product(negated, first_[t].y, p0, r0, cells, m);
     }
-    subtract_product(negated, first[t].y, p0, r0, cells, m);
+    for (std::size_t k = 0; k < r0; ++k) {
+      add_scaled(std::span<double>(p0).subspan(k * m, m), z_mean, -f0_.column_sums[k]);
+    }
+    r_ = solved(f0_, std::move(p0), m);
   }
-  for (std::size_t k = 0; k < r0; ++k) add_scaled(std::span<double>(p0).subspan(k * m, m), z_mean, -f0.column_sums[k]);
-  const std::vector<double> r = solved(f0, std::move(p0), m);
 
-  // G = the sum over rows of (F W)_j (F W)_j^T, each chunk's rows formed as
-  // block products and their partial sums added in chunk order, a wave of
-  // chunks at a time.
-  const double carry = term.scale / rho;
-  const auto chunk_gram = [&](std::size_t b, std::size_t e) {
+  // The partial sum of G over rows [b, e): the chunk's rows of F W formed as
+  // block products.
+  std::vector<double> chunk_gram(std::size_t b, std::size_t e) const {
+    const std::size_t m = m_, r1 = f1_.r, r0 = f0_.r;
+    const double rho = rho_;
+    const std::span<const double> means = means_, z_mean = z_mean_;
+    const std::span<const std::uint32_t> positions = positions_;
+    const double carry = term_.scale / rho;
     const std::size_t rows_here = e - b;
     std::vector<double> w(rows_here * m), z(rows_here * m);
     for (std::size_t i = 0; i < rows_here; ++i) {
       const std::size_t j = b + i;
       const std::span<double> wi = std::span<double>(w).subspan(i * m, m);
       for (std::size_t a = 0; a < m; ++a) wi[a] = -means[a];
-      const std::span<const std::uint32_t> index = basis.indices(positions[j]);
-      const std::span<const double> value = basis.values(positions[j]);
+      const std::span<const std::uint32_t> index = basis_.indices(positions[j]);
+      const std::span<const double> value = basis_.values(positions[j]);
       for (std::size_t l = 0; l < index.size(); ++l) wi[index[l]] += value[l];
       const std::span<double> zi = std::span<double>(z).subspan(i * m, m);
       for (std::size_t a = 0; a < m; ++a) zi[a] = -z_mean[a];
-      for (std::size_t t = 0; t < parts.size(); ++t) {
-        add_scaled(zi, std::span<const double>(first[t].y).subspan(parts[t].row_cells()[j] * m, m), 1.0);
+      for (std::size_t t = 0; t < parts_.size(); ++t) {
+        add_scaled(zi, std::span<const double>(first_[t].y).subspan(parts_[t].row_cells()[j] * m, m), 1.0);
       }
     }
     // rho W = U - B_1 Q and rho A_0^-1 K_0 W = K_0 W - B_0 R over the chunk.
-    subtract_product(std::span<const double>(f1.features).subspan(b * r1, rows_here * r1), q, w, rows_here, r1, m);
-    subtract_product(std::span<const double>(f0.features).subspan(b * r0, rows_here * r0), r, z, rows_here, r0, m);
+    subtract_product(std::span<const double>(f1_.features).subspan(b * r1, rows_here * r1), q_, w, rows_here, r1, m);
+    subtract_product(std::span<const double>(f0_.features).subspan(b * r0, rows_here * r0), r_, z, rows_here, r0, m);
     std::vector<double> negated(m * rows_here);
     for (std::size_t i = 0; i < rows_here; ++i) {
       for (std::size_t a = 0; a < m; ++a) {
@@ -295,25 +330,55 @@ Result<std::vector<double>> carried_gram(const TermWeights& term, const TermBasi
     std::vector<double> partial(m * m, 0.0);
     subtract_product(negated, w, partial, m, rows_here, m);
     return partial;
-  };
-  std::vector<double> gram(m * m, 0.0);
-  const std::size_t chunks = pool::chunk_count(n, kStreamRows);
-  const std::size_t wave = std::max<std::size_t>(1, kPartialBudget / std::max<std::size_t>(1, m * m));
-  for (std::size_t w0 = 0; w0 < chunks; w0 += wave) {
-    const std::size_t w1 = std::min(chunks, w0 + wave);
-    std::vector<std::vector<double>> partials(w1 - w0);
-    const bool done = pool::for_chunks_until(w1 - w0, 1, 2, stop, [&](std::size_t b, std::size_t e) {
-      for (std::size_t c = b; c < e; ++c) {
-        const std::size_t row0 = (w0 + c) * kStreamRows;
-        partials[c] = chunk_gram(row0, std::min(n, row0 + kStreamRows));
-      }
-    });
-    if (!done) return fail(pool::stopped());
-    for (const std::vector<double>& p : partials) {
-      for (std::size_t i = 0; i < m * m; ++i) gram[i] += p[i];
-    }
   }
-  return gram;
+
+  // G = the sum over rows of (F W)_j (F W)_j^T, the chunks' partial sums
+  // added in chunk order, a wave of chunks at a time.
+  std::optional<std::vector<double>> stream_gram() const {
+    const std::size_t m = m_;
+    std::vector<double> gram(m * m, 0.0);
+    const std::size_t chunks = pool::chunk_count(n_, kStreamRows);
+    const std::size_t wave = std::max<std::size_t>(1, kPartialBudget / std::max<std::size_t>(1, m * m));
+    for (std::size_t w0 = 0; w0 < chunks; w0 += wave) {
+      const std::size_t w1 = std::min(chunks, w0 + wave);
+      std::vector<std::vector<double>> partials(w1 - w0);
+      const bool done = pool::for_chunks_until(w1 - w0, 1, 2, stop_, [&](std::size_t b, std::size_t e) {
+        for (std::size_t c = b; c < e; ++c) {
+          const std::size_t row0 = (w0 + c) * kStreamRows;
+          partials[c] = chunk_gram(row0, std::min(n_, row0 + kStreamRows));
+        }
+      });
+      if (!done) return std::nullopt;
+      for (const std::vector<double>& p : partials) {
+        for (std::size_t i = 0; i < m * m; ++i) gram[i] += p[i];
+      }
+    }
+    return gram;
+  }
+
+  const TermWeights& term_;
+  const TermBasis& basis_;
+  const pool::StopCheck& stop_;
+  const Factor& f1_;
+  const Factor& f0_;
+  const std::span<const TermPart> parts_;
+  const std::size_t n_;
+  const std::size_t m_;
+  const double rho_;
+  const double rows_;
+  const std::span<const double> means_;
+  const std::span<const std::uint32_t> positions_;
+  std::vector<double> q_;       // M_1^-1 B_1^T U
+  std::vector<double> w_mean_;  // the row mean of W
+  std::optional<std::vector<std::vector<double>>> sums0_;  // B_0 per cell of each part
+  std::vector<FirstPart> first_;
+  std::vector<double> z_mean_;  // the row mean of K_0 W
+  std::vector<double> r_;       // M_0^-1 B_0^T K_0 W
+};
+
+Result<std::vector<double>> carried_gram(const TermWeights& term, const TermBasis& basis,
+                                         const pool::StopCheck& stop) {
+  return CarriedGram(term, basis, stop).run();
 }
 
 }  // namespace
