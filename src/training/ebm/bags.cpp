@@ -133,151 +133,185 @@ struct RoundEnd {
 //   bag 1   r0 -- r1 ----   |
 //   bag 2   r0 -------- ... r0's turn as it ends, then r2 may start
 template <class OneRound>
-Status pipelined_rounds(std::span<Bag> bags, std::uint64_t rounds, HookState& hooks, OneRound&& one_round) {
-  enum class State : std::uint8_t { Parked, Ready, Running };
-  const std::size_t n_bags = bags.size();
-  const std::uint64_t base = hooks.round();
-  std::mutex mutex;
-  std::condition_variable changed;  // a round ended or a bag parked
-  tbb::task_group group;
-  // Guarded by the mutex.
-  std::uint64_t turn = 0;  // the oldest round not taken; rounds up to turn + 1 may run
-  bool halt = false;
-  std::optional<KelvaraError> failure;
-  std::exception_ptr thrown;
-  std::optional<std::uint64_t> stopped_at;
-  std::uint64_t ended[2] = {0, 0};  // bags that ended round r, at r % 2
-  std::vector<std::uint64_t> next(n_bags, 0);  // written by the bag's runner only
-  std::vector<State> state(n_bags, State::Parked);
-  std::vector<std::array<RoundEnd, 2>> ends(n_bags);
+class Pipeline {
+ public:
+  Pipeline(std::span<Bag> bags, std::uint64_t rounds, HookState& hooks, OneRound& one_round)
+      : bags_(bags), rounds_(rounds), hooks_(hooks), one_round_(one_round), n_bags_(bags.size()),
+        base_(hooks.round()), next_(n_bags_, 0), state_(n_bags_, State::Parked), ends_(n_bags_) {}
 
-  const auto permitted = [&](std::size_t b) { return !halt && next[b] < rounds && next[b] <= turn + 1; };
+  // Every round, or up to a failure or a stop; then what a stop by the hook
+  // left past its round is taken back.
+  Status run() {
+    {
+      const std::lock_guard lock(mutex_);
+      for (std::size_t b = 0; b < n_bags_; ++b) {
+        if (permitted(b)) ready(b);
+      }
+    }
+    drive();
+    group_.wait();
+    if (thrown_) std::rethrow_exception(thrown_);
+    if (failure_) return fail(std::move(*failure_));
+    if (stopped_at_) take_back_after(*stopped_at_);
+    return {};
+  }
+
+ private:
+  enum class State : std::uint8_t { Parked, Ready, Running };
+
+  // Under the lock.
+  bool permitted(std::size_t b) const { return !halt_ && next_[b] < rounds_ && next_[b] <= turn_ + 1; }
+
   // Runs bag b's rounds while it may (claimed, Running), then parks it;
   // `between` runs after every term step, outside the step's isolation.
-  const auto run_rounds = [&](std::size_t b, const auto& between) {
+  template <class Between>
+  void run_rounds(std::size_t b, const Between& between) {
     try {
       for (;;) {
         {
-          const std::lock_guard lock(mutex);
+          const std::lock_guard lock(mutex_);
           if (!permitted(b)) {
-            state[b] = State::Parked;
-            changed.notify_all();
+            state_[b] = State::Parked;
+            changed_.notify_all();
             return;
           }
         }
-        const std::uint64_t r = next[b];
-        RoundEnd& end = ends[b][r % 2];
-        Bag& bag = bags[b];
+        const std::uint64_t r = next_[b];
+        RoundEnd& end = ends_[b][r % 2];
+        Bag& bag = bags_[b];
         const std::size_t before = bag.trees.size();
-        end.status = one_round(b, r, between);
+        end.status = one_round_(b, r, between);
         end.trees = {};
         for (std::size_t t = before; t < bag.trees.size() && end.trees; ++t) {
-          end.trees = check_round_tree(base + r, bag.trees[t].second);
+          end.trees = check_round_tree(base_ + r, bag.trees[t].second);
         }
         end.trees_after = bag.trees.size();
         end.best_after = bag.stopper ? bag.stopper->best_trees : bag.trees.size();
         end.stopped_after = bag.stopper && bag.stopper->stopped;
-        const std::lock_guard lock(mutex);
-        next[b] = r + 1;
-        if (++ended[r % 2] == n_bags) changed.notify_all();
+        const std::lock_guard lock(mutex_);
+        next_[b] = r + 1;
+        if (++ended_[r % 2] == n_bags_) changed_.notify_all();
       }
     } catch (...) {
-      const std::lock_guard lock(mutex);
-      if (!thrown) thrown = std::current_exception();
-      halt = true;
-      state[b] = State::Parked;
-      changed.notify_all();
+      const std::lock_guard lock(mutex_);
+      if (!thrown_) thrown_ = std::current_exception();
+      halt_ = true;
+      state_[b] = State::Parked;
+      changed_.notify_all();
     }
-  };
-  const auto nothing = [] {};
+  }
+
   // Under the lock: bag b ready, with a task to run it (unless the stage's
   // thread takes it first).
-  const auto ready = [&](std::size_t b) {
-    state[b] = State::Ready;
-    group.run([&, b] {
+  void ready(std::size_t b) {
+    state_[b] = State::Ready;
+    group_.run([this, b] {
       {
-        const std::lock_guard lock(mutex);
-        if (state[b] != State::Ready) return;
-        state[b] = State::Running;
+        const std::lock_guard lock(mutex_);
+        if (state_[b] != State::Ready) return;
+        state_[b] = State::Running;
       }
-      run_rounds(b, nothing);
+      run_rounds(b, [] {});
     });
-  };
+  }
+
   // Under the lock, on the stage's thread: every round whose bags all ended
   // it, in order; then the parked bags that may go on are made ready.
-  const auto take_turns = [&] {
-    while (!halt && turn < rounds && ended[turn % 2] == n_bags) {
-      const std::uint64_t r = turn;
+  void take_turns() {
+    while (!halt_ && turn_ < rounds_ && ended_[turn_ % 2] == n_bags_) {
+      const std::uint64_t r = turn_;
       // As a join would: the first failed round in bag order, then the first
       // failed tree check.
       for (const bool trees : {false, true}) {
-        for (std::size_t b = 0; b < n_bags && !halt; ++b) {
-          Status& s = trees ? ends[b][r % 2].trees : ends[b][r % 2].status;
+        for (std::size_t b = 0; b < n_bags_ && !halt_; ++b) {
+          Status& s = trees ? ends_[b][r % 2].trees : ends_[b][r % 2].status;
           if (s) continue;
-          failure = std::move(s.error());
-          halt = true;
+          failure_ = std::move(s.error());
+          halt_ = true;
         }
       }
-      if (halt) return;
-      ended[r % 2] = 0;
-      turn = r + 1;
-      if (hooks.after_round()) {
-        stopped_at = r;
-        halt = true;
+      if (halt_) return;
+      ended_[r % 2] = 0;
+      turn_ = r + 1;
+      if (hooks_.after_round()) {
+        stopped_at_ = r;
+        halt_ = true;
         return;
       }
-      if (std::all_of(ends.begin(), ends.end(), [&](const auto& e) { return e[r % 2].stopped_after; })) {
-        halt = true;
+      if (std::all_of(ends_.begin(), ends_.end(), [&](const auto& e) { return e[r % 2].stopped_after; })) {
+        halt_ = true;
         return;
       }
     }
-    for (std::size_t b = 0; b < n_bags; ++b) {
-      if (state[b] == State::Parked && permitted(b)) ready(b);
+    for (std::size_t b = 0; b < n_bags_; ++b) {
+      if (state_[b] == State::Parked && permitted(b)) ready(b);
     }
-  };
+  }
+
   // The stage's thread between its own term steps: the turns due, if the
   // lock is free (else at a later step).
-  const auto between_steps = [&] {
-    std::unique_lock lock(mutex, std::try_to_lock);
+  void between_steps() {
+    std::unique_lock lock(mutex_, std::try_to_lock);
     if (lock.owns_lock()) take_turns();
-  };
+  }
 
-  {
-    const std::lock_guard lock(mutex);
-    for (std::size_t b = 0; b < n_bags; ++b) {
-      if (permitted(b)) ready(b);
+  // The stage's thread: takes the turns due, runs a ready bag itself, or
+  // waits for a change, until no bag is left to run.
+  void drive() {
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      take_turns();
+      const auto mine = std::find(state_.begin(), state_.end(), State::Ready);
+      if (mine != state_.end()) {
+        *mine = State::Running;
+        lock.unlock();
+        run_rounds(static_cast<std::size_t>(mine - state_.begin()), [this] { between_steps(); });
+        continue;
+      }
+      // No bag left to run and none running: every turn that can come has come.
+      if (std::none_of(state_.begin(), state_.end(), [](State x) { return x == State::Running; })) break;
+      changed_.wait(lock);
     }
   }
-  for (;;) {
-    std::unique_lock lock(mutex);
-    take_turns();
-    const auto mine = std::find(state.begin(), state.end(), State::Ready);
-    if (mine != state.end()) {
-      *mine = State::Running;
-      lock.unlock();
-      run_rounds(static_cast<std::size_t>(mine - state.begin()), between_steps);
-      continue;
-    }
-    // No bag left to run and none running: every turn that can come has come.
-    if (std::none_of(state.begin(), state.end(), [](State x) { return x == State::Running; })) break;
-    changed.wait(lock);
-  }
-  group.wait();
-  if (thrown) std::rethrow_exception(thrown);
-  if (failure) return fail(std::move(*failure));
-  if (stopped_at) {
-    const std::uint64_t r = *stopped_at;
-    for (std::size_t b = 0; b < n_bags; ++b) {
-      if (next[b] <= r + 1) continue;
-      // It ran round r + 1: back to its state after round r.
-      Bag& bag = bags[b];
-      const RoundEnd& end = ends[b][r % 2];
+
+  // The hook stopped after round r: every bag that ran round r + 1 goes back
+  // to its state after round r.
+  void take_back_after(std::uint64_t r) {
+    for (std::size_t b = 0; b < n_bags_; ++b) {
+      if (next_[b] <= r + 1) continue;
+      Bag& bag = bags_[b];
+      const RoundEnd& end = ends_[b][r % 2];
       bag.trees.erase(bag.trees.begin() + static_cast<std::ptrdiff_t>(end.trees_after), bag.trees.end());
       if (bag.stopper) bag.stopper->best_trees = end.best_after;
       bag.margins.clear();
     }
   }
-  return {};
+
+  std::span<Bag> bags_;
+  std::uint64_t rounds_;
+  HookState& hooks_;
+  OneRound& one_round_;
+  std::size_t n_bags_;
+  std::uint64_t base_;
+  std::mutex mutex_;
+  std::condition_variable changed_;  // a round ended or a bag parked
+  tbb::task_group group_;
+  // Guarded by the mutex.
+  std::uint64_t turn_ = 0;  // the oldest round not taken; rounds up to turn + 1 may run
+  bool halt_ = false;
+  std::optional<KelvaraError> failure_;
+  std::exception_ptr thrown_;
+  std::optional<std::uint64_t> stopped_at_;
+  std::uint64_t ended_[2] = {0, 0};  // bags that ended round r, at r % 2
+  std::vector<std::uint64_t> next_;  // written by the bag's runner only
+  std::vector<State> state_;
+  std::vector<std::array<RoundEnd, 2>> ends_;
+};
+
+template <class OneRound>
+Status pipelined_rounds(std::span<Bag> bags, std::uint64_t rounds, HookState& hooks, OneRound& one_round) {
+  Pipeline<OneRound> pipeline(bags, rounds, hooks, one_round);
+  return pipeline.run();
 }
 
 }  // namespace

@@ -156,6 +156,68 @@ bool HistogramTreeBuilder::takes(const BestSplit& best) const {
   return config_.growth.takes(best.gain, best.left.sum_hess, best.right.sum_hess);
 }
 
+// The tree's row list, divided in place as nodes split, and its scratch.
+// Copied and checked for order in parallel chunks: on one thread the copy of
+// a million rows was a few percent of a tree on 8 threads.
+void HistogramTreeBuilder::set_up_row_list(std::span<const std::uint32_t> rows, bool want_leaf_rows,
+                                           RowIds& tree_rows, RowIds& scratch) {
+  if (slices_ || !children_keep_rows(1, 2, want_leaf_rows)) {
+    // No split will route rows: the caller's list serves, read only.
+    rows_ = rows;
+    own_rows_ = {};
+    scratch_ = {};
+    rows_ascend_ = false;
+    return;
+  }
+  tree_rows.resize(rows.size());
+  scratch.resize(rows.size());
+  const std::vector<char> ascending =
+      pool::map_chunks<char>(rows.size(), kRowCopyChunk, kRowCopyChunk, [&](std::size_t b, std::size_t e) {
+        std::copy(rows.begin() + b, rows.begin() + e, tree_rows.begin() + b);
+        return static_cast<char>(std::is_sorted(rows.begin() + (b == 0 ? 0 : b - 1), rows.begin() + e));
+      });
+  rows_ = tree_rows;
+  own_rows_ = tree_rows;
+  scratch_ = scratch;
+  rows_ascend_ = std::ranges::all_of(ascending, [](char c) { return c != 0; });
+}
+
+void HistogramTreeBuilder::count_root_bytes(const data::GHistIndex& index, std::size_t n_rows) {
+  double bin_bytes = static_cast<double>(index.n_features);  // compact: a byte per cell
+  if (!index.is_compact()) {
+    const double ids = index.n_rows == 0 ? 0.0 : static_cast<double>(index.index.size()) / index.n_rows;
+    bin_bytes = ids * (index.index.is_u16() ? 2.0 : 4.0);
+  }
+  row_bytes_ = bin_bytes + sizeof(GradPair) + sizeof(std::uint32_t);
+  times_->histogram_bytes += static_cast<double>(n_rows) * row_bytes_;
+}
+
+GradStats HistogramTreeBuilder::root_histogram(const data::GHistIndex& index, std::span<const GradPair> gpair,
+                                               std::span<const std::uint32_t> rows, std::vector<GradStats>& hist,
+                                               std::optional<QuantNode>& quant) const {
+  GradStats sums;
+  if (const auto& qparams = config_.quantized) {
+    auto grads = std::make_shared<const QuantizedGradients>(QuantizedGradients::quantize(
+        gpair, qparams->bins, qparams->stochastic_rounding, seed_));
+    QuantHistogram qhist = grads->build(index, rows);
+    sums = quantized_sums(*grads, rows);
+    hist = dequantized(qhist, *grads);
+    quant = QuantNode{std::move(qhist), std::move(grads)};
+    return sums;
+  }
+  auto fill = [&] {
+    hist = take_histogram(index.cuts.cut_values.size());
+    backend_->build(index, rows, gpair, hist);
+  };
+  if (pool::current_threads() > 1) {
+    tbb::parallel_invoke([&] { sums = sum_rows(gpair, rows); }, fill);
+  } else {
+    sums = sum_rows(gpair, rows);
+    fill();
+  }
+  return sums;
+}
+
 std::pair<RegTree, std::vector<LeafRows>> HistogramTreeBuilder::build_inner(const data::GHistIndex& index,
                                                                        std::span<const GradPair> gpair,
                                                                        std::span<const std::uint32_t> rows,
@@ -179,61 +241,13 @@ std::pair<RegTree, std::vector<LeafRows>> HistogramTreeBuilder::build_inner(cons
   }
   slices_ = passes && one_feature::applies(index, *backend_) && one_feature::finite(hist, sums);
   unrouted_ = passes && row_pass::applies(index, *backend_);
-  // The tree's row list, divided in place as nodes split, and its scratch.
-  // Copied and checked for order in parallel chunks: on one thread the copy of
-  // a million rows was a few percent of a tree on 8 threads.
+  // The tree's row list and its scratch, which the tree's spans point into.
   RowIds tree_rows;
   RowIds scratch;
-  if (slices_ || !children_keep_rows(1, 2, want_leaf_rows)) {
-    // No split will route rows: the caller's list serves, read only.
-    rows_ = rows;
-    own_rows_ = {};
-    scratch_ = {};
-    rows_ascend_ = false;
-  } else {
-    tree_rows.resize(rows.size());
-    scratch.resize(rows.size());
-    const std::vector<char> ascending =
-        pool::map_chunks<char>(rows.size(), kRowCopyChunk, kRowCopyChunk, [&](std::size_t b, std::size_t e) {
-          std::copy(rows.begin() + b, rows.begin() + e, tree_rows.begin() + b);
-          return static_cast<char>(std::is_sorted(rows.begin() + (b == 0 ? 0 : b - 1), rows.begin() + e));
-        });
-    rows_ = tree_rows;
-    own_rows_ = tree_rows;
-    scratch_ = scratch;
-    rows_ascend_ = std::ranges::all_of(ascending, [](char c) { return c != 0; });
-  }
-
-  if (times_ != nullptr) {
-    double bin_bytes = static_cast<double>(index.n_features);  // compact: a byte per cell
-    if (!index.is_compact()) {
-      const double ids = index.n_rows == 0 ? 0.0 : static_cast<double>(index.index.size()) / index.n_rows;
-      bin_bytes = ids * (index.index.is_u16() ? 2.0 : 4.0);
-    }
-    row_bytes_ = bin_bytes + sizeof(GradPair) + sizeof(std::uint32_t);
-    times_->histogram_bytes += static_cast<double>(rows.size()) * row_bytes_;
-  }
-
+  set_up_row_list(rows, want_leaf_rows, tree_rows, scratch);
+  if (times_ != nullptr) count_root_bytes(index, rows.size());
   // Root sums and histogram, unless the pass above gave them.
-  if (!passes && qparams) {
-    auto grads = std::make_shared<const QuantizedGradients>(QuantizedGradients::quantize(
-        gpair, qparams->bins, qparams->stochastic_rounding, seed_));
-    QuantHistogram qhist = grads->build(index, rows);
-    sums = quantized_sums(*grads, rows);
-    hist = dequantized(qhist, *grads);
-    quant = QuantNode{std::move(qhist), std::move(grads)};
-  } else if (!passes) {
-    auto fill = [&] {
-      hist = take_histogram(index.cuts.cut_values.size());
-      backend_->build(index, rows, gpair, hist);
-    };
-    if (pool::current_threads() > 1) {
-      tbb::parallel_invoke([&] { sums = sum_rows(gpair, rows); }, fill);
-    } else {
-      sums = sum_rows(gpair, rows);
-      fill();
-    }
-  }
+  if (!passes) sums = root_histogram(index, gpair, rows, hist, quant);
 
   root_clock.reset();
 

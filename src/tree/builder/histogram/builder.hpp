@@ -226,6 +226,17 @@ class HistogramTreeBuilder {
 
   std::pair<NodeEntry, NodeEntry> make_children(PendingSplit pending, bool account) const;
 
+  // The steps of a tree's set-up, in the order build_inner takes them.
+  // Points the tree's row list at `rows`, or at a copy in `tree_rows` (with
+  // `scratch` beside it) when splits will route rows; both must outlive the tree.
+  void set_up_row_list(std::span<const std::uint32_t> rows, bool want_leaf_rows, RowIds& tree_rows, RowIds& scratch);
+  // Under timing: what a histogram build reads per row, and the root's share.
+  void count_root_bytes(const data::GHistIndex& index, std::size_t n_rows);
+  // The root's sums, histogram and (under quantised training) quantised node.
+  GradStats root_histogram(const data::GHistIndex& index, std::span<const GradPair> gpair,
+                           std::span<const std::uint32_t> rows, std::vector<GradStats>& hist,
+                           std::optional<QuantNode>& quant) const;
+
   SplitMode split_mode_ = SplitMode::Plain;
   double path_smooth_ = 0.0;
   std::uint64_t extra_seed_ = 0;
