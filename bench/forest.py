@@ -126,9 +126,15 @@ def peer(job, x, imputed):
         model.generate(batch_size=job["sample"])
         out["sample"] = time.perf_counter() - t0
     if imputed is not None:
+        # forestdiffusion 1.0.6 cannot impute a table with categorical columns
+        # (its one-hot width does not fit its output array); say so and keep
+        # the other figures.
         t0 = time.perf_counter()
-        model.impute(k=5, X=imputed, repaint=True, r=10, j=0.1)
-        out["impute"] = time.perf_counter() - t0
+        try:
+            model.impute(k=5, X=imputed, repaint=True, r=10, j=0.1)
+            out["impute"] = time.perf_counter() - t0
+        except ValueError as e:
+            out["impute_error"] = f"{type(e).__name__}: {e}"
     return out
 
 
@@ -185,15 +191,17 @@ def presets(peer_python, rows, n_t, duplicate_k, cases):
         if peer_python:
             results["peer"] = run(dict(job, side="peer"), peer_python)
         for side, r in results.items():
-            impute = f"{r['impute']:10.2f}s" if "impute" in r else "         -"
+            impute = f"{r['impute']:10.2f}s" if "impute" in r else "     fails" if "impute_error" in r else "         -"
             print(f"   {preset:16} | {'yes' if nan else 'no ':3} | {side:7} | {r['fit']:7.2f}s | "
                   f"{r['peak_kib'] / 1024:8.0f} | {r['sample']:9.2f}s | {impute}", flush=True)
         if "peer" in results:
             o, p = results["ours"], results["peer"]
             ratios = [f"fit {p['fit'] / o['fit']:.2f}", f"sample {p['sample'] / o['sample']:.2f}"]
-            if "impute" in o:
+            if "impute" in o and "impute" in p:
                 ratios.append(f"impute {p['impute'] / o['impute']:.2f}")
             print(f"   {'':16} |     | peer/kelvara: {', '.join(ratios)}")
+            if "impute_error" in p:
+                print(f"   {'':16} |     | peer's imputation failed: {p['impute_error'][:120]}")
         # One unit at a time: each unit's private pool takes the 8 threads.
         alone = run(dict(job, side="ours", nthread=8, sample=0, impute=False), peer_python)
         held = (rows * duplicate_k * width + rows * width) * 8 / 1024
