@@ -1,12 +1,12 @@
 // Boulevard EBM inference cost (run by hand through bench/ebm-inference.py,
 // which builds this under build/bench).
 //
-//   ebm-inference fit exact|nystrom ROWS THREADS
+//   ebm-inference fit ROWS THREADS
 //       trains a Boulevard EBM (10 features, 5 pairs, 50 rounds per stage) on
-//       ROWS synthetic rows, then times EbmInference::fit (exact, or Nystrom
-//       with 256 landmarks), term_bands of every term and the standard errors
-//       of 1,000 fresh rows, best of two; prints the times and the peak
-//       resident memory above the model of the fit and of the queries.
+//       ROWS synthetic rows, then times EbmInference::fit, term_bands of every
+//       term and the standard errors of 1,000 fresh rows, best of two; prints
+//       the times and the peak resident memory above the model of the fit
+//       and of the queries.
 //   ebm-inference row ROWS ROUNDS THREADS
 //       the main stage's TermKernel of a model of ROUNDS rounds over ROWS
 //       rows; the mean time of one add_row over 64 rows.
@@ -35,7 +35,6 @@ namespace {
 constexpr std::size_t kFeatures = 10;
 constexpr std::uint64_t kRounds = 50;
 constexpr std::size_t kQueryRows = 1000;
-constexpr std::uint64_t kLandmarks = 256;
 
 [[noreturn]] void die(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -93,7 +92,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-void fit(bool exact, std::size_t rows, std::uint64_t threads) {
+void fit(std::size_t rows, std::uint64_t threads) {
   const data::DMatrix d = synthetic(rows, 1, true);
   const data::DMatrix q = synthetic(kQueryRows, 2, false);
   const model::BoostedModel m = train(d, kRounds, threads);
@@ -106,7 +105,7 @@ void fit(bool exact, std::size_t rows, std::uint64_t threads) {
       reset_peak();
       const long base = status_kib("VmRSS:");
       auto t0 = std::chrono::steady_clock::now();
-      auto f = inference::EbmInference::fit(m, d, noise, exact ? 0 : kLandmarks, 0);
+      auto f = inference::EbmInference::fit(m, d, noise, 0, 0);
       if (!f) die(f.error().display());
       fit_s = std::min(fit_s, seconds_since(t0));
       fit_peak = std::max(fit_peak, status_kib("VmHWM:") - base);
@@ -163,8 +162,8 @@ void kernel_row(std::size_t rows, std::uint64_t rounds, std::uint64_t threads) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 5 && std::string_view(argv[1]) == "fit") {
-    fit(std::string_view(argv[2]) == "exact", std::strtoull(argv[3], nullptr, 10), std::strtoull(argv[4], nullptr, 10));
+  if (argc >= 4 && std::string_view(argv[1]) == "fit") {
+    fit(std::strtoull(argv[2], nullptr, 10), std::strtoull(argv[3], nullptr, 10));
     return 0;
   }
   if (argc >= 5 && std::string_view(argv[1]) == "row") {
@@ -172,6 +171,6 @@ int main(int argc, char** argv) {
                std::strtoull(argv[4], nullptr, 10));
     return 0;
   }
-  std::fprintf(stderr, "usage: ebm-inference fit exact|nystrom ROWS THREADS | ebm-inference row ROWS ROUNDS THREADS\n");
+  std::fprintf(stderr, "usage: ebm-inference fit ROWS THREADS | ebm-inference row ROWS ROUNDS THREADS\n");
   return 2;
 }

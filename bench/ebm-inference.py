@@ -1,16 +1,14 @@
-"""Boulevard EBM inference: fit, bands and standard errors by solver and size,
-and the cost of one kernel row against the model's rounds.
+"""Boulevard EBM inference: fit, bands and standard errors by size, and the
+cost of one kernel row against the model's rounds.
 
 Builds bench/ebm-inference.cpp under build/bench on first use and runs every
 case in its own process. For each thread count:
 
 - `EbmInference::fit`, `term_bands` of every term and the standard errors of
-  1,000 rows for a Boulevard EBM of 10 features and 5 pairs, exact at 2,048
-  to 8,192 rows and Nystrom (256 landmarks) at 8,192 to 131,072 rows, with
-  the peak resident memory of the fit and of the queries, and the time of
-  the bands over the fit's (targets: Nystrom queries stay within the fit's
-  peak; the Nystrom fit time grows at most 1.3x linear in the rows; the
-  bands of every term take at most 10x the fit's time);
+  1,000 rows for a Boulevard EBM of 10 features and 5 pairs at 2,048 to
+  131,072 rows, with the peak resident memory of the fit and of the queries
+  (the solves run over the terms, never over an N x N matrix: every cost
+  grows linearly in the rows);
 - one `TermKernel::add_row` of the main stage at 65,536 rows for models of
   100 and 1,000 rounds (target: at most 2x).
 
@@ -55,28 +53,14 @@ def main() -> None:
     args = ap.parse_args()
     build_binary()
     print("load:", subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip())
-    exact_rows = [2048] if args.quick else [2048, 4096, 8192]
-    nystrom_rows = [8192, 32768] if args.quick else [8192, 32768, 131072]
+    sizes = [2048, 8192] if args.quick else [2048, 8192, 32768, 131072]
     for threads in args.threads:
         print(f"\n{threads} thread(s)")
-        print(f"{'solver':8} {'rows':>7} {'fit s':>8} {'bands s':>8} {'bands/fit':>9} {'se s':>8} {'fit MiB':>8} "
-              f"{'query MiB':>9}")
-        nystrom_fit = {}
-        for solver, sizes in (("exact", exact_rows), ("nystrom", nystrom_rows)):
-            for rows in sizes:
-                r = run("fit", solver, rows, threads)
-                ratio = float(r["bands"]) / float(r["fit"])
-                print(f"{solver:8} {rows:7d} {float(r['fit']):8.3f} {float(r['bands']):8.3f} {ratio:9.2f} "
-                      f"{float(r['se']):8.3f} {float(r['fit_mib']):8.1f} {float(r['query_mib']):9.1f}")
-                if ratio > 10.0:
-                    print("  over target: the bands take more than 10x the fit's time")
-                if solver == "nystrom":
-                    nystrom_fit[rows] = float(r["fit"])
-                    if float(r["query_mib"]) > float(r["fit_mib"]):
-                        print("  over target: the queries' peak exceeds the fit's")
-        lo, hi = min(nystrom_fit), max(nystrom_fit)
-        growth = (nystrom_fit[hi] / nystrom_fit[lo]) / (hi / lo)
-        print(f"Nystrom fit growth / linear, {lo} -> {hi} rows: {growth:.2f} (target <= 1.3)")
+        print(f"{'rows':>7} {'fit s':>8} {'bands s':>8} {'se s':>8} {'fit MiB':>8} {'query MiB':>9}")
+        for rows in sizes:
+            r = run("fit", rows, threads)
+            print(f"{rows:7d} {float(r['fit']):8.3f} {float(r['bands']):8.3f} {float(r['se']):8.3f} "
+                  f"{float(r['fit_mib']):8.1f} {float(r['query_mib']):9.1f}")
         if not args.quick:
             rows = 65536
             few = float(run("row", rows, 100, threads)["row_us"])

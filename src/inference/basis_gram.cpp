@@ -1,7 +1,5 @@
 #include "inference/basis_gram.hpp"
 
-#include <variant>
-
 #include "error/alloc.hpp"
 #include "pool/pool.hpp"
 
@@ -14,23 +12,10 @@ constexpr std::size_t kRowChunk = 1024;
 // Rows of G per task.
 constexpr std::size_t kGramRows = 4;
 
-bool nystrom(const ebm::Stage& stage) {
-  return std::holds_alternative<RidgeSolver::NystromFactor>(stage.solver.form());
-}
-
 }  // namespace
 
-bool nystrom_sums_apply(const TermWeights& term) {
-  return nystrom(*term.stage) && (term.first == nullptr || nystrom(*term.first));
-}
-
-Result<std::vector<double>> basis_gram(const TermWeights& term, const TermBasis& basis, const pool::StopCheck& stop) {
-  if (nystrom_sums_apply(term)) return nystrom_basis_gram(term, basis, stop);
-  return explicit_basis_gram(term, basis, stop);
-}
-
-Result<std::vector<double>> explicit_basis_gram(const TermWeights& term, const TermBasis& basis,
-                                                const pool::StopCheck& stop) try {
+Result<std::vector<double>> basis_gram(const TermWeights& term, const TermBasis& basis,
+                                       const pool::StopCheck& stop) try {
   const std::size_t n = term.part->n_rows();
   const std::size_t m = basis.size();
   const std::span<const std::uint32_t> positions = basis.row_positions();
@@ -52,8 +37,7 @@ Result<std::vector<double>> explicit_basis_gram(const TermWeights& term, const T
       const double mean = sum / static_cast<double>(n == 0 ? 1 : n);
       for (double& x : v) x -= mean;
     }
-    term.stage->solver.solve_vectors(block, e - b, term.ridge);
-    if (term.first != nullptr) carry_through(*term.first, term.ridge, term.scale, block, e - b);
+    term_weights_of(term, block, e - b);
   };
   if (!pool::for_chunks_until(m, kSolveBlock, 2 * kSolveBlock, stop, solve)) return fail(pool::stopped());
 

@@ -1,7 +1,5 @@
 #include "inference/cell_weights.hpp"
 
-#include <variant>
-
 #include "error/alloc.hpp"
 #include "inference/basis_gram.hpp"
 #include "pool/pool.hpp"
@@ -39,8 +37,7 @@ Result<std::vector<double>> weight_norms_by_solves(const TermWeights& term, std:
       const double mean = mean_of(v);
       for (double& x : v) x -= mean;
     }
-    term.stage->solver.solve_vectors(block, q, term.ridge);
-    if (term.first != nullptr) carry_through(*term.first, term.ridge, term.scale, block, q);
+    term_weights_of(term, block, q);
     for (std::size_t i = 0; i < q; ++i) {
       double norm = 0.0;
       for (const double x : std::span<const double>(block).subspan(i * n, n)) norm += x * x;
@@ -84,17 +81,6 @@ Result<std::vector<double>> weight_norms_by_basis(const TermWeights& term, const
   return error::out_of_memory_or_rethrow();
 }
 
-bool basis_pays(const TermWeights& term, const TermBasis& basis, std::size_t cells) {
-  const double m = static_cast<double>(basis.size());
-  double solves = m;
-  if (nystrom_sums_apply(term)) {
-    const auto& f = std::get<RidgeSolver::NystromFactor>(term.stage->solver.form());
-    const double r = static_cast<double>(f.r == 0 ? 1 : f.r);
-    // A solve per cell of a later stage's term reads both stages' features
-    // twice (4 N r); a row of F W costs about (r_0 + r_1 + m / 2) m.
-    solves = term.first == nullptr ? 1.0 : m / 2.0 + m * m / (8.0 * r);
-  }
-  return static_cast<double>(cells) >= solves;
-}
+bool basis_pays(const TermBasis& basis, std::size_t cells) { return cells >= basis.size(); }
 
 }  // namespace kelvara::inference

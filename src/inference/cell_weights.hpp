@@ -1,9 +1,10 @@
 // The squared norms ||u(c)||^2 of the label weights of a term's cell values
-// (u(c) = (K_g + rho I)^-1 k_c, carried through the first stage for a later
-// stage's term; a cell value's standard error is s sigma ||u(c)||), either
-// with one solve per cell or from the Gram matrix of a basis's weights
-// (c^T G c, c the cell's coefficients on the basis). The basis costs a few
-// solves or none at all (Nystrom) whatever the number of cells.
+// (u(c) from the term's centred column at c through the terms before it, the
+// stage's solve and, for a later stage's term, the first stage; a cell
+// value's standard error is s sigma ||u(c)||; ebm_stage.hpp), either with
+// one solve per cell or from the Gram matrix of a basis's weights (c^T G c,
+// c the cell's coefficients on the basis): the basis costs one solve per
+// basis vector whatever the number of cells.
 #pragma once
 
 #include <cstddef>
@@ -28,10 +29,7 @@ Result<std::vector<double>> weight_norms_by_basis(const TermWeights& term, const
                                                   std::span<const std::size_t> cells,
                                                   const pool::StopCheck& stop = {});
 
-// Whether the basis costs less than solving `cells` cells one by one: its
-// explicit Gram matrix solves every basis vector; the Nystrom one of a first
-// stage's term costs about one solve, a later stage's about half a solve
-// per vector plus the products of its rows.
-bool basis_pays(const TermWeights& term, const TermBasis& basis, std::size_t cells);
+// Whether the basis costs less than solving `cells` cells one by one.
+bool basis_pays(const TermBasis& basis, std::size_t cells);
 
 }  // namespace kelvara::inference

@@ -30,10 +30,6 @@ double mean_of(std::span<const double> v) {
   return sum / static_cast<double>(std::max<std::size_t>(v.size(), 1));
 }
 
-void subtract(std::span<double> v, double c) {
-  for (double& x : v) x -= c;
-}
-
 double squares(std::span<const double> v) {
   double sum = 0.0;
   for (const double x : v) sum += x * x;
@@ -43,8 +39,8 @@ double squares(std::span<const double> v) {
 }  // namespace
 
 Result<EbmInference> EbmInference::fit(const model::BoostedModel& model, const data::DMatrix& train,
-                                       const NoiseVariance& noise, std::uint64_t landmarks, std::uint64_t seed,
-                                       const pool::StopCheck& stop) try {
+                                       const NoiseVariance& noise, std::uint64_t /*landmarks*/,
+                                       std::uint64_t /*seed*/, const pool::StopCheck& stop) try {
   if (!model.ebm || !model.ebm->boulevard) return fail(not_boulevard_ebm());
   const double noise_variance = KV_TRY(fit_noise(model, train, noise));
   const kelvara::model::EbmInfo& record = *model.ebm;
@@ -53,7 +49,6 @@ Result<EbmInference> EbmInference::fit(const model::BoostedModel& model, const d
   const double k1 = settings.reg_lambda / settings.subsample;
   EbmInference out;
   out.model_ = &model;
-  out.ridge_ = 1.0 / eta;
   out.scale_ = (1.0 + eta) / eta;
   out.n_rows_ = train.n_rows();
   out.noise_variance_ = noise_variance;
@@ -70,10 +65,8 @@ Result<EbmInference> EbmInference::fit(const model::BoostedModel& model, const d
       out.term_locations_[t] = {g, t - stage.term_begin};
     }
     TermKernel kernel = KV_TRY(TermKernel::make(std::move(parts), out.n_rows_));
-    RidgeSolver solver = KV_TRY(landmarks == 0 ? RidgeSolver::exact(kernel, out.ridge_, stop)
-                                               : RidgeSolver::nystrom(kernel, out.ridge_, landmarks, seed, stop));
     if (stage.kind == 0) out.main_stage_ = g;
-    out.stages_.push_back(ebm::Stage{std::move(kernel), std::move(solver)});
+    out.stages_.emplace_back(std::move(kernel), eta);
   }
   for (const auto& [g, p] : out.term_locations_) {
     if (g == kNowhere) error::broken_invariant("a term outside every stage of a Boulevard EBM");
@@ -94,18 +87,23 @@ const TermPart& EbmInference::part_of(std::size_t term) const {
   return stages_[g].kernel.parts()[p];
 }
 
-void EbmInference::centred_column(const ebm::Stage& stage, std::span<const std::size_t> cells, TermScratch& scratch,
-                                  std::span<double> out) const {
+void EbmInference::stage_column(const ebm::Stage& stage, std::span<const std::size_t> cells, StageScratch& scratch,
+                                std::span<double> column, std::span<double> out) const {
   std::ranges::fill(out, 0.0);
   const std::span<const TermPart> parts = stage.kernel.parts();
-  for (std::size_t p = 0; p < parts.size(); ++p) parts[p].add_cell_vector(cells[p], scratch, out);
-  const std::span<const double> means = stage.kernel.column_means();
-  for (std::size_t j = 0; j < out.size(); ++j) out[j] -= means[j];
-  subtract(out, mean_of(out));
+  for (std::size_t p = parts.size(); p-- > 0;) {
+    if (p + 1 < parts.size()) through_term(parts[p], out, scratch);
+    std::ranges::fill(column, 0.0);
+    parts[p].add_cell_vector(cells[p], scratch.term, column);
+    const std::span<const double> means = parts[p].column_means();
+    for (std::size_t j = 0; j < column.size(); ++j) column[j] -= means[j];
+    const double mean = mean_of(column);
+    for (std::size_t j = 0; j < column.size(); ++j) out[j] += column[j] - mean;
+  }
 }
 
 void EbmInference::through_first_stage(std::span<double> vectors, std::size_t k) const {
-  if (main_stage_) carry_through(stages_[*main_stage_], ridge_, scale_, vectors, k);
+  if (main_stage_) carry_through(stages_[*main_stage_], scale_, vectors, k);
 }
 
 Result<std::vector<double>> EbmInference::prediction_norms(const data::DMatrix& data,
@@ -134,7 +132,8 @@ Result<std::vector<double>> EbmInference::prediction_norms(const data::DMatrix& 
   std::vector<double> norms(rows);
   const auto block_norms = [&](std::size_t b, std::size_t e) {
     const std::size_t q = e - b;
-    TermScratch scratch;
+    StageScratch scratch;
+    std::vector<double> column(n);
     std::vector<double> total;
     std::vector<std::size_t> row_cells;
     for (const std::size_t g : order) {
@@ -143,9 +142,9 @@ Result<std::vector<double>> EbmInference::prediction_norms(const data::DMatrix& 
       for (std::size_t r = 0; r < q; ++r) {
         row_cells.clear();
         for (const auto& part_cells : cells[g]) row_cells.push_back(part_cells[b + r]);
-        centred_column(stage, row_cells, scratch, std::span<double>(block).subspan(r * n, n));
+        stage_column(stage, row_cells, scratch, column, std::span<double>(block).subspan(r * n, n));
       }
-      stage.solver.solve_vectors(block, q, ridge_);
+      solve_vectors(stage, block, q);
       if (main_stage_ && g != *main_stage_) through_first_stage(block, q);
       if (total.empty()) {
         total = std::move(block);
@@ -168,8 +167,7 @@ Result<TermWeights> EbmInference::term_weights(std::size_t term) const {
   KV_CHECK(check_term(term));
   const auto [g, p] = term_locations_[term];
   const bool carried = main_stage_ && g != *main_stage_;
-  return TermWeights{&stages_[g].kernel.parts()[p], &stages_[g], carried ? &stages_[*main_stage_] : nullptr, ridge_,
-                     scale_};
+  return TermWeights{&stages_[g].kernel.parts()[p], p, &stages_[g], carried ? &stages_[*main_stage_] : nullptr, scale_};
 }
 
 Result<std::vector<double>> EbmInference::cell_standard_errors(std::size_t term, std::span<const std::size_t> cells,
@@ -183,7 +181,7 @@ Result<std::vector<double>> EbmInference::cell_standard_errors(std::size_t term,
     }
   }
   const TermBasis basis = KV_TRY(TermBasis::make(part));
-  std::vector<double> out = KV_TRY(basis_pays(weights, basis, cells.size())
+  std::vector<double> out = KV_TRY(basis_pays(basis, cells.size())
                                        ? weight_norms_by_basis(weights, basis, cells, stop)
                                        : weight_norms_by_solves(weights, cells, stop));
   for (double& v : out) v = scale_ * standard_error(noise_variance_, v);

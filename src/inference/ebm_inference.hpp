@@ -1,17 +1,17 @@
 // Statistical inference for a Boulevard EBM. In the limit of many rounds each
-// stage is a kernel ridge regression on its terms' double-centred kernel
-// (Zhou and Hooker, "Boulevard: regularized stochastic gradient boosted trees
-// and their limiting distribution", JMLR 2022, applied per stage): the main
-// stage regresses the labels, the pair stage what the main stage left. With
-// eta the learning rate, rho = 1 / eta and s = (1 + eta) / eta:
+// stage is a fixed linear smoother of its input residual (Zhou and Hooker,
+// "Boulevard: regularized stochastic gradient boosted trees and their
+// limiting distribution", JMLR 2022, with one backfitting cycle of the terms
+// per round; ebm_stage.hpp): the main stage smooths the labels, the pair stage
+// what the main stage left. With eta the learning rate and s = (1 + eta) / eta:
 //
-//   u_g(x) = (K_g + rho I)^-1 k_g(x)       k_g(x) x's centred kernel column
-//   F(v)   = v - s (K_0 + rho I)^-1 K_0 v  v carried through the main stage
-//   W(x)   = s (u_0(x) + F(u_1(x))) + 1/N  the prediction's label weights
+//   u_g(x) = eta (I + eta S_g^T)^-1 a_g(x)   a_g(x) x's columns through the terms
+//   W(x)   = s (u_0(x) + F(u_1(x))) + 1/N    the prediction's label weights
 //
 // so a prediction has variance s2 ||W(x)||^2 = s2 (1/N + s^2 ||u_0 + F(u_1)||^2)
 // (the centred part is orthogonal to the intercept's 1/N), a main term's cell
-// value the weights s u_0(c) and a pair term's cell value s F(u_1(c)).
+// value the weights s u_0(c) and a pair term's cell value s F(u_1(c)), each
+// from that term's column alone.
 #pragma once
 
 #include <cstddef>
@@ -27,7 +27,6 @@
 #include "inference/ebm_stage.hpp"
 #include "inference/intervals.hpp"
 #include "inference/noise.hpp"
-#include "inference/ridge_solver.hpp"
 #include "inference/term_kernel.hpp"
 #include "model/model.hpp"
 #include "pool/stop.hpp"
@@ -48,10 +47,10 @@ struct TermBands {
 class EbmInference {
  public:
   // Builds every stage's term kernel over `train` (the training rows, or the
-  // rows of an honest refit), fixes the noise variance and factors each
-  // stage's ridge system: exactly for `landmarks` 0, else through that many
-  // Nystrom landmarks drawn with `seed`. Borrows the model: it must outlive
-  // the result.
+  // rows of an honest refit) and fixes the noise variance. Every solve is
+  // exact, by the stage's contraction over its terms, at any row count:
+  // `landmarks` and `seed`, which choose a Boulevard model's solver, are not
+  // used. Borrows the model: it must outlive the result.
   static Result<EbmInference> fit(const model::BoostedModel& model, const data::DMatrix& train,
                                   const NoiseVariance& noise, std::uint64_t landmarks, std::uint64_t seed,
                                   const pool::StopCheck& stop = {});
@@ -80,7 +79,6 @@ class EbmInference {
 
   double noise_variance() const { return noise_variance_; }
   std::size_t n_rows() const { return n_rows_; }
-  double ridge() const { return ridge_; }
   double scale() const { return scale_; }
   std::span<const ebm::Stage> stages() const { return stages_; }
 
@@ -89,10 +87,10 @@ class EbmInference {
 
   Status check_term(std::size_t term) const;
   const TermPart& part_of(std::size_t term) const;
-  // The stage's centred kernel column of one point into `out` (zeroed first):
-  // per part, K_t(cell, .) - m_t, all less their mean.
-  void centred_column(const ebm::Stage& stage, std::span<const std::size_t> cells, TermScratch& scratch,
-                      std::span<double> out) const;
+  // a(x) of the stage for a point in `cells` (one per part) into `out`:
+  // k_1 + B_1 (k_2 + B_2 (...)), k_t = K_t(cell, .) - m_t less its mean.
+  void stage_column(const ebm::Stage& stage, std::span<const std::size_t> cells, StageScratch& scratch,
+                    std::span<double> column, std::span<double> out) const;
   Result<Intervals> family(IntervalFamily kind, const data::DMatrix& data, double alpha,
                            const pool::StopCheck& stop) const;
 
@@ -100,7 +98,6 @@ class EbmInference {
   std::vector<std::pair<std::size_t, std::size_t>> term_locations_;  // (stage, position) per term
   std::optional<std::size_t> main_stage_;
   const model::BoostedModel* model_ = nullptr;
-  double ridge_ = 0.0;
   double scale_ = 0.0;
   std::size_t n_rows_ = 0;
   double noise_variance_ = 0.0;

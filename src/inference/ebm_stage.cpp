@@ -1,6 +1,7 @@
 #include "inference/ebm_stage.hpp"
 
-#include <vector>
+#include <algorithm>
+#include <cmath>
 
 #include "pool/pool.hpp"
 
@@ -17,30 +18,98 @@ void subtract(std::span<double> v, double c) {
   for (double& x : v) x -= c;
 }
 
+// Steps until rate^steps is below 1e-12: the contraction's error falls by at
+// least `rate` per step from at most the solution's norm, and standard
+// errors need far fewer digits than that.
+std::size_t steps_for(double eta) {
+  constexpr double kTolerance = 1e-12;
+  const double rate = eta / (1.0 + eta);
+  if (!(rate > 0.0)) return 1;
+  const double wanted = std::log(kTolerance) / std::log(rate);
+  return static_cast<std::size_t>(std::ceil(std::min(wanted, 1e6)));
+}
+
+// v <- S^T v = v - M^T v.
+void sweep_transposed(const ebm::Stage& stage, std::span<double> v, StageScratch& scratch, std::span<double> out) {
+  std::ranges::copy(v, out.begin());
+  back_through(stage, stage.kernel.parts().size(), out, scratch);
+  for (std::size_t j = 0; j < v.size(); ++j) out[j] = v[j] - out[j];
+}
+
+// eta (I + eta S^T)^-1 v into v; `next` and `swept` are N-value buffers.
+void solve_one(const ebm::Stage& stage, std::span<double> v, StageScratch& scratch, std::span<double> next,
+               std::span<double> swept) {
+  const double eta = stage.eta;
+  const double inv = 1.0 / (1.0 + eta);
+  const std::size_t n = v.size();
+  // (1 + eta) u = v + eta M^T u, from u = v / (1 + eta).
+  for (std::size_t j = 0; j < n; ++j) next[j] = v[j] * inv;
+  for (std::size_t step = 0; step < stage.steps; ++step) {
+    std::ranges::copy(next, swept.begin());
+    back_through(stage, stage.kernel.parts().size(), swept, scratch);
+    for (std::size_t j = 0; j < n; ++j) next[j] = (v[j] + eta * swept[j]) * inv;
+  }
+  for (std::size_t j = 0; j < n; ++j) v[j] = eta * next[j];
+}
+
 }  // namespace
 
-void carry_through(const ebm::Stage& first, double ridge, double scale, std::span<double> vectors, std::size_t k) {
+namespace ebm {
+
+Stage::Stage(TermKernel k, double learning_rate)
+    : kernel(std::move(k)), eta(learning_rate), steps(steps_for(learning_rate)) {}
+
+}  // namespace ebm
+
+void through_term(const TermPart& part, std::span<double> v, StageScratch& scratch) {
+  scratch.sums.resize(part.cells());
+  scratch.product.assign(v.size(), 0.0);
+  part.cell_sums(v, scratch.sums);
+  part.add_cell_sums_product(scratch.sums, scratch.term, scratch.product);
+  const double mean = mean_of(scratch.product);
+  for (std::size_t j = 0; j < v.size(); ++j) v[j] -= scratch.product[j] - mean;
+}
+
+void back_through(const ebm::Stage& stage, std::size_t end, std::span<double> v, StageScratch& scratch) {
+  const std::span<const TermPart> parts = stage.kernel.parts();
+  for (std::size_t p = std::min(end, parts.size()); p-- > 0;) through_term(parts[p], v, scratch);
+}
+
+void solve_vectors(const ebm::Stage& stage, std::span<double> vectors, std::size_t k) {
+  const std::size_t n = stage.kernel.n_rows();
+  pool::for_chunks(k, 1, 2, [&](std::size_t b, std::size_t e) {
+    StageScratch scratch;
+    std::vector<double> next(n), swept(n);
+    for (std::size_t v = b; v < e; ++v) solve_one(stage, vectors.subspan(v * n, n), scratch, next, swept);
+  });
+}
+
+void carry_through(const ebm::Stage& first, double scale, std::span<double> vectors, std::size_t k) {
   const std::size_t n = first.kernel.n_rows();
   std::vector<double> products(k * n, 0.0);
   pool::for_chunks(k, 1, 2, [&](std::size_t b, std::size_t e) {
-    TermScratch scratch;
+    StageScratch scratch;
     std::vector<double> centred(n);
-    std::vector<double> sums;
     for (std::size_t v = b; v < e; ++v) {
-      const std::span<const double> in = vectors.subspan(v * n, n);
-      std::ranges::copy(in, centred.begin());
+      std::ranges::copy(vectors.subspan(v * n, n), centred.begin());
       subtract(centred, mean_of(centred));
-      const std::span<double> w = std::span<double>(products).subspan(v * n, n);
-      for (const TermPart& part : first.kernel.parts()) {
-        sums.resize(part.cells());
-        part.cell_sums(centred, sums);
-        part.add_cell_sums_product(sums, scratch, w);
-      }
-      subtract(w, mean_of(w));
+      sweep_transposed(first, centred, scratch, std::span<double>(products).subspan(v * n, n));
     }
   });
-  first.solver.solve_vectors(products, k, ridge);
+  solve_vectors(first, products, k);
   for (std::size_t i = 0; i < k * n; ++i) vectors[i] -= scale * products[i];
+}
+
+void term_weights_of(const TermWeights& term, std::span<double> vectors, std::size_t k) {
+  const std::size_t n = term.stage->kernel.n_rows();
+  if (term.position > 0) {
+    pool::for_chunks(k, 1, 2, [&](std::size_t b, std::size_t e) {
+      StageScratch scratch;
+      for (std::size_t v = b; v < e; ++v) back_through(*term.stage, term.position, vectors.subspan(v * n, n), scratch);
+    });
+  }
+  solve_vectors(*term.stage, vectors, k);
+  if (term.first != nullptr) carry_through(*term.first, term.scale, vectors, k);
 }
 
 }  // namespace kelvara::inference

@@ -136,10 +136,11 @@ void update_covers(std::span<tree::RegTree> trees, std::span<const std::uint32_t
 namespace {
 
 // A Boulevard EBM, stage by stage as its training ran: every round refits the
-// stage's term trees in term order at the round's offset, each centred over
-// the refit rows, and the stage's trees are scaled by (1 + eta) / rounds; the
-// next stage starts from the margins this one leaves. The training seed is
-// not used: the refit's draws are its own.
+// stage's term trees in term order, each on what the round's offset and the
+// terms before it left, centred over the refit rows; the stage's trees are
+// scaled by (1 + eta) / rounds and the next stage starts from the margins
+// this one leaves. The training seed is not used: the refit's draws are its
+// own.
 Result<model::BoostedModel> refit_ebm(const model::BoostedModel& model, const data::DMatrix& values,
                                       const pool::StopCheck& stop) {
   const std::vector<float>& labels = *values.labels();
@@ -166,11 +167,15 @@ Result<model::BoostedModel> refit_ebm(const model::BoostedModel& model, const da
         [&](std::span<const std::vector<double>> offsets, rng::Rng& rng, std::uint64_t round,
             std::size_t) -> Result<std::vector<std::vector<float>>> {
       std::vector<double> round_sum(n, 0.0);  // R
+      std::vector<double> offset = offsets[0];  // the round's offset plus what this round's terms fitted so far
       for (std::size_t k = 0; k < terms; ++k) {
         const std::size_t t = stage.tree_begin + static_cast<std::size_t>(round) * terms + k;
         if (t >= stage.tree_end) error::broken_invariant("an EBM refit ran past its stage's trees");
-        const std::vector<float> out = refit_centred(trees[t], t, inputs, offsets[0], rng);
-        for (std::size_t i = 0; i < n; ++i) round_sum[i] += out[i];
+        const std::vector<float> out = refit_centred(trees[t], t, inputs, offset, rng);
+        for (std::size_t i = 0; i < n; ++i) {
+          round_sum[i] += out[i];
+          offset[i] += out[i];
+        }
       }
       std::vector<std::vector<float>> result(1, std::vector<float>(n));
       for (std::size_t i = 0; i < n; ++i) {

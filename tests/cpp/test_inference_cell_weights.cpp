@@ -1,7 +1,6 @@
 // The weights of a Boulevard EBM term's cell values from a basis of the
 // term's columns, against one solve per cell: every term of models of a few
-// shapes, exact and Nystrom solvers, both bases; the same bits at any thread
-// count.
+// shapes, both bases; the same bits at any thread count.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -56,38 +55,31 @@ std::vector<std::size_t> every_cell(const TermPart& part) {
 }
 
 TEST(CellWeights, BasesGiveTheNormsOfASolvePerCell) {
-  struct Solver {
-    const char* name;
-    std::uint64_t landmarks;
-  };
-  const Solver solvers[] = {{"exact", 0}, {"Nystrom", 60}};
   bool leaves_smaller = false, cells_smaller = false;
   for (const Shape& shape : shapes()) {
     const model::BoostedModel m = boulevard_ebm(shape.train, shape.params, shape.rounds);
     ASSERT_EQ(m.ebm->stages()->size(), 2u) << shape.name;
-    for (const Solver& solver : solvers) {
-      const auto inf = EbmInference::fit(m, shape.train, {NoiseVariance::Training{}}, solver.landmarks, 7);
-      ASSERT_TRUE(inf) << shown(inf);
-      for (std::size_t t = 0; t < m.ebm->terms.size(); ++t) {
-        const std::string what = std::string(shape.name) + ", " + solver.name + ", term " + std::to_string(t);
-        const TermWeights weights = *inf->term_weights(t);
-        EXPECT_EQ(weights.first != nullptr, m.ebm->terms[t].size() == 2) << what;
-        const std::vector<std::size_t> cells = every_cell(*weights.part);
-        const std::vector<double> want = *weight_norms_by_solves(weights, cells);
-        const TermBasis smaller = *TermBasis::make(*weights.part);
-        (smaller.kind() == TermBasis::Kind::Leaves ? leaves_smaller : cells_smaller) = true;
-        for (const auto kind : {TermBasis::Kind::Leaves, TermBasis::Kind::Cells}) {
-          const TermBasis basis = *TermBasis::make(*weights.part, kind);
-          EXPECT_LE(smaller.size(), basis.size()) << what;
-          const auto got = weight_norms_by_basis(weights, basis, cells);
-          ASSERT_TRUE(got) << shown(got);
-          double worst = 0.0;
-          for (std::size_t c = 0; c < cells.size(); ++c) {
-            const double scale = std::max(std::fabs(want[c]), std::fabs((*got)[c]));
-            if (scale > 0.0) worst = std::max(worst, std::fabs((*got)[c] - want[c]) / scale);
-          }
-          EXPECT_LE(worst, 1e-9) << what << (kind == TermBasis::Kind::Leaves ? " by leaves" : " by cells");
+    const auto inf = EbmInference::fit(m, shape.train, {NoiseVariance::Training{}}, 0, 7);
+    ASSERT_TRUE(inf) << shown(inf);
+    for (std::size_t t = 0; t < m.ebm->terms.size(); ++t) {
+      const std::string what = std::string(shape.name) + ", term " + std::to_string(t);
+      const TermWeights weights = *inf->term_weights(t);
+      EXPECT_EQ(weights.first != nullptr, m.ebm->terms[t].size() == 2) << what;
+      const std::vector<std::size_t> cells = every_cell(*weights.part);
+      const std::vector<double> want = *weight_norms_by_solves(weights, cells);
+      const TermBasis smaller = *TermBasis::make(*weights.part);
+      (smaller.kind() == TermBasis::Kind::Leaves ? leaves_smaller : cells_smaller) = true;
+      for (const auto kind : {TermBasis::Kind::Leaves, TermBasis::Kind::Cells}) {
+        const TermBasis basis = *TermBasis::make(*weights.part, kind);
+        EXPECT_LE(smaller.size(), basis.size()) << what;
+        const auto got = weight_norms_by_basis(weights, basis, cells);
+        ASSERT_TRUE(got) << shown(got);
+        double worst = 0.0;
+        for (std::size_t c = 0; c < cells.size(); ++c) {
+          const double scale = std::max(std::fabs(want[c]), std::fabs((*got)[c]));
+          if (scale > 0.0) worst = std::max(worst, std::fabs((*got)[c] - want[c]) / scale);
         }
+        EXPECT_LE(worst, 1e-9) << what << (kind == TermBasis::Kind::Leaves ? " by leaves" : " by cells");
       }
     }
   }
@@ -97,21 +89,19 @@ TEST(CellWeights, BasesGiveTheNormsOfASolvePerCell) {
 TEST(CellWeights, BandsDoNotDependOnTheThreadCount) {
   const data::DMatrix train = testing::noisy_regression(700, 44);
   const model::BoostedModel m = boulevard_ebm(train, {}, 5);
-  for (const std::uint64_t landmarks : {0u, 80u}) {
-    std::vector<std::vector<double>> results;
-    for (const std::size_t threads : {1u, 5u}) {
-      results.push_back(pool::testing::on_threads(threads, [&] {
-        const EbmInference inf = *EbmInference::fit(m, train, {NoiseVariance::Training{}}, landmarks, 3);
-        std::vector<double> out;
-        for (std::size_t t = 0; t < m.ebm->terms.size(); ++t) {
-          const std::vector<double> se = inf.term_bands(t, 0.1)->standard_errors;
-          out.insert(out.end(), se.begin(), se.end());
-        }
-        return out;
-      }));
-    }
-    EXPECT_EQ(results[0], results[1]) << landmarks << " landmarks";
+  std::vector<std::vector<double>> results;
+  for (const std::size_t threads : {1u, 5u}) {
+    results.push_back(pool::testing::on_threads(threads, [&] {
+      const EbmInference inf = *EbmInference::fit(m, train, {NoiseVariance::Training{}}, 0, 3);
+      std::vector<double> out;
+      for (std::size_t t = 0; t < m.ebm->terms.size(); ++t) {
+        const std::vector<double> se = inf.term_bands(t, 0.1)->standard_errors;
+        out.insert(out.end(), se.begin(), se.end());
+      }
+      return out;
+    }));
   }
+  EXPECT_EQ(results[0], results[1]);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Boulevard EBM inference: the term kernel against a kernel built from every
 // row's leaves, cell routing, the cover check, prediction norms and cell
 // standard errors against a dense computation with explicit inverses, the
-// Nystrom solver, the refusals and the clamping of norms.
+// refusals and the clamping of norms.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -70,6 +70,7 @@ Matrix brute_term_kernel(const model::BoostedModel& m, std::size_t t, const mode
 // and its query columns, term by term and summed.
 struct DenseStage {
   Matrix kernel;                      // N x N, centred
+  std::vector<Matrix> term_kernels;   // per term of the stage: N x N, centred
   std::vector<Matrix> term_columns;   // per term of the stage: Q x N, centred
   Matrix columns;                     // Q x N, their sum
 };
@@ -79,7 +80,7 @@ DenseStage dense_stage(const model::BoostedModel& m, const kelvara::model::Stage
   const model::LeafArray tl = *predict_leaf_all(m, train);
   const model::LeafArray ql = *predict_leaf_all(m, query);
   const std::size_t n = tl.rows, q = ql.rows;
-  DenseStage out{Matrix(n * n, 0.0), {}, Matrix(q * n, 0.0)};
+  DenseStage out{Matrix(n * n, 0.0), {}, {}, Matrix(q * n, 0.0)};
   for (std::size_t t = stage.term_begin; t < stage.term_end; ++t) {
     const Matrix kt = brute_term_kernel(m, t, tl, tl, tl);
     const Matrix ct = brute_term_kernel(m, t, tl, ql, tl);
@@ -89,9 +90,14 @@ DenseStage dense_stage(const model::BoostedModel& m, const kelvara::model::Stage
     }
     double grand = 0.0;
     for (double v : means) grand += v / static_cast<double>(n);
+    Matrix centred(n * n);
     for (std::size_t i = 0; i < n; ++i) {
-      for (std::size_t j = 0; j < n; ++j) out.kernel[i * n + j] += kt[i * n + j] - means[i] - means[j] + grand;
+      for (std::size_t j = 0; j < n; ++j) {
+        centred[i * n + j] = kt[i * n + j] - means[i] - means[j] + grand;
+        out.kernel[i * n + j] += centred[i * n + j];
+      }
     }
+    out.term_kernels.push_back(std::move(centred));
     Matrix column(q * n);
     for (std::size_t r = 0; r < q; ++r) {
       double mean = 0.0;
@@ -151,39 +157,87 @@ struct DenseReference {
   std::vector<std::vector<double>> term_errors;   // per term, per query row
 };
 
+Matrix product(const Matrix& a, const Matrix& b, std::size_t n) {
+  Matrix out(n * n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t k = 0; k < n; ++k) {
+      const double f = a[i * n + k];
+      for (std::size_t j = 0; j < n; ++j) out[i * n + j] += f * b[k * n + j];
+    }
+  }
+  return out;
+}
+
+Matrix identity(std::size_t n) {
+  Matrix out(n * n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) out[i * n + i] = 1.0;
+  return out;
+}
+
+// Per stage, with B_t = I - K_t: the products B_1 ... B_t (prefixes[t], the
+// identity first), S^T = I - B_1 ... B_T and (I + eta S^T)^-1.
+struct DenseSweep {
+  std::vector<Matrix> prefixes;
+  Matrix swept;
+  Matrix inverse;
+};
+
+DenseSweep dense_sweep(const DenseStage& stage, std::size_t n, double eta) {
+  DenseSweep out{{identity(n)}, {}, {}};
+  for (const Matrix& k : stage.term_kernels) {
+    Matrix b = identity(n);
+    for (std::size_t i = 0; i < n * n; ++i) b[i] -= k[i];
+    out.prefixes.push_back(product(out.prefixes.back(), b, n));
+  }
+  out.swept = identity(n);
+  for (std::size_t i = 0; i < n * n; ++i) out.swept[i] -= out.prefixes.back()[i];
+  Matrix a = identity(n);
+  for (std::size_t i = 0; i < n * n; ++i) a[i] += eta * out.swept[i];
+  out.inverse = inverse(a, n, 0.0);
+  return out;
+}
+
 DenseReference dense_reference(const model::BoostedModel& m, const data::DMatrix& train, const data::DMatrix& query,
                                double noise_variance) {
   const double eta = m.ebm->boulevard->learning_rate;
-  const double rho = 1.0 / eta, s = (1.0 + eta) / eta;
+  const double s = (1.0 + eta) / eta;
   const std::size_t n = train.n_rows(), q = query.n_rows();
   const std::vector<kelvara::model::Stage> stages = *m.ebm->stages();
   std::vector<DenseStage> dense;
-  std::vector<Matrix> inverses;
+  std::vector<DenseSweep> sweeps;
   for (const auto& stage : stages) {
     dense.push_back(dense_stage(m, stage, train, query));
-    inverses.push_back(inverse(dense.back().kernel, n, rho));
+    sweeps.push_back(dense_sweep(dense.back(), n, eta));
   }
-  // F(v) = v - s (K_0 + rho I)^-1 K_0 v.
+  // u = eta (I + eta S^T)^-1 v.
+  const auto solve = [&](std::size_t g, std::span<const double> v) {
+    std::vector<double> u = times(sweeps[g].inverse, n, v);
+    for (double& x : u) x *= eta;
+    return u;
+  };
+  // F(v) = v - s eta (I + eta S_0^T)^-1 S_0^T v.
   const auto carry = [&](std::vector<double> v) {
-    const std::vector<double> z = times(inverses[0], n, times(dense[0].kernel, n, v));
+    const std::vector<double> z = solve(0, times(sweeps[0].swept, n, v));
     for (std::size_t j = 0; j < n; ++j) v[j] -= s * z[j];
     return v;
   };
-  const auto weights = [&](std::size_t g, std::span<const double> column) {
-    std::vector<double> u = times(inverses[g], n, column);
+  // A column of the term at position p of stage g: B_1 ... B_p, solve, F.
+  const auto weights = [&](std::size_t g, std::size_t p, std::span<const double> column) {
+    std::vector<double> u = solve(g, times(sweeps[g].prefixes[p], n, column));
     return g == 0 ? u : carry(u);
   };
   DenseReference out{std::vector<double>(q), std::vector<std::vector<double>>(m.ebm->terms.size())};
   for (std::size_t r = 0; r < q; ++r) {
     std::vector<double> total(n, 0.0);
     for (std::size_t g = 0; g < stages.size(); ++g) {
-      const std::vector<double> u = weights(g, std::span<const double>(dense[g].columns).subspan(r * n, n));
-      for (std::size_t j = 0; j < n; ++j) total[j] += u[j];
       for (std::size_t t = stages[g].term_begin; t < stages[g].term_end; ++t) {
         const Matrix& c = dense[g].term_columns[t - stages[g].term_begin];
-        const std::vector<double> ut = weights(g, std::span<const double>(c).subspan(r * n, n));
+        const std::vector<double> ut = weights(g, t - stages[g].term_begin, std::span<const double>(c).subspan(r * n, n));
         double sq = 0.0;
-        for (double v : ut) sq += v * v;
+        for (std::size_t j = 0; j < n; ++j) {
+          total[j] += ut[j];
+          sq += ut[j] * ut[j];
+        }
         out.term_errors[t].push_back(s * std::sqrt(noise_variance * sq));
       }
     }
@@ -368,12 +422,10 @@ TEST(EbmInference, NormsAndCellErrorsEqualADenseComputation) {
       expect_relative(*exact->term_standard_errors(t, query), want.term_errors[t], 1e-9,
                       what + ", term " + std::to_string(t));
     }
-    // Nystrom with every row a landmark candidate reproduces the exact solve.
-    auto nystrom = EbmInference::fit(m, train, NoiseVariance{NoiseVariance::Known{noise}}, 500, 9);
-    ASSERT_TRUE(nystrom) << shown(nystrom);
-    expect_relative(*nystrom->prediction_norms(query), want.norms, 1e-6, what + " (Nystrom)");
-    const std::size_t last = m.ebm->terms.size() - 1;
-    expect_relative(*nystrom->term_standard_errors(last, query), want.term_errors[last], 1e-6, what + " (Nystrom)");
+    // Landmarks choose a Boulevard model's solver; an EBM's solve is exact either way.
+    auto landmarks = EbmInference::fit(m, train, NoiseVariance{NoiseVariance::Known{noise}}, 50, 9);
+    ASSERT_TRUE(landmarks) << shown(landmarks);
+    EXPECT_EQ(*landmarks->prediction_norms(query), *exact->prediction_norms(query)) << what;
   }
 }
 
@@ -433,19 +485,17 @@ TEST(EbmInference, IntervalsBandsAndTheirRefusals) {
   EXPECT_EQ(shown(inf.prediction_intervals(weighted, 0.1)), unequal);
 }
 
-// The solvers' row caps hold for both stages, and the grid cap bounds every
-// term's scratch before a cell is allocated.
-TEST(EbmInference, InheritsTheSolverAndGridCaps) {
+// No row cap (the solve never forms an N x N matrix), and the grid cap bounds
+// every term's scratch before a cell is allocated.
+TEST(EbmInference, HasNoRowCapAndInheritsTheGridCap) {
   const data::DMatrix train = noisy_regression(8200, 29);
   const model::BoostedModel m = boulevard_ebm(train, 1, 1);
   const NoiseVariance known{NoiseVariance::Known{1.0}};
-  EXPECT_EQ(shown(EbmInference::fit(m, train, known, 0, 0)),
-            "invalid parameter `solver`: the exact solver factors at most 8192 rows, got 8200; use "
-            "`KernelSolver::Nystrom`");
-  EXPECT_EQ(shown(EbmInference::fit(m, train, known, 8200, 0)),
-            "invalid parameter `solver`: the Nystrom solver picks its landmarks among at most 8192 candidate rows, "
-            "got 8200; use fewer landmarks");
-  EXPECT_EQ(shown(EbmInference::fit(m, train, known, 8192, 0)), "ok");
+  const auto fitted = EbmInference::fit(m, train, known, 0, 0);
+  ASSERT_TRUE(fitted) << shown(fitted);
+  const auto norms = fitted->prediction_norms(unlabelled(3, 30));
+  ASSERT_TRUE(norms) << shown(norms);
+  for (const double v : *norms) EXPECT_TRUE(std::isfinite(v) && v > 0.0) << v;
 
   RegTree chain = RegTree::single_leaf(0.0f, 0.0f);
   std::size_t node = 0;

@@ -135,3 +135,68 @@ def test_honest_refit_of_a_boulevard_ebm(fitted):
     assert inference.noise_variance > 0
     with pytest.raises(_exceptions.InvalidDataError, match=r"^invalid train: a leaf of term \[\d(, \d)?\] was grown"):
         EbmInference.fit(booster, values, None, None, None, 0)
+
+
+# A Boulevard EBM estimates the label, not a multiple of it: two copies of one
+# feature share its signal, and on an additive set it fits as the classic EBM
+# does with the same trees and rounds.
+def boulevard_and_classic(X, y, eta, rounds, **extra):
+    train = _kelvara.DMatrix.dense(X, math.nan, {"label": y})
+    out = []
+    for boulevard in (True, False):
+        params = {"booster": "ebm", "eta": eta, **extra}
+        if boulevard:
+            params["ebm_boulevard"] = True
+        booster, _ = _kelvara.train({"params": _kelvara.Params(params), "dtrain": train, "num_boost_round": rounds})
+        out.append(booster)
+    return out
+
+
+def additive_rows(n, seed):
+    rng = np.random.default_rng(seed)
+    X = rng.uniform(-2, 2, size=(n, 5)).astype(np.float32)
+    f = np.sin(X[:, 0]) + 0.5 * X[:, 1] ** 2 - 0.7 * X[:, 2] + np.where(X[:, 3] > 0, 1.0, -1.0) + 0.3 * X[:, 4]
+    return X, f, (f + 0.5 * rng.normal(size=n)).astype(np.float32)
+
+
+@pytest.mark.parametrize("eta", [0.04, 0.3, 1.0])
+def test_a_boulevard_ebm_estimates_the_label(eta):
+    rng = np.random.default_rng(58)
+    x = rng.normal(size=1500).astype(np.float32)
+    X = np.ascontiguousarray(np.stack([x, x], axis=1))
+    y = (x + 0.1 * rng.normal(size=1500)).astype(np.float32)
+    boulevard, classic = boulevard_and_classic(X, y, eta, 300, max_depth=3)
+    plain = _kelvara.DMatrix.dense(X, math.nan, None)
+    for booster in (boulevard, classic):
+        slope = np.polyfit(x, booster.predict(plain, "value"), 1)[0]
+        assert abs(slope - 1.0) < 0.05, (booster is boulevard, slope)
+
+    X, _, y = additive_rows(3000, 1)
+    X_test, _, y_test = additive_rows(2000, 2)
+    test = _kelvara.DMatrix.dense(X_test, math.nan, None)
+    boulevard, classic = boulevard_and_classic(X, y, eta, 300, max_depth=3, ebm_interactions=2)
+    rmse = [math.sqrt(np.mean((b.predict(test, "value") - y_test) ** 2)) for b in (boulevard, classic)]
+    assert rmse[0] < 1.1 * rmse[1], rmse
+
+
+def test_intervals_cover_held_out_rows():
+    # The noise variance from held-out rows: the training residuals fall
+    # short of it by the fit's optimism.
+    X, f, y = additive_rows(3000, 3)
+    X_hold, _, y_hold = additive_rows(1000, 5)
+    X_test, _, y_test = additive_rows(1000, 4)
+    boulevard, _ = boulevard_and_classic(X, y, 0.3, 200, max_depth=2, ebm_interactions=2)
+    train = _kelvara.DMatrix.dense(X, math.nan, {"label": y})
+    holdout = _kelvara.DMatrix.dense(X_hold, math.nan, {"label": y_hold})
+    test = _kelvara.DMatrix.dense(X_test, math.nan, None)
+    pred = EbmInference.fit(boulevard, train, holdout, None, None, 0).prediction_intervals(test, 0.1)
+    covered = np.mean((pred[:, 0] <= y_test) & (y_test <= pred[:, 1]))
+    assert 0.87 <= covered <= 0.94, covered
+    # Confidence intervals cover the smoother's mean (the model refitted on
+    # the noiseless labels), not the function itself, which the smoothing
+    # biases.
+    smooth = _kelvara.honest_refit(boulevard, _kelvara.DMatrix.dense(X, math.nan, {"label": f.astype(np.float32)}))
+    conf = EbmInference.fit(boulevard, train, None, 0.25, None, 0).confidence_intervals(test, 0.1)
+    mean = smooth.predict(test, "value")
+    covered = np.mean((conf[:, 0] <= mean) & (mean <= conf[:, 1]))
+    assert 0.85 <= covered <= 0.98, covered

@@ -1,14 +1,9 @@
 #include "training/ebm/boulevard_stage.hpp"
 
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/task_arena.h>
-
 #include <algorithm>
 #include <optional>
 
 #include "error/alloc.hpp"
-#include "error/invariant.hpp"
-#include "pool/pool.hpp"
 #include "rng/tags.hpp"
 #include "training/boulevard/recursion.hpp"
 #include "training/row_sampling.hpp"
@@ -35,36 +30,26 @@ Result<StageTrees> boulevard_stage(const Run& run, const TermData& terms, std::s
   std::vector<GradPair> gradients(n);
   std::vector<float> outputs(n);
   const LabelView labels{run.labels, run.positives, run.groups};
-  const bool parallel = count >= 2 && params.device == config::Device::Cpu && pool::current_threads() > 1;
 
   const boulevard::RoundFit fit = [&](std::span<const std::vector<double>> offsets, rng::Rng& rng,
                                       std::uint64_t round, std::size_t) -> Result<std::vector<std::vector<float>>> {
     const std::vector<double>& offset = offsets[0];
-    for (std::size_t i = 0; i < n; ++i) margins[i] = static_cast<float>(input[i] + offset[i]);
-    gradients_into(run, margins, round + rounds * stage, gradients);
     std::vector<std::vector<std::uint32_t>> rows;
     rows.reserve(count);
     for (std::size_t k = 0; k < count; ++k) rows.push_back(sample_rows(n, params, labels, rng));
     std::vector<std::uint64_t> seeds(count);
     for (std::uint64_t& s : seeds) s = rng.next_u64();
-    KV_CHECK(terms.prepared().fill_approx_cache(dtrain, gradients));
 
-    std::vector<std::optional<Result<tree::RegTree>>> grown(count);
-    const auto grow = [&](std::size_t k) { grown[k].emplace(terms.grow(steps[k], gradients, rows[k], seeds[k])); };
-    if (parallel) {
-      // Isolated: a thread waiting inside one tree's parallel loops takes no
-      // other whole tree, which would hold the first until the second ends.
-      tbb::parallel_for(std::size_t{0}, count,
-                        [&](std::size_t k) { tbb::this_task_arena::isolate([&] { grow(k); }); });
-    } else {
-      for (std::size_t k = 0; k < count; ++k) grow(k);
-    }
-
+    // Term after term on what the terms before it left this round, as a
+    // cycle of backfitting: terms that explain the same signal then share it
+    // instead of each taking all of it, and the round stays a fixed linear
+    // map of the residual.
     std::vector<double> round_sum(n, 0.0);  // R
     for (std::size_t k = 0; k < count; ++k) {
-      if (!grown[k]) error::broken_invariant("a Boulevard EBM term tree was not grown");
-      if (!*grown[k]) return fail(std::move(*grown[k]).error());
-      tree::RegTree& tree = **grown[k];
+      for (std::size_t i = 0; i < n; ++i) margins[i] = static_cast<float>(input[i] + offset[i] + round_sum[i]);
+      gradients_into(run, margins, round + rounds * stage, gradients);
+      KV_CHECK(terms.prepared().fill_approx_cache(dtrain, gradients));
+      tree::RegTree tree = KV_TRY(terms.grow(steps[k], gradients, rows[k], seeds[k]));
       terms.outputs(tree, steps[k], outputs);
       double sum = 0.0;
       for (std::size_t i = 0; i < n; ++i) sum += outputs[i];

@@ -1,10 +1,14 @@
 // One Boulevard EBM stage: Boulevard boosting over the terms (Zhou and
 // Hooker, "Boulevard: regularized stochastic gradient boosted trees and their
-// limiting distribution", JMLR 2022, applied term by term). Every round fits
-// one tree per term at the stage's input margins plus the learning rate times
-// the average of the earlier rounds, centres each tree to mean zero over the
-// training rows, and at the end every tree is scaled by (1 + eta) / rounds:
-// each term is then a linear smoother of the labels, with mean zero.
+// limiting distribution", JMLR 2022, applied term by term). Every round starts
+// from the stage's input margins plus the learning rate times the average of
+// the earlier rounds and fits one tree per term in term order, each on the
+// residual the terms before it left in this round (one backfitting cycle,
+// Hastie and Tibshirani, "Generalized Additive Models", 1990, section 4.3);
+// each tree is centred to mean zero over the training rows, and at the end
+// every tree is scaled by (1 + eta) / rounds. The stage is then a linear
+// smoother of the labels whose fitted values estimate them, whatever the
+// overlap between terms.
 #pragma once
 
 #include <cstdint>
