@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "inference/gmres.hpp"
 #include "pool/pool.hpp"
 
 namespace kelvara::inference {
@@ -36,9 +37,10 @@ void sweep_transposed(const ebm::Stage& stage, std::span<double> v, StageScratch
   for (std::size_t j = 0; j < v.size(); ++j) out[j] = v[j] - out[j];
 }
 
-// eta (I + eta S^T)^-1 v into v; `next` and `swept` are N-value buffers.
-void solve_one(const ebm::Stage& stage, std::span<double> v, StageScratch& scratch, std::span<double> next,
-               std::span<double> swept) {
+// eta (I + eta S^T)^-1 v into v by the contraction; `next` and `swept` are
+// N-value buffers.
+void contract_one(const ebm::Stage& stage, std::span<double> v, StageScratch& scratch, std::span<double> next,
+                  std::span<double> swept) {
   const double eta = stage.eta;
   const double inv = 1.0 / (1.0 + eta);
   const std::size_t n = v.size();
@@ -50,6 +52,21 @@ void solve_one(const ebm::Stage& stage, std::span<double> v, StageScratch& scrat
     for (std::size_t j = 0; j < n; ++j) next[j] = (v[j] + eta * swept[j]) * inv;
   }
   for (std::size_t j = 0; j < n; ++j) v[j] = eta * next[j];
+}
+
+// The same by GMRES, which needs a fraction of the contraction's steps
+// when eta is large; `x` is an N-value buffer.
+void gmres_one(const ebm::Stage& stage, std::span<double> v, StageScratch& scratch, GmresWork& work,
+               std::span<double> x) {
+  const double eta = stage.eta;
+  const std::size_t terms = stage.kernel.parts().size();
+  const LinearOperator apply = [&](std::span<const double> in, std::span<double> out) {
+    std::ranges::copy(in, out.begin());
+    back_through(stage, terms, out, scratch);
+    for (std::size_t j = 0; j < in.size(); ++j) out[j] = (1.0 + eta) * in[j] - eta * out[j];
+  };
+  gmres(apply, v, x, work, GmresSettings{.max_steps = 2 * stage.steps + 30});
+  for (std::size_t j = 0; j < v.size(); ++j) v[j] = eta * x[j];
 }
 
 }  // namespace
@@ -79,8 +96,18 @@ void solve_vectors(const ebm::Stage& stage, std::span<double> vectors, std::size
   const std::size_t n = stage.kernel.n_rows();
   pool::for_chunks(k, 1, 2, [&](std::size_t b, std::size_t e) {
     StageScratch scratch;
+    GmresWork work;
+    std::vector<double> x(n);
+    for (std::size_t v = b; v < e; ++v) gmres_one(stage, vectors.subspan(v * n, n), scratch, work, x);
+  });
+}
+
+void solve_vectors_by_contraction(const ebm::Stage& stage, std::span<double> vectors, std::size_t k) {
+  const std::size_t n = stage.kernel.n_rows();
+  pool::for_chunks(k, 1, 2, [&](std::size_t b, std::size_t e) {
+    StageScratch scratch;
     std::vector<double> next(n), swept(n);
-    for (std::size_t v = b; v < e; ++v) solve_one(stage, vectors.subspan(v * n, n), scratch, next, swept);
+    for (std::size_t v = b; v < e; ++v) contract_one(stage, vectors.subspan(v * n, n), scratch, next, swept);
   });
 }
 

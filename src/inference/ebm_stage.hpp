@@ -16,8 +16,8 @@
 //
 // and a prediction's are the sum over the terms, a(x) = k_1 + B_1 (k_2 +
 // B_2 (k_3 + ...)). With ||B_t|| <= 1, (1 + eta) u = a + eta M^T u is a
-// contraction of rate eta / (1 + eta) and a fixed number of its steps solves
-// to rounding. A later stage fits what the first left: its weights v pass
+// contraction of rate eta / (1 + eta), so a fixed number of its steps
+// solves to any accuracy; GMRES gets there in fewer. A later stage fits what the first left: its weights v pass
 // through F(v) = (I - H_0^T) v = v - s eta (I + eta S_0^T)^-1 S_0^T v.
 #pragma once
 
@@ -34,7 +34,7 @@ namespace ebm {
 struct Stage {
   TermKernel kernel;
   double eta = 0.0;
-  // Steps of the contraction that bring its error below rounding.
+  // Steps of the contraction that bring its error below 1e-12.
   std::size_t steps = 0;
 
   Stage(TermKernel k, double learning_rate);
@@ -58,8 +58,10 @@ void through_term(const TermPart& part, std::span<double> v, StageScratch& scrat
 void back_through(const ebm::Stage& stage, std::size_t end, std::span<double> v, StageScratch& scratch);
 
 // Replaces each of the k vectors of N values laid end to end by
-// eta (I + eta S^T)^-1 v.
+// eta (I + eta S^T)^-1 v, by GMRES to a residual of 1e-12 relative.
 void solve_vectors(const ebm::Stage& stage, std::span<double> vectors, std::size_t k);
+// The same by `steps` steps of the contraction: the simple reference.
+void solve_vectors_by_contraction(const ebm::Stage& stage, std::span<double> vectors, std::size_t k);
 
 // What the label weights of one term's cell values go through: the term's
 // part of its stage and its position there, the stage and, for a term of a

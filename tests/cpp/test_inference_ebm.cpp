@@ -429,6 +429,37 @@ TEST(EbmInference, NormsAndCellErrorsEqualADenseComputation) {
   }
 }
 
+// GMRES solves each stage's system as the contraction, its simple reference,
+// does, for small and large learning rates.
+TEST(EbmInference, GmresAgreesWithTheContraction) {
+  const data::DMatrix train = noisy_regression(300, 31);
+  for (const double eta : {0.05, 0.5, 1.0}) {
+    const model::BoostedModel m = boulevard_ebm(train, 8, 2, {{"eta", eta}});
+    const EbmInference inf = *EbmInference::fit(m, train, NoiseVariance{NoiseVariance::Known{1.0}}, 0, 0);
+    for (const ebm::Stage& stage : inf.stages()) {
+      const std::size_t n = stage.kernel.n_rows(), k = 3;
+      std::mt19937_64 gen(7);
+      std::normal_distribution<double> normal;
+      std::vector<double> vectors(k * n);
+      for (double& v : vectors) v = normal(gen);
+      for (std::size_t i = 0; i < k; ++i) {
+        double mean = 0.0;
+        for (std::size_t j = 0; j < n; ++j) mean += vectors[i * n + j] / static_cast<double>(n);
+        for (std::size_t j = 0; j < n; ++j) vectors[i * n + j] -= mean;
+      }
+      std::vector<double> want = vectors;
+      solve_vectors_by_contraction(stage, want, k);
+      solve_vectors(stage, vectors, k);
+      double diff = 0.0, norm = 0.0;
+      for (std::size_t i = 0; i < k * n; ++i) {
+        diff += (vectors[i] - want[i]) * (vectors[i] - want[i]);
+        norm += want[i] * want[i];
+      }
+      EXPECT_LE(std::sqrt(diff), 1e-10 * std::sqrt(norm)) << "eta " << eta;
+    }
+  }
+}
+
 TEST(EbmInference, IntervalsBandsAndTheirRefusals) {
   const data::DMatrix train = noisy_regression(200, 25);
   const data::DMatrix query = unlabelled(30, 26);
