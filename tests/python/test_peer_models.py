@@ -58,6 +58,11 @@ def test_xgboost_models_predict_as_xgboost(name, fmt, suffix):
     case = cases("xgboost")[name]
     check_predictions(booster, case)
     assert booster.predict_leaf(dense(rows_of(case))).ravel().tolist() == case["leaf"]
+    for kind, scores in case.get("importance", {}).items():
+        ours = booster.feature_importance(kind)
+        assert sorted(ours) == sorted(int(f) for f in scores)
+        for f, v in scores.items():
+            assert ours[int(f)] == pytest.approx(v, rel=1e-6)
 
 
 @pytest.mark.parametrize("name", finite_rows("lightgbm"))

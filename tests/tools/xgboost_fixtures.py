@@ -1,7 +1,7 @@
 """Small models trained by the real XGBoost, saved as JSON and UBJSON learner
 documents, with what XGBoost predicts for a few rows: margins, values, leaf
 indices, (where XGBoost computes them) SHAP contributions and, for some
-cases, SHAP interactions.
+cases, SHAP interactions and feature importances.
 
 Run with a Python that has xgboost (the xgboost-cpu package) and NumPy:
     python tests/tools/xgboost_fixtures.py tests/data/xgboost
@@ -154,7 +154,7 @@ def case_exact_gamma(rng):
     x[rng.random(x.shape) < 0.1] = NAN
     params = {"objective": "binary:logistic", "tree_method": "exact", "gamma": 1.0, "max_depth": 4}
     extra = np.array([[NAN, NAN, NAN], [0.1, NAN, -0.4]], dtype=np.float32)
-    return params, xgb.DMatrix(x, label=y), 3, np.vstack([x[:8], extra]), {"interactions": True}
+    return params, xgb.DMatrix(x, label=y), 3, np.vstack([x[:8], extra]), {"interactions": True, "importance": True}
 
 
 def case_pruned_update(rng):
@@ -164,7 +164,7 @@ def case_pruned_update(rng):
     y = x[:, 0] - x[:, 1] + 0.5 * rng.normal(size=60)
     params = {"objective": "reg:squarederror", "max_depth": 4}
     update = {"process_type": "update", "updater": "prune", "gamma": 2.0}
-    return params, xgb.DMatrix(x, label=y), 3, x[:10], {"update": update, "interactions": True}
+    return params, xgb.DMatrix(x, label=y), 3, x[:10], {"update": update, "interactions": True, "importance": True}
 
 
 CASES = {
@@ -216,6 +216,9 @@ def main(out_dir):
             entry["contrib"] = f32_list(booster.predict(d, pred_contribs=True))
         if extra.get("interactions"):
             entry["interact"] = f32_list(booster.predict(d, pred_interactions=True))
+        if extra.get("importance"):
+            entry["importance"] = {kind: {name[1:]: float(v) for name, v in booster.get_score(importance_type=kind).items()}
+                                   for kind in ("weight", "gain", "total_gain", "cover", "total_cover")}
         manifest["cases"][name] = entry
     (out / "cases.json").write_text(json.dumps(manifest, indent=1) + "\n")
 
