@@ -318,7 +318,8 @@ TEST(ModelCheck, BoulevardRecord) {
   m.boulevard = boulevard_record();
   m.boulevard->dropout = 2.0;
   m.trees_mut()[1].nodes[1].sum_hess = NAN;
-  EXPECT_EQ(check_text(m), "model format error: tree 1 contains invalid nodes: node 1 holds a value that is not finite");
+  EXPECT_EQ(check_text(m),
+            "model format error: tree 1 contains invalid nodes: node 1 holds a value that is not finite");
 }
 
 // A one-output model whose tree j is a stump on `features[j]`, categorical when asked.

@@ -313,7 +313,8 @@ TEST(RegTreeCheck, RefusesBrokenTrees) {
          t.linear->intercepts = {0, 0};
        }),
        "its linear leaves are malformed"},
-      {"nan coefficient", linear_with([](RegTree& t) { t.linear->coeffs[0] = NAN; }), "its linear leaves are malformed"},
+      {"nan coefficient", linear_with([](RegTree& t) { t.linear->coeffs[0] = NAN; }),
+       "its linear leaves are malformed"},
       {"vector tree with linear leaves",
        linear_with([](RegTree& t) {
          t.size_leaf_vector = 2;
