@@ -145,7 +145,9 @@ Status BoostedModel::validate_structure() const {
     }
   }
   for (std::size_t i = 0; i < trees_.size(); ++i) {
-    if (!trees_[i].is_valid_for_features(n_features)) return malformed(fmt::format("tree {} contains invalid nodes", i));
+    if (const auto fault = trees_[i].structural_fault(n_features)) {
+      return malformed(fmt::format("tree {} contains invalid nodes: {}", i, *fault));
+    }
   }
   // Prediction flattens the trees into a compact encoding with fixed-width
   // fields; a model that does not fit is refused here, not at prediction.

@@ -112,7 +112,10 @@ void refresh_tree(tree::RegTree& tree, std::span<const GradStats> stats, const R
   const std::size_t count = tree.nodes.size();
   if (stats.size() != count) error::broken_invariant("node statistics must match the tree's nodes");
   const float factor = leaf_factor(settings.eta, settings.num_parallel_tree);
+  // No row reaches a pruned slot: it keeps what it holds.
+  const std::vector<bool> pruned = tree.pruned_slots();
   for (std::size_t n = 0; n < count; ++n) {
+    if (pruned[n]) continue;
     tree::Node& node = tree.nodes[n];
     const GradStats& s = stats[n];
     node.sum_hess = static_cast<float>(s.sum_hess);

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "data/dmatrix.hpp"
 
 namespace kelvara::tree {
@@ -46,25 +48,44 @@ bool linear_leaves_valid(const LinearLeaves& lin, const std::vector<Node>& nodes
   return true;
 }
 
-// Every node reached exactly once from the root: no cycle, no shared child,
-// no orphan. Child indices were bounded by the earlier steps.
-bool forms_one_tree(const std::vector<Node>& nodes) {
+// Every node reached exactly once from the root: no cycle, no shared child.
+// The nodes left unreached must be exactly the tree's recorded pruned slots,
+// each a leaf (so no node points to it). Child indices were bounded by the
+// earlier steps.
+std::optional<std::string> tree_shape_fault(const std::vector<Node>& nodes, std::size_t num_deleted) {
   std::vector<bool> seen(nodes.size(), false);
+  seen[0] = true;
   std::vector<std::size_t> stack{0};
-  std::size_t visited = 0;
+  std::size_t visited = 1;
   while (!stack.empty()) {
     const std::size_t n = stack.back();
     stack.pop_back();
-    if (seen[n]) return false;
-    seen[n] = true;
-    ++visited;
     const Node& node = nodes[n];
-    if (node.left != -1 || node.right != -1) {
-      stack.push_back(static_cast<std::size_t>(node.right));
-      stack.push_back(static_cast<std::size_t>(node.left));
+    if (node.left == -1 && node.right == -1) continue;
+    for (const std::int32_t c : {node.right, node.left}) {
+      const auto child = static_cast<std::size_t>(c);
+      if (child == 0) return fmt::format("node {} points back to the root", n);
+      if (seen[child]) return fmt::format("node {} has two parents", child);
+      seen[child] = true;
+      ++visited;
+      stack.push_back(child);
     }
   }
-  return visited == nodes.size();
+  if (num_deleted == nodes.size() - visited) {
+    for (std::size_t n = 0; n < nodes.size(); ++n) {
+      if (!seen[n] && (nodes[n].left != -1 || nodes[n].right != -1)) {
+        return fmt::format("node {} is unreachable from the root and is not a pruned leaf", n);
+      }
+    }
+    return std::nullopt;
+  }
+  if (num_deleted == 0) {
+    std::size_t n = 0;
+    while (seen[n]) ++n;
+    return fmt::format("node {} is unreachable from the root", n);
+  }
+  return fmt::format("the tree records {} pruned nodes, but {} nodes are unreachable from the root", num_deleted,
+                     nodes.size() - visited);
 }
 
 }  // namespace
@@ -164,35 +185,62 @@ void RegTree::scale_leaves(float f) {
   }
 }
 
-bool RegTree::is_valid_for_features(std::size_t n_features) const {
+std::optional<std::string> RegTree::structural_fault(std::size_t n_features) const {
   const std::size_t count = nodes.size();
-  if (count == 0) return false;
+  if (count == 0) return "the tree has no nodes";
   const bool vector_tree = size_leaf_vector >= 2;
-  for (const Node& node : nodes) {
-    if (!all_finite(node)) return false;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Node& node = nodes[i];
+    if (!all_finite(node)) return fmt::format("node {} holds a value that is not finite", i);
     const bool internal = node.left != -1 || node.right != -1;
     if (internal) {
-      if (node.left < 0 || node.split_feature >= n_features || node.right < 0 ||
-          static_cast<std::size_t>(node.left) >= count || static_cast<std::size_t>(node.right) >= count) {
-        return false;
+      if (node.left < 0 || node.right < 0) return fmt::format("node {} has only one child", i);
+      if (node.split_feature >= n_features) {
+        return fmt::format("node {} splits on feature {} of a model with {} features", i, node.split_feature,
+                           n_features);
+      }
+      if (static_cast<std::size_t>(node.left) >= count || static_cast<std::size_t>(node.right) >= count) {
+        return fmt::format("node {} has a child index outside the tree's {} nodes", i, count);
       }
     }
     if (node.is_categorical && (internal || !vector_tree)) {
-      if (!(node.cat_begin < node.cat_end && node.cat_end <= categories.size())) return false;
+      if (!(node.cat_begin < node.cat_end && node.cat_end <= categories.size())) {
+        return fmt::format("node {} has an empty or out-of-range category set", i);
+      }
     }
   }
-  if (linear && !linear_leaves_valid(*linear, nodes, n_features)) return false;
+  if (linear && !linear_leaves_valid(*linear, nodes, n_features)) return "its linear leaves are malformed";
   if (vector_tree) {
-    if (count > std::numeric_limits<std::size_t>::max() / size_leaf_vector) return false;
-    if (count * size_leaf_vector != leaf_vectors.size()) return false;
+    if (count > std::numeric_limits<std::size_t>::max() / size_leaf_vector ||
+        count * size_leaf_vector != leaf_vectors.size()) {
+      return fmt::format("its leaf vectors do not hold {} values per node", size_leaf_vector);
+    }
     for (float v : leaf_vectors) {
-      if (!std::isfinite(v)) return false;
+      if (!std::isfinite(v)) return "a leaf vector holds a value that is not finite";
     }
   }
-  if (size_leaf_vector == 0 && !leaf_vectors.empty()) return false;
-  if (size_leaf_vector == 1) return false;
-  if (vector_tree && linear) return false;
-  return forms_one_tree(nodes);
+  if (size_leaf_vector == 0 && !leaf_vectors.empty()) return "a scalar tree holds leaf vectors";
+  if (size_leaf_vector == 1) return "size_leaf_vector is 1";
+  if (vector_tree && linear) return "a vector-leaf tree has linear leaves";
+  // Pruned slots come from XGBoost's scalar trees only.
+  if (num_deleted != 0 && (vector_tree || linear)) return "a tree with vector or linear leaves records pruned nodes";
+  return tree_shape_fault(nodes, num_deleted);
+}
+
+std::vector<bool> RegTree::pruned_slots() const {
+  std::vector<bool> pruned(nodes.size(), num_deleted != 0);
+  if (num_deleted == 0 || nodes.empty()) return pruned;
+  std::vector<std::size_t> stack{0};
+  while (!stack.empty()) {
+    const std::size_t n = stack.back();
+    stack.pop_back();
+    pruned[n] = false;
+    const Node& node = nodes[n];
+    if (node.is_leaf()) continue;
+    stack.push_back(static_cast<std::size_t>(node.right));
+    stack.push_back(static_cast<std::size_t>(node.left));
+  }
+  return pruned;
 }
 
 bool RegTree::values_finite() const {
@@ -211,6 +259,7 @@ RegTree UncheckedRegTree::into_unchecked() && {
   tree.size_leaf_vector = size_leaf_vector.value_or(0);
   tree.leaf_vectors = std::move(leaf_vectors);
   if (linear) tree.linear = std::move(*linear).into_unchecked();
+  tree.num_deleted = num_deleted;
   return tree;
 }
 

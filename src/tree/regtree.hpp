@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -90,6 +91,9 @@ class RegTree {
   std::size_t size_leaf_vector = 0;  // 0: scalar leaves; k >= 2: k values per leaf
   std::vector<float> leaf_vectors;   // nodes x k, node-major (vector trees only)
   std::optional<LinearLeaves> linear;
+  // Slots of nodes that XGBoost's pruning removed, kept so that node and leaf
+  // ids stay XGBoost's: leaves that no node points to. 0 in every grown tree.
+  std::size_t num_deleted = 0;
 
   RegTree() = default;
   // A one-leaf tree, the start of every grown tree. With k >= 2 the root owns
@@ -141,7 +145,15 @@ class RegTree {
   void scale_leaves(float f);
 
   // The structural check of one tree against the model's feature count.
-  bool is_valid_for_features(std::size_t n_features) const;
+  bool is_valid_for_features(std::size_t n_features) const { return !structural_fault(n_features); }
+  // The same check, saying which rule the tree breaks ("node 7 has two
+  // parents"); nothing when it passes.
+  std::optional<std::string> structural_fault(std::size_t n_features) const;
+
+  // Per node: whether it is a pruned slot (unreachable from the root). All
+  // false, without a walk, in a tree that records none. The tree must pass
+  // the structural check.
+  std::vector<bool> pruned_slots() const;
 
   // Whether every number the tree holds (node values, gains, hessian sums,
   // leaf vectors, linear leaves) is finite.
@@ -172,6 +184,7 @@ struct UncheckedRegTree {
   std::optional<std::size_t> size_leaf_vector;
   std::vector<float> leaf_vectors;
   std::optional<UncheckedLinearLeaves> linear;
+  std::size_t num_deleted = 0;
 
   // Moves every array unchanged; an absent leaf-vector size reads as 0.
   RegTree into_unchecked() &&;

@@ -51,6 +51,7 @@ struct PeerCase {
   std::vector<std::int64_t> leaf;  // rows x trees, in the peer's tree order
   std::size_t trees = 0;
   std::vector<float> contrib;      // empty where the peer computes none
+  std::vector<float> interact;     // SHAP interactions, where recorded
 
   data::DMatrix matrix() const { return *data::DMatrix::from_dense_vec(rows, n_rows, n_cols); }
 };
@@ -83,6 +84,7 @@ inline PeerCase peer_case(const nlohmann::json& entry) {
   c.leaf = entry["leaf"].get<std::vector<std::int64_t>>();
   c.trees = entry["trees"].get<std::size_t>();
   if (entry.contains("contrib")) c.contrib = f32_values(entry["contrib"]);
+  if (entry.contains("interact")) c.interact = f32_values(entry["interact"]);
   return c;
 }
 
@@ -102,7 +104,7 @@ inline void expect_f32_close(std::span<const float> actual, std::span<const floa
   }
 }
 
-// Margins, values and SHAP contributions of `model` against the peer's.
+// Margins, values, SHAP contributions and interactions of `model` against the peer's.
 inline void expect_predicts_as_peer(const model::BoostedModel& model, const PeerCase& c, const std::string& what) {
   const data::DMatrix x = c.matrix();
   auto margins = predict_margin(model, x, std::nullopt);
@@ -118,6 +120,11 @@ inline void expect_predicts_as_peer(const model::BoostedModel& model, const Peer
   float scale = 1.0f;
   for (const float v : c.contrib) scale = std::max(scale, std::fabs(v));
   expect_f32_close(contribs->values, c.contrib, 4.0f * scale, what + " contrib");
+  if (c.interact.empty()) return;
+  auto interactions = predict_interactions(model, x, std::nullopt);
+  ASSERT_TRUE(interactions) << what << ": " << interactions.error().display();
+  for (const float v : c.interact) scale = std::max(scale, std::fabs(v));
+  expect_f32_close(interactions->values, c.interact, 4.0f * scale, what + " interactions");
 }
 
 }  // namespace kelvara::testing

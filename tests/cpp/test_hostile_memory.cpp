@@ -95,7 +95,7 @@ TEST(HostileInputs, RefusedCleanlyWithinBoundedMemory) {
       // 2 million in 4 KB inflate to 100 MB, and their objects would take
       // five times that: refused before any tree is built.
       {"native-leaf-trees",
-       "refused: model format error: 2000000 trees of 2000000 nodes and 0 EBM terms need 591.3 MiB in memory, more "
+       "refused: model format error: 2000000 trees of 2000000 nodes and 0 EBM terms need 606.5 MiB in memory, more "
        "than this input may expand to (32.6 MiB left)\n"},
       // 16 million one-feature terms in 8 KB: 128 MB of sections, nearly a
       // gigabyte as terms.

@@ -253,7 +253,7 @@ TEST(ModelJson, RefusesMalformedDocumentsWithTheReadersMessages) {
          Doc& t = d["trees"][0];
          t = Doc::array({t["nodes"], t["categories"], t["size_leaf_vector"], t["leaf_vectors"]});
        },
-       "invalid length 4, expected struct UncheckedRegTree with 5 elements"},
+       "invalid length 4, expected struct UncheckedRegTree with 6 elements"},
   };
   for (const Refusal& c : cases) {
     if (c.message.empty()) continue;

@@ -216,7 +216,8 @@ TEST(NativeModel, RefusesMalformedSectionsWithTheirMessages) {
       // tree without nodes (here the second of two; the node sections are
       // left as they were), an EBM term without features.
       {"a tree without nodes", [] { return scalar_model(2); },
-       [](auto& l) { set(l, "tree.node_count", values<std::uint32_t>({3, 0})); }, "tree 1 contains invalid nodes"},
+       [](auto& l) { set(l, "tree.node_count", values<std::uint32_t>({3, 0})); },
+       "tree 1 contains invalid nodes: the tree has no nodes"},
       {"an EBM term without features", [] { return ebm_model(); },
        [](auto& l) {
          set(l, "ebm.term_sizes", values<std::uint32_t>({1, 0, 1}), false);

@@ -19,7 +19,7 @@ using tree::NodeSplit;
 using tree::RegTree;
 
 bool is_tree_section(std::string_view name) {
-  return std::ranges::find(kTreeSections, name) != kTreeSections.end();
+  return std::ranges::find(kTreeSections, name) != kTreeSections.end() || name == kDeletedSection;
 }
 
 // A written section list parsed back, keeping the bytes the views point into.
@@ -97,6 +97,7 @@ void expect_same(const RegTree& a, const RegTree& b) {
   EXPECT_EQ(a.categories, b.categories);
   EXPECT_EQ(a.size_leaf_vector, b.size_leaf_vector);
   EXPECT_EQ(a.leaf_vectors, b.leaf_vectors);
+  EXPECT_EQ(a.num_deleted, b.num_deleted);
   ASSERT_EQ(a.linear.has_value(), b.linear.has_value());
   if (a.linear) {
     EXPECT_EQ(a.linear->offsets, b.linear->offsets);
@@ -144,6 +145,27 @@ TEST(NativeTreeSections, RoundTripsEveryLeafKind) {
   }
   EXPECT_EQ((*back)[1].leaf_vectors.size(), 12u);
   EXPECT_EQ((*back)[2].linear->offsets.size(), 6u);
+}
+
+// Pruned slots have a section of their own, written only when some tree
+// records any, so that other models keep their bytes.
+TEST(NativeTreeSections, PrunedSlotsOnlyWhereRecorded) {
+  RegTree pruned = categorical_tree();
+  pruned.nodes.resize(5);
+  pruned.num_deleted = 2;
+  const std::vector<RegTree> trees = {RegTree::single_leaf(0.5f, 1.0f), pruned};
+  std::vector<Section> list = sections_of(trees);
+  ASSERT_EQ(list.size(), kTreeSections.size() + 1);
+  EXPECT_EQ(list.back().name, kDeletedSection);
+  EXPECT_TRUE(list.back().required);
+  EXPECT_EQ(list.back().payload, (Bytes{0, 0, 0, 0, 2, 0, 0, 0}));
+  auto back = read_back(list);
+  ASSERT_TRUE(back) << back.error().display();
+  ASSERT_EQ(back->size(), 2u);
+  expect_same((*back)[0], trees[0]);
+  expect_same((*back)[1], pruned);
+  list.back().payload.resize(4);
+  EXPECT_EQ(format_message(read_back(list)), fmt_error("section `tree.num_deleted` has the wrong length"));
 }
 
 TEST(NativeTreeSections, RefusesArraysThatDoNotDivideIntoTrees) {

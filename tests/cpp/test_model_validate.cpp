@@ -102,11 +102,13 @@ TEST(ModelCheck, RefusesBrokenModelsWithTheFirstFailure) {
       {"infinite tree weight", [](BoostedModel& m) { m.tree_weights = TreeWeights({1, 1, INFINITY, 1}); },
        "tree weights must be finite"},
       {"split feature beyond the model's features", [](BoostedModel& m) { m.trees_mut()[1].nodes[0].split_feature = 3; },
-       "tree 1 contains invalid nodes"},
-      {"child link cycle", [](BoostedModel& m) { m.trees_mut()[2].nodes[0].left = 0; }, "tree 2 contains invalid nodes"},
-      {"shared child", [](BoostedModel& m) { m.trees_mut()[2].nodes[0].left = 2; }, "tree 2 contains invalid nodes"},
+       "tree 1 contains invalid nodes: node 0 splits on feature 3 of a model with 3 features"},
+      {"child link cycle", [](BoostedModel& m) { m.trees_mut()[2].nodes[0].left = 0; },
+       "tree 2 contains invalid nodes: node 0 points back to the root"},
+      {"shared child", [](BoostedModel& m) { m.trees_mut()[2].nodes[0].left = 2; },
+       "tree 2 contains invalid nodes: node 2 has two parents"},
       {"unreachable node", [](BoostedModel& m) { m.trees_mut()[3].nodes.emplace_back(); },
-       "tree 3 contains invalid nodes"},
+       "tree 3 contains invalid nodes: node 3 is unreachable from the root"},
       {"split feature beyond the compact encoding",
        [](BoostedModel& m) {
          m.n_features = (std::size_t{1} << 27) + 1;
@@ -316,7 +318,8 @@ TEST(ModelCheck, BoulevardRecord) {
   m.boulevard = boulevard_record();
   m.boulevard->dropout = 2.0;
   m.trees_mut()[1].nodes[1].sum_hess = NAN;
-  EXPECT_EQ(check_text(m), "model format error: tree 1 contains invalid nodes");
+  EXPECT_EQ(check_text(m),
+            "model format error: tree 1 contains invalid nodes: node 1 holds a value that is not finite");
 }
 
 // A one-output model whose tree j is a stump on `features[j]`, categorical when asked.

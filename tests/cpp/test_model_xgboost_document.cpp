@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "config/json_text.hpp"
+#include "model/io/codec.hpp"
 #include "model/io/json/tokens.hpp"
 #include "model/io/xgboost/document.hpp"
 #include "model/io/xgboost/objective_block.hpp"
@@ -53,7 +54,7 @@ std::string export_error(const BoostedModel& m) {
 // after our export.
 TEST(XgboostDocumentFixtures, PredictAsXgboost) {
   const Json manifest = parse(testing::read_text("xgboost/cases.json"));
-  ASSERT_GE(manifest["cases"].size(), 13u);
+  ASSERT_GE(manifest["cases"].size(), 16u);
   for (const auto& [name, entry] : manifest["cases"].items()) {
     const PeerCase c = testing::peer_case(entry);
     for (const bool ubjson : {false, true}) {
@@ -273,6 +274,94 @@ TEST(XgboostDocumentRead, Refusals) {
   ensemble(doc)["tree_info"] = {0, 1};
   ensemble(doc)["iteration_indptr"] = {0, 2};
   EXPECT_EQ(load_error(doc), "model format error: 2 trees cannot hold one iteration of 3 outputs");
+}
+
+// Trees that keep the slots of pruned nodes (tree 0 of the exact_gamma case:
+// nodes 5 to 8, unreachable leaves) load only as far as "num_deleted" counts
+// exactly those leaves; any other unreachable node is refused, naming the rule.
+TEST(XgboostDocumentRead, PrunedSlotRefusals) {
+  const Json pruned = parse(testing::read_text("xgboost/exact_gamma.json"));
+  const Json vector_leaf = parse(testing::read_text("xgboost/vector_leaf.json"));
+  struct Case {
+    const char* what;
+    const Json* base;
+    std::function<void(Json&)> edit;
+    std::string message;  // after "model format error: "
+  };
+  const auto tree0 = [](Json& d) -> Json& { return d["learner"]["gradient_booster"]["model"]["trees"][0]; };
+  const auto deleted = [&](Json& d) -> Json& { return tree0(d)["tree_param"]["num_deleted"]; };
+  const std::string invalid = "tree 0 contains invalid nodes: ";
+  const auto bad_count = [](std::string_view shown) {
+    return fmt::format("tree 0: model format error: `num_deleted` {} is not a count of fewer than the tree's 11 nodes",
+                       shown);
+  };
+  const std::vector<Case> cases = {
+      {"count 0", &pruned, [&](Json& d) { deleted(d) = "0"; }, invalid + "node 5 is unreachable from the root"},
+      {"count absent", &pruned, [&](Json& d) { tree0(d)["tree_param"].erase("num_deleted"); },
+       invalid + "node 5 is unreachable from the root"},
+      {"count one high", &pruned, [&](Json& d) { deleted(d) = "5"; },
+       invalid + "the tree records 5 pruned nodes, but 4 nodes are unreachable from the root"},
+      {"count one low", &pruned, [&](Json& d) { deleted(d) = 3; },
+       invalid + "the tree records 3 pruned nodes, but 4 nodes are unreachable from the root"},
+      {"unreachable split", &pruned,
+       [&](Json& d) {
+         tree0(d)["left_children"][5] = 7;
+         tree0(d)["right_children"][5] = 8;
+         tree0(d)["split_indices"][5] = 0;
+       },
+       invalid + "node 5 is unreachable from the root and is not a pruned leaf"},
+      {"pruned slot given a second parent", &pruned, [&](Json& d) { tree0(d)["right_children"][1] = 2; },
+       invalid + "node 2 has two parents"},
+      {"count as text", &pruned, [&](Json& d) { deleted(d) = "x"; }, bad_count("\"x\"")},
+      {"negative count", &pruned, [&](Json& d) { deleted(d) = "-1"; }, bad_count("\"-1\"")},
+      {"fractional count", &pruned, [&](Json& d) { deleted(d) = 1.5; }, bad_count("1.5")},
+      {"count of every node", &pruned, [&](Json& d) { deleted(d) = "11"; }, bad_count("\"11\"")},
+      {"vector-leaf tree", &vector_leaf, [&](Json& d) { deleted(d) = "1"; },
+       "tree 0: model format error: a vector-leaf tree records pruned nodes"},
+  };
+  ASSERT_EQ(load_error(pruned), "loaded");
+  for (const auto& c : cases) {
+    Json doc = *c.base;
+    c.edit(doc);
+    EXPECT_EQ(load_error(doc), "model format error: " + c.message) << c.what;
+  }
+}
+
+// The export writes pruned slots as XGBoost does: counted in "num_deleted",
+// marked by their split index, each naming a node as its parent.
+TEST(XgboostDocumentWrite, PrunedSlots) {
+  auto model = load("exact_gamma", true);
+  ASSERT_TRUE(model) << model.error().display();
+  EXPECT_EQ(model->trees()[0].num_deleted, 4u);
+  auto doc = model_to_value(*model);
+  ASSERT_TRUE(doc) << doc.error().display();
+  const Json& tree = (*doc)["learner"]["gradient_booster"]["model"]["trees"][0];
+  EXPECT_EQ(tree["tree_param"]["num_deleted"], "4");
+  EXPECT_EQ(tree["tree_param"]["num_nodes"], "11");
+  for (std::size_t i = 5; i <= 8; ++i) {
+    EXPECT_EQ(tree["split_indices"][i], 2147483647) << i;
+    EXPECT_EQ(tree["left_children"][i], -1) << i;
+    EXPECT_EQ(tree["right_children"][i], -1) << i;
+    EXPECT_EQ(tree["parents"][i], 0) << i;
+  }
+  // The native formats keep them too, and with them XGBoost's leaf ids.
+  const PeerCase c = testing::peer_case(parse(testing::read_text("xgboost/cases.json"))["cases"]["exact_gamma"]);
+  for (const ModelFormat format : {ModelFormat::Binary, ModelFormat::Json}) {
+    auto bytes = kelvara::model::encode(*model, format);
+    ASSERT_TRUE(bytes) << bytes.error().display();
+    auto back = kelvara::model::decode(*bytes, format);
+    ASSERT_TRUE(back) << back.error().display();
+    EXPECT_EQ(back->trees()[0].num_deleted, 4u);
+    auto leaves = predict_leaf_all(*back, c.matrix());
+    ASSERT_TRUE(leaves);
+    ASSERT_EQ(leaves->ids.size(), c.leaf.size());
+    for (std::size_t i = 0; i < c.leaf.size(); ++i) EXPECT_EQ(static_cast<std::int64_t>(leaves->ids[i]), c.leaf[i]);
+  }
+  // A model without pruned slots says so.
+  auto plain = load("binary_logistic", false);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ((*model_to_value(*plain))["learner"]["gradient_booster"]["model"]["trees"][0]["tree_param"]["num_deleted"],
+            "0");
 }
 
 TEST(XgboostDocumentRead, AcceptedForms) {

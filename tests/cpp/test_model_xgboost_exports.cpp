@@ -109,7 +109,8 @@ std::vector<ExportCase> export_cases() {
   }
   for (const auto& [name, form] : {std::pair{"multi_parallel", ".ubj"}, {"vector_leaf", ".json"},
                                    {"quantile_three", ".ubj"}, {"survival_aft", ".json"}, {"count_poisson", ".ubj"},
-                                   {"categorical", ".json"}, {"rank_ndcg", ".ubj"}, {"lossguide", ".json"}}) {
+                                   {"categorical", ".json"}, {"rank_ndcg", ".ubj"}, {"lossguide", ".json"},
+                                   {"exact_gamma", ".json"}, {"pruned_update", ".ubj"}}) {
     out.push_back(with_rows(std::string("xgboost_") + name + form, imported_xgboost(name), "xgboost/cases.json",
                             name));
   }

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "model/io/xgboost/document.hpp"
 #include "model_fixtures.hpp"
+#include "peer_fixtures.hpp"
 #include "thread_fixtures.hpp"
 #include "training/continuation.hpp"
 #include "training/refresh.hpp"
@@ -265,6 +267,38 @@ TEST(TrainingRefresh, AnUnreachedLeafGetsZero) {
   EXPECT_EQ(t.nodes[2].sum_hess, 0.0f);
   EXPECT_EQ(t.nodes[2].leaf_value, 0.0f);
   EXPECT_EQ(t.nodes[1].leaf_value, 0.3f * static_cast<float>(-6.0 / 5.0));
+}
+
+// An XGBoost model whose trees keep the slots of pruned nodes: a refresh
+// moves the live nodes and leaves the slots as they were; continued training
+// keeps the old trees whole and adds ordinary ones.
+TEST(TrainingRefresh, PrunedSlotsStayAsTheyWere) {
+  auto loaded = model::xgboost::import_xgboost_json(::kelvara::testing::read_text("xgboost/pruned_update.json"));
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  const model::BoostedModel& xgb = *loaded;
+  const data::DMatrix d = synthetic(50, 3, 35, Task::Regression);
+  auto refreshed = refresh({}, d, xgb, 3);
+  ASSERT_TRUE(refreshed) << shown(refreshed);
+  auto continued = Trainer(params({}), d, 2).init_model(xgb).train();
+  ASSERT_TRUE(continued) << shown(continued);
+  ASSERT_EQ(continued->model.trees().size(), 5u);
+  EXPECT_EQ(continued->model.trees()[3].num_deleted, 0u);
+  for (std::size_t t = 0; t < 3; ++t) {
+    const tree::RegTree& before = xgb.trees()[t];
+    const tree::RegTree& after = refreshed->model.trees()[t];
+    ASSERT_GT(before.num_deleted, 0u);
+    EXPECT_EQ(after.num_deleted, before.num_deleted);
+    EXPECT_EQ(continued->model.trees()[t].num_deleted, before.num_deleted);
+    const std::vector<bool> pruned = before.pruned_slots();
+    bool moved = false;
+    for (std::size_t n = 0; n < before.nodes.size(); ++n) {
+      const bool same = after.nodes[n].leaf_value == before.nodes[n].leaf_value &&
+                        after.nodes[n].sum_hess == before.nodes[n].sum_hess;
+      if (pruned[n]) EXPECT_TRUE(same) << "tree " << t << " node " << n;
+      moved = moved || !same;
+    }
+    EXPECT_TRUE(moved) << t;
+  }
 }
 
 // Leaves grown without sampling are the Newton steps of the rows that reach

@@ -252,7 +252,8 @@ TEST(TrainingRefusals, EveryContinuationRefusalWithItsMessage) {
       {tree::RegTree::single_leaf(0.0f, 1.0f, 3)});
   const std::vector<Case> cases = {
       {"invalid model", [&] { return Request{params({}), base(), {}, {}, broken}; },
-       "model format error: invalid init model: tree 0 contains invalid nodes"},
+       "model format error: invalid init model: tree 0 contains invalid nodes: node 0 holds a value that is not "
+       "finite"},
       {"shrunk model", [&] { return Request{params({}), base(), {}, {}, shrunk}; },
        "incompatible model for `init_model`: a model trained with model shrinkage cannot be trained further"},
       {"shrinking run",

@@ -208,10 +208,12 @@ TEST(RegTreeScale, LeavesOnly) {
   EXPECT_EQ(lin.linear->coeffs, (std::vector<double>{1.0, -0.5}));
 }
 
+// Each broken tree is refused with the rule it breaks.
 TEST(RegTreeCheck, RefusesBrokenTrees) {
   struct Case {
     const char* what;
     RegTree tree;
+    const char* fault;
   };
   auto base = [] { return numeric_then_categorical(true, false); };
   auto with = [&](auto edit) {
@@ -219,69 +221,137 @@ TEST(RegTreeCheck, RefusesBrokenTrees) {
     edit(t);
     return t;
   };
-  std::vector<Case> cases;
-  cases.push_back({"empty", RegTree()});
-  cases.push_back({"nan sum_hess", with([](RegTree& t) { t.nodes[3].sum_hess = kNaN; })});
-  cases.push_back({"inf split_cond", with([](RegTree& t) { t.nodes[0].split_cond = INFINITY; })});
-  cases.push_back({"nan gain on a leaf", with([](RegTree& t) { t.nodes[4].split_gain = kNaN; })});
-  cases.push_back({"child equal to node count", with([](RegTree& t) { t.nodes[0].right = 5; })});
-  cases.push_back({"negative child", with([](RegTree& t) { t.nodes[0].right = -2; })});
-  cases.push_back({"only left is -1", with([](RegTree& t) { t.nodes[2].right = 3; })});
-  cases.push_back({"split feature equal to n_features", with([](RegTree& t) { t.nodes[1].split_feature = 2; })});
-  cases.push_back({"category range past the array", with([](RegTree& t) { t.nodes[1].cat_end = 3; })});
-  cases.push_back({"categorical flag on a scalar leaf", with([](RegTree& t) { t.nodes[2].is_categorical = true; })});
-  cases.push_back({"size_leaf_vector 1", with([](RegTree& t) { t.size_leaf_vector = 1; })});
-  cases.push_back({"leaf vectors on a scalar tree", with([](RegTree& t) { t.leaf_vectors = {1.0f}; })});
-  cases.push_back({"vector tree one entry short", with([](RegTree& t) {
-                     t.size_leaf_vector = 2;
-                     t.leaf_vectors.assign(9, 0.0f);
-                   })});
-  cases.push_back({"nan leaf vector", with([](RegTree& t) {
-                     t.size_leaf_vector = 2;
-                     t.leaf_vectors.assign(10, 0.0f);
-                     t.leaf_vectors[7] = kNaN;
-                   })});
-  cases.push_back({"shared child", with([](RegTree& t) { t.nodes[1].right = 2; })});
-  cases.push_back({"cycle back to the root", with([](RegTree& t) { t.nodes[1].left = 0; })});
-  cases.push_back({"self loop", with([](RegTree& t) { t.nodes[1].left = 1; })});
-  cases.push_back({"unreachable node", with([](RegTree& t) { t.nodes.push_back(Node{}); })});
-  cases.push_back({"linear model on an internal node", [] {
-                     RegTree t = linear_stump();
-                     t.linear = LinearLeaves{{0, 1, 1, 1}, {0, 0, 0}, {0}, {1.0}};
-                     return t;
-                   }()});
-  cases.push_back({"linear term feature out of range", [] {
-                     RegTree t = linear_stump();
-                     t.linear->features[1] = 3;
-                     return t;
-                   }()});
-  cases.push_back({"linear offsets decrease", [] {
-                     RegTree t = linear_stump();
-                     t.linear->offsets = {0, 0, 2, 1};
-                     t.linear->features.pop_back();
-                     t.linear->coeffs.pop_back();
-                     return t;
-                   }()});
-  cases.push_back({"linear intercept count", [] {
-                     RegTree t = linear_stump();
-                     t.linear->offsets = {0, 0, 2};
-                     t.linear->intercepts = {0, 0};
-                     return t;
-                   }()});
-  cases.push_back({"nan coefficient", [] {
-                     RegTree t = linear_stump();
-                     t.linear->coeffs[0] = NAN;
-                     return t;
-                   }()});
-  cases.push_back({"vector tree with linear leaves", [] {
-                     RegTree t = linear_stump();
-                     t.size_leaf_vector = 2;
-                     t.leaf_vectors.assign(6, 0.0f);
-                     return t;
-                   }()});
+  auto linear_with = [](auto edit) {
+    RegTree t = linear_stump();
+    edit(t);
+    return t;
+  };
+  const std::vector<Case> cases = {
+      {"empty", RegTree(), "the tree has no nodes"},
+      {"nan sum_hess", with([](RegTree& t) { t.nodes[3].sum_hess = kNaN; }), "node 3 holds a value that is not finite"},
+      {"inf split_cond", with([](RegTree& t) { t.nodes[0].split_cond = INFINITY; }),
+       "node 0 holds a value that is not finite"},
+      {"nan gain on a leaf", with([](RegTree& t) { t.nodes[4].split_gain = kNaN; }),
+       "node 4 holds a value that is not finite"},
+      {"child equal to node count", with([](RegTree& t) { t.nodes[0].right = 5; }),
+       "node 0 has a child index outside the tree's 5 nodes"},
+      {"negative child", with([](RegTree& t) { t.nodes[0].right = -2; }), "node 0 has only one child"},
+      {"only left is -1", with([](RegTree& t) { t.nodes[2].right = 3; }), "node 2 has only one child"},
+      {"split feature equal to n_features", with([](RegTree& t) { t.nodes[1].split_feature = 2; }),
+       "node 1 splits on feature 2 of a model with 2 features"},
+      {"category range past the array", with([](RegTree& t) { t.nodes[1].cat_end = 3; }),
+       "node 1 has an empty or out-of-range category set"},
+      {"categorical flag on a scalar leaf", with([](RegTree& t) { t.nodes[2].is_categorical = true; }),
+       "node 2 has an empty or out-of-range category set"},
+      {"size_leaf_vector 1", with([](RegTree& t) { t.size_leaf_vector = 1; }), "size_leaf_vector is 1"},
+      {"leaf vectors on a scalar tree", with([](RegTree& t) { t.leaf_vectors = {1.0f}; }),
+       "a scalar tree holds leaf vectors"},
+      {"vector tree one entry short",
+       with([](RegTree& t) {
+         t.size_leaf_vector = 2;
+         t.leaf_vectors.assign(9, 0.0f);
+       }),
+       "its leaf vectors do not hold 2 values per node"},
+      {"nan leaf vector",
+       with([](RegTree& t) {
+         t.size_leaf_vector = 2;
+         t.leaf_vectors.assign(10, 0.0f);
+         t.leaf_vectors[7] = kNaN;
+       }),
+       "a leaf vector holds a value that is not finite"},
+      {"shared child", with([](RegTree& t) { t.nodes[1].right = 2; }), "node 2 has two parents"},
+      {"cycle back to the root", with([](RegTree& t) { t.nodes[1].left = 0; }), "node 1 points back to the root"},
+      {"self loop", with([](RegTree& t) { t.nodes[1].left = 1; }), "node 1 has two parents"},
+      {"unreachable node", with([](RegTree& t) { t.nodes.push_back(Node{}); }), "node 5 is unreachable from the root"},
+      // Pruned slots: unreachable leaves, exactly as many as the tree records.
+      {"more pruned slots recorded than unreachable leaves",
+       with([](RegTree& t) {
+         t.nodes.push_back(Node{});
+         t.num_deleted = 2;
+       }),
+       "the tree records 2 pruned nodes, but 1 nodes are unreachable from the root"},
+      {"fewer pruned slots recorded than unreachable leaves",
+       with([](RegTree& t) {
+         t.nodes.resize(7);
+         t.num_deleted = 1;
+       }),
+       "the tree records 1 pruned nodes, but 2 nodes are unreachable from the root"},
+      {"pruned slots recorded in a tree without any",
+       with([](RegTree& t) { t.num_deleted = 1; }),
+       "the tree records 1 pruned nodes, but 0 nodes are unreachable from the root"},
+      {"unreachable split counted as pruned",
+       with([](RegTree& t) {
+         t.nodes.resize(8);
+         t.nodes[5].left = 6;
+         t.nodes[5].right = 7;
+         t.num_deleted = 3;
+       }),
+       "node 5 is unreachable from the root and is not a pruned leaf"},
+      {"pruned slot in a vector-leaf tree",
+       with([](RegTree& t) {
+         t.nodes.push_back(Node{});
+         t.num_deleted = 1;
+         t.size_leaf_vector = 2;
+         t.leaf_vectors.assign(12, 0.0f);
+       }),
+       "a tree with vector or linear leaves records pruned nodes"},
+      {"linear model on an internal node",
+       linear_with([](RegTree& t) { t.linear = LinearLeaves{{0, 1, 1, 1}, {0, 0, 0}, {0}, {1.0}}; }),
+       "its linear leaves are malformed"},
+      {"linear term feature out of range", linear_with([](RegTree& t) { t.linear->features[1] = 3; }),
+       "its linear leaves are malformed"},
+      {"linear offsets decrease",
+       linear_with([](RegTree& t) {
+         t.linear->offsets = {0, 0, 2, 1};
+         t.linear->features.pop_back();
+         t.linear->coeffs.pop_back();
+       }),
+       "its linear leaves are malformed"},
+      {"linear intercept count",
+       linear_with([](RegTree& t) {
+         t.linear->offsets = {0, 0, 2};
+         t.linear->intercepts = {0, 0};
+       }),
+       "its linear leaves are malformed"},
+      {"nan coefficient", linear_with([](RegTree& t) { t.linear->coeffs[0] = NAN; }),
+       "its linear leaves are malformed"},
+      {"vector tree with linear leaves",
+       linear_with([](RegTree& t) {
+         t.size_leaf_vector = 2;
+         t.leaf_vectors.assign(6, 0.0f);
+       }),
+       "a vector-leaf tree has linear leaves"},
+  };
   ASSERT_TRUE(base().is_valid_for_features(2));
   ASSERT_TRUE(linear_stump().is_valid_for_features(3));
-  for (const auto& c : cases) EXPECT_FALSE(c.tree.is_valid_for_features(2 + (c.tree.linear ? 1 : 0))) << c.what;
+  for (const auto& c : cases) {
+    const std::size_t n_features = 2 + (c.tree.linear ? 1 : 0);
+    EXPECT_FALSE(c.tree.is_valid_for_features(n_features)) << c.what;
+    EXPECT_EQ(c.tree.structural_fault(n_features).value_or("passes"), c.fault) << c.what;
+  }
+}
+
+// A tree may keep the slots of pruned nodes where it records them: leaves no
+// node points to, wherever they sit; rows never reach them.
+TEST(RegTreeCheck, AcceptsRecordedPrunedSlots) {
+  RegTree tree = numeric_then_categorical(true, false);
+  EXPECT_EQ(tree.pruned_slots(), std::vector<bool>(5, false));
+  // Node 2 was a split whose children (now 5 and 6) were pruned away.
+  tree.nodes.resize(7);
+  tree.nodes[5].leaf_value = 99.0f;
+  tree.nodes[6].split_feature = 1;
+  tree.num_deleted = 2;
+  ASSERT_EQ(tree.structural_fault(2), std::nullopt);
+  EXPECT_EQ(tree.pruned_slots(), (std::vector<bool>{false, false, false, false, false, true, true}));
+  EXPECT_EQ(tree.predict_row(std::vector<float>{2.0f, 0.0f}), 30.0f);
+  // Slots between live nodes count the same.
+  RegTree middle;
+  middle.nodes.resize(5);
+  middle.nodes[0].left = 3;
+  middle.nodes[0].right = 4;
+  middle.num_deleted = 2;
+  EXPECT_EQ(middle.structural_fault(1), std::nullopt);
+  EXPECT_EQ(middle.pruned_slots(), (std::vector<bool>{false, true, true, false, false}));
 }
 
 TEST(RegTreeCheck, AcceptsFileOrderedTreesAndVectorLeafFlags) {

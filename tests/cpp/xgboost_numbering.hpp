@@ -13,7 +13,8 @@
 namespace kelvara::testing {
 
 // Each split node's children are some id and the next one, both naming it as
-// their parent; every node but the root is the child of exactly one split.
+// their parent; every node but the root and the pruned slots (split index
+// 2^31 - 1) is the child of exactly one split.
 inline void expect_xgboost_numbering(const nlohmann::json& tree, const std::string& what) {
   const nlohmann::json& left = tree["left_children"];
   const nlohmann::json& right = tree["right_children"];
@@ -34,8 +35,10 @@ inline void expect_xgboost_numbering(const nlohmann::json& tree, const std::stri
           << what << ": node " << child;
     }
   }
+  const nlohmann::json& features = tree["split_indices"];
   for (std::size_t i = 0; i < times_a_child.size(); ++i) {
-    EXPECT_EQ(times_a_child[i], i == 0 ? 0 : 1) << what << ": node " << i;
+    const bool pruned = features[i].get<std::int64_t>() == 2147483647;
+    EXPECT_EQ(times_a_child[i], i == 0 || pruned ? 0 : 1) << what << ": node " << i;
   }
 }
 

@@ -112,7 +112,7 @@ MODEL_BOMBS = [
     ("native-leaf-trees-5m", TOO_FAR),
     # 2 million single-leaf trees and 16 million one-feature terms inflate
     # within the allowance; what they describe does not fit in what is left.
-    ("native-leaf-trees", "model format error: 2000000 trees of 2000000 nodes and 0 EBM terms need 591.3 MiB in "
+    ("native-leaf-trees", "model format error: 2000000 trees of 2000000 nodes and 0 EBM terms need 606.5 MiB in "
                           "memory, more than this input may expand to (32.6 MiB left)"),
     ("ebm-one-feature-terms", "model format error: 0 trees of 0 nodes and 16000000 EBM terms need 976.6 MiB in "
                               "memory, more than this input may expand to (5.9 MiB left)"),

@@ -46,6 +46,8 @@ def check_predictions(booster, case):
         contribs = booster.predict(d, "contribs")
         assert contribs.shape[-1] == booster.num_features + 1
         close(contribs, case["contrib"], 4 * max(1.0, max(abs(v) for v in case["contrib"])))
+    if "interact" in case:
+        close(booster.predict(d, "interactions"), case["interact"], 4 * max(1.0, max(abs(v) for v in case["interact"])))
 
 
 @pytest.mark.parametrize("name", finite_rows("xgboost"))
@@ -53,7 +55,14 @@ def check_predictions(booster, case):
                                         ("auto", "ubj")])
 def test_xgboost_models_predict_as_xgboost(name, fmt, suffix):
     booster = _kelvara.Booster.load((DATA / "xgboost" / f"{name}.{suffix}").read_bytes(), fmt)
-    check_predictions(booster, cases("xgboost")[name])
+    case = cases("xgboost")[name]
+    check_predictions(booster, case)
+    assert booster.predict_leaf(dense(rows_of(case))).ravel().tolist() == case["leaf"]
+    for kind, scores in case.get("importance", {}).items():
+        ours = booster.feature_importance(kind)
+        assert sorted(ours) == sorted(int(f) for f in scores)
+        for f, v in scores.items():
+            assert ours[int(f)] == pytest.approx(v, rel=1e-6)
 
 
 @pytest.mark.parametrize("name", finite_rows("lightgbm"))
@@ -77,13 +86,17 @@ def test_saved_documents_load_back(fmt):
     assert (again.objective, again.num_outputs, again.num_trees) == ("multi:softprob", 3, original.num_trees)
 
 
-@pytest.mark.parametrize("fmt", ["xgboost-json", "xgboost-ubjson"])
-def test_saved_xgboost_documents_keep_xgboost_leaf_ids(fmt):
-    # Loss-guided trees are numbered in the order XGBoost expanded their nodes.
-    case = cases("xgboost")["lossguide"]
-    original = _kelvara.Booster.load((DATA / "xgboost" / "lossguide.json").read_bytes(), "xgboost-json")
+@pytest.mark.parametrize("fmt", ["xgboost-json", "xgboost-ubjson", "binary", "json"])
+@pytest.mark.parametrize("name", ["lossguide", "exact_gamma", "pruned_update"])
+def test_saved_xgboost_documents_keep_xgboost_leaf_ids(name, fmt):
+    # Loss-guided trees are numbered in the order XGBoost expanded their
+    # nodes; pruned trees keep the slots of their removed nodes.
+    case = cases("xgboost")[name]
+    original = _kelvara.Booster.load((DATA / "xgboost" / f"{name}.json").read_bytes(), "xgboost-json")
     again = _kelvara.Booster.load(original.save(fmt), fmt)
-    np.testing.assert_array_equal(again.predict_leaf(dense(rows_of(case))).ravel(), case["leaf"])
+    d = dense(rows_of(case))
+    np.testing.assert_array_equal(again.predict_leaf(d).ravel(), case["leaf"])
+    np.testing.assert_array_equal(again.predict(d, "margin"), original.predict(d, "margin"))
 
 
 @pytest.mark.parametrize("fmt,kind", [("xgboost-json", "XgboostJson"), ("lightgbm", "LightgbmText")])

@@ -1,6 +1,7 @@
 """Small models trained by the real XGBoost, saved as JSON and UBJSON learner
 documents, with what XGBoost predicts for a few rows: margins, values, leaf
-indices and (where XGBoost computes them) SHAP contributions.
+indices, (where XGBoost computes them) SHAP contributions and, for some
+cases, SHAP interactions and feature importances.
 
 Run with a Python that has xgboost (the xgboost-cpu package) and NumPy:
     python tests/tools/xgboost_fixtures.py tests/data/xgboost
@@ -144,6 +145,28 @@ def case_lossguide(rng):
     return params, xgb.DMatrix(x, label=y), 3, np.vstack([x[:8], extra]), {}
 
 
+def case_exact_gamma(rng):
+    # Exact growth prunes splits that gain less than gamma after growing them:
+    # XGBoost keeps the removed nodes' slots as deleted leaves in the file,
+    # and its leaf ids count them.
+    x = features(rng, 60, 3)
+    y = (x[:, 0] + 0.5 * x[:, 2] + 0.3 * rng.normal(size=60) > 0.2).astype(np.float32)
+    x[rng.random(x.shape) < 0.1] = NAN
+    params = {"objective": "binary:logistic", "tree_method": "exact", "gamma": 1.0, "max_depth": 4}
+    extra = np.array([[NAN, NAN, NAN], [0.1, NAN, -0.4]], dtype=np.float32)
+    return params, xgb.DMatrix(x, label=y), 3, np.vstack([x[:8], extra]), {"interactions": True, "importance": True}
+
+
+def case_pruned_update(rng):
+    # The prune updater run over a grown model: the pruned subtrees stay in
+    # the file as deleted slots.
+    x = features(rng, 60, 3)
+    y = x[:, 0] - x[:, 1] + 0.5 * rng.normal(size=60)
+    params = {"objective": "reg:squarederror", "max_depth": 4}
+    update = {"process_type": "update", "updater": "prune", "gamma": 2.0}
+    return params, xgb.DMatrix(x, label=y), 3, x[:10], {"update": update, "interactions": True, "importance": True}
+
+
 CASES = {
     "squarederror_missing": case_squarederror_missing,
     "binary_logistic": case_binary_logistic,
@@ -159,6 +182,8 @@ CASES = {
     "vector_leaf": case_vector_leaf,
     "depth12": case_depth12,
     "lossguide": case_lossguide,
+    "exact_gamma": case_exact_gamma,
+    "pruned_update": case_pruned_update,
 }
 
 
@@ -171,6 +196,8 @@ def main(out_dir):
         params, dtrain, rounds, rows, extra = make(rng)
         params = {"tree_method": "hist", "seed": 1, "nthread": 1, **params}
         booster = xgb.train(params, dtrain, num_boost_round=rounds)
+        if "update" in extra:
+            booster = xgb.train({**params, **extra["update"]}, dtrain, num_boost_round=rounds, xgb_model=booster)
         (out / f"{name}.json").write_bytes(bytes(booster.save_raw("json")))
         (out / f"{name}.ubj").write_bytes(bytes(booster.save_raw("ubj")))
         types = extra.get("types")
@@ -187,6 +214,11 @@ def main(out_dir):
         }
         if not extra.get("no_shap"):
             entry["contrib"] = f32_list(booster.predict(d, pred_contribs=True))
+        if extra.get("interactions"):
+            entry["interact"] = f32_list(booster.predict(d, pred_interactions=True))
+        if extra.get("importance"):
+            entry["importance"] = {kind: {name[1:]: float(v) for name, v in booster.get_score(importance_type=kind).items()}
+                                   for kind in ("weight", "gain", "total_gain", "cover", "total_cover")}
         manifest["cases"][name] = entry
     (out / "cases.json").write_text(json.dumps(manifest, indent=1) + "\n")
 

@@ -18,22 +18,22 @@ namespace kelvara::model {
 // The section names the native reader knows besides the twelve
 // "objective.*" parameters, in table order: the "`{}` without ..." messages
 // name the first present section of a group in this order.
-inline constexpr std::array<std::string_view, 46> kNativeModelSections = {
-    "model.objective",        "model.writer",          "model.base_score",       "model.num_class",
-    "model.n_outputs",        "model.n_targets",       "model.n_features",       "model.best_iteration",
-    "model.tree_weights",     "model.num_parallel_tree", "shrinkage.factors",    "shrinkage.base_score",
-    "gblinear.weights",       "gblinear.bias",         "tree.node_count",        "node.split_feature",
-    "node.split_cond",        "node.left",             "node.right",             "node.leaf_value",
-    "node.sum_hess",          "node.split_gain",       "node.cat_begin",         "node.cat_end",
-    "node.flags",             "tree.category_count",   "tree.categories",        "tree.size_leaf_vector",
-    "tree.leaf_vectors",      "tree.has_linear",       "leaf_linear.offsets",    "leaf_linear.intercepts",
-    "leaf_linear.features",   "leaf_linear.coeffs",    "boulevard.dropout",      "boulevard.learning_rate",
-    "boulevard.subsample",    "boulevard.reg_lambda",  "boulevard.truncation",   "boulevard.seed",
-    "boulevard.intercept_from_labels", "ebm.term_sizes", "ebm.term_features",    "ebm.tree_terms",
-    "ebm.term_means",         "ebm.boulevard",
+inline constexpr std::array<std::string_view, 47> kNativeModelSections = {
+    "model.objective",        "model.writer",           "model.base_score",       "model.num_class",
+    "model.n_outputs",        "model.n_targets",        "model.n_features",       "model.best_iteration",
+    "model.tree_weights",     "model.num_parallel_tree", "shrinkage.factors",      "shrinkage.base_score",
+    "gblinear.weights",       "gblinear.bias",          "tree.node_count",        "node.split_feature",
+    "node.split_cond",        "node.left",              "node.right",             "node.leaf_value",
+    "node.sum_hess",          "node.split_gain",        "node.cat_begin",         "node.cat_end",
+    "node.flags",             "tree.category_count",    "tree.categories",        "tree.size_leaf_vector",
+    "tree.leaf_vectors",      "tree.has_linear",        "tree.num_deleted",       "leaf_linear.offsets",
+    "leaf_linear.intercepts", "leaf_linear.features",   "leaf_linear.coeffs",     "boulevard.dropout",
+    "boulevard.learning_rate", "boulevard.subsample",    "boulevard.reg_lambda",   "boulevard.truncation",
+    "boulevard.seed",         "boulevard.intercept_from_labels", "ebm.term_sizes",         "ebm.term_features",
+    "ebm.tree_terms",         "ebm.term_means",         "ebm.boulevard",
 };
 
-// True for the 46 names above and "objective." followed by a stored
+// True for the 47 names above and "objective." followed by a stored
 // objective parameter name; every other section is unknown to the reader.
 bool is_native_section(std::string_view name);
 

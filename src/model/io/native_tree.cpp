@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <ranges>
 
@@ -65,6 +66,12 @@ void write_tree_sections(Writer& out, std::span<const RegTree> trees) {
   joined(out, "leaf_linear.intercepts", linear, [](const tree::LinearLeaves& l) -> const std::vector<double>& { return l.intercepts; });
   joined(out, "leaf_linear.features", linear, [](const tree::LinearLeaves& l) -> const std::vector<std::uint32_t>& { return l.features; });
   joined(out, "leaf_linear.coeffs", linear, [](const tree::LinearLeaves& l) -> const std::vector<double>& { return l.coeffs; });
+  // Required: a reader that does not know pruned slots must not take the
+  // file for one without them.
+  if (std::ranges::any_of(trees, [](const RegTree& t) { return t.num_deleted != 0; })) {
+    out.array(kDeletedSection,
+              trees | std::views::transform([](const RegTree& t) { return narrow_count(t.num_deleted); }));
+  }
 }
 
 Result<std::vector<RegTree>> read_trees(const Sections& s) try {
@@ -76,7 +83,7 @@ Result<std::vector<RegTree>> read_trees(const Sections& s) try {
   std::uint64_t n = 0;
   for (std::size_t t = 0; t < t_count; ++t) {
     const std::uint32_t c = node_count[t];
-    if (c == 0) return fail(format_error(fmt::format("tree {} contains invalid nodes", t)));
+    if (c == 0) return fail(format_error(fmt::format("tree {} contains invalid nodes: the tree has no nodes", t)));
     if (__builtin_add_overflow(n, std::uint64_t{c}, &n)) return fail(format_error("section lengths overflow"));
   }
 
@@ -96,6 +103,8 @@ Result<std::vector<RegTree>> read_trees(const Sections& s) try {
   const auto category_count = KV_TRY(s.values_exact<std::uint32_t>("tree.category_count", t_count));
   const auto size_leaf_vector = KV_TRY(s.values_exact<std::uint32_t>("tree.size_leaf_vector", t_count));
   const ByteView has_linear = KV_TRY(s.bytes_exact("tree.has_linear", t_count));
+  LeValues<std::uint32_t> num_deleted;
+  if (s.has(kDeletedSection)) num_deleted = KV_TRY(s.values_exact<std::uint32_t>(kDeletedSection, t_count));
 
   for (std::uint8_t f : flags) {
     if (f > 3) {
@@ -149,6 +158,7 @@ Result<std::vector<RegTree>> read_trees(const Sections& s) try {
     tree.categories = KV_TRY(categories.take(category_count[t]));
     tree.leaf_vectors = KV_TRY(leaf_vectors.take(std::uint64_t{size_leaf_vector[t]} * c));
     tree.size_leaf_vector = size_leaf_vector[t];
+    if (num_deleted.size() != 0) tree.num_deleted = num_deleted[t];
     trees.push_back(std::move(tree));
     b += c;
   }

@@ -25,6 +25,10 @@ inline constexpr std::array<std::string_view, 20> kTreeSections = {
     "leaf_linear.offsets",   "leaf_linear.intercepts", "leaf_linear.features", "leaf_linear.coeffs",
 };
 
+// The pruned slots of each tree (u32 per tree), written after the others only
+// when some tree records any, so every other model keeps its bytes.
+inline constexpr std::string_view kDeletedSection = "tree.num_deleted";
+
 // Appends the tree sections of `trees`. The caller has checked that trees,
 // nodes and category entries each stay below 2^32 in total.
 void write_tree_sections(Writer& out, std::span<const tree::RegTree> trees);

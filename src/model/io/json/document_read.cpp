@@ -23,8 +23,9 @@ constexpr std::array<std::string_view, 15> kModelMembers{
 // Required: every member but objective_params, best_iteration and the three records at the end.
 constexpr Shape kModel{"UncheckedBoostedModel", kModelMembers, all_of(12) & ~((1u << 3) | (1u << 8)), 12};
 
-constexpr std::array<std::string_view, 5> kTreeMembers{"nodes", "categories", "size_leaf_vector", "leaf_vectors",
-                                                       "linear"};
+constexpr std::array<std::string_view, 6> kTreeMembers{"nodes",        "categories", "size_leaf_vector",
+                                                       "leaf_vectors", "linear",     "num_deleted"};
+// "num_deleted" (pruned slots) is optional, 0 when absent.
 constexpr Shape kTree{"UncheckedRegTree", kTreeMembers, (1u << 0) | (1u << 1) | (1u << 4), 5};
 
 constexpr std::array<std::string_view, 11> kNodeMembers{
@@ -110,7 +111,8 @@ Result<tree::UncheckedRegTree> read_tree(Reader& r) {
         break;
       }
       case 3: out.leaf_vectors = KV_TRY(f32_list(r)); break;
-      default: out.linear = KV_TRY(nullable(r, [&r] { return read_linear_leaves(r); })); break;
+      case 4: out.linear = KV_TRY(nullable(r, [&r] { return read_linear_leaves(r); })); break;
+      default: out.num_deleted = KV_TRY(r.u64("usize")); break;
     }
     return {};
   }));

@@ -48,6 +48,8 @@ void write_tree(PrettyWriter& w, const tree::RegTree& tree) {
   } else {
     w.null();
   }
+  // Only trees with pruned slots say so, so every other document keeps its bytes.
+  if (tree.num_deleted != 0) w.member("num_deleted", tree.num_deleted);
   w.end_object();
 }
 

@@ -46,7 +46,8 @@ tree::RegTree in_xgboost_order(const tree::RegTree& tree) {
       order.push_back(static_cast<std::size_t>(child));
     }
   }
-  if (order.size() != n) error::broken_invariant("tree nodes do not form one tree");
+  // Pruned slots are left out of the walk, and out of a renumbered tree.
+  if (order.size() + tree.num_deleted != n) error::broken_invariant("tree nodes do not form one tree");
   if (tree.linear) error::broken_invariant("linear leaves have no XGBoost numbering");
   const bool vector_tree = tree.size_leaf_vector >= 2;
   if (vector_tree && tree.leaf_vectors.size() != n * tree.size_leaf_vector) {

@@ -26,7 +26,8 @@ bool keeps_xgboost_numbering(const tree::RegTree& tree);
 // numbering, otherwise breadth first, each split node's document-left child
 // right before its document-right child. Split directions, category sets and
 // leaf vectors move with their nodes; the tree must form one tree (every node
-// reachable once from the root) and carry no linear leaves.
+// but its pruned slots reachable once from the root) and carry no linear
+// leaves. A renumbered tree drops its pruned slots; a kept one keeps them.
 tree::RegTree in_xgboost_order(const tree::RegTree& tree);
 
 }  // namespace kelvara::model::xgboost

@@ -18,6 +18,8 @@ namespace {
 
 // The root's parent in a scalar tree, as XGBoost writes it.
 constexpr std::int64_t kNoParent = 2147483647;
+// The split index of a pruned slot.
+constexpr std::int64_t kDeletedMarker = 2147483647;
 // XGBoost's placeholder condition at vector leaves and vector-tree
 // categorical splits: the float whose bit pattern is 1, not 1.0.
 const float kBitPatternOne = std::bit_cast<float>(std::uint32_t{1});
@@ -33,10 +35,15 @@ bool has_member(const Json& object, const char* key) { return object.is_object()
 
 KelvaraError malformed(std::string message) { return error::model_format(message); }
 
-// Each node's parent; the root keeps XGBoost's "no parent" of its kind.
-Json::array_t parents_of(const tree::RegTree& tree, bool vector_tree) {
+// Each node's parent; the root keeps XGBoost's "no parent" of its kind. A
+// pruned slot names the root: XGBoost needs a node id there and reads it for
+// nothing else.
+Json::array_t parents_of(const tree::RegTree& tree, bool vector_tree, const std::vector<bool>& pruned) {
   const std::size_t n = tree.nodes.size();
   Json::array_t parents(n, Json(vector_tree ? std::int64_t{-1} : kNoParent));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (pruned[i]) parents[i] = std::int64_t{0};
+  }
   for (std::size_t i = 0; i < n; ++i) {
     const tree::Node& node = tree.nodes[i];
     if (node.is_leaf()) continue;
@@ -53,7 +60,8 @@ Json::array_t parents_of(const tree::RegTree& tree, bool vector_tree) {
 // The per-node columns of a tree object, filled node by node in id order.
 class NodeArrays {
  public:
-  explicit NodeArrays(const tree::RegTree& tree) : tree_(tree), vector_tree_(tree.size_leaf_vector >= 2) {
+  NodeArrays(const tree::RegTree& tree, const std::vector<bool>& pruned)
+      : tree_(tree), pruned_(pruned), vector_tree_(tree.size_leaf_vector >= 2) {
     const std::size_t n = tree.nodes.size();
     base_weights_.reserve(n * width());
     for (Json::array_t* column : {&default_left_, &left_children_, &loss_changes_, &right_children_,
@@ -68,7 +76,9 @@ class NodeArrays {
     split_type_.push_back(node.is_categorical ? 1 : 0);
     // A vector tree keeps no sets at its leaves.
     if (node.is_categorical && (!vector_tree_ || !node.is_leaf())) add_category_set(i, node);
-    if (node.is_leaf()) {
+    if (pruned_[i]) {
+      add_pruned(node);
+    } else if (node.is_leaf()) {
       add_leaf(i, node);
     } else {
       add_split(node);
@@ -128,6 +138,18 @@ class NodeArrays {
     }
   }
 
+  // XGBoost knows a pruned slot by its split index alone. Only scalar trees
+  // have them.
+  void add_pruned(const tree::Node& node) {
+    split_indices_.push_back(kDeletedMarker);
+    loss_changes_.push_back(0.0);
+    left_children_.push_back(-1);
+    right_children_.push_back(-1);
+    split_conditions_.push_back(number(node.leaf_value));
+    base_weights_.push_back(number(node.leaf_value));
+    default_left_.push_back(1);
+  }
+
   void add_split(const tree::Node& node) {
     split_indices_.push_back(node.split_feature);
     loss_changes_.push_back(number(node.split_gain));
@@ -147,6 +169,7 @@ class NodeArrays {
   }
 
   const tree::RegTree& tree_;
+  const std::vector<bool>& pruned_;
   const bool vector_tree_;
   std::int64_t leaf_ordinal_ = 0;
   Json::array_t base_weights_, categories_, categories_nodes_, categories_segments_, categories_sizes_,
@@ -161,8 +184,9 @@ Json tree_to_json(std::size_t id, const tree::RegTree& source, std::uint64_t n_f
   const std::size_t n = tree.nodes.size();
   const bool vector_tree = tree.size_leaf_vector >= 2;
 
-  Json::array_t parents = parents_of(tree, vector_tree);
-  NodeArrays columns(tree);
+  const std::vector<bool> pruned = tree.pruned_slots();
+  Json::array_t parents = parents_of(tree, vector_tree, pruned);
+  NodeArrays columns(tree, pruned);
   for (std::size_t i = 0; i < n; ++i) columns.add(i);
 
   Json out = Json::object();
@@ -170,7 +194,7 @@ Json tree_to_json(std::size_t id, const tree::RegTree& source, std::uint64_t n_f
   out["id"] = static_cast<std::uint64_t>(id);
   out["parents"] = std::move(parents);
   out["tree_param"] = Json{
-      {"num_deleted", "0"},
+      {"num_deleted", std::to_string(tree.num_deleted)},
       {"num_feature", std::to_string(n_features)},
       {"num_nodes", std::to_string(n)},
       {"size_leaf_vector", vector_tree ? std::to_string(tree.size_leaf_vector) : std::string("0")},
@@ -192,6 +216,18 @@ Result<std::size_t> leaf_vector_width(const Json& tree, std::size_t n_outputs) {
   }
   return fail(malformed(fmt::format("`size_leaf_vector` {} is neither 0, 1, nor the model's {} outputs",
                                     config::compact_json(value), n_outputs)));
+}
+
+Result<std::size_t> deleted_count(const Json& tree, std::size_t n_nodes) {
+  const Json* param = find_member(tree, "tree_param");
+  const Json* value = param ? find_member(*param, "num_deleted") : nullptr;
+  if (!value) return std::size_t{0};
+  // Numeric text or a number, a whole count below the node count.
+  std::optional<double> x;
+  if (value->is_string() || value->is_number()) x = scalar_f64(*value);
+  if (x && *x >= 0.0 && *x < static_cast<double>(n_nodes) && *x == std::trunc(*x)) return static_cast<std::size_t>(*x);
+  return fail(malformed(fmt::format("`num_deleted` {} is not a count of fewer than the tree's {} nodes",
+                                    config::compact_json(*value), n_nodes)));
 }
 
 Result<TreeCategories> TreeCategories::read(const Json& tree, std::size_t n_nodes) try {
@@ -361,7 +397,10 @@ Result<tree::RegTree> tree_from_json(const Json& value, std::size_t n_outputs) t
 
   tree::RegTree out;
   out.nodes = KV_TRY(decode_nodes(columns, categories));
+  out.num_deleted = KV_TRY(deleted_count(value, n));
   if (width >= 2) {
+    // XGBoost prunes scalar trees only.
+    if (out.num_deleted != 0) return fail(malformed("a vector-leaf tree records pruned nodes"));
     out.leaf_vectors = KV_TRY(vector_leaves(value, columns));
     out.size_leaf_vector = width;
   }

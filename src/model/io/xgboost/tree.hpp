@@ -69,4 +69,8 @@ Result<std::vector<tree::Node>> decode_nodes(const NodeColumns& columns, const T
 // The node-major leaf vectors of a tree of width >= 2 (zeros at split nodes).
 Result<std::vector<float>> vector_leaves(const Json& tree, const NodeColumns& columns);
 
+// The tree's pruned slots as "tree_param"/"num_deleted" states them: 0 when
+// absent; a count below the node count, anything else refused.
+Result<std::size_t> deleted_count(const Json& tree, std::size_t n_nodes);
+
 }  // namespace kelvara::model::xgboost
