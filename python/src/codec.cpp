@@ -363,6 +363,13 @@ bool field_error(std::string_view record, std::string_view key, std::string_view
   return false;
 }
 
+bool count_field_error(std::string_view record, std::string_view key, std::string_view param) {
+  if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return field_error(record, key, param);
+  binding::overflow_as_type_error();
+  binding::add_processing_note(param);
+  return false;
+}
+
 Ref sequence_items(PyObject* value) {
   if (PyUnicode_Check(value) || !PySequence_Check(value)) {
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", Py_TYPE(value)->tp_name);
@@ -372,17 +379,15 @@ Ref sequence_items(PyObject* value) {
   return Ref::steal(PySequence_Tuple(value));
 }
 
-bool to_u64_list(PyObject* value, std::vector<std::uint64_t>& out) {
+bool to_u64_list(PyObject* value, std::string_view name, std::vector<std::uint64_t>& out) {
   Ref items = sequence_items(value);
   if (!items) return false;
   const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
   out.clear();
   out.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref index = Ref::steal(PyNumber_Index(PyTuple_GET_ITEM(items.get(), i)));
-    if (!index) return false;
-    const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+    unsigned long long v = 0;
+    if (!binding::index_u64(PyTuple_GET_ITEM(items.get(), i), fmt::format("{}[{}]", name, i), v)) return false;
     out.push_back(v);
   }
   return true;

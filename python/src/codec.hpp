@@ -131,13 +131,20 @@ bool unknown_key(PyObject* mapping, std::span<const std::string_view> known, std
 bool field_error(std::string_view record, std::string_view key, std::string_view param);
 bool wrap_field_error(std::string_view record, std::string_view key);
 
+// The same for a count field, whose value out of range already has a message
+// naming the key and the range (binding::u64_value): that text becomes the
+// TypeError's, the OverflowError its cause. Any other error is wrapped as
+// field_error wraps it.
+bool count_field_error(std::string_view record, std::string_view key, std::string_view param);
+
 // The items of a sequence that is not a string, as a tuple snapshot; null
 // with TypeError "'{}' object cannot be converted to 'Sequence'" otherwise.
 binding::Ref sequence_items(PyObject* value);
 
 // A sequence (not a string) of non-negative integers; false with the
-// interpreter's TypeError/OverflowError set otherwise (no note).
-bool to_u64_list(PyObject* value, std::vector<std::uint64_t>& out);
+// interpreter's TypeError, or an OverflowError naming the item `{name}[i]`,
+// set otherwise (no note).
+bool to_u64_list(PyObject* value, std::string_view name, std::vector<std::uint64_t>& out);
 
 // A user-facing format name turned into a format value. On an unknown name
 // sets ValueError "unknown model format "{name}"; expected ..." and returns

@@ -56,10 +56,11 @@ bool range_refusal(const std::string& message) {
   return false;
 }
 
-// A count, seed or gap: an int in 0 .. 2^64 - 1.
+// A count, seed or gap: an int in 0 .. 2^64 - 1. Out of range, the TypeError
+// keeps the conversion's text, which names the argument and the range.
 bool to_count(PyObject* value, const char* param, unsigned long long& out) {
-  if (binding::u64_value(value, out)) return true;
-  range_refusal("expected an integer in 0 .. 2^64 - 1");
+  if (binding::u64_value(value, param, out)) return true;
+  binding::overflow_as_type_error();
   binding::add_processing_note(param);
   return false;
 }

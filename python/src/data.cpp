@@ -73,7 +73,7 @@ bool read_list(PyObject* info, const char* key, std::optional<std::vector<std::u
   if (!codec::read_optional(info, key, kInfoParam, value)) return false;
   if (!value) return true;
   out.emplace();
-  if (!codec::to_u64_list(value.get(), *out)) return codec::field_error(kRecord, key, kInfoParam);
+  if (!codec::to_u64_list(value.get(), key, *out)) return codec::count_field_error(kRecord, key, kInfoParam);
   return true;
 }
 

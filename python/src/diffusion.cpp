@@ -40,6 +40,7 @@ constexpr std::string_view kRequest = "ParamsRequest";
 // --- reading the request ---
 
 bool bad_field(const char* key) { return request_fields::bad_field(kRequest, key); }
+bool bad_count(const char* key) { return request_fields::bad_count(kRequest, key); }
 
 const config::TrainingParams* params_item(PyObject* value) {
   PyTypeObject* type = params_type();
@@ -106,7 +107,9 @@ bool read_request(PyObject* request, Request& out) {
   if (early.get() != Py_None) {
     if (!tuple_of(early.get(), 2)) return bad_field("early_stopping");
     std::uint64_t rounds = 0;
-    if (!index_u64(PyTuple_GET_ITEM(early.get(), 0), rounds)) return bad_field("early_stopping");
+    if (!index_u64(PyTuple_GET_ITEM(early.get(), 0), "early_stopping.rounds", rounds)) {
+      return bad_count("early_stopping");
+    }
     const double fraction = PyFloat_AsDouble(PyTuple_GET_ITEM(early.get(), 1));
     if (fraction == -1.0 && PyErr_Occurred()) return bad_field("early_stopping");
     out.early_stopping.emplace(rounds, fraction);
@@ -116,12 +119,14 @@ bool read_request(PyObject* request, Request& out) {
   if (!residual) return false;
   if (residual.get() != Py_None) {
     Request::Residualizer r;
-    if (!tuple_of(residual.get(), 3) || !index_u64(PyTuple_GET_ITEM(residual.get(), 0), r.folds)) {
-      return bad_field("residualizer");
+    if (!tuple_of(residual.get(), 3)) return bad_field("residualizer");
+    if (!index_u64(PyTuple_GET_ITEM(residual.get(), 0), "residualizer.folds", r.folds)) {
+      return bad_count("residualizer");
     }
     r.training = params_item(PyTuple_GET_ITEM(residual.get(), 1));
-    if (r.training == nullptr || !index_u64(PyTuple_GET_ITEM(residual.get(), 2), r.num_boost_round)) {
-      return bad_field("residualizer");
+    if (r.training == nullptr) return bad_field("residualizer");
+    if (!index_u64(PyTuple_GET_ITEM(residual.get(), 2), "residualizer.num_boost_round", r.num_boost_round)) {
+      return bad_count("residualizer");
     }
     out.residualizer = r;
     out.keep_alive[1] = std::move(residual);

@@ -261,7 +261,9 @@ bool to_repaint(PyObject* value, std::optional<diffusion::forest::Repaint>& out)
     return false;
   }
   diffusion::forest::Repaint r;
-  if (!index_u64(PyTuple_GET_ITEM(value, 0), r.resample)) return binding::add_processing_note("repaint"), false;
+  if (!index_u64(PyTuple_GET_ITEM(value, 0), "repaint.resample", r.resample)) {
+    return binding::add_processing_note("repaint"), false;
+  }
   r.jump = PyFloat_AsDouble(PyTuple_GET_ITEM(value, 1));
   if (r.jump == -1.0 && PyErr_Occurred()) return binding::add_processing_note("repaint"), false;
   out = r;

@@ -21,11 +21,9 @@ PyObject* training_dict(const config::TrainingParams& params) {
   return to_python(*flat);
 }
 
-bool index_u64(PyObject* value, std::uint64_t& out) {
-  Ref index = Ref::steal(PyNumber_Index(value));
-  if (!index) return false;
-  const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+bool index_u64(PyObject* value, std::string_view name, std::uint64_t& out) {
+  unsigned long long v = 0;
+  if (!binding::index_u64(value, name, v)) return false;
   out = v;
   return true;
 }
@@ -61,10 +59,12 @@ Ref entry(PyObject* request, const char* key) {
 
 bool bad_field(std::string_view type, const char* key) { return codec::field_error(type, key, "request"); }
 
+bool bad_count(std::string_view type, const char* key) { return codec::count_field_error(type, key, "request"); }
+
 bool read_count(std::string_view type, PyObject* request, const char* key, std::uint64_t& out) {
   Ref value = entry(request, key);
   if (!value) return false;
-  return index_u64(value.get(), out) || bad_field(type, key);
+  return index_u64(value.get(), key, out) || bad_count(type, key);
 }
 
 bool put(PyObject* dict, const char* key, PyObject* value) {

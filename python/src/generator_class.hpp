@@ -48,8 +48,9 @@ bool positive(std::string_view name, std::uint64_t count);
 PyObject* training_dict(const config::TrainingParams& params);
 
 // An unsigned 64-bit integer from an int, a bool or an object with
-// __index__; false with the interpreter's error set (no note).
-bool index_u64(PyObject* value, std::uint64_t& out);
+// __index__; false with the interpreter's TypeError, or the OverflowError
+// naming the value as `name`, set (no note).
+bool index_u64(PyObject* value, std::string_view name, std::uint64_t& out);
 
 // The generator-file encoding named `name` for reading `bytes`: "auto"
 // detects it and refuses bytes of neither encoding (ModelFormatError);
@@ -65,6 +66,10 @@ binding::Ref entry(PyObject* request, const char* key);
 // The conversion error of field `key` of the request type `type`, wrapped
 // and noted; always false.
 bool bad_field(std::string_view type, const char* key);
+
+// The same for a count field: a value out of range keeps the text naming
+// the key and the range (codec::count_field_error).
+bool bad_count(std::string_view type, const char* key);
 
 // The count `key` of a request of type `type`.
 bool read_count(std::string_view type, PyObject* request, const char* key, std::uint64_t& out);

@@ -56,6 +56,7 @@ struct Request {
 };
 
 bool refused(const char* key) { return codec::field_error(kRecord, key, kParam); }
+bool count_refused(const char* key) { return codec::count_field_error(kRecord, key, kParam); }
 
 // A misspelt optional key would read as absent and the run would go on
 // without it (training every round for a misspelt `early_stopping_rounds`),
@@ -99,7 +100,7 @@ bool read_object(PyObject* request, const char* key, PyTypeObject* type, const c
 bool read_u64(PyObject* request, const char* key, unsigned long long& out) {
   Ref value;
   if (!lookup(request, key, value)) return false;
-  return binding::u64_value(value.get(), out) || refused(key);
+  return binding::u64_value(value.get(), key, out) || count_refused(key);
 }
 
 bool read_optional_u64(PyObject* request, const char* key, std::optional<unsigned long long>& out) {
@@ -107,7 +108,7 @@ bool read_optional_u64(PyObject* request, const char* key, std::optional<unsigne
   if (!codec::read_optional(request, key, kParam, value)) return false;
   if (!value) return true;
   unsigned long long v = 0;
-  if (!binding::u64_value(value.get(), v)) return refused(key);
+  if (!binding::u64_value(value.get(), key, v)) return count_refused(key);
   out = v;
   return true;
 }

@@ -25,7 +25,7 @@ bool standardisation_holds(const std::vector<double>& centers, const std::vector
 
 Status DiffusionModel::validate() const {
   if (auto ok = method.validate(); !ok) return fail(error::model_format(ok.error().display()));
-  if (auto ok = check_step_count("n_steps", n_steps); !ok) return fail(error::model_format(ok.error().display()));
+  KV_CHECK(check_stored_step_count("n_steps", n_steps));
   if (n_outputs < 1 || n_features < 1) {
     return fail(error::model_format("a diffusion model needs at least one feature and one output"));
   }

@@ -17,4 +17,8 @@ inline constexpr std::uint64_t kMaxSteps = std::uint64_t{1} << 20;
 // 1048576 (2^20), got {count}", when count passes the bound.
 Status check_step_count(std::string_view key, std::uint64_t count);
 
+// The same bound on a count read from a model file: a model-format error
+// "`{key}` must be at most 1048576 (2^20), got {count}".
+Status check_stored_step_count(std::string_view key, std::uint64_t count);
+
 }  // namespace kelvara::diffusion

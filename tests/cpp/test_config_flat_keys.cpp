@@ -116,10 +116,10 @@ TEST(FlatKeys, DecodingRefusalsUseTheDecoderWording) {
     std::string expected;  // "accepted" or the message after the key
   };
   const std::vector<Case> cases{
-      {"max_depth", "6.0", "invalid type: floating point `6.0`, expected usize"},
-      {"max_depth", "-1", "invalid value: integer `-1`, expected usize"},
+      {"max_depth", "6.0", "invalid type: floating point `6.0`, expected a non-negative integer below 2^64"},
+      {"max_depth", "-1", "must be a non-negative integer below 2^64, got -1"},
       {"max_depth", "6", "accepted"},
-      {"seed", "-3", "invalid value: integer `-3`, expected u64"},
+      {"seed", "-3", "must be a non-negative integer below 2^64, got -3"},
       {"seed", "18446744073709551615", "accepted"},
       {"eta", "1", "accepted"},
       {"eta", "null", "invalid type: null, expected f64"},
@@ -142,8 +142,8 @@ TEST(FlatKeys, DecodingRefusalsUseTheDecoderWording) {
       {"monotone_constraints", R"(["up"])",
        "unknown variant `up`, expected one of `none`, `increasing`, `decreasing`"},
       {"monotone_constraints", "1", "invalid type: integer `1`, expected a sequence"},
-      {"interaction_constraints", "[[-1]]", "invalid value: integer `-1`, expected u32"},
-      {"interaction_constraints", "[[4294967296]]", "invalid value: integer `4294967296`, expected u32"},
+      {"interaction_constraints", "[[-1]]", "must be a non-negative integer below 2^32, got -1"},
+      {"interaction_constraints", "[[4294967296]]", "must be a non-negative integer below 2^32, got 4294967296"},
       {"interaction_constraints", "[[4294967295]]", "accepted"},
       {"interaction_constraints", "[1]", "invalid type: integer `1`, expected a sequence"},
   };

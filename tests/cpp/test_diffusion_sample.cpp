@@ -99,16 +99,20 @@ TEST(DiffusionSample, StepCountsAreBounded) {
   const DiffusionModel m = fitted(quick(ve()), linear_data(100));
   const data::DMatrix rows = grid(3);
   const std::uint64_t limit = std::uint64_t{1} << 20;
-  const std::string refusal = "invalid parameter `n_steps`: must be at most 1048576 (2^20), got ";
+  const std::string bound = "must be at most 1048576 (2^20), got ";
   struct Case {
     std::uint64_t steps;
     std::string expected;
+    std::string as_stored;  // a file's count is a model-format error naming the field
   };
   const Case cases[] = {
-      {limit, "ok"},
-      {limit + 1, refusal + "1048577"},
-      {std::uint64_t{1} << 63, refusal + "9223372036854775808"},
-      {std::numeric_limits<std::uint64_t>::max(), refusal + "18446744073709551615"},
+      {limit, "ok", "ok"},
+      {limit + 1, "invalid parameter `n_steps`: " + bound + "1048577",
+       "model format error: `n_steps` " + bound + "1048577"},
+      {std::uint64_t{1} << 63, "invalid parameter `n_steps`: " + bound + "9223372036854775808",
+       "model format error: `n_steps` " + bound + "9223372036854775808"},
+      {std::numeric_limits<std::uint64_t>::max(), "invalid parameter `n_steps`: " + bound + "18446744073709551615",
+       "model format error: `n_steps` " + bound + "18446744073709551615"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.steps);
@@ -117,7 +121,7 @@ TEST(DiffusionSample, StepCountsAreBounded) {
     EXPECT_EQ(error_of(p.validate()), c.expected);
     DiffusionModel stored = m;
     stored.n_steps = c.steps;
-    const std::string as_stored = c.expected == "ok" ? c.expected : "model format error: " + c.expected;
+    const std::string& as_stored = c.as_stored;
     EXPECT_EQ(error_of(stored.validate()), as_stored);
     const Bytes binary = *DiffusionFile::write(stored);
     EXPECT_EQ(error_of(DiffusionFile::read(binary)), as_stored);

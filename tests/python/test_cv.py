@@ -187,7 +187,7 @@ def test_purged_forward_reads_only_contiguous_int64_vectors():
 def test_integers_out_of_range_are_type_errors_naming_the_argument(fn, args, param):
     with pytest.raises(TypeError) as info:
         fn(*args)
-    assert str(info.value) == "expected an integer in 0 .. 2^64 - 1"
+    assert str(info.value).startswith(f"`{param}` must be a non-negative integer below 2^64, got ")
     assert type(info.value.__cause__) is OverflowError
     assert info.value.__notes__ == [f"while processing '{param}'"]
 
@@ -310,7 +310,8 @@ def test_fold_conversion_refusals_are_type_errors(folds, message):
 @pytest.mark.parametrize("args,param,message", [
     (({"max_depth": 2}, scored(), 2, []), "params", "'dict' object is not an instance of 'Params'"),
     ((FLAT, None, 2, []), "data", "'None' is not an instance of 'DMatrix'"),
-    ((FLAT, scored(), -1, []), "num_boost_round", "expected an integer in 0 .. 2^64 - 1"),
+    ((FLAT, scored(), -1, []), "num_boost_round", "`num_boost_round` must be a non-negative integer below 2^64, "
+                                                  "got -1"),
     ((FLAT, scored(), 2, [], "2"), "early_stopping_rounds", "'str' object is not an instance of 'int'"),
 ])
 def test_argument_refusals_name_the_argument(args, param, message):

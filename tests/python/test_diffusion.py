@@ -86,7 +86,7 @@ def test_presets():
      "invalid parameter `sde`: must be > 0, got 0"),
     ({"early_stopping": [50, 0.1]}, TypeError, "failed to extract field ParamsRequest.early_stopping"),
     ({"training": None}, TypeError, "failed to extract field ParamsRequest.training"),
-    ({"n_steps": -1}, TypeError, "failed to extract field ParamsRequest.n_steps"),
+    ({"n_steps": -1}, TypeError, "`n_steps` must be a non-negative integer below 2^64, got -1"),
     ({"seed": 1.5}, TypeError, "failed to extract field ParamsRequest.seed"),
 ])
 def test_constructor_refusals(changes, error, message):
@@ -192,8 +192,8 @@ def test_file_refusals():
     with pytest.raises(_exceptions.ModelFormatError, match="unrecognized model format"):
         DiffusionModel.decode(b"[1]", "auto")
     endless = model.encode("json").replace(b'"n_steps": 4,', b'"n_steps": 18446744073709551615,')
-    with pytest.raises(_exceptions.ModelFormatError, match=r"^model format error: invalid parameter `n_steps`: must be "
-                                                           r"at most 1048576 \(2\^20\), got 18446744073709551615 at"):
+    with pytest.raises(_exceptions.ModelFormatError, match=r"^model format error: `n_steps` must be at most 1048576 "
+                                                           r"\(2\^20\), got 18446744073709551615 at"):
         DiffusionModel.decode(endless, "auto")
 
 

@@ -468,7 +468,6 @@ def test_n_cols_refusals(n_cols, cls):
     ({"weight": np.ones(5)}, "weight", TypeError),
     ({"weight": np.ones((5, 1), dtype=F32)}, "weight", TypeError),
     ({"group": "ab"}, "group", TypeError),
-    ({"group": [1, -2]}, "group", OverflowError),
     ({"group": [1.5]}, "group", TypeError),
     ({"group": 5}, "group", TypeError),
     ({"label_bounds": [np.ones(5, dtype=F32)] * 2}, "label_bounds", TypeError),

@@ -82,7 +82,7 @@ def test_presets():
     ({"column_kinds": ["continuous", 1]}, TypeError, "failed to extract field ForestRequest.column_kinds"),
     ({"method": 1}, TypeError, "failed to extract field ForestRequest.method"),
     ({"training": {}}, TypeError, "failed to extract field ForestRequest.training"),
-    ({"n_t": -1}, TypeError, "failed to extract field ForestRequest.n_t"),
+    ({"n_t": -1}, TypeError, "`n_t` must be a non-negative integer below 2^64, got -1"),
     ({"seed": 1.5}, TypeError, "failed to extract field ForestRequest.seed"),
 ])
 def test_constructor_refusals(changes, error, message):

@@ -222,8 +222,8 @@ def test_value_nesting_limit():
             value = [value]
         return value
 
-    # Deep enough to reach the decoder, which names the wanted type.
-    assert refusal({"interaction_constraints": nested(128)}).endswith("expected u32")
+    # Deep enough to reach the decoder, which names the wanted value.
+    assert refusal({"interaction_constraints": nested(128)}).endswith("expected a non-negative integer below 2^32")
     with pytest.raises(RecursionError):
         Params({"interaction_constraints": nested(129)})
 
@@ -268,9 +268,10 @@ def test_unknown_keys_and_suggestions(key, text):
     ({"aft_loss_distribution": "gumbel"}, "invalid parameter `aft_loss_distribution`: unknown variant `gumbel`, "
                                           "expected one of `normal`, `logistic`, `extreme`"),
     # wrong value types
-    ({"max_depth": 6.0}, "invalid parameter `max_depth`: invalid type: floating point `6.0`, expected usize"),
-    ({"max_depth": -1}, "invalid parameter `max_depth`: invalid value: integer `-1`, expected usize"),
-    ({"seed": -1}, "invalid parameter `seed`: invalid value: integer `-1`, expected u64"),
+    ({"max_depth": 6.0}, "invalid parameter `max_depth`: invalid type: floating point `6.0`, expected a non-negative "
+                         "integer below 2^64"),
+    ({"max_depth": -1}, "invalid parameter `max_depth`: must be a non-negative integer below 2^64, got -1"),
+    ({"seed": -1}, "invalid parameter `seed`: must be a non-negative integer below 2^64, got -1"),
     ({"eta": None}, "invalid parameter `eta`: invalid type: null, expected f64"),
     ({"eta": "0.1"}, 'invalid parameter `eta`: invalid type: string "0.1", expected f64'),
     ({"extra_trees": 1}, "invalid parameter `extra_trees`: invalid type: integer `1`, expected a boolean"),
@@ -278,9 +279,9 @@ def test_unknown_keys_and_suggestions(key, text):
     ({"quantile_alpha": "0.5"}, 'invalid parameter `quantile_alpha`: invalid type: string "0.5", expected a sequence'),
     ({"booster": ["dart"]}, "invalid parameter `booster`: invalid type: sequence, expected string or map"),
     ({"interaction_constraints": [[-1]]},
-     "invalid parameter `interaction_constraints`: invalid value: integer `-1`, expected u32"),
+     "invalid parameter `interaction_constraints`: must be a non-negative integer below 2^32, got -1"),
     ({"interaction_constraints": [[2**32]]},
-     "invalid parameter `interaction_constraints`: invalid value: integer `4294967296`, expected u32"),
+     "invalid parameter `interaction_constraints`: must be a non-negative integer below 2^32, got 4294967296"),
     # keys that nothing reads
     ({"num_class": 3}, "invalid parameter `num_class`: applies only to `multi:softmax` and `multi:softprob`; "
                        "nothing reads it with objective `reg:squarederror`"),

@@ -98,8 +98,6 @@ def field_cases():
         # key, value, cause class, cause text
         ("params", {"max_depth": 3}, TypeError, "'dict' object is not an instance of 'Params'"),
         ("dtrain", None, TypeError, "'None' is not an instance of 'DMatrix'"),
-        ("num_boost_round", -1, OverflowError, None),
-        ("num_boost_round", 2**64, OverflowError, None),
         ("num_boost_round", 2.0, TypeError, "'float' object is not an instance of 'int'"),
         ("evals", None, TypeError, "'NoneType' object cannot be converted to 'Sequence'"),
         ("evals", "train", TypeError, "'str' object cannot be converted to 'Sequence'"),
@@ -107,10 +105,8 @@ def field_cases():
         ("evals", [[d, "a"]], TypeError, "'list' object is not an instance of 'tuple'"),
         ("evals", [("a", d)], TypeError, "'str' object is not an instance of 'DMatrix'"),
         ("evals", [(d, b"a")], TypeError, "'bytes' object is not an instance of 'str'"),
-        ("early_stopping_rounds", -1, OverflowError, None),
         ("early_stopping_rounds", "2", TypeError, "'str' object is not an instance of 'int'"),
         ("init_model", d, TypeError, "'kelvara._kelvara.DMatrix' object is not an instance of 'Booster'"),
-        ("outputs", -3, OverflowError, None),
     ]
 
 

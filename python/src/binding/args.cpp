@@ -123,14 +123,58 @@ bool conversion_error(PyObject* value, std::string_view expected_type, std::stri
   return false;
 }
 
-bool u64_value(PyObject* value, unsigned long long& out) {
+bool u64_value(PyObject* value, std::string_view name, unsigned long long& out) {
   // Any integer-like object (NumPy's integer scalars among them); floats
   // and NumPy's bool have no __index__.
   if (!PyLong_Check(value) && !PyIndex_Check(value)) return type_error(value, "int");
+  return index_u64(value, name, out);
+}
+
+bool index_u64(PyObject* value, std::string_view name, unsigned long long& out) {
   Ref index = Ref::steal(PyNumber_Index(value));
   if (!index) return false;
   out = PyLong_AsUnsignedLongLong(index.get());
-  return !(out == static_cast<unsigned long long>(-1) && PyErr_Occurred());
+  if (!(out == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return true;
+  if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+  // The interpreter's text ("can't convert negative int to unsigned") names
+  // neither the argument nor the range.
+  PyErr_Clear();
+  Ref text = Ref::steal(PyObject_Str(index.get()));
+  const char* digits = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+  std::string shown;
+  if (digits != nullptr) {
+    shown = digits;
+  } else {
+    // Past the interpreter's limit on digits converted to text.
+    PyErr_Clear();
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    const bool negative = overflow != 0 ? overflow < 0 : v < 0;
+    shown = negative ? "a negative integer too long to show" : "an integer too long to show";
+  }
+  const std::string message =
+      "`" + std::string(name) + "` must be a non-negative integer below 2^64, got " + shown;
+  PyErr_SetString(PyExc_OverflowError, message.c_str());
+  return false;
+}
+
+bool overflow_as_type_error() {
+  PyObject* cause = take_exception();
+  if (cause == nullptr) return false;
+  if (!PyErr_GivenExceptionMatches(cause, PyExc_OverflowError)) {
+    restore_exception(cause);
+    return false;
+  }
+  Ref text = Ref::steal(PyObject_Str(cause));
+  if (!text) {
+    Py_DECREF(cause);
+    return false;
+  }
+  PyErr_SetObject(PyExc_TypeError, text.get());
+  PyObject* exc = take_exception();
+  PyException_SetCause(exc, cause);  // steals cause
+  restore_exception(exc);
+  return false;
 }
 
 bool to_string(PyObject* value, std::string_view param, std::string_view& out) {
@@ -146,7 +190,7 @@ bool to_string(PyObject* value, std::string_view param, std::string_view& out) {
 }
 
 bool to_u64(PyObject* value, std::string_view param, unsigned long long& out) {
-  if (u64_value(value, out)) return true;
+  if (u64_value(value, param, out)) return true;
   add_processing_note(param);
   return false;
 }
@@ -171,7 +215,13 @@ bool to_u64_pair(PyObject* value, std::string_view param, std::pair<unsigned lon
     add_processing_note(param);
     return false;
   }
-  return to_u64(PyTuple_GET_ITEM(value, 0), param, out.first) && to_u64(PyTuple_GET_ITEM(value, 1), param, out.second);
+  const std::string name(param);
+  if (u64_value(PyTuple_GET_ITEM(value, 0), name + "[0]", out.first) &&
+      u64_value(PyTuple_GET_ITEM(value, 1), name + "[1]", out.second)) {
+    return true;
+  }
+  add_processing_note(param);
+  return false;
 }
 
 }  // namespace kelvara::binding

@@ -60,7 +60,18 @@ bool conversion_error(PyObject* value, std::string_view expected_type, std::stri
 
 // An int, or any object with __index__, in 0 .. 2^64 - 1, or false with
 // TypeError or OverflowError set (no note: for values inside a request mapping).
-bool u64_value(PyObject* value, unsigned long long& out);
+// Out of range, the OverflowError names the value as `name`: "`{name}` must
+// be a non-negative integer below 2^64, got {value}".
+bool u64_value(PyObject* value, std::string_view name, unsigned long long& out);
+
+// The same conversion through __index__ alone (no int check first): a float
+// fails with the interpreter's own TypeError.
+bool index_u64(PyObject* value, std::string_view name, unsigned long long& out);
+
+// For readers whose every refusal is a TypeError: a pending OverflowError
+// becomes TypeError with the same text and the OverflowError as its cause;
+// any other pending exception stays. Returns false.
+bool overflow_as_type_error();
 
 // Conversions of one argument; on failure they set the conversion error with
 // the parameter note and return false.
@@ -72,8 +83,8 @@ bool to_u64(PyObject* value, std::string_view param, unsigned long long& out);
 bool to_float(PyObject* value, std::string_view param, double& out);
 
 // A tuple of exactly two non-negative integers: TypeError for another type or
-// a non-integer item, ValueError for another length, OverflowError for a
-// negative item.
+// a non-integer item, ValueError for another length, OverflowError for an
+// item out of range (named `{param}[0]` or `{param}[1]`).
 bool to_u64_pair(PyObject* value, std::string_view param, std::pair<unsigned long long, unsigned long long>& out);
 
 }  // namespace kelvara::binding

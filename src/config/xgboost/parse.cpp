@@ -30,9 +30,6 @@ using Decoded = std::expected<T, std::string>;
 std::unexpected<std::string> invalid_type(const Json& v, std::string_view expected) {
   return std::unexpected(fmt::format("invalid type: {}, expected {}", describe_json(v), expected));
 }
-std::unexpected<std::string> invalid_value(const Json& v, std::string_view expected) {
-  return std::unexpected(fmt::format("invalid value: {}, expected {}", describe_json(v), expected));
-}
 
 // ---- decoding one value by its kind -------------------------------------
 
@@ -43,15 +40,26 @@ Decoded<double> decode_f64(const Json& v) {
   return invalid_type(v, "f64");
 }
 
-// A non-negative integer; `word` names the wanted type.
-Decoded<std::uint64_t> decode_unsigned(const Json& v, std::string_view word) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+// A non-negative integer below 2^bits, named in the caller's words rather
+// than by its storage type.
+Decoded<std::uint64_t> decode_unsigned(const Json& v, unsigned bits) {
+  const std::string wanted = fmt::format("a non-negative integer below 2^{}", bits);
+  const auto out_of_range = [&wanted](const auto value) {
+    return std::unexpected(fmt::format("must be {}, got {}", wanted, value));
+  };
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (bits < 64 && u >> bits != 0) return out_of_range(u);
+    return u;
+  }
   if (v.is_number_integer()) {
     const auto i = v.get<std::int64_t>();
-    if (i < 0) return invalid_value(v, word);
-    return static_cast<std::uint64_t>(i);
+    if (i < 0) return out_of_range(i);
+    const auto u = static_cast<std::uint64_t>(i);
+    if (bits < 64 && u >> bits != 0) return out_of_range(u);
+    return u;
   }
-  return invalid_type(v, word);
+  return invalid_type(v, wanted);
 }
 
 Decoded<std::string> decode_string(const Json& v) {
@@ -80,8 +88,8 @@ Decoded<std::optional<double>> decode(const Json& v, kinds::RealOrNull) {
   if (!d) return std::unexpected(std::move(d.error()));
   return std::optional<double>(*d);
 }
-Decoded<std::uint64_t> decode(const Json& v, kinds::Count) { return decode_unsigned(v, "usize"); }
-Decoded<std::uint64_t> decode(const Json& v, kinds::Seed) { return decode_unsigned(v, "u64"); }
+Decoded<std::uint64_t> decode(const Json& v, kinds::Count) { return decode_unsigned(v, 64); }
+Decoded<std::uint64_t> decode(const Json& v, kinds::Seed) { return decode_unsigned(v, 64); }
 Decoded<bool> decode(const Json& v, kinds::Flag) {
   if (v.is_boolean()) return v.get<bool>();
   return invalid_type(v, "a boolean");
@@ -100,9 +108,8 @@ Decoded<std::vector<Monotone>> decode(const Json& v, kinds::Monotones) {
 }
 Decoded<std::vector<std::vector<std::uint32_t>>> decode(const Json& v, kinds::IndexLists) {
   auto index = [](const Json& item) -> Decoded<std::uint32_t> {
-    auto u = decode_unsigned(item, "u32");
+    auto u = decode_unsigned(item, 32);
     if (!u) return std::unexpected(std::move(u.error()));
-    if (*u > 0xFFFFFFFFull) return invalid_value(item, "u32");
     return static_cast<std::uint32_t>(*u);
   };
   return decode_list<std::vector<std::uint32_t>>(
