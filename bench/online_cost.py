@@ -19,6 +19,7 @@ quotes).
 from __future__ import annotations
 
 import argparse
+import os
 import time
 
 import numpy as np
@@ -54,6 +55,7 @@ def main() -> int:
     args = ap.parse_args()
     d = data(args.rows)
     mode = _kelvara.OnlineParams.approximate(TOLERANCE)
+    print("load average (1, 5, 15 min): %.2f %.2f %.2f" % os.getloadavg())
     print(f"{args.rows:,} x {COLS}, reg:squarederror, hist, tolerance {TOLERANCE}, best of {args.repeat}")
     print(f"{'rounds':>6} {'depth':>5} {'threads':>7} {'train s':>8} {'online train s':>15} {'ratio':>6} "
           f"{'from_model s':>13} {'ratio':>6}")
@@ -67,6 +69,7 @@ def main() -> int:
             resumed, _ = best_of(args.repeat, lambda: _kelvara.OnlineModel.from_model(booster, params, d, mode))
             print(f"{rounds:>6} {depth:>5} {threads:>7} {plain:>8.3f} {online:>15.3f} {online / plain:>6.2f} "
                   f"{resumed:>13.3f} {resumed / plain:>6.2f}")
+    print("load average (1, 5, 15 min): %.2f %.2f %.2f" % os.getloadavg())
     return 0
 
 
