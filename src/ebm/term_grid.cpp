@@ -197,15 +197,20 @@ void TermGrid::integrate_into(std::size_t r, std::size_t c, std::span<const doub
 }
 
 std::vector<double> TermGrid::prefix(std::span<const double> values, std::size_t r, std::size_t c) {
+  std::vector<double> out;
+  prefix_into(values, r, c, out);
+  return out;
+}
+
+void TermGrid::prefix_into(std::span<const double> values, std::size_t r, std::size_t c, std::vector<double>& out) {
   if (values.size() < r * c) error::broken_invariant("cell values of R x C");
-  std::vector<double> out((r + 1) * (c + 1), 0.0);
+  out.assign((r + 1) * (c + 1), 0.0);
   for (std::size_t i = 1; i <= r; ++i) {
     for (std::size_t j = 1; j <= c; ++j) {
       out[i * (c + 1) + j] = values[(i - 1) * c + (j - 1)] + out[(i - 1) * (c + 1) + j] + out[i * (c + 1) + j - 1] -
                              out[(i - 1) * (c + 1) + j - 1];
     }
   }
-  return out;
 }
 
 }  // namespace kelvara::ebm

@@ -97,6 +97,8 @@ class TermGrid {
   // entry (i, j) sums the cells of axis-0 slots below i and axis-1 slots
   // below j; row 0 and column 0 are zero.
   static std::vector<double> prefix(std::span<const double> values, std::size_t r, std::size_t c);
+  // The same into `out`, reusing its storage.
+  static void prefix_into(std::span<const double> values, std::size_t r, std::size_t c, std::vector<double>& out);
 
   std::vector<Axis> axes;
   std::size_t slots0 = 0;  // R

@@ -80,16 +80,26 @@ Stage::Stage(TermKernel k, double learning_rate)
 
 void through_term(const TermPart& part, std::span<double> v, StageScratch& scratch) {
   scratch.sums.resize(part.cells());
-  scratch.product.assign(v.size(), 0.0);
   part.cell_sums(v, scratch.sums);
-  part.add_cell_sums_product(scratch.sums, scratch.term, scratch.product);
-  const double mean = mean_of(scratch.product);
-  for (std::size_t j = 0; j < v.size(); ++j) v[j] -= scratch.product[j] - mean;
+  part.subtract_centred_product(scratch.sums, scratch.term, v);
 }
 
 void back_through(const ebm::Stage& stage, std::size_t end, std::span<double> v, StageScratch& scratch) {
+  // Each term's pass over the rows also sums the new v by the next term's
+  // cells: one pass per term.
   const std::span<const TermPart> parts = stage.kernel.parts();
-  for (std::size_t p = std::min(end, parts.size()); p-- > 0;) through_term(parts[p], v, scratch);
+  std::size_t p = std::min(end, parts.size());
+  if (p == 0) return;
+  --p;
+  scratch.sums.resize(parts[p].cells());
+  parts[p].cell_sums(v, scratch.sums);
+  for (; p > 0; --p) {
+    const TermPart& next = parts[p - 1];
+    scratch.next_sums.assign(next.cells(), 0.0);
+    parts[p].subtract_centred_product(scratch.sums, scratch.term, v, next.row_cells(), scratch.next_sums);
+    std::swap(scratch.sums, scratch.next_sums);
+  }
+  parts[0].subtract_centred_product(scratch.sums, scratch.term, v);
 }
 
 void solve_vectors(const ebm::Stage& stage, std::span<double> vectors, std::size_t k) {

@@ -42,12 +42,12 @@ struct Stage {
 
 }  // namespace ebm
 
-// One worker's buffers for the stage operations: per-cell sums and one
-// product of N values, besides the term scratch.
+// One worker's buffers for the stage operations: per-cell sums of the term
+// at hand and of the next, besides the term scratch.
 struct StageScratch {
   TermScratch term;
   std::vector<double> sums;
-  std::vector<double> product;
+  std::vector<double> next_sums;
 };
 
 // v <- (I - K_t) v for a vector v of mean zero over the training rows.

@@ -6,10 +6,33 @@
 namespace kelvara::inference {
 namespace {
 
+// Four running sums, one per index modulo 4, added at the end: a fixed
+// order that does not wait on one chain of additions.
 double dot(std::span<const double> a, std::span<const double> b) {
-  double sum = 0.0;
-  for (std::size_t i = 0; i < a.size(); ++i) sum += a[i] * b[i];
-  return sum;
+  double s[4] = {0.0, 0.0, 0.0, 0.0};
+  const std::size_t n = a.size(), whole = n - n % 4;
+  for (std::size_t i = 0; i < whole; i += 4) {
+    for (std::size_t l = 0; l < 4; ++l) s[l] += a[i + l] * b[i + l];
+  }
+  for (std::size_t i = whole; i < n; ++i) s[i % 4] += a[i] * b[i];
+  return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+// w -= c v, returning the dot product of the new w with `next` in dot's order.
+double subtract_then_dot(std::span<double> w, const double* v, double c, const double* next) {
+  double s[4] = {0.0, 0.0, 0.0, 0.0};
+  const std::size_t n = w.size(), whole = n - n % 4;
+  for (std::size_t i = 0; i < whole; i += 4) {
+    for (std::size_t l = 0; l < 4; ++l) {
+      w[i + l] -= c * v[i + l];
+      s[l] += w[i + l] * next[i + l];
+    }
+  }
+  for (std::size_t i = whole; i < n; ++i) {
+    w[i] -= c * v[i];
+    s[i % 4] += w[i] * next[i];
+  }
+  return (s[0] + s[1]) + (s[2] + s[3]);
 }
 
 }  // namespace
@@ -50,10 +73,17 @@ std::size_t gmres(const LinearOperator& apply, std::span<const double> b, std::s
       apply(v(k), w);
       ++steps;
       double* col = h.data() + k * (m + 1);
+      // Modified Gram-Schmidt, each vector's update of w sharing its pass
+      // with the next vector's dot product (the same sums in the same order).
+      col[0] = dot(w, v(0));
       for (std::size_t i = 0; i <= k; ++i) {
-        const std::span<const double> vi = v(i);
-        col[i] = dot(w, vi);
-        for (std::size_t j = 0; j < n; ++j) w[j] -= col[i] * vi[j];
+        const double* vi = v(i).data();
+        const double c = col[i];
+        if (i == k) {
+          for (std::size_t j = 0; j < n; ++j) w[j] -= c * vi[j];
+          break;
+        }
+        col[i + 1] = subtract_then_dot(w, vi, c, v(i + 1).data());
       }
       col[k + 1] = std::sqrt(dot(w, w));
       for (std::size_t i = 0; i < k; ++i) {

@@ -42,7 +42,8 @@ Result<TermPart> TermPart::build(const model::BoostedModel& model, const model::
   pool::for_chunks(n, kRowChunk, 2 * kRowChunk, [&](std::size_t b, std::size_t e) {
     for (std::size_t j = b; j < e; ++j) part.row_cells_[j] = static_cast<std::uint32_t>(grid.cell_of_row(train, j));
   });
-  std::vector<double> counts(grid.cells(), 0.0);
+  std::vector<double>& counts = part.cell_counts_;
+  counts.assign(grid.cells(), 0.0);
   for (const std::uint32_t cell : part.row_cells_) counts[cell] += 1.0;
   const std::vector<double> prefix = ebm::TermGrid::prefix(counts, r, c);
 
@@ -128,7 +129,8 @@ void TermPart::cell_sums(std::span<const double> v, std::span<double> out) const
 
 void TermPart::cell_product(std::span<const double> cell_values, TermScratch& scratch) const {
   const std::size_t c = grid_.slots1;
-  const std::vector<double> prefix = ebm::TermGrid::prefix(cell_values, grid_.slots0, c);
+  ebm::TermGrid::prefix_into(cell_values, grid_.slots0, c, scratch.prefix);
+  const std::span<const double> prefix = scratch.prefix;
   clear_to(scratch.difference, (grid_.slots0 + 1) * (c + 1));
   for (std::size_t l = 0; l < grid_.leaves.size(); ++l) {
     const double w = weights_[l];
@@ -144,6 +146,25 @@ void TermPart::add_cell_sums_product(std::span<const double> cell_values, TermSc
                                      std::span<double> out) const {
   cell_product(cell_values, scratch);
   add_at_rows(scratch, out);
+}
+
+void TermPart::subtract_centred_product(std::span<const double> sums, TermScratch& scratch, std::span<double> v,
+                                        std::span<const std::uint32_t> next_cells,
+                                        std::span<double> next_sums) const {
+  cell_product(sums, scratch);
+  const std::span<const double> at_cell = scratch.integrated;
+  double mean = 0.0;
+  for (std::size_t cell = 0; cell < at_cell.size(); ++cell) mean += cell_counts_[cell] * at_cell[cell];
+  mean /= static_cast<double>(std::max<std::size_t>(row_cells_.size(), 1));
+  const std::size_t rows = std::min(v.size(), row_cells_.size());
+  if (next_cells.size() < rows) {
+    for (std::size_t j = 0; j < rows; ++j) v[j] -= at_cell[row_cells_[j]] - mean;
+    return;
+  }
+  for (std::size_t j = 0; j < rows; ++j) {
+    v[j] -= at_cell[row_cells_[j]] - mean;
+    next_sums[next_cells[j]] += v[j];
+  }
 }
 
 Result<TermKernel> TermKernel::make(std::vector<TermPart> parts, std::size_t n) try {

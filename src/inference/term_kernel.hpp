@@ -34,10 +34,11 @@
 namespace kelvara::inference {
 
 // One worker's buffers, reused across calls: a difference grid and its
-// integration (sized per term) and one kernel row of N values.
+// integration, a prefix table (sized per term) and one kernel row of N values.
 struct TermScratch {
   std::vector<double> difference;
   std::vector<double> integrated;
+  std::vector<double> prefix;
   std::vector<double> row;
 };
 
@@ -76,6 +77,14 @@ class TermPart {
   // Adds cell_product's value at row j's cell to out(j): with per-cell sums
   // of v, out += K_t v.
   void add_cell_sums_product(std::span<const double> cell_values, TermScratch& scratch, std::span<double> out) const;
+  // v <- v - (K_t v - its mean over the training rows), with `sums` the cell
+  // sums of v: one pass over the rows, the mean read from the cells' counts.
+  // The same pass adds the new v into `next_sums` at the cells `next_cells`
+  // (another term's, so that its sums need no pass of their own) unless
+  // `next_cells` is empty.
+  void subtract_centred_product(std::span<const double> sums, TermScratch& scratch, std::span<double> v,
+                                std::span<const std::uint32_t> next_cells = {},
+                                std::span<double> next_sums = {}) const;
 
  private:
   TermPart() = default;
@@ -88,6 +97,7 @@ class TermPart {
   std::vector<const tree::RegTree*> trees_;
   std::vector<double> weights_;  // per grid leaf
   std::vector<std::uint32_t> row_cells_;
+  std::vector<double> cell_counts_;  // training rows per cell
   std::vector<double> column_means_;
 };
 
