@@ -48,7 +48,7 @@ class EbmInference {
  public:
   // Builds every stage's term kernel over `train` (the training rows, or the
   // rows of an honest refit) and fixes the noise variance. Every solve is
-  // exact, by the stage's contraction over its terms, at any row count:
+  // exact (GMRES over the stage's terms; ebm_stage.hpp) at any row count:
   // `landmarks` and `seed`, which choose a Boulevard model's solver, are not
   // used. Borrows the model: it must outlive the result.
   static Result<EbmInference> fit(const model::BoostedModel& model, const data::DMatrix& train,

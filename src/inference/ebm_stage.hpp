@@ -17,8 +17,9 @@
 // and a prediction's are the sum over the terms, a(x) = k_1 + B_1 (k_2 +
 // B_2 (k_3 + ...)). With ||B_t|| <= 1, (1 + eta) u = a + eta M^T u is a
 // contraction of rate eta / (1 + eta), so a fixed number of its steps
-// solves to any accuracy; GMRES gets there in fewer. A later stage fits what the first left: its weights v pass
-// through F(v) = (I - H_0^T) v = v - s eta (I + eta S_0^T)^-1 S_0^T v.
+// solves to any accuracy; GMRES gets there in fewer. A later stage fits what
+// the first left: its weights v pass through
+// F(v) = (I - H_0^T) v = v - s eta (I + eta S_0^T)^-1 S_0^T v.
 #pragma once
 
 #include <cstddef>
