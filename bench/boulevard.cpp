@@ -25,7 +25,7 @@
 #include "config/params.hpp"
 #include "data/dmatrix.hpp"
 #include "inference/boulevard_inference.hpp"
-#include "inference/linalg.hpp"
+#include "linalg/linalg.hpp"
 #include "model/predict/predict.hpp"
 #include "pool/pool.hpp"
 #include "training/api.hpp"
@@ -158,7 +158,7 @@ void cholesky(std::size_t rows, std::uint64_t threads, const std::string& path) 
     work = a;
     best = std::min(best, bench::best_seconds(1, [&] {
       pool::with_threads(threads, [&] {
-        if (inference::cholesky_in_place(work, rows) != inference::Factored::Ok) die("not positive definite");
+        if (linalg::cholesky_in_place(work, rows) != linalg::Factored::Ok) die("not positive definite");
       });
     }));
   }

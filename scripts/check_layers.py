@@ -28,6 +28,7 @@ LAYERS = [
     "gradient",
     "check",
     "pool",
+    "linalg",
     "rng",
     "simd",
     "data",

@@ -5,7 +5,7 @@
 
 #include "conformal/alpha.hpp"
 #include "error/alloc.hpp"
-#include "inference/linalg.hpp"
+#include "linalg/linalg.hpp"
 #include "model/predict/predict.hpp"
 #include "pool/pool.hpp"
 
@@ -34,7 +34,7 @@ Result<std::vector<double>> leaf_feature_sums(const LeafKernel& kernel, const Ri
     for (std::size_t i = 0; i < n; ++i) {
       const std::span<const double> row = std::span<const double>(f.features).subspan(i * r, r);
       for (std::size_t t = b; t < e; ++t) {
-        add_scaled(std::span<double>(sums).subspan(leaves[i * t_count + t] * std::size_t{r}, r), row, 1.0);
+        linalg::add_scaled(std::span<double>(sums).subspan(leaves[i * t_count + t] * std::size_t{r}, r), row, 1.0);
       }
     }
   });
@@ -129,13 +129,13 @@ void BoulevardInference::block_norms(const std::uint32_t* leaves, std::size_t ro
     std::ranges::fill(p_row, 0.0);
     for (std::size_t t = 0; t < t_count; ++t) {
       const double w = weights[global[t]];
-      if (w != 0.0) add_scaled(p_row, std::span<const double>(leaf_features_).subspan(global[t] * r, r), w);
+      if (w != 0.0) linalg::add_scaled(p_row, std::span<const double>(leaf_features_).subspan(global[t] * r, r), w);
     }
     for (std::size_t j = 0; j < r; ++j) p[j * rows + q] = p_row[j];
   }
   std::vector<double> solved = p;
-  forward_solve(f.factor, r, solved, rows);
-  backward_solve(f.factor, r, solved, rows);
+  linalg::forward_solve(f.factor, r, solved, rows);
+  linalg::backward_solve(f.factor, r, solved, rows);
   for (std::size_t q = 0; q < rows; ++q) {
     double pq = 0.0;
     double qq = 0.0;

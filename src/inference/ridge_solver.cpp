@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "error/alloc.hpp"
-#include "inference/linalg.hpp"
+#include "linalg/linalg.hpp"
 #include "pool/pool.hpp"
 #include "rng/rng.hpp"
 #include "rng/tags.hpp"
@@ -26,9 +26,9 @@ KelvaraError not_positive_definite() {
   return error::invalid_parameter("solver", "the kernel ridge system is not numerically positive definite");
 }
 
-Status factored(Factored f) {
-  if (f == Factored::Stopped) return fail(pool::stopped());
-  if (f != Factored::Ok) return fail(not_positive_definite());
+Status factored(linalg::Factored f) {
+  if (f == linalg::Factored::Stopped) return fail(pool::stopped());
+  if (f != linalg::Factored::Ok) return fail(not_positive_definite());
   return {};
 }
 
@@ -77,7 +77,7 @@ Partial solve_chunk(std::span<double> features, std::size_t r, std::span<const d
   for (std::size_t i = 0; i < rows; ++i) {
     for (std::size_t j = 0; j < r; ++j) block[j * rows + i] = features[(b + i) * r + j];
   }
-  forward_solve(l, r, block, rows);
+  linalg::forward_solve(l, r, block, rows);
   Partial p{std::vector<double>(r * r, 0.0), std::vector<double>(r, 0.0)};
   for (std::size_t i = 0; i < rows; ++i) {
     double* row = features.data() + (b + i) * r;
@@ -86,7 +86,7 @@ Partial solve_chunk(std::span<double> features, std::size_t r, std::span<const d
       const double bj = row[j];
       if (bj == 0.0) continue;
       p.sums[j] += bj;
-      add_scaled(std::span<double>(p.gram).subspan(j * r, j + 1), std::span<const double>(row, j + 1), bj);
+      linalg::add_scaled(std::span<double>(p.gram).subspan(j * r, j + 1), std::span<const double>(row, j + 1), bj);
     }
   }
   return p;
@@ -107,8 +107,8 @@ Result<RidgeSolver> RidgeSolver::exact(const Kernel& kernel, double sigma, const
   }
   std::vector<double> k = KV_TRY(kernel.dense(stop));
   for (std::size_t i = 0; i < n; ++i) k[i * n + i] += sigma;
-  KV_CHECK(factored(cholesky_in_place(k, n, stop)));
-  mirror_lower(k, n);
+  KV_CHECK(factored(linalg::cholesky_in_place(k, n, stop)));
+  linalg::mirror_lower(k, n);
   return RidgeSolver(ExactFactor{std::move(k), n});
 } catch (...) {
   return error::out_of_memory_or_rethrow();
@@ -125,10 +125,10 @@ Result<RidgeSolver> RidgeSolver::nystrom(const Kernel& kernel, double sigma, std
                               kMaxFactorRows, m)));
   }
   const std::vector<std::size_t> candidates = candidate_rows(n, landmarks, seed);
-  PivotedCholesky pivoted;
+  linalg::PivotedCholesky pivoted;
   {
     const std::vector<double> block = KV_TRY(candidate_block(kernel, candidates, stop));
-    pivoted = pivoted_cholesky(block, candidates.size(), stop);
+    pivoted = linalg::pivoted_cholesky(block, candidates.size(), stop);
   }
   if (pivoted.stopped) return fail(pool::stopped());
   const std::size_t r = pivoted.pivots.size();
@@ -171,7 +171,7 @@ Result<RidgeSolver> RidgeSolver::nystrom(const Kernel& kernel, double sigma, std
     }
   }
   for (std::size_t j = 0; j < r; ++j) gram[j * r + j] += sigma;
-  KV_CHECK(factored(cholesky_in_place(gram, r, stop)));
+  KV_CHECK(factored(linalg::cholesky_in_place(gram, r, stop)));
   f.factor = std::move(gram);
   return RidgeSolver(std::move(f));
 } catch (...) {
@@ -193,8 +193,8 @@ void RidgeSolver::solve_vectors(std::span<double> vectors, std::size_t k, double
     for (std::size_t v = 0; v < k; ++v) {
       for (std::size_t i = 0; i < n; ++i) block[i * k + v] = vectors[v * n + i];
     }
-    forward_solve(e->factor, n, block, k);
-    backward_solve_mirrored(e->factor, n, block, k);
+    linalg::forward_solve(e->factor, n, block, k);
+    linalg::backward_solve_mirrored(e->factor, n, block, k);
     for (std::size_t v = 0; v < k; ++v) {
       for (std::size_t i = 0; i < n; ++i) vectors[v * n + i] = block[i * k + v];
     }
@@ -206,10 +206,10 @@ void RidgeSolver::solve_vectors(std::span<double> vectors, std::size_t k, double
     std::span<double> x = vectors.subspan(v * f.n, f.n);
     std::ranges::fill(u, 0.0);
     for (std::size_t i = 0; i < f.n; ++i) {
-      if (x[i] != 0.0) add_scaled(u, std::span<const double>(f.features).subspan(i * f.r, f.r), x[i]);
+      if (x[i] != 0.0) linalg::add_scaled(u, std::span<const double>(f.features).subspan(i * f.r, f.r), x[i]);
     }
-    forward_solve(f.factor, f.r, u, 1);
-    backward_solve(f.factor, f.r, u, 1);
+    linalg::forward_solve(f.factor, f.r, u, 1);
+    linalg::backward_solve(f.factor, f.r, u, 1);
     for (std::size_t i = 0; i < f.n; ++i) {
       const double* row = f.features.data() + i * f.r;
       double dot = 0.0;

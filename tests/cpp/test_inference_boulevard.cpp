@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "inference/boulevard_inference.hpp"
-#include "inference/linalg.hpp"
+#include "linalg/linalg.hpp"
 #include "inference_fixtures.hpp"
 #include "model/predict/predict.hpp"
 #include "objective/distributional/special.hpp"
@@ -149,14 +149,14 @@ std::vector<double> explicit_norms(const BoulevardInference& f, const model::Boo
   const std::size_t n = k.n_rows();
   std::vector<double> a = *k.dense();
   for (std::size_t i = 0; i < n; ++i) a[i * n + i] += f.sigma();
-  EXPECT_EQ(cholesky_reference(a, n), Factored::Ok);
+  EXPECT_EQ(linalg::cholesky_reference(a, n), linalg::Factored::Ok);
   auto leaves = predict_leaf_all(m, q);
   std::vector<double> out;
   for (std::size_t r = 0; r < q.n_rows(); ++r) {
     std::vector<double> w(n, 0.0);
     k.add_cross(std::span<const std::uint32_t>(leaves->ids).subspan(r * leaves->trees, leaves->trees), w);
-    forward_solve(a, n, w, 1, VectorIsa::Generic);
-    backward_solve(a, n, w, 1, VectorIsa::Generic);
+    linalg::forward_solve(a, n, w, 1, linalg::VectorIsa::Generic);
+    linalg::backward_solve(a, n, w, 1, linalg::VectorIsa::Generic);
     double s = 0.0;
     for (double v : w) s += v;
     const double u = intercept_from_labels ? (1.0 - f.gamma() * s) / static_cast<double>(n) : 0.0;

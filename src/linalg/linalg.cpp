@@ -7,7 +7,7 @@
 // 2008). Greedy pivoted Cholesky for Nystrom landmarks: Harbrecht, Peters and
 // Schneider, "On the low-rank approximation by the pivoted Cholesky
 // decomposition", 2012.
-#include "inference/linalg.hpp"
+#include "linalg/linalg.hpp"
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -25,7 +25,7 @@
 #include <immintrin.h>
 #endif
 
-namespace kelvara::inference {
+namespace kelvara::linalg {
 namespace {
 
 constexpr std::size_t kPanel = 64;
@@ -64,7 +64,7 @@ struct Ops {
   static V fnmadd(V a, V b, V c) { return __builtin_fma(-a, b, c); }
   static V div(V a, V b) { return a / b; }
 };
-#include "inference/linalg_kernels.inc"
+#include "linalg/linalg_kernels.inc"
 #undef KV_LINALG_TARGET
 constexpr Kernels kKernels{&factor_diagonal, &solve_strips,        &update_block, &forward_rows,
                            &backward_rows,   &backward_rows_upper, &add_scaled,   &subtract_product};
@@ -84,7 +84,7 @@ struct Ops {
   KV_LINALG_TARGET static V fnmadd(V a, V b, V c) { return _mm512_fnmadd_pd(a, b, c); }
   KV_LINALG_TARGET static V div(V a, V b) { return _mm512_div_pd(a, b); }
 };
-#include "inference/linalg_kernels.inc"
+#include "linalg/linalg_kernels.inc"
 #undef KV_LINALG_TARGET
 constexpr Kernels kKernels{&factor_diagonal, &solve_strips,        &update_block, &forward_rows,
                            &backward_rows,   &backward_rows_upper, &add_scaled,   &subtract_product};
@@ -103,7 +103,7 @@ struct Ops {
   KV_LINALG_TARGET static V fnmadd(V a, V b, V c) { return _mm256_fnmadd_pd(a, b, c); }
   KV_LINALG_TARGET static V div(V a, V b) { return _mm256_div_pd(a, b); }
 };
-#include "inference/linalg_kernels.inc"
+#include "linalg/linalg_kernels.inc"
 #undef KV_LINALG_TARGET
 constexpr Kernels kKernels{&factor_diagonal, &solve_strips,        &update_block, &forward_rows,
                            &backward_rows,   &backward_rows_upper, &add_scaled,   &subtract_product};
@@ -357,4 +357,4 @@ void backward_solve_mirrored(std::span<const double> a, std::size_t n, std::span
   checked_kernels(isa).backward_rows_upper(a.data(), n, x.data(), k);
 }
 
-}  // namespace kelvara::inference
+}  // namespace kelvara::linalg

@@ -21,7 +21,7 @@
 
 #include "pool/stop.hpp"
 
-namespace kelvara::inference {
+namespace kelvara::linalg {
 
 enum class Factored : std::uint8_t { Ok, NotPositiveDefinite, Stopped };
 
@@ -95,4 +95,4 @@ void backward_solve_mirrored(std::span<const double> a, std::size_t n, std::span
 void backward_solve_mirrored(std::span<const double> a, std::size_t n, std::span<double> x, std::size_t k,
                              VectorIsa isa);
 
-}  // namespace kelvara::inference
+}  // namespace kelvara::linalg

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "inference/linalg.hpp"
+#include "linalg/linalg.hpp"
 #include "thread_fixtures.hpp"
 
-namespace kelvara::inference {
+namespace kelvara::linalg {
 namespace {
 
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
@@ -232,4 +232,4 @@ TEST(InferenceLinalg, BlockProductsEqualTheirChainsOnEveryInstructionSet) {
 }
 
 }  // namespace
-}  // namespace kelvara::inference
+}  // namespace kelvara::linalg
