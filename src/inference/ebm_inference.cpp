@@ -9,46 +9,182 @@
 #include "conformal/alpha.hpp"
 #include "error/alloc.hpp"
 #include "error/invariant.hpp"
-#include "inference/cell_weights.hpp"
+#include "inference/basis_gram.hpp"
+#include "linalg/linalg.hpp"
 #include "objective/distributional/special.hpp"
 #include "pool/pool.hpp"
 
 namespace kelvara::inference {
 namespace {
 
-// Query rows share one solve per block.
+// Points share one product with Q per block.
 constexpr std::size_t kBlock = 32;
 constexpr std::size_t kRowChunk = 1024;
+// Training rows per block of the row Gram matrix's product.
+constexpr std::size_t kGramRows = 128;
 
 KelvaraError not_boulevard_ebm() {
   return error::IncompatibleModel{"model", "not a Boulevard EBM: train it with `booster = ebm` and `ebm_boulevard`"};
 }
 
-double mean_of(std::span<const double> v) {
-  double sum = 0.0;
-  for (const double x : v) sum += x;
-  return sum / static_cast<double>(std::max<std::size_t>(v.size(), 1));
+KelvaraError not_positive_definite() {
+  return error::invalid_parameter("solver", "the kernel ridge system is not numerically positive definite");
 }
 
-double squares(std::span<const double> v) {
-  double sum = 0.0;
-  for (const double x : v) sum += x * x;
-  return sum;
+// A^-1 for a symmetric positive definite n x n matrix A.
+Result<std::vector<double>> spd_inverse(std::vector<double> a, std::size_t n) {
+  if (linalg::cholesky_in_place(a, n) != linalg::Factored::Ok) return fail(not_positive_definite());
+  std::vector<double> x(n * n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) x[i * n + i] = 1.0;
+  linalg::forward_solve(a, n, x, n);
+  linalg::backward_solve(a, n, x, n);
+  return x;
+}
+
+// The block [r0, r1) x [c0, c1) of the n-column matrix `a`.
+std::vector<double> block_of(std::span<const double> a, std::size_t n, std::size_t r0, std::size_t r1, std::size_t c0,
+                             std::size_t c1) {
+  std::vector<double> out((r1 - r0) * (c1 - c0));
+  for (std::size_t i = r0; i < r1; ++i) {
+    std::copy_n(a.begin() + static_cast<std::ptrdiff_t>(i * n + c0), c1 - c0,
+                out.begin() + static_cast<std::ptrdiff_t>((i - r0) * (c1 - c0)));
+  }
+  return out;
+}
+
+std::vector<double> product(std::span<const double> a, std::span<const double> b, std::size_t p, std::size_t r,
+                            std::size_t k) {
+  std::vector<double> c(p * k);
+  linalg::multiply(a, b, c, p, r, k);
+  return c;
+}
+
+// Gamma = Y^T G Y over the stages side by side, G the basis Gram matrix of
+// all the stages' parts (the exact solve: Y is as wide as the basis).
+Result<std::vector<double>> basis_gamma(std::span<const ebm::Stage> stages, std::span<const std::size_t> features,
+                                        const pool::StopCheck& stop) {
+  std::vector<const TermPart*> parts;
+  std::vector<std::size_t> offsets{0};
+  std::vector<std::size_t> stage_basis{0};
+  for (const ebm::Stage& s : stages) {
+    for (const TermPart& p : s.kernel.parts()) {
+      parts.push_back(&p);
+      offsets.push_back(offsets.back() + p.basis_size());
+    }
+    stage_basis.push_back(offsets.back());
+  }
+  const std::size_t m = offsets.back(), f = features.back();
+  const std::vector<double> g = KV_TRY(basis_gram(parts, offsets, stop));
+  std::vector<double> gamma(f * f, 0.0);
+  for (std::size_t a = 0; a < stages.size(); ++a) {
+    const std::size_t ma = stages[a].basis_size(), ra = stages[a].rank;
+    const std::vector<double> ya_t = linalg::transpose(stages[a].factor, ma, ra);
+    for (std::size_t b = a; b < stages.size(); ++b) {
+      if (stop()) return fail(pool::stopped());
+      const std::size_t mb = stages[b].basis_size(), rb = stages[b].rank;
+      const std::vector<double> gab = block_of(g, m, stage_basis[a], stage_basis[a + 1], stage_basis[b],
+                                               stage_basis[b + 1]);
+      const std::vector<double> gy = product(gab, stages[b].factor, ma, mb, rb);
+      const std::vector<double> block = product(ya_t, gy, ra, ma, rb);
+      for (std::size_t i = 0; i < ra; ++i) {
+        for (std::size_t j = 0; j < rb; ++j) {
+          gamma[(features[a] + i) * f + features[b] + j] = block[i * rb + j];
+          gamma[(features[b] + j) * f + features[a] + i] = block[i * rb + j];
+        }
+      }
+    }
+  }
+  return gamma;
+}
+
+// Gamma = B^T B over the training rows, B's row the stages' features of the
+// row side by side (the Nystrom solve: Y is as wide as its landmarks). Fixed
+// chunks of rows, joined in order.
+Result<std::vector<double>> row_gamma(std::span<const ebm::Stage> stages, std::span<const std::size_t> features,
+                                      std::size_t n, const pool::StopCheck& stop) {
+  const std::size_t f = features.back();
+  std::vector<std::vector<TermPart::CellEntries>> entries(stages.size());
+  for (std::size_t g = 0; g < stages.size(); ++g) {
+    for (const TermPart& p : stages[g].kernel.parts()) entries[g].push_back(p.occupied_entries());
+  }
+  const std::size_t chunk = std::max<std::size_t>(16 * kGramRows, (n + 15) / 16);
+  std::vector<std::vector<double>> partial(pool::chunk_count(n, chunk));
+  const bool done = pool::for_chunks_until(n, chunk, 2, stop, [&](std::size_t b, std::size_t e) {
+    std::vector<double> sum(f * f, 0.0);
+    std::vector<double> rows(kGramRows * f);
+    std::vector<double> add(f * f);
+    for (std::size_t i0 = b; i0 < e; i0 += kGramRows) {
+      const std::size_t k = std::min(kGramRows, e - i0);
+      for (std::size_t i = 0; i < k; ++i) {
+        for (std::size_t g = 0; g < stages.size(); ++g) {
+          const ebm::Stage& s = stages[g];
+          const std::size_t r = s.rank;
+          const std::span<double> out = std::span<double>(rows).subspan(i * f + features[g], r);
+          for (std::size_t j = 0; j < r; ++j) out[j] = -s.mean_features[j];
+          const std::span<const TermPart> parts = s.kernel.parts();
+          for (std::size_t p = 0; p < parts.size(); ++p) {
+            for (const std::uint32_t j : entries[g][p].of(parts[p].row_cells()[i0 + i])) {
+              linalg::add_scaled(out, std::span<const double>(s.factor).subspan((s.basis_offsets[p] + j) * r, r), 1.0);
+            }
+          }
+        }
+      }
+      const std::vector<double> t = linalg::transpose(std::span<const double>(rows).first(k * f), k, f);
+      std::ranges::fill(add, 0.0);
+      linalg::subtract_product(t, std::span<const double>(rows).first(k * f), add, f, k, f);
+      for (std::size_t j = 0; j < f * f; ++j) sum[j] -= add[j];
+    }
+    partial[b / chunk] = std::move(sum);
+  });
+  if (!done) return fail(pool::stopped());
+  std::vector<double> gamma(f * f, 0.0);
+  for (const std::vector<double>& p : partial) {
+    for (std::size_t j = 0; j < f * f; ++j) gamma[j] += p[j];
+  }
+  return gamma;
+}
+
+// Q = T^T Gamma T with a = T y: a_g = A_g^-1 y_g for the main stage's
+// features, and a_0 = A_0^-1 (y_0 - s Gamma_01 a_1) carrying a later stage's.
+Result<std::vector<double>> weight_form(std::span<const double> gamma, std::span<const std::size_t> features,
+                                        double ridge, double scale) {
+  const std::size_t f = features.back(), stages = features.size() - 1;
+  std::vector<double> t(f * f, 0.0);
+  std::vector<std::vector<double>> inverses;
+  for (std::size_t g = 0; g < stages; ++g) {
+    const std::size_t b = features[g], e = features[g + 1], r = e - b;
+    std::vector<double> a = block_of(gamma, f, b, e, b, e);
+    for (std::size_t i = 0; i < r; ++i) a[i * r + i] += ridge;
+    inverses.push_back(KV_TRY(spd_inverse(std::move(a), r)));
+    for (std::size_t i = 0; i < r; ++i) std::copy_n(&inverses[g][i * r], r, &t[(b + i) * f + b]);
+  }
+  const std::size_t r0 = features[1];
+  for (std::size_t g = 1; g < stages; ++g) {
+    // T_0g = -s A_0^-1 Gamma_0g A_g^-1
+    const std::size_t b = features[g], r = features[g + 1] - b;
+    const std::vector<double> carried = product(block_of(gamma, f, 0, r0, b, b + r), inverses[g], r0, r, r);
+    const std::vector<double> t0g = product(inverses[0], carried, r0, r0, r);
+    for (std::size_t i = 0; i < r0; ++i) {
+      for (std::size_t j = 0; j < r; ++j) t[i * f + b + j] = -scale * t0g[i * r + j];
+    }
+  }
+  const std::vector<double> gt = product(gamma, t, f, f, f);
+  return product(linalg::transpose(t, f, f), gt, f, f, f);
 }
 
 }  // namespace
 
 Result<EbmInference> EbmInference::fit(const model::BoostedModel& model, const data::DMatrix& train,
-                                       const NoiseVariance& noise, std::uint64_t /*landmarks*/,
-                                       std::uint64_t /*seed*/, const pool::StopCheck& stop) try {
+                                       const NoiseVariance& noise, std::uint64_t landmarks, std::uint64_t seed,
+                                       const pool::StopCheck& stop) try {
   if (!model.ebm || !model.ebm->boulevard) return fail(not_boulevard_ebm());
   const double noise_variance = KV_TRY(fit_noise(model, train, noise));
   const kelvara::model::EbmInfo& record = *model.ebm;
   const kelvara::model::EbmBoulevard& settings = *record.boulevard;
   const double eta = settings.learning_rate;
-  const double k1 = settings.reg_lambda / settings.subsample;
   EbmInference out;
   out.model_ = &model;
+  out.ridge_ = 1.0 / eta;
   out.scale_ = (1.0 + eta) / eta;
   out.n_rows_ = train.n_rows();
   out.noise_variance_ = noise_variance;
@@ -56,21 +192,37 @@ Result<EbmInference> EbmInference::fit(const model::BoostedModel& model, const d
   out.term_locations_.assign(record.terms.size(), {kNowhere, kNowhere});
 
   const std::vector<kelvara::model::Stage> stages = KV_TRY(record.stages());
+  std::vector<TermKernel> kernels;
+  std::size_t basis = 0;
   for (const kelvara::model::Stage& stage : stages) {
-    const std::size_t g = out.stages_.size();
     std::vector<TermPart> parts;
     for (std::size_t t = stage.term_begin; t < stage.term_end; ++t) {
       if (stop()) return fail(pool::stopped());
-      parts.push_back(KV_TRY(TermPart::build(model, record, t, train, k1)));
-      out.term_locations_[t] = {g, t - stage.term_begin};
+      parts.push_back(KV_TRY(TermPart::build(model, record, t, train)));
+      basis += parts.back().basis_size();
+      out.term_locations_[t] = {kernels.size(), t - stage.term_begin};
     }
-    TermKernel kernel = KV_TRY(TermKernel::make(std::move(parts), out.n_rows_));
-    if (stage.kind == 0) out.main_stage_ = g;
-    out.stages_.emplace_back(std::move(kernel), eta);
+    kernels.push_back(KV_TRY(TermKernel::make(std::move(parts), stage.rounds, settings.reg_lambda)));
   }
   for (const auto& [g, p] : out.term_locations_) {
     if (g == kNowhere) error::broken_invariant("a term outside every stage of a Boulevard EBM");
   }
+  if (landmarks == 0 && basis > kMaxExactBasis) {
+    return fail(error::invalid_parameter(
+        "solver", fmt::format("the exact solve works on the terms' cells and leaves, {} vectors here, at most {}: "
+                              "pass `landmarks` for a Nystrom solve",
+                              basis, kMaxExactBasis)));
+  }
+  out.feature_offsets_ = {0};
+  for (TermKernel& kernel : kernels) {
+    out.stages_.push_back(KV_TRY(landmarks == 0 ? exact_stage(std::move(kernel), stop)
+                                                : nystrom_stage(std::move(kernel), landmarks, seed, stop)));
+    out.feature_offsets_.push_back(out.feature_offsets_.back() + out.stages_.back().rank);
+  }
+  const std::vector<double> gamma = KV_TRY(landmarks == 0
+                                               ? basis_gamma(out.stages_, out.feature_offsets_, stop)
+                                               : row_gamma(out.stages_, out.feature_offsets_, out.n_rows_, stop));
+  out.form_ = KV_TRY(weight_form(gamma, out.feature_offsets_, out.ridge_, out.scale_));
   return out;
 } catch (...) {
   return error::out_of_memory_or_rethrow();
@@ -87,30 +239,21 @@ const TermPart& EbmInference::part_of(std::size_t term) const {
   return stages_[g].kernel.parts()[p];
 }
 
-void EbmInference::stage_column(const ebm::Stage& stage, std::span<const std::size_t> cells, StageScratch& scratch,
-                                std::span<double> column, std::span<double> out) const {
-  std::ranges::fill(out, 0.0);
-  const std::span<const TermPart> parts = stage.kernel.parts();
-  for (std::size_t p = parts.size(); p-- > 0;) {
-    if (p + 1 < parts.size()) through_term(parts[p], out, scratch);
-    std::ranges::fill(column, 0.0);
-    parts[p].add_cell_vector(cells[p], scratch.term, column);
-    const std::span<const double> means = parts[p].column_means();
-    for (std::size_t j = 0; j < column.size(); ++j) column[j] -= means[j];
-    const double mean = mean_of(column);
-    for (std::size_t j = 0; j < column.size(); ++j) out[j] += column[j] - mean;
+void EbmInference::quadratic_forms(std::span<const double> features, std::size_t k, std::span<double> out) const {
+  const std::size_t f = feature_offsets_.back();
+  std::vector<double> z(k * f);
+  if (f > 0) linalg::multiply(features, form_, z, k, f, f);
+  for (std::size_t i = 0; i < k; ++i) {
+    double s = 0.0;
+    for (std::size_t j = 0; j < f; ++j) s += features[i * f + j] * z[i * f + j];
+    out[i] = s;
   }
-}
-
-void EbmInference::through_first_stage(std::span<double> vectors, std::size_t k) const {
-  if (main_stage_) carry_through(stages_[*main_stage_], scale_, vectors, k);
 }
 
 Result<std::vector<double>> EbmInference::prediction_norms(const data::DMatrix& data,
                                                            const pool::StopCheck& stop) const try {
   KV_CHECK(check_data(*model_, data, "data", false));
   const std::size_t rows = data.n_rows();
-  const std::size_t n = n_rows_;
   // The cell of every row in every part, stage by stage.
   std::vector<std::vector<std::vector<std::size_t>>> cells(stages_.size());
   for (std::size_t g = 0; g < stages_.size(); ++g) {
@@ -121,41 +264,25 @@ Result<std::vector<double>> EbmInference::prediction_norms(const data::DMatrix& 
       });
     }
   }
-  // The carried stages first: their F holds a second block of products
-  // while it runs, and the main stage's block is only needed after.
-  std::vector<std::size_t> order;
-  for (std::size_t g = 0; g < stages_.size(); ++g) {
-    if (!main_stage_ || g != *main_stage_) order.push_back(g);
-  }
-  if (main_stage_) order.push_back(*main_stage_);
-  const double inv_n = 1.0 / static_cast<double>(n);
+  const std::size_t f = feature_offsets_.back();
+  const double inv_n = 1.0 / static_cast<double>(n_rows_);
   std::vector<double> norms(rows);
   const auto block_norms = [&](std::size_t b, std::size_t e) {
     const std::size_t q = e - b;
-    StageScratch scratch;
-    std::vector<double> column(n);
-    std::vector<double> total;
+    std::vector<double> features(q * f);
+    std::vector<std::uint32_t> entries;
     std::vector<std::size_t> row_cells;
-    for (const std::size_t g : order) {
-      const ebm::Stage& stage = stages_[g];
-      std::vector<double> block(q * n);
-      for (std::size_t r = 0; r < q; ++r) {
+    for (std::size_t r = 0; r < q; ++r) {
+      for (std::size_t g = 0; g < stages_.size(); ++g) {
         row_cells.clear();
         for (const auto& part_cells : cells[g]) row_cells.push_back(part_cells[b + r]);
-        stage_column(stage, row_cells, scratch, column, std::span<double>(block).subspan(r * n, n));
-      }
-      solve_vectors(stage, block, q);
-      if (main_stage_ && g != *main_stage_) through_first_stage(block, q);
-      if (total.empty()) {
-        total = std::move(block);
-      } else {
-        for (std::size_t i = 0; i < q * n; ++i) total[i] += block[i];
+        point_features(stages_[g], row_cells, entries,
+                       std::span<double>(features).subspan(r * f + feature_offsets_[g], stages_[g].rank));
       }
     }
-    total.resize(q * n, 0.0);  // a model without terms
-    for (std::size_t r = 0; r < q; ++r) {
-      norms[b + r] = inv_n + scale_ * scale_ * squares(std::span<const double>(total).subspan(r * n, n));
-    }
+    std::vector<double> forms(q);
+    quadratic_forms(features, q, forms);
+    for (std::size_t r = 0; r < q; ++r) norms[b + r] = inv_n + scale_ * scale_ * forms[r];
   };
   if (!pool::for_chunks_until(rows, kBlock, 2 * kBlock, stop, block_norms)) return fail(pool::stopped());
   return norms;
@@ -163,28 +290,34 @@ Result<std::vector<double>> EbmInference::prediction_norms(const data::DMatrix& 
   return error::out_of_memory_or_rethrow();
 }
 
-Result<TermWeights> EbmInference::term_weights(std::size_t term) const {
-  KV_CHECK(check_term(term));
-  const auto [g, p] = term_locations_[term];
-  const bool carried = main_stage_ && g != *main_stage_;
-  return TermWeights{&stages_[g].kernel.parts()[p], p, &stages_[g], carried ? &stages_[*main_stage_] : nullptr, scale_};
-}
-
 Result<std::vector<double>> EbmInference::cell_standard_errors(std::size_t term, std::span<const std::size_t> cells,
                                                                const pool::StopCheck& stop) const try {
-  const TermWeights weights = KV_TRY(term_weights(term));
-  const TermPart& part = *weights.part;
+  KV_CHECK(check_term(term));
+  const auto [g, p] = term_locations_[term];
+  const TermPart& part = part_of(term);
   for (const std::size_t c : cells) {
     if (c >= part.cells()) {
       return fail(error::invalid_parameter(
           "cells", fmt::format("cell {} is outside the {} cells of term {}", c, part.cells(), term)));
     }
   }
-  const TermBasis basis = KV_TRY(TermBasis::make(part));
-  std::vector<double> out = KV_TRY(basis_pays(basis, cells.size())
-                                       ? weight_norms_by_basis(weights, basis, cells, stop)
-                                       : weight_norms_by_solves(weights, cells, stop));
-  for (double& v : out) v = scale_ * standard_error(noise_variance_, v);
+  const std::size_t f = feature_offsets_.back();
+  const ebm::Stage& stage = stages_[g];
+  const double unit = scale_ * std::sqrt(noise_variance_);
+  std::vector<double> out(cells.size());
+  const auto block_errors = [&](std::size_t b, std::size_t e) {
+    const std::size_t q = e - b;
+    std::vector<double> features(q * f, 0.0);
+    std::vector<std::uint32_t> entries;
+    for (std::size_t r = 0; r < q; ++r) {
+      cell_features(stage, p, cells[b + r], entries,
+                    std::span<double>(features).subspan(r * f + feature_offsets_[g], stage.rank));
+    }
+    std::vector<double> forms(q);
+    quadratic_forms(features, q, forms);
+    for (std::size_t r = 0; r < q; ++r) out[b + r] = unit * std::sqrt(forms[r] > 0.0 ? forms[r] : 0.0);
+  };
+  if (!pool::for_chunks_until(cells.size(), kBlock, 2 * kBlock, stop, block_errors)) return fail(pool::stopped());
   return out;
 } catch (...) {
   return error::out_of_memory_or_rethrow();
@@ -200,7 +333,7 @@ Result<std::vector<double>> EbmInference::term_standard_errors(std::size_t term,
   pool::for_chunks(rows, kRowChunk, 2 * kRowChunk, [&](std::size_t b, std::size_t e) {
     for (std::size_t r = b; r < e; ++r) row_cells[r] = part.grid().cell_of_row(data, r);
   });
-  // Rows sharing a cell share its standard error: each distinct cell is solved once.
+  // Rows sharing a cell share its standard error: each distinct cell once.
   std::vector<std::size_t> distinct = row_cells;
   std::ranges::sort(distinct);
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());

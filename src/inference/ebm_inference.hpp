@@ -1,17 +1,29 @@
 // Statistical inference for a Boulevard EBM. In the limit of many rounds each
-// stage is a fixed linear smoother of its input residual (Zhou and Hooker,
+// stage is a kernel ridge regression of its input residual (Zhou and Hooker,
 // "Boulevard: regularized stochastic gradient boosted trees and their
-// limiting distribution", JMLR 2022, with one backfitting cycle of the terms
-// per round; ebm_stage.hpp): the main stage smooths the labels, the pair stage
-// what the main stage left. With eta the learning rate and s = (1 + eta) / eta:
+// limiting distribution", JMLR 2022, with every round's leaves fitted
+// jointly; term_kernel.hpp): the main stage regresses the labels, the pair
+// stage what the main stage left. With eta the learning rate, rho = 1 / eta
+// and s = (1 + eta) / eta:
 //
-//   u_g(x) = eta (I + eta S_g^T)^-1 a_g(x)   a_g(x) x's columns through the terms
-//   W(x)   = s (u_0(x) + F(u_1(x))) + 1/N    the prediction's label weights
+//   u_g(x) = (K_g + rho I)^-1 k_g(x)       k_g(x) x's kernel column
+//   F(v)   = v - s (K_0 + rho I)^-1 K_0 v  v carried through the main stage
+//   W(x)   = s (u_0(x) + F(u_1(x))) + 1/N  the prediction's label weights
 //
 // so a prediction has variance s2 ||W(x)||^2 = s2 (1/N + s^2 ||u_0 + F(u_1)||^2)
-// (the centred part is orthogonal to the intercept's 1/N), a main term's cell
-// value the weights s u_0(c) and a pair term's cell value s F(u_1(c)), each
-// from that term's column alone.
+// (the centred kernel is orthogonal to the intercept's 1/N), a main term's
+// cell value the weights s u_0(c) and a pair term's cell value s F(u_1(c)),
+// k from that term's leaves alone.
+//
+// Every stage's kernel is B_g B_g^T with B_g = Phi_g Y_g (ebm_stage.hpp), so
+// with the features y_g(x) = Y_g^T phi_g(x), Gamma = [B_0 B_1]^T [B_0 B_1]
+// and A_g = rho I + Gamma_gg (Woodbury: (B B^T + rho I)^-1 B = B A^-1):
+//
+//   u_1 = B_1 a_1,  a_1 = A_1^-1 y_1
+//   u_0 + F(u_1) = B_0 a_0 + B_1 a_1,  a_0 = A_0^-1 (y_0 - s Gamma_01 a_1)
+//   ||u_0 + F(u_1)||^2 = a^T Gamma a = y^T Q y
+//
+// with Q fixed by the fit: every query is a quadratic form in the features.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +45,10 @@
 
 namespace kelvara::inference {
 
+// The most basis vectors, over all stages, the exact solve works with (its
+// matrices are m x m).
+inline constexpr std::size_t kMaxExactBasis = 8192;
+
 // A term's shape with a standard error and a normal band per cell.
 struct TermBands {
   kelvara::ebm::TermShape shape;
@@ -46,24 +62,19 @@ struct TermBands {
 // true.
 class EbmInference {
  public:
-  // Builds every stage's term kernel over `train` (the training rows, or the
-  // rows of an honest refit) and fixes the noise variance. Every solve is
-  // exact (GMRES over the stage's terms; ebm_stage.hpp) at any row count:
-  // `landmarks` and `seed`, which choose a Boulevard model's solver, are not
-  // used. Borrows the model: it must outlive the result.
+  // Builds every stage's kernel over `train` (the training rows, or the rows
+  // of an honest refit), fixes the noise variance and solves the stages:
+  // exactly for `landmarks` 0 (at any row count; the terms' bases must hold
+  // at most kMaxExactBasis vectors in all), else through that many Nystrom
+  // landmarks drawn with `seed`. Borrows the model: it must outlive the
+  // result.
   static Result<EbmInference> fit(const model::BoostedModel& model, const data::DMatrix& train,
                                   const NoiseVariance& noise, std::uint64_t landmarks, std::uint64_t seed,
                                   const pool::StopCheck& stop = {});
 
   // 1/N + s^2 ||u_0(x) + F(u_1(x))||^2 per row of `data`.
   Result<std::vector<double>> prediction_norms(const data::DMatrix& data, const pool::StopCheck& stop = {}) const;
-  // Replaces each of the k vectors of N values laid end to end by F(v).
-  void through_first_stage(std::span<double> vectors, std::size_t k) const;
-  // What term `term`'s cell weights go through (borrowed from this object).
-  Result<TermWeights> term_weights(std::size_t term) const;
-  // The standard error of term `term`'s value at each of `cells`: from the
-  // weights of a basis of the term's columns (cell_weights.hpp), or one
-  // solve per cell when fewer cells are asked than that costs.
+  // The standard error of term `term`'s value at each of `cells`.
   Result<std::vector<double>> cell_standard_errors(std::size_t term, std::span<const std::size_t> cells,
                                                    const pool::StopCheck& stop = {}) const;
   // Per row of `data`, the standard error of the term's value at the row's cell.
@@ -79,6 +90,7 @@ class EbmInference {
 
   double noise_variance() const { return noise_variance_; }
   std::size_t n_rows() const { return n_rows_; }
+  double ridge() const { return ridge_; }
   double scale() const { return scale_; }
   std::span<const ebm::Stage> stages() const { return stages_; }
 
@@ -87,17 +99,18 @@ class EbmInference {
 
   Status check_term(std::size_t term) const;
   const TermPart& part_of(std::size_t term) const;
-  // a(x) of the stage for a point in `cells` (one per part) into `out`:
-  // k_1 + B_1 (k_2 + B_2 (...)), k_t = K_t(cell, .) - m_t less its mean.
-  void stage_column(const ebm::Stage& stage, std::span<const std::size_t> cells, StageScratch& scratch,
-                    std::span<double> column, std::span<double> out) const;
+  // y^T Q y for each of the k feature vectors laid end to end in `features`
+  // (the stages' features side by side), into `out`.
+  void quadratic_forms(std::span<const double> features, std::size_t k, std::span<double> out) const;
   Result<Intervals> family(IntervalFamily kind, const data::DMatrix& data, double alpha,
                            const pool::StopCheck& stop) const;
 
-  std::vector<ebm::Stage> stages_;
+  std::vector<ebm::Stage> stages_;  // the main stage first
+  std::vector<std::size_t> feature_offsets_;  // per stage, then the features' length
+  std::vector<double> form_;                  // Q
   std::vector<std::pair<std::size_t, std::size_t>> term_locations_;  // (stage, position) per term
-  std::optional<std::size_t> main_stage_;
   const model::BoostedModel* model_ = nullptr;
+  double ridge_ = 0.0;
   double scale_ = 0.0;
   std::size_t n_rows_ = 0;
   double noise_variance_ = 0.0;

@@ -1,152 +1,231 @@
 #include "inference/ebm_stage.hpp"
 
-#include <algorithm>
-#include <cmath>
+#include <fmt/format.h>
 
-#include "inference/gmres.hpp"
+#include <algorithm>
+
+#include "error/alloc.hpp"
+#include "linalg/linalg.hpp"
 #include "pool/pool.hpp"
+#include "inference/ridge_solver.hpp"
 
 namespace kelvara::inference {
 namespace {
 
-double mean_of(std::span<const double> v) {
-  double sum = 0.0;
-  for (const double x : v) sum += x;
-  return sum / static_cast<double>(v.empty() ? 1 : v.size());
-}
+constexpr std::size_t kChunk = 64;
 
-void subtract(std::span<double> v, double c) {
-  for (double& x : v) x -= c;
-}
+// A basis vector and the leaf of a round it lies in.
+struct RoundEntry {
+  std::uint32_t basis = 0;
+  std::uint32_t leaf = 0;
+};
 
-// Steps until rate^steps is below 1e-12: the contraction's error falls by at
-// least `rate` per step from at most the solution's norm, and standard
-// errors need far fewer digits than that.
-std::size_t steps_for(double eta) {
-  constexpr double kTolerance = 1e-12;
-  const double rate = eta / (1.0 + eta);
-  if (!(rate > 0.0)) return 1;
-  const double wanted = std::log(kTolerance) / std::log(rate);
-  return static_cast<std::size_t>(std::ceil(std::min(wanted, 1e6)));
-}
-
-// v <- S^T v = v - M^T v.
-void sweep_transposed(const ebm::Stage& stage, std::span<double> v, StageScratch& scratch, std::span<double> out) {
-  std::ranges::copy(v, out.begin());
-  back_through(stage, stage.kernel.parts().size(), out, scratch);
-  for (std::size_t j = 0; j < v.size(); ++j) out[j] = v[j] - out[j];
-}
-
-// eta (I + eta S^T)^-1 v into v by the contraction; `next` and `swept` are
-// N-value buffers.
-void contract_one(const ebm::Stage& stage, std::span<double> v, StageScratch& scratch, std::span<double> next,
-                  std::span<double> swept) {
-  const double eta = stage.eta;
-  const double inv = 1.0 / (1.0 + eta);
-  const std::size_t n = v.size();
-  // (1 + eta) u = v + eta M^T u, from u = v / (1 + eta).
-  for (std::size_t j = 0; j < n; ++j) next[j] = v[j] * inv;
-  for (std::size_t step = 0; step < stage.steps; ++step) {
-    std::ranges::copy(next, swept.begin());
-    back_through(stage, stage.kernel.parts().size(), swept, scratch);
-    for (std::size_t j = 0; j < n; ++j) next[j] = (v[j] + eta * swept[j]) * inv;
+// Every basis vector that lies in a leaf of round r (E_r's nonzeros): each
+// cell of a part on cells, the round's own leaves of a part on leaves.
+std::vector<RoundEntry> round_entries(const TermKernel& kernel, std::span<const std::size_t> basis, std::size_t r,
+                                      std::vector<std::vector<std::uint32_t>>& ranks) {
+  const std::span<const TermPart> parts = kernel.parts();
+  const std::span<const std::size_t> leaves = kernel.offsets(r);
+  std::vector<RoundEntry> out;
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    const TermPart& part = parts[p];
+    if (part.basis() == BasisKind::Cells) {
+      ranks[p].resize(part.cells());
+      part.cell_ranks(r, ranks[p]);
+      for (std::size_t c = 0; c < part.cells(); ++c) {
+        out.push_back({static_cast<std::uint32_t>(basis[p] + c), static_cast<std::uint32_t>(leaves[p] + ranks[p][c])});
+      }
+    } else {
+      const kelvara::ebm::TermGrid& grid = part.grid();
+      for (std::size_t l = grid.tree_leaf_offsets[r]; l < grid.tree_leaf_offsets[r + 1]; ++l) {
+        out.push_back({static_cast<std::uint32_t>(basis[p] + l),
+                       static_cast<std::uint32_t>(leaves[p] + part.leaf_rank(l))});
+      }
+    }
   }
-  for (std::size_t j = 0; j < n; ++j) v[j] = eta * next[j];
+  return out;
 }
 
-// The same by GMRES, which needs a fraction of the contraction's steps
-// when eta is large; `x` is an N-value buffer.
-void gmres_one(const ebm::Stage& stage, std::span<double> v, StageScratch& scratch, GmresWork& work,
-               std::span<double> x) {
-  const double eta = stage.eta;
-  const std::size_t terms = stage.kernel.parts().size();
-  const LinearOperator apply = [&](std::span<const double> in, std::span<double> out) {
-    std::ranges::copy(in, out.begin());
-    back_through(stage, terms, out, scratch);
-    for (std::size_t j = 0; j < in.size(); ++j) out[j] = (1.0 + eta) * in[j] - eta * out[j];
-  };
-  gmres(apply, v, x, work, GmresSettings{.max_steps = 2 * stage.steps + 30});
-  for (std::size_t j = 0; j < v.size(); ++j) v[j] = eta * x[j];
+// Y^T mu per part and for the whole stage.
+void set_means(ebm::Stage& s) {
+  const std::span<const TermPart> parts = s.kernel.parts();
+  const std::size_t r = s.rank;
+  const double n = static_cast<double>(std::max<std::size_t>(s.kernel.n_rows(), 1));
+  s.part_mean_features.assign(parts.size() * r, 0.0);
+  s.mean_features.assign(r, 0.0);
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    const std::span<double> mean = std::span<double>(s.part_mean_features).subspan(p * r, r);
+    const std::span<const double> counts = parts[p].basis_counts();
+    for (std::size_t j = 0; j < counts.size(); ++j) {
+      if (counts[j] == 0.0) continue;
+      linalg::add_scaled(mean, std::span<const double>(s.factor).subspan((s.basis_offsets[p] + j) * r, r),
+                         counts[j] / n);
+    }
+    for (std::size_t k = 0; k < r; ++k) s.mean_features[k] += mean[k];
+  }
+}
+
+// Y = X^T with X = L^-1 A (L r x r lower, A r x m): the factor's rows.
+std::vector<double> solved_transpose(std::span<const double> l, std::size_t r, std::vector<double> a, std::size_t m) {
+  linalg::forward_solve(l, r, a, m);
+  return linalg::transpose(a, r, m);
 }
 
 }  // namespace
 
-namespace ebm {
-
-Stage::Stage(TermKernel k, double learning_rate)
-    : kernel(std::move(k)), eta(learning_rate), steps(steps_for(learning_rate)) {}
-
-}  // namespace ebm
-
-void through_term(const TermPart& part, std::span<double> v, StageScratch& scratch) {
-  scratch.sums.resize(part.cells());
-  part.cell_sums(v, scratch.sums);
-  part.subtract_centred_product(scratch.sums, scratch.term, v);
+std::vector<std::size_t> basis_offsets(std::span<const TermPart> parts) {
+  std::vector<std::size_t> out{0};
+  for (const TermPart& p : parts) out.push_back(out.back() + p.basis_size());
+  return out;
 }
 
-void back_through(const ebm::Stage& stage, std::size_t end, std::span<double> v, StageScratch& scratch) {
-  // Each term's pass over the rows also sums the new v by the next term's
-  // cells: one pass per term.
-  const std::span<const TermPart> parts = stage.kernel.parts();
-  std::size_t p = std::min(end, parts.size());
-  if (p == 0) return;
-  --p;
-  scratch.sums.resize(parts[p].cells());
-  parts[p].cell_sums(v, scratch.sums);
-  for (; p > 0; --p) {
-    const TermPart& next = parts[p - 1];
-    scratch.next_sums.assign(next.cells(), 0.0);
-    parts[p].subtract_centred_product(scratch.sums, scratch.term, v, next.row_cells(), scratch.next_sums);
-    std::swap(scratch.sums, scratch.next_sums);
+Result<ebm::Stage> exact_stage(TermKernel kernel, const pool::StopCheck& stop) try {
+  ebm::Stage s(std::move(kernel));
+  s.basis_offsets = basis_offsets(s.kernel.parts());
+  const std::size_t m = s.basis_size();
+  std::vector<double> w(m * m, 0.0);
+  std::vector<std::vector<std::uint32_t>> ranks(s.kernel.parts().size());
+  KV_CHECK(s.kernel.each_round(
+      [&](const RoundInverse& round) -> Status {
+        const std::vector<RoundEntry> entries = round_entries(s.kernel, s.basis_offsets, round.round, ranks);
+        const std::size_t d = round.offsets.back();
+        pool::for_chunks(entries.size(), kChunk, 2 * kChunk, [&](std::size_t b, std::size_t e) {
+          for (std::size_t k = b; k < e; ++k) {
+            double* row = w.data() + std::size_t{entries[k].basis} * m;
+            const double* h = round.inverse.data() + std::size_t{entries[k].leaf} * d;
+            for (const RoundEntry& f : entries) row[f.basis] += h[f.leaf];
+          }
+        });
+        return {};
+      },
+      stop));
+  const double inv_rounds = 1.0 / static_cast<double>(std::max<std::size_t>(s.kernel.rounds(), 1));
+  for (double& v : w) v *= inv_rounds;
+  linalg::PivotedCholesky pivoted = linalg::pivoted_cholesky(w, m, stop);
+  if (pivoted.stopped) return fail(pool::stopped());
+  const std::size_t q = pivoted.pivots.size();
+  std::vector<double> rows(q * m);
+  for (std::size_t k = 0; k < q; ++k) {
+    std::copy_n(w.begin() + static_cast<std::ptrdiff_t>(pivoted.pivots[k] * m), m,
+                rows.begin() + static_cast<std::ptrdiff_t>(k * m));
   }
-  parts[0].subtract_centred_product(scratch.sums, scratch.term, v);
+  std::vector<double>().swap(w);
+  s.factor = solved_transpose(pivoted.factor, q, std::move(rows), m);
+  s.rank = q;
+  set_means(s);
+  return s;
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
-void solve_vectors(const ebm::Stage& stage, std::span<double> vectors, std::size_t k) {
-  const std::size_t n = stage.kernel.n_rows();
-  pool::for_chunks(k, 1, 2, [&](std::size_t b, std::size_t e) {
-    StageScratch scratch;
-    GmresWork work;
-    std::vector<double> x(n);
-    for (std::size_t v = b; v < e; ++v) gmres_one(stage, vectors.subspan(v * n, n), scratch, work, x);
-  });
-}
-
-void solve_vectors_by_contraction(const ebm::Stage& stage, std::span<double> vectors, std::size_t k) {
-  const std::size_t n = stage.kernel.n_rows();
-  pool::for_chunks(k, 1, 2, [&](std::size_t b, std::size_t e) {
-    StageScratch scratch;
-    std::vector<double> next(n), swept(n);
-    for (std::size_t v = b; v < e; ++v) contract_one(stage, vectors.subspan(v * n, n), scratch, next, swept);
-  });
-}
-
-void carry_through(const ebm::Stage& first, double scale, std::span<double> vectors, std::size_t k) {
-  const std::size_t n = first.kernel.n_rows();
-  std::vector<double> products(k * n, 0.0);
-  pool::for_chunks(k, 1, 2, [&](std::size_t b, std::size_t e) {
-    StageScratch scratch;
-    std::vector<double> centred(n);
-    for (std::size_t v = b; v < e; ++v) {
-      std::ranges::copy(vectors.subspan(v * n, n), centred.begin());
-      subtract(centred, mean_of(centred));
-      sweep_transposed(first, centred, scratch, std::span<double>(products).subspan(v * n, n));
+Result<ebm::Stage> nystrom_stage(TermKernel kernel, std::uint64_t landmarks, std::uint64_t seed,
+                                 const pool::StopCheck& stop) try {
+  ebm::Stage s(std::move(kernel));
+  s.basis_offsets = basis_offsets(s.kernel.parts());
+  const std::size_t n = s.kernel.n_rows(), t = s.kernel.parts().size(), m = s.basis_size();
+  const std::uint64_t asked = std::min<std::uint64_t>(landmarks, n);
+  if (asked > kMaxFactorRows) {
+    return fail(error::invalid_parameter(
+        "solver", fmt::format("the Nystrom solver picks its landmarks among at most {} candidate rows, got {}; use "
+                              "fewer landmarks",
+                              kMaxFactorRows, asked)));
+  }
+  const std::vector<std::size_t> candidates = candidate_rows(n, landmarks, seed);
+  const std::size_t mc = candidates.size();
+  std::vector<std::size_t> cells(mc * t);
+  for (std::size_t a = 0; a < mc; ++a) {
+    for (std::size_t p = 0; p < t; ++p) cells[a * t + p] = s.kernel.parts()[p].row_cells()[candidates[a]];
+  }
+  const auto leaves_of = [&](std::size_t r, std::span<std::uint32_t> leaves) {
+    for (std::size_t a = 0; a < mc; ++a) {
+      s.kernel.point_leaves(r, std::span<const std::size_t>(cells).subspan(a * t, t), leaves.subspan(a * t, t));
     }
-  });
-  solve_vectors(first, products, k);
-  for (std::size_t i = 0; i < k * n; ++i) vectors[i] -= scale * products[i];
+  };
+
+  // K at the candidates, round by round (the upper triangle, then mirrored).
+  std::vector<double> block(mc * mc, 0.0);
+  std::vector<std::uint32_t> leaves(mc * t);
+  KV_CHECK(s.kernel.each_round(
+      [&](const RoundInverse& round) -> Status {
+        leaves_of(round.round, leaves);
+        const std::size_t d = round.offsets.back();
+        pool::for_chunks(mc, 8, 16, [&](std::size_t b, std::size_t e) {
+          std::vector<double> h(d);
+          for (std::size_t a = b; a < e; ++a) {
+            round.solve_point(std::span<const std::uint32_t>(leaves).subspan(a * t, t), h);
+            for (std::size_t c = a; c < mc; ++c) {
+              block[a * mc + c] += round.dot_point(h, std::span<const std::uint32_t>(leaves).subspan(c * t, t));
+            }
+          }
+        });
+        return {};
+      },
+      stop));
+  const double inv_rounds = 1.0 / static_cast<double>(std::max<std::size_t>(s.kernel.rounds(), 1));
+  for (std::size_t a = 0; a < mc; ++a) {
+    for (std::size_t c = a; c < mc; ++c) block[c * mc + a] = block[a * mc + c] *= inv_rounds;
+  }
+  const linalg::PivotedCholesky pivoted = linalg::pivoted_cholesky(block, mc, stop);
+  if (pivoted.stopped) return fail(pool::stopped());
+  std::vector<double>().swap(block);
+  const std::size_t r = pivoted.pivots.size();
+
+  // W Phi_L^T over the basis, round by round: each basis vector gathers the
+  // landmarks' solved leaves at its leaf.
+  std::vector<double> gathered(m * r, 0.0);
+  std::vector<std::vector<std::uint32_t>> ranks(t);
+  KV_CHECK(s.kernel.each_round(
+      [&](const RoundInverse& round) -> Status {
+        leaves_of(round.round, leaves);
+        const std::size_t d = round.offsets.back();
+        std::vector<double> solved(d * r);  // leaf x landmark
+        std::vector<double> h(d);
+        for (std::size_t j = 0; j < r; ++j) {
+          round.solve_point(std::span<const std::uint32_t>(leaves).subspan(pivoted.pivots[j] * t, t), h);
+          for (std::size_t a = 0; a < d; ++a) solved[a * r + j] = h[a];
+        }
+        const std::vector<RoundEntry> entries = round_entries(s.kernel, s.basis_offsets, round.round, ranks);
+        pool::for_chunks(entries.size(), kChunk, 2 * kChunk, [&](std::size_t b, std::size_t e) {
+          for (std::size_t k = b; k < e; ++k) {
+            linalg::add_scaled(std::span<double>(gathered).subspan(std::size_t{entries[k].basis} * r, r),
+                               std::span<const double>(solved).subspan(std::size_t{entries[k].leaf} * r, r), 1.0);
+          }
+        });
+        return {};
+      },
+      stop));
+  for (double& v : gathered) v *= inv_rounds;
+  s.factor = solved_transpose(pivoted.factor, r, linalg::transpose(gathered, m, r), m);
+  s.rank = r;
+  set_means(s);
+  return s;
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
-void term_weights_of(const TermWeights& term, std::span<double> vectors, std::size_t k) {
-  const std::size_t n = term.stage->kernel.n_rows();
-  if (term.position > 0) {
-    pool::for_chunks(k, 1, 2, [&](std::size_t b, std::size_t e) {
-      StageScratch scratch;
-      for (std::size_t v = b; v < e; ++v) back_through(*term.stage, term.position, vectors.subspan(v * n, n), scratch);
-    });
+void point_features(const ebm::Stage& stage, std::span<const std::size_t> cells, std::vector<std::uint32_t>& entries,
+                    std::span<double> out) {
+  const std::size_t r = stage.rank;
+  for (std::size_t k = 0; k < r; ++k) out[k] = -stage.mean_features[k];
+  const std::span<const TermPart> parts = stage.kernel.parts();
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    parts[p].basis_entries(cells[p], entries);
+    for (const std::uint32_t j : entries) {
+      linalg::add_scaled(out.first(r), std::span<const double>(stage.factor).subspan((stage.basis_offsets[p] + j) * r, r),
+                         1.0);
+    }
   }
-  solve_vectors(*term.stage, vectors, k);
-  if (term.first != nullptr) carry_through(*term.first, term.scale, vectors, k);
+}
+
+void cell_features(const ebm::Stage& stage, std::size_t part, std::size_t cell, std::vector<std::uint32_t>& entries,
+                   std::span<double> out) {
+  const std::size_t r = stage.rank;
+  for (std::size_t k = 0; k < r; ++k) out[k] = -stage.part_mean_features[part * r + k];
+  stage.kernel.parts()[part].basis_entries(cell, entries);
+  for (const std::uint32_t j : entries) {
+    linalg::add_scaled(out.first(r), std::span<const double>(stage.factor).subspan((stage.basis_offsets[part] + j) * r, r),
+                       1.0);
+  }
 }
 
 }  // namespace kelvara::inference

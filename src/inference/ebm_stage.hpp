@@ -1,87 +1,74 @@
-// One stage of a Boulevard EBM as its inference sees it (main terms, then
-// pairs). A round fits the stage's terms in order, each on the residual the
-// terms before it left, so with K_t the centred kernel of term t and
-// B_t = I - K_t one round maps a residual r to S r, where
+// One stage of a Boulevard EBM as its inference solves it. The stage's kernel
+// over the training rows (term_kernel.hpp) factors through its terms' bases,
 //
-//   S = I - M,   M = B_T ... B_2 B_1      (B_1 applied first)
+//   K = Phi W Phi^T,   W = (1/R) sum over rounds of E_r H_r^-1 E_r^T,
 //
-// and the stage's limit smoother of its input residual is
-// H = (1 + eta) S (I + eta S)^-1 (Zhou and Hooker's fixed point with S for
-// the one tree's kernel). Term t's value at x is
-// (1 + eta) k_t(x)^T B_(t-1) ... B_1 (I + eta S)^-1 r, so with s = (1 + eta) / eta
-// its label weights are s u, where
+// Phi (N x m) the rows' centred basis indicators and E_r (m x D_r) the leaf
+// of round r each basis vector lies in (a cell's leaf; a leaf vector's own
+// leaf in its round, nothing in the others). The inference works with a
+// factor Y (m x r) of W: exact, Y = W[:, P] L^-T from the pivoted Cholesky
+// factor L of W on its pivots P (rank-revealing, so Y Y^T = W up to the
+// pivoting's tolerance), or through Nystrom landmarks (Williams and Seeger,
+// "Using the Nystrom method to speed up kernel machines", 2001), Y =
+// W Phi_L^T L^-T with L the pivoted factor of K at candidate rows. Either
+// way K ~ B B^T with B = Phi Y, and a point x enters through its features
 //
-//   u   = eta (I + eta S^T)^-1 a_t(x)        (`solve_vectors`)
-//   a_t = B_1 ... B_(t-1) k_t(x)             (`back_through`)
+//   y(x) = Y^T phi(x) = (sum of Y's rows at x's basis entries) - Y^T mu,
 //
-// and a prediction's are the sum over the terms, a(x) = k_1 + B_1 (k_2 +
-// B_2 (k_3 + ...)). With ||B_t|| <= 1, (1 + eta) u = a + eta M^T u is a
-// contraction of rate eta / (1 + eta), so a fixed number of its steps
-// solves to any accuracy; GMRES gets there in fewer. A later stage fits what
-// the first left: its weights v pass through
-// F(v) = (I - H_0^T) v = v - s eta (I + eta S_0^T)^-1 S_0^T v.
+// so no N x N matrix, and no pass over the rows per point, is ever needed.
+//
+//   basis (m): | part 0: cells | part 1: cells | part 2: leaves r0 r1 ... |
+//   Y (m x r): one row per basis vector; a point sums the rows it has a one in
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
+#include "error/error.hpp"
 #include "inference/term_kernel.hpp"
+#include "pool/stop.hpp"
 
 namespace kelvara::inference {
 
 namespace ebm {
 
 struct Stage {
-  TermKernel kernel;
-  double eta = 0.0;
-  // Steps of the contraction that bring its error below 1e-12.
-  std::size_t steps = 0;
+  explicit Stage(TermKernel k) : kernel(std::move(k)) {}
 
-  Stage(TermKernel k, double learning_rate);
+  TermKernel kernel;
+  std::vector<std::size_t> basis_offsets;  // per part, then the basis size m
+  std::vector<double> factor;              // Y, m x r
+  std::size_t rank = 0;                    // r
+  std::vector<double> mean_features;       // Y^T mu
+  std::vector<double> part_mean_features;  // per part, Y_p^T mu_p (parts x r)
+
+  std::size_t basis_size() const { return basis_offsets.back(); }
 };
 
 }  // namespace ebm
 
-// One worker's buffers for the stage operations: per-cell sums of the term
-// at hand and of the next, besides the term scratch.
-struct StageScratch {
-  TermScratch term;
-  std::vector<double> sums;
-  std::vector<double> next_sums;
-};
+// The basis offsets of a stage's parts (their bases as chosen), then m.
+std::vector<std::size_t> basis_offsets(std::span<const TermPart> parts);
 
-// v <- (I - K_t) v for a vector v of mean zero over the training rows.
-void through_term(const TermPart& part, std::span<double> v, StageScratch& scratch);
+// The stage with Y the exact factor of W (m x m over the stage's basis).
+// `stop` is asked between rounds and pivots.
+Result<ebm::Stage> exact_stage(TermKernel kernel, const pool::StopCheck& stop = {});
 
-// v <- B_1 ... B_e v over the stage's first e = `end` terms, B_e applied
-// first (e = the term count gives M^T v).
-void back_through(const ebm::Stage& stage, std::size_t end, std::span<double> v, StageScratch& scratch);
+// The stage with Y from `landmarks` candidate rows drawn with `seed`, as the
+// Nystrom ridge solver draws them. Fails with invalid parameter `solver` when
+// more than 8192 candidates are asked for.
+Result<ebm::Stage> nystrom_stage(TermKernel kernel, std::uint64_t landmarks, std::uint64_t seed,
+                                 const pool::StopCheck& stop = {});
 
-// Replaces each of the k vectors of N values laid end to end by
-// eta (I + eta S^T)^-1 v, by GMRES to a residual of 1e-12 relative.
-void solve_vectors(const ebm::Stage& stage, std::span<double> vectors, std::size_t k);
-// The same by `steps` steps of the contraction: the simple reference.
-void solve_vectors_by_contraction(const ebm::Stage& stage, std::span<double> vectors, std::size_t k);
-
-// What the label weights of one term's cell values go through: the term's
-// part of its stage and its position there, the stage and, for a term of a
-// later stage, the first stage that F carries them through (null otherwise).
-struct TermWeights {
-  const TermPart* part = nullptr;
-  std::size_t position = 0;
-  const ebm::Stage* stage = nullptr;
-  const ebm::Stage* first = nullptr;
-  double scale = 0.0;
-};
-
-// Replaces each of the k vectors of N values laid end to end in `vectors` by
-// F(v), with `first` the first stage and s = `scale`.
-void carry_through(const ebm::Stage& first, double scale, std::span<double> vectors, std::size_t k);
-
-// Each of the k vectors, a centred term column written out over the
-// training rows, becomes its cell value's label weights over s: through the
-// terms before it, the solve and, for a later stage's term, F.
-void term_weights_of(const TermWeights& term, std::span<double> vectors, std::size_t k);
+// y(x) for a point with `cells` (one per part) into `out` (r values).
+// `entries` is the caller's buffer.
+void point_features(const ebm::Stage& stage, std::span<const std::size_t> cells, std::vector<std::uint32_t>& entries,
+                    std::span<double> out);
+// The features of one part's cell alone: Y_p^T (raw_p(cell) - mu_p).
+void cell_features(const ebm::Stage& stage, std::size_t part, std::size_t cell, std::vector<std::uint32_t>& entries,
+                   std::span<double> out);
 
 }  // namespace kelvara::inference

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ebm/round_ridge.hpp"
 #include "ebm/term_values.hpp"
 #include "error/alloc.hpp"
 #include "error/invariant.hpp"
@@ -70,21 +71,6 @@ std::vector<float> refit_tree(tree::RegTree& tree, std::size_t t, const RefitInp
   return tree_outputs(tree, t, in);
 }
 
-// Refits one term tree in place, centred to mean zero over the refit rows as
-// the stage's training centred it over the training rows; returns its output.
-std::vector<float> refit_centred(tree::RegTree& tree, std::size_t t, const RefitInputs& in,
-                                 std::span<const double> offset, rng::Rng& rng) {
-  const std::vector<double> values = new_leaf_values(tree, t, in, offset, rng);
-  const std::size_t n = in.labels.size();
-  double sum = 0.0;
-  for (std::size_t i = 0; i < n; ++i) sum += values[in.leaves[i * in.n_trees + t]];
-  const double mean = sum / static_cast<double>(n);
-  for (std::size_t j = 0; j < tree.nodes.size(); ++j) {
-    if (tree.nodes[j].is_leaf()) tree.nodes[j].leaf_value = static_cast<float>(values[j] - mean);
-  }
-  return tree_outputs(tree, t, in);
-}
-
 bool leaves_finite(std::span<const tree::RegTree> trees) {
   return std::ranges::all_of(trees, [](const tree::RegTree& t) {
     return std::ranges::all_of(t.nodes, [](const tree::Node& node) { return std::isfinite(node.leaf_value); });
@@ -135,12 +121,12 @@ void update_covers(std::span<tree::RegTree> trees, std::span<const std::uint32_t
 
 namespace {
 
-// A Boulevard EBM, stage by stage as its training ran: every round refits the
-// stage's term trees in term order, each on what the round's offset and the
-// terms before it left, centred over the refit rows; the stage's trees are
-// scaled by (1 + eta) / rounds and the next stage starts from the margins
-// this one leaves. The training seed is not used: the refit's draws are its
-// own.
+// A Boulevard EBM, stage by stage as its training ran: every round sets the
+// leaves of the stage's term trees together to the ridge fit of what the
+// round's offset left (ebm/round_ridge.hpp), each tree centred over the refit
+// rows; the stage's trees are scaled by (1 + eta) / rounds and the next stage
+// starts from the margins this one leaves. The fit uses every refit row, so
+// the refit draws nothing.
 Result<model::BoostedModel> refit_ebm(const model::BoostedModel& model, const data::DMatrix& values,
                                       const pool::StopCheck& stop) {
   const std::vector<float>& labels = *values.labels();
@@ -155,7 +141,7 @@ Result<model::BoostedModel> refit_ebm(const model::BoostedModel& model, const da
   model::BoostedModel copy = model;
   std::span<tree::RegTree> trees = copy.trees_mut();
   const std::vector<kelvara::model::Stage> stages = KV_TRY(model.ebm->stages());
-  const RefitInputs inputs{labels, leaves.ids, leaves.trees, base, settings.reg_lambda, settings.subsample};
+  std::vector<double> residuals(n);
   for (std::size_t g = 0; g < stages.size(); ++g) {
     const kelvara::model::Stage& stage = stages[g];
     const std::size_t terms = stage.term_end - stage.term_begin;
@@ -163,24 +149,42 @@ Result<model::BoostedModel> refit_ebm(const model::BoostedModel& model, const da
                                                g ^ rng::tag::kHonestRefit};
     Recursion recursion = KV_TRY(Recursion::make(recursion_settings, n));
     std::vector<double> stage_sum(n, 0.0);  // A
+    std::vector<std::uint32_t> row_leaves(n * terms);
     const training::boulevard::RoundFit fit =
-        [&](std::span<const std::vector<double>> offsets, rng::Rng& rng, std::uint64_t round,
+        [&](std::span<const std::vector<double>> offsets, rng::Rng&, std::uint64_t round,
             std::size_t) -> Result<std::vector<std::vector<float>>> {
-      std::vector<double> round_sum(n, 0.0);  // R
-      std::vector<double> offset = offsets[0];  // the round's offset plus what this round's terms fitted so far
+      const std::size_t first = stage.tree_begin + static_cast<std::size_t>(round) * terms;
+      if (first + terms > stage.tree_end) error::broken_invariant("an EBM refit ran past its stage's trees");
+      std::vector<std::vector<std::uint32_t>> numbers(terms);
+      std::vector<std::size_t> leaf_offsets(terms + 1, 0);
       for (std::size_t k = 0; k < terms; ++k) {
-        const std::size_t t = stage.tree_begin + static_cast<std::size_t>(round) * terms + k;
-        if (t >= stage.tree_end) error::broken_invariant("an EBM refit ran past its stage's trees");
-        const std::vector<float> out = refit_centred(trees[t], t, inputs, offset, rng);
+        numbers[k] = kelvara::ebm::leaf_numbers(trees[first + k]);
+        const auto count = static_cast<std::size_t>(
+            std::ranges::count_if(numbers[k], [](std::uint32_t v) { return v != kelvara::ebm::kNotLeaf; }));
+        leaf_offsets[k + 1] = leaf_offsets[k] + count;
         for (std::size_t i = 0; i < n; ++i) {
-          round_sum[i] += out[i];
-          offset[i] += out[i];
+          row_leaves[i * terms + k] =
+              static_cast<std::uint32_t>(leaf_offsets[k]) + numbers[k][leaves.ids[i * leaves.trees + first + k]];
+        }
+      }
+      const std::vector<double>& offset = offsets[0];
+      for (std::size_t i = 0; i < n; ++i) residuals[i] = static_cast<double>(labels[i]) - base[i] - offset[i];
+      const kelvara::ebm::RoundRows rows{row_leaves, leaf_offsets};
+      const kelvara::ebm::LeafSums sums = KV_TRY(kelvara::ebm::leaf_sums(rows, residuals));
+      const kelvara::ebm::RoundRidge ridge = KV_TRY(kelvara::ebm::RoundRidge::make(sums, n, settings.reg_lambda));
+      const std::vector<float> fitted = kelvara::ebm::round_leaf_values(rows, sums, ridge.coefficients(sums));
+      for (std::size_t k = 0; k < terms; ++k) {
+        std::vector<tree::Node>& nodes = trees[first + k].nodes;
+        for (std::size_t j = 0; j < nodes.size(); ++j) {
+          if (numbers[k][j] != kelvara::ebm::kNotLeaf) nodes[j].leaf_value = fitted[leaf_offsets[k] + numbers[k][j]];
         }
       }
       std::vector<std::vector<float>> result(1, std::vector<float>(n));
       for (std::size_t i = 0; i < n; ++i) {
-        stage_sum[i] += round_sum[i];
-        result[0][i] = static_cast<float>(round_sum[i]);
+        double r = 0.0;  // R
+        for (std::size_t k = 0; k < terms; ++k) r += fitted[row_leaves[i * terms + k]];
+        stage_sum[i] += r;
+        result[0][i] = static_cast<float>(r);
       }
       return result;
     };

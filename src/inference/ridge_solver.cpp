@@ -32,18 +32,6 @@ Status factored(linalg::Factored f) {
   return {};
 }
 
-// The fitting rows the Nystrom landmarks are picked among.
-std::vector<std::size_t> candidate_rows(std::size_t n, std::uint64_t landmarks, std::uint64_t seed) {
-  std::vector<std::size_t> rows(n);
-  std::iota(rows.begin(), rows.end(), std::size_t{0});
-  if (landmarks >= n) return rows;
-  rng::Rng rng(seed ^ rng::tag::kLandmarks);
-  rng.shuffle(rows);
-  rows.resize(static_cast<std::size_t>(landmarks));
-  std::ranges::sort(rows);
-  return rows;
-}
-
 // K at the candidates: one row per task, each read from a full kernel row.
 Result<std::vector<double>> candidate_block(const Kernel& kernel, std::span<const std::size_t> candidates,
                                             const pool::StopCheck& stop) {
@@ -93,6 +81,17 @@ Partial solve_chunk(std::span<double> features, std::size_t r, std::span<const d
 }
 
 }  // namespace
+
+std::vector<std::size_t> candidate_rows(std::size_t n, std::uint64_t landmarks, std::uint64_t seed) {
+  std::vector<std::size_t> rows(n);
+  std::iota(rows.begin(), rows.end(), std::size_t{0});
+  if (landmarks >= n) return rows;
+  rng::Rng rng(seed ^ rng::tag::kLandmarks);
+  rng.shuffle(rows);
+  rows.resize(static_cast<std::size_t>(landmarks));
+  std::ranges::sort(rows);
+  return rows;
+}
 
 std::size_t RidgeSolver::n_rows() const {
   return std::visit([](const auto& f) { return f.n; }, form_);

@@ -33,6 +33,10 @@ struct KernelSolver {
 // solver, the candidate rows of the Nystrom solver.
 inline constexpr std::size_t kMaxFactorRows = 8192;
 
+// The fitting rows the Nystrom landmarks are picked among: all n rows when
+// `landmarks` >= n, otherwise `landmarks` of them drawn with `seed`, ascending.
+std::vector<std::size_t> candidate_rows(std::size_t n, std::uint64_t landmarks, std::uint64_t seed);
+
 class RidgeSolver {
  public:
   struct ExactFactor {

@@ -22,21 +22,17 @@ double box_sum(std::span<const double> prefix, std::size_t c, const ebm::Box& b)
   return prefix[b.r1 * w + b.c1] - prefix[b.r0 * w + b.c1] - prefix[b.r1 * w + b.c0] + prefix[b.r0 * w + b.c0];
 }
 
-void clear_to(std::vector<double>& v, std::size_t n) {
-  v.assign(n, 0.0);
-}
-
 }  // namespace
 
 Result<TermPart> TermPart::build(const model::BoostedModel& model, const model::EbmInfo& record, std::size_t term,
-                                 const data::DMatrix& train, double k1) try {
+                                 const data::DMatrix& train) try {
   if (term >= record.terms.size()) error::broken_invariant("a term part beyond the record's terms");
   TermPart part;
   part.trees_ = record.term_trees(model.trees(), term);
   part.grid_ = KV_TRY(ebm::TermGrid::make(part.trees_, record.terms[term], term));
   const ebm::TermGrid& grid = part.grid_;
   const std::size_t n = train.n_rows();
-  const std::size_t r = grid.slots0, c = grid.slots1;
+  const std::size_t c = grid.slots1;
 
   part.row_cells_.resize(n);
   pool::for_chunks(n, kRowChunk, 2 * kRowChunk, [&](std::size_t b, std::size_t e) {
@@ -45,11 +41,12 @@ Result<TermPart> TermPart::build(const model::BoostedModel& model, const model::
   std::vector<double>& counts = part.cell_counts_;
   counts.assign(grid.cells(), 0.0);
   for (const std::uint32_t cell : part.row_cells_) counts[cell] += 1.0;
-  const std::vector<double> prefix = ebm::TermGrid::prefix(counts, r, c);
+  const std::vector<double> prefix = ebm::TermGrid::prefix(counts, grid.slots0, c);
 
-  const double trees = static_cast<double>(part.trees_.size());
-  part.weights_.assign(grid.leaves.size(), 0.0);
+  part.leaf_counts_.assign(grid.leaves.size(), 0.0);
+  part.leaf_ranks_.assign(grid.leaves.size(), 0);
   for (std::size_t t = 0; t < part.trees_.size(); ++t) {
+    const std::vector<std::uint32_t> ranks = ebm::leaf_numbers(*part.trees_[t]);
     for (std::size_t l = grid.tree_leaf_offsets[t]; l < grid.tree_leaf_offsets[t + 1]; ++l) {
       const ebm::Leaf& leaf = grid.leaves[l];
       double reached = 0.0;
@@ -62,15 +59,11 @@ Result<TermPart> TermPart::build(const model::BoostedModel& model, const model::
                                  fmt::join(record.terms[term], ", "),
                                  error::format_number(static_cast<double>(cover)), error::format_number(reached))));
       }
-      part.weights_[l] = reached > 0.0 ? 1.0 / ((k1 + reached) * trees) : 0.0;
+      part.leaf_counts_[l] = reached;
+      part.leaf_ranks_[l] = ranks[leaf.node];
     }
   }
-
-  part.column_means_.assign(n, 0.0);
-  TermScratch scratch;
-  part.add_cell_sums_product(counts, scratch, part.column_means_);
-  const double rows = static_cast<double>(n);
-  for (double& m : part.column_means_) m /= rows;
+  part.choose_basis();
   return part;
 } catch (...) {
   return error::out_of_memory_or_rethrow();
@@ -91,124 +84,129 @@ std::uint32_t TermPart::leaf_of_cell(std::size_t tree, std::size_t cell) const {
   return grid_.node_leaf[grid_.tree_node_offsets[tree] + node];
 }
 
-void TermPart::spread(std::size_t leaf, double w, std::span<double> difference) const {
-  const std::size_t width = grid_.slots1 + 1;
-  for (const ebm::Box& b : grid_.leaves[leaf].boxes) {
-    difference[b.r0 * width + b.c0] += w;
-    difference[b.r0 * width + b.c1] -= w;
-    difference[b.r1 * width + b.c0] -= w;
-    difference[b.r1 * width + b.c1] += w;
+void TermPart::cell_ranks(std::size_t tree, std::span<std::uint32_t> out) const {
+  // The leaves' boxes cover the grid once per tree.
+  const std::size_t width = grid_.slots1;
+  for (std::size_t l = grid_.tree_leaf_offsets[tree]; l < grid_.tree_leaf_offsets[tree + 1]; ++l) {
+    for (const ebm::Box& b : grid_.leaves[l].boxes) {
+      for (std::size_t r = b.r0; r < b.r1; ++r) {
+        std::fill(out.begin() + static_cast<std::ptrdiff_t>(r * width + b.c0),
+                  out.begin() + static_cast<std::ptrdiff_t>(r * width + b.c1), leaf_ranks_[l]);
+      }
+    }
   }
 }
 
-void TermPart::add_at_rows(const TermScratch& scratch, std::span<double> out) const {
-  const std::size_t rows = std::min(out.size(), row_cells_.size());
-  for (std::size_t j = 0; j < rows; ++j) out[j] += scratch.integrated[row_cells_[j]];
+void TermPart::choose_basis() {
+  basis_ = grid_.leaves.size() < grid_.cells() ? BasisKind::Leaves : BasisKind::Cells;
 }
 
-void TermPart::cell_column(std::size_t cell, TermScratch& scratch) const {
-  clear_to(scratch.difference, (grid_.slots0 + 1) * (grid_.slots1 + 1));
-  for (std::size_t t = 0; t < trees_.size(); ++t) {
-    const std::uint32_t leaf = leaf_of_cell(t, cell);
-    const double w = weights_[leaf];
-    if (w != 0.0) spread(leaf, w, scratch.difference);
-  }
-  ebm::TermGrid::integrate_into(grid_.slots0, grid_.slots1, scratch.difference, scratch.integrated);
-}
-
-void TermPart::add_cell_vector(std::size_t cell, TermScratch& scratch, std::span<double> out) const {
-  cell_column(cell, scratch);
-  add_at_rows(scratch, out);
-}
-
-void TermPart::cell_sums(std::span<const double> v, std::span<double> out) const {
-  std::ranges::fill(out, 0.0);
-  const std::size_t rows = std::min(v.size(), row_cells_.size());
-  for (std::size_t j = 0; j < rows; ++j) out[row_cells_[j]] += v[j];
-}
-
-void TermPart::cell_product(std::span<const double> cell_values, TermScratch& scratch) const {
-  const std::size_t c = grid_.slots1;
-  ebm::TermGrid::prefix_into(cell_values, grid_.slots0, c, scratch.prefix);
-  const std::span<const double> prefix = scratch.prefix;
-  clear_to(scratch.difference, (grid_.slots0 + 1) * (c + 1));
-  for (std::size_t l = 0; l < grid_.leaves.size(); ++l) {
-    const double w = weights_[l];
-    if (w == 0.0) continue;
-    double s = 0.0;
-    for (const ebm::Box& b : grid_.leaves[l].boxes) s += box_sum(prefix, c, b);
-    if (s != 0.0) spread(l, w * s, scratch.difference);
-  }
-  ebm::TermGrid::integrate_into(grid_.slots0, c, scratch.difference, scratch.integrated);
-}
-
-void TermPart::add_cell_sums_product(std::span<const double> cell_values, TermScratch& scratch,
-                                     std::span<double> out) const {
-  cell_product(cell_values, scratch);
-  add_at_rows(scratch, out);
-}
-
-void TermPart::subtract_centred_product(std::span<const double> sums, TermScratch& scratch, std::span<double> v,
-                                        std::span<const std::uint32_t> next_cells,
-                                        std::span<double> next_sums) const {
-  cell_product(sums, scratch);
-  const std::span<const double> at_cell = scratch.integrated;
-  double mean = 0.0;
-  for (std::size_t cell = 0; cell < at_cell.size(); ++cell) mean += cell_counts_[cell] * at_cell[cell];
-  mean /= static_cast<double>(std::max<std::size_t>(row_cells_.size(), 1));
-  const std::size_t rows = std::min(v.size(), row_cells_.size());
-  if (next_cells.size() < rows) {
-    for (std::size_t j = 0; j < rows; ++j) v[j] -= at_cell[row_cells_[j]] - mean;
+void TermPart::basis_entries(std::size_t cell, std::vector<std::uint32_t>& out) const {
+  out.clear();
+  if (basis_ == BasisKind::Cells) {
+    out.push_back(static_cast<std::uint32_t>(cell));
     return;
   }
-  for (std::size_t j = 0; j < rows; ++j) {
-    v[j] -= at_cell[row_cells_[j]] - mean;
-    next_sums[next_cells[j]] += v[j];
-  }
+  for (std::size_t t = 0; t < trees_.size(); ++t) out.push_back(leaf_of_cell(t, cell));
 }
 
-Result<TermKernel> TermKernel::make(std::vector<TermPart> parts, std::size_t n) try {
-  TermKernel k;
-  k.n_rows_ = n;
-  k.column_means_.assign(n, 0.0);
-  for (const TermPart& p : parts) {
-    if (p.n_rows() != n) error::broken_invariant("term parts over different rows");
-    const std::span<const double> m = p.column_means();
-    for (std::size_t j = 0; j < n; ++j) k.column_means_[j] += m[j];
+TermPart::CellEntries TermPart::occupied_entries() const {
+  CellEntries out;
+  out.offsets.reserve(grid_.cells() + 1);
+  out.offsets.push_back(0);
+  std::vector<std::uint32_t> one;
+  for (std::size_t cell = 0; cell < grid_.cells(); ++cell) {
+    if (cell_counts_[cell] > 0.0) {
+      basis_entries(cell, one);
+      out.entries.insert(out.entries.end(), one.begin(), one.end());
+    }
+    out.offsets.push_back(out.entries.size());
   }
-  double sum = 0.0;
-  for (const double m : k.column_means_) sum += m;
-  k.grand_mean_ = sum / static_cast<double>(std::max<std::size_t>(n, 1));
+  return out;
+}
+
+Result<TermKernel> TermKernel::make(std::vector<TermPart> parts, std::size_t rounds, double lambda) try {
+  TermKernel k;
+  k.n_rows_ = parts.empty() ? 0 : parts.front().n_rows();
+  for (const TermPart& p : parts) {
+    if (p.n_rows() != k.n_rows_ || p.n_trees() != rounds) error::broken_invariant("term parts of different stages");
+  }
+  k.rounds_ = rounds;
+  k.lambda_ = lambda;
+  k.offsets_.reserve(rounds * (parts.size() + 1));
+  for (std::size_t r = 0; r < rounds; ++r) {
+    std::size_t d = 0;
+    for (const TermPart& p : parts) {
+      k.offsets_.push_back(d);
+      d += p.tree_leaves(r);
+    }
+    k.offsets_.push_back(d);
+  }
   k.parts_ = std::move(parts);
   return k;
 } catch (...) {
   return error::out_of_memory_or_rethrow();
 }
 
-void TermKernel::add_row(std::size_t i, TermScratch& scratch, std::span<double> out) const {
-  clear_to(scratch.row, n_rows_);
-  for (const TermPart& p : parts_) p.add_cell_vector(p.row_cells()[i], scratch, scratch.row);
-  const double shift = grand_mean_ - column_means_[i];
-  const std::size_t rows = std::min({n_rows_, out.size(), column_means_.size()});
-  for (std::size_t j = 0; j < rows; ++j) out[j] += shift + (scratch.row[j] - column_means_[j]);
+std::span<const std::size_t> TermKernel::offsets(std::size_t r) const {
+  const std::size_t w = parts_.size() + 1;
+  return std::span<const std::size_t>(offsets_).subspan(r * w, w);
 }
 
-void TermKernel::add_row(std::size_t i, std::span<double> out) const {
-  TermScratch scratch;
-  add_row(i, scratch, out);
+void TermKernel::point_leaves(std::size_t r, std::span<const std::size_t> cells, std::span<std::uint32_t> out) const {
+  const std::span<const std::size_t> off = offsets(r);
+  for (std::size_t p = 0; p < parts_.size(); ++p) {
+    out[p] = static_cast<std::uint32_t>(off[p] + parts_[p].leaf_rank(parts_[p].leaf_of_cell(r, cells[p])));
+  }
 }
 
-Result<std::vector<double>> TermKernel::dense(const pool::StopCheck& stop) const try {
-  const std::size_t n = n_rows_;
-  std::vector<double> k(n * n, 0.0);
-  const bool done = pool::for_chunks_until(n, 16, 32, stop, [&](std::size_t b, std::size_t e) {
-    TermScratch scratch;
-    for (std::size_t i = b; i < e; ++i) add_row(i, scratch, std::span<double>(k).subspan(i * n, n));
-  });
-  if (!done) return fail(pool::stopped());
-  return k;
+Status TermKernel::each_round(const RoundVisitor& visit, const pool::StopCheck& stop) const try {
+  const std::size_t n = n_rows_, t = parts_.size();
+  std::vector<std::uint32_t> row_leaves(n * t);
+  std::vector<std::vector<std::uint32_t>> ranks(t);
+  for (std::size_t p = 0; p < t; ++p) ranks[p].resize(parts_[p].cells());
+  for (std::size_t r = 0; r < rounds_; ++r) {
+    if (stop()) return fail(pool::stopped());
+    const std::span<const std::size_t> off = offsets(r);
+    for (std::size_t p = 0; p < t; ++p) parts_[p].cell_ranks(r, ranks[p]);
+    pool::for_chunks(n, kRowChunk, 2 * kRowChunk, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) {
+        for (std::size_t p = 0; p < t; ++p) {
+          row_leaves[i * t + p] = static_cast<std::uint32_t>(off[p] + ranks[p][parts_[p].row_cells()[i]]);
+        }
+      }
+    });
+    const ebm::RoundRows rows{row_leaves, off};
+    const ebm::LeafSums sums = KV_TRY(ebm::leaf_sums(rows));
+    const ebm::RoundRidge ridge = KV_TRY(ebm::RoundRidge::make(sums, n, lambda_));
+    const std::size_t d = off.back();
+    RoundInverse round{r, off, ridge.inverse(), std::vector<double>(d), std::vector<double>(d, 0.0)};
+    for (std::size_t a = 0; a < d; ++a) round.shares[a] = sums.counts[a] / static_cast<double>(n);
+    for (std::size_t a = 0; a < d; ++a) {
+      double s = 0.0;
+      for (std::size_t b = 0; b < d; ++b) s += round.inverse[a * d + b] * round.shares[b];
+      round.solved_shares[a] = s;
+    }
+    KV_CHECK(visit(round));
+  }
+  return {};
 } catch (...) {
   return error::out_of_memory_or_rethrow();
+}
+
+void RoundInverse::solve_point(std::span<const std::uint32_t> leaves, std::span<double> out) const {
+  const std::size_t d = offsets.back();
+  for (std::size_t a = 0; a < d; ++a) out[a] = -solved_shares[a];
+  for (const std::uint32_t l : leaves) {
+    for (std::size_t a = 0; a < d; ++a) out[a] += inverse[a * d + l];
+  }
+}
+
+double RoundInverse::dot_point(std::span<const double> solved, std::span<const std::uint32_t> leaves) const {
+  double s = 0.0;
+  for (std::size_t a = 0; a < solved.size(); ++a) s -= shares[a] * solved[a];
+  for (const std::uint32_t l : leaves) s += solved[l];
+  return s;
 }
 
 }  // namespace kelvara::inference

@@ -1,47 +1,49 @@
-// The kernel of one Boulevard EBM stage over its training rows, worked on the
-// terms' cell grids instead of pairs of rows. Each term t contributes the leaf
-// co-membership kernel of its trees,
+// The kernel of one Boulevard EBM stage over its training rows. Every round r
+// of the stage fits its trees' leaves jointly (ebm/round_ridge.hpp), which
+// maps the round's residual by P_r = L_r H_r^-1 L_r^T, L_r the centred leaf
+// indicators of the round's trees over the training rows and
+// H_r = L_r^T L_r + lambda I; the stage's limit is a kernel ridge regression
+// with the kernel
 //
-//   K_t(c, j) = sum over trees T of t of w(L_T(c)) [cell(j) lies in L_T(c)],
-//   w(L) = 1 / ((k1 + n(L)) R_t),   k1 = reg_lambda / subsample,
+//   K = (1/R) sum over rounds of P_r,  K(x, x') = (1/R) sum_r l_r(x)^T H_r^-1 l_r(x'),
 //
-// n(L) the training rows in leaf L and R_t the term's tree count, and the
-// stage kernel is their double-centred sum K = sum K_t - m 1^T - 1 m^T + c.
+// l_r(x) the round's leaves that x reaches (one per tree) less the leaves'
+// shares of the training rows. A leaf is a union of a term's grid cells, so a
+// point enters the kernel through its cell in every term only: K factors
+// through the terms' cells, K = Phi W Phi^T, with Phi the rows' centred
+// basis indicators and W a matrix over the basis (ebm_span.hpp).
 //
-// A leaf is a union of rectangles of grid cells, so both a kernel row and a
-// product K_t v cost rows plus cells, never rows squared: weights are put at
-// the corners of each rectangle of a difference grid, one integration spreads
-// them over the cells, and sums over a leaf are read from two-dimensional
-// prefix sums (summed-area tables, Crow 1984).
+// Each term picks the smaller of two bases spanning its cells' indicators:
 //
-//   difference grid ((R + 1) x (C + 1))         integrated (R x C)
-//   +w at (a0, b0) and (a1, b1)          ==>    w on every cell of
-//   -w at (a0, b1) and (a1, b0)                 [a0, a1) x [b0, b1)
+//   cells    one vector per grid cell; a cell reaches one leaf per round
+//   leaves   one vector per leaf of the term's trees; a cell's indicator is
+//            the sum of the leaves it lies in, one per round
+//
+// A main term's grid is cut only where its trees split, so after many rounds
+// it has fewer cells than its trees have leaves; a pair's grid is the product
+// of two such axes, with far more cells than leaves.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
 #include "data/dmatrix.hpp"
+#include "ebm/round_ridge.hpp"
 #include "ebm/term_grid.hpp"
 #include "error/error.hpp"
-#include "inference/kernel.hpp"
 #include "model/ebm_info.hpp"
 #include "model/model.hpp"
+#include "pool/stop.hpp"
 
 namespace kelvara::inference {
 
-// One worker's buffers, reused across calls: a difference grid and its
-// integration, a prefix table (sized per term) and one kernel row of N values.
-struct TermScratch {
-  std::vector<double> difference;
-  std::vector<double> integrated;
-  std::vector<double> prefix;
-  std::vector<double> row;
-};
+enum class BasisKind : std::uint8_t { Cells, Leaves };
 
+// One term of a stage over the training rows: its grid, the cell of every
+// training row and the term's basis.
 class TermPart {
  public:
   // The part of term `term` over the training rows `train`. Fails with
@@ -49,82 +51,110 @@ class TermPart {
   // than its cover (the rows it was grown on), and with the grid's refusal
   // when the term's grid is too large.
   static Result<TermPart> build(const model::BoostedModel& model, const model::EbmInfo& record, std::size_t term,
-                                const data::DMatrix& train, double k1);
+                                const data::DMatrix& train);
 
   std::size_t n_rows() const { return row_cells_.size(); }
   std::size_t cells() const { return grid_.cells(); }
+  // The term's trees: one per round of its stage.
+  std::size_t n_trees() const { return trees_.size(); }
   const ebm::TermGrid& grid() const { return grid_; }
   std::span<const std::uint32_t> row_cells() const { return row_cells_; }
-  std::span<const double> leaf_weights() const { return weights_; }
-  // m_t(j) = (1/N) sum over training rows i of K_t(i, j).
-  std::span<const double> column_means() const { return column_means_; }
+  std::span<const double> cell_counts() const { return cell_counts_; }
 
-  // The grid leaf that cell `cell` reaches in the term's tree `tree`, found
-  // by sending the cell's representative point down the tree.
+  // The grid leaf that cell `cell` reaches in the term's tree `tree`.
   std::uint32_t leaf_of_cell(std::size_t tree, std::size_t cell) const;
+  // A grid leaf's number among its tree's leaves (node order, as a round
+  // numbers them) and its tree's leaf count.
+  std::uint32_t leaf_rank(std::size_t leaf) const { return leaf_ranks_[leaf]; }
+  std::size_t tree_leaves(std::size_t tree) const {
+    return grid_.tree_leaf_offsets[tree + 1] - grid_.tree_leaf_offsets[tree];
+  }
+  // Per cell of the grid, the number of the leaf it reaches in tree `tree`.
+  void cell_ranks(std::size_t tree, std::span<std::uint32_t> out) const;
 
-  std::size_t n_trees() const { return trees_.size(); }
-
-  // K_t(cell, c) for every cell c, into scratch.integrated (one per cell).
-  void cell_column(std::size_t cell, TermScratch& scratch) const;
-  // Adds K_t(cell, j) into out(j) for every training row j below out's length.
-  void add_cell_vector(std::size_t cell, TermScratch& scratch, std::span<double> out) const;
-  // Per cell, the sum of v over the training rows in it (`out`: one per cell).
-  void cell_sums(std::span<const double> v, std::span<double> out) const;
-  // Per cell c, the sum over trees of w(L) x (the sum of `cell_values` over
-  // L), L the leaf of c, into scratch.integrated (one per cell).
-  void cell_product(std::span<const double> cell_values, TermScratch& scratch) const;
-  // Adds cell_product's value at row j's cell to out(j): with per-cell sums
-  // of v, out += K_t v.
-  void add_cell_sums_product(std::span<const double> cell_values, TermScratch& scratch, std::span<double> out) const;
-  // v <- v - (K_t v - its mean over the training rows), with `sums` the cell
-  // sums of v: one pass over the rows, the mean read from the cells' counts.
-  // The same pass adds the new v into `next_sums` at the cells `next_cells`
-  // (another term's, so that its sums need no pass of their own) unless
-  // `next_cells` is empty.
-  void subtract_centred_product(std::span<const double> sums, TermScratch& scratch, std::span<double> v,
-                                std::span<const std::uint32_t> next_cells = {},
-                                std::span<double> next_sums = {}) const;
+  // The smaller basis, or the one asked for.
+  void choose_basis();
+  void set_basis(BasisKind kind) { basis_ = kind; }
+  BasisKind basis() const { return basis_; }
+  std::size_t basis_size() const { return basis_ == BasisKind::Cells ? grid_.cells() : grid_.leaves.size(); }
+  // The basis vectors a point in `cell` has a one in, into `out` (cleared
+  // first): the cell, or its grid leaf in every tree.
+  void basis_entries(std::size_t cell, std::vector<std::uint32_t>& out) const;
+  // Per basis vector, the number of training rows with a one in it.
+  std::span<const double> basis_counts() const {
+    return basis_ == BasisKind::Cells ? std::span<const double>(cell_counts_) : std::span<const double>(leaf_counts_);
+  }
+  // The basis entries of every cell that holds training rows, as compressed
+  // rows over the cells (a cell without rows has none).
+  struct CellEntries {
+    std::vector<std::size_t> offsets;
+    std::vector<std::uint32_t> entries;
+    std::span<const std::uint32_t> of(std::size_t cell) const {
+      return std::span<const std::uint32_t>(entries).subspan(offsets[cell], offsets[cell + 1] - offsets[cell]);
+    }
+  };
+  CellEntries occupied_entries() const;
 
  private:
   TermPart() = default;
-  // Puts +-w at the corners of every rectangle of grid leaf `leaf`.
-  void spread(std::size_t leaf, double w, std::span<double> difference) const;
-  // Adds the integrated value of each training row's cell into out.
-  void add_at_rows(const TermScratch& scratch, std::span<double> out) const;
 
   ebm::TermGrid grid_;
   std::vector<const tree::RegTree*> trees_;
-  std::vector<double> weights_;  // per grid leaf
   std::vector<std::uint32_t> row_cells_;
   std::vector<double> cell_counts_;  // training rows per cell
-  std::vector<double> column_means_;
+  std::vector<double> leaf_counts_;  // training rows per grid leaf
+  std::vector<std::uint32_t> leaf_ranks_;
+  BasisKind basis_ = BasisKind::Cells;
 };
 
-class TermKernel final : public Kernel {
- public:
-  // The double-centred sum of `parts`, each over the same n training rows.
-  static Result<TermKernel> make(std::vector<TermPart> parts, std::size_t n);
+// One round of a stage as the kernel reads it: its leaves' offsets per part
+// (then D_r), H_r^-1 and the leaves' shares of the training rows, n_a / N.
+struct RoundInverse {
+  std::size_t round = 0;
+  std::span<const std::size_t> offsets;
+  std::vector<double> inverse;        // D_r x D_r
+  std::vector<double> shares;         // D_r
+  std::vector<double> solved_shares;  // H_r^-1 shares
 
-  std::size_t n_rows() const override { return n_rows_; }
-  // Adds K(i, j) for every j below min(N, out's length).
-  void add_row(std::size_t i, TermScratch& scratch, std::span<double> out) const;
-  // As above with buffers of its own.
-  void add_row(std::size_t i, std::span<double> out) const override;
-  // The N x N matrix K, rows in parallel with one scratch per task.
-  Result<std::vector<double>> dense(const pool::StopCheck& stop = {}) const override;
+  // h = H_r^-1 l_r(x) for a point reaching `leaves` (one per part), into
+  // `out` (D_r values).
+  void solve_point(std::span<const std::uint32_t> leaves, std::span<double> out) const;
+  // l_r(x')^T h for a point x' reaching `leaves`: the round's share of K(x, x').
+  double dot_point(std::span<const double> solved, std::span<const std::uint32_t> leaves) const;
+};
+
+using RoundVisitor = std::function<Status(const RoundInverse&)>;
+
+// A stage's parts and rounds, from which every round's H_r is rebuilt on the
+// training rows exactly as training fitted it.
+class TermKernel {
+ public:
+  // From the stage's parts, in stage order, each with one tree per round.
+  static Result<TermKernel> make(std::vector<TermPart> parts, std::size_t rounds, double lambda);
 
   std::span<const TermPart> parts() const { return parts_; }
-  std::span<const double> column_means() const { return column_means_; }
-  double grand_mean() const { return grand_mean_; }
+  std::span<TermPart> parts() { return parts_; }
+  std::size_t rounds() const { return rounds_; }
+  std::size_t n_rows() const { return n_rows_; }
+  // Round r's leaf offsets, one per part and then its leaf count D_r.
+  std::span<const std::size_t> offsets(std::size_t r) const;
+  // The round leaves of a point with `cells` (one per part) in round r.
+  void point_leaves(std::size_t r, std::span<const std::size_t> cells, std::span<std::uint32_t> out) const;
+
+  // Calls `visit` with every round in order, its H_r built from the
+  // training rows' leaves (one pass over the rows per round). Ends with the
+  // visitor's first error, or the stopped error once `stop`, asked between
+  // rounds, answers true.
+  Status each_round(const RoundVisitor& visit, const pool::StopCheck& stop = {}) const;
 
  private:
   TermKernel() = default;
 
   std::vector<TermPart> parts_;
-  std::vector<double> column_means_;
+  std::size_t rounds_ = 0;
   std::size_t n_rows_ = 0;
-  double grand_mean_ = 0.0;
+  double lambda_ = 0.0;
+  std::vector<std::size_t> offsets_;  // per round, parts + 1 entries
 };
 
 }  // namespace kelvara::inference

@@ -336,6 +336,32 @@ void subtract_product(std::span<const double> a, std::span<const double> b, std:
   checked_kernels(isa).subtract_product(a.data(), r, b.data(), c.data(), p, k);
 }
 
+void multiply(std::span<const double> a, std::span<const double> b, std::span<double> c, std::size_t p,
+              std::size_t r, std::size_t k) {
+  if (a.size() < p * r || b.size() < r * k || c.size() < p * k) {
+    error::broken_invariant("multiply: a block is shorter than its shape");
+  }
+  constexpr std::size_t kRows = 32;
+  pool::for_chunks(p, kRows, 2 * kRows, [&](std::size_t i0, std::size_t i1) {
+    const std::span<double> block = c.subspan(i0 * k, (i1 - i0) * k);
+    std::fill(block.begin(), block.end(), 0.0);
+    subtract_product(a.subspan(i0 * r, (i1 - i0) * r), b, block, i1 - i0, r, k);
+    for (double& v : block) v = -v;
+  });
+}
+
+std::vector<double> transpose(std::span<const double> a, std::size_t rows, std::size_t cols) {
+  if (a.size() < rows * cols) error::broken_invariant("transpose: the block is shorter than its shape");
+  std::vector<double> out(rows * cols);
+  constexpr std::size_t kTile = 32;
+  pool::for_chunks(cols, kTile, 2 * kTile, [&](std::size_t j0, std::size_t j1) {
+    for (std::size_t i = 0; i < rows; ++i) {
+      for (std::size_t j = j0; j < j1; ++j) out[j * rows + i] = a[i * cols + j];
+    }
+  });
+  return out;
+}
+
 void mirror_lower(std::span<double> a, std::size_t n) {
   check_square(a, n, "mirror_lower");
   pool::for_chunks(n, 64, 128, [&](std::size_t b, std::size_t e) {

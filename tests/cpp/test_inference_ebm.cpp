@@ -1,7 +1,7 @@
-// Boulevard EBM inference: the term kernel against a kernel built from every
-// row's leaves, cell routing, the cover check, prediction norms and cell
-// standard errors against a dense computation with explicit inverses, the
-// refusals and the clamping of norms.
+// Boulevard EBM inference: prediction norms and cell standard errors against
+// a dense computation of the stages' kernels (every round's P_r from each
+// row's leaves, explicit inverses), the Nystrom solve approaching it, cell
+// routing, the cover check, the refusals and the clamping of norms.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -24,7 +24,7 @@ using testing::shown;
 using testing::unlabelled;
 using tree::NodeSplit;
 using tree::RegTree;
-using Matrix = std::vector<double>;  // n x n, row-major
+using Matrix = std::vector<double>;  // row-major
 
 // A Boulevard EBM over noisy_regression rows; `pairs` pair terms.
 model::BoostedModel boulevard_ebm(const data::DMatrix& d, std::uint64_t rounds, std::uint64_t pairs,
@@ -38,81 +38,7 @@ model::BoostedModel boulevard_ebm(const data::DMatrix& d, std::uint64_t rounds, 
   return m ? *std::move(m) : model::BoostedModel{};
 }
 
-double k1_of(const model::BoostedModel& m) {
-  return m.ebm->boulevard->reg_lambda / m.ebm->boulevard->subsample;
-}
-
-// The leaf co-membership kernel of term t between the rows of `a` and `b`,
-// straight from each row's leaf in each of the term's trees, with leaf
-// weights from the rows of `train_leaves`.
-Matrix brute_term_kernel(const model::BoostedModel& m, std::size_t t, const model::LeafArray& train_leaves,
-                         const model::LeafArray& a, const model::LeafArray& b) {
-  std::vector<std::size_t> own;
-  for (std::size_t j = 0; j < m.ebm->tree_terms.size(); ++j) {
-    if (m.ebm->tree_terms[j] == t) own.push_back(j);
-  }
-  Matrix k(a.rows * b.rows, 0.0);
-  for (const std::size_t tree : own) {
-    std::vector<double> counts(m.trees()[tree].nodes.size(), 0.0);
-    for (std::size_t i = 0; i < train_leaves.rows; ++i) counts[train_leaves.ids[i * train_leaves.trees + tree]] += 1.0;
-    for (std::size_t i = 0; i < a.rows; ++i) {
-      const std::uint32_t leaf = a.ids[i * a.trees + tree];
-      const double w = counts[leaf] > 0 ? 1.0 / ((k1_of(m) + counts[leaf]) * static_cast<double>(own.size())) : 0.0;
-      for (std::size_t j = 0; j < b.rows; ++j) {
-        if (b.ids[j * b.trees + tree] == leaf) k[i * b.rows + j] += w;
-      }
-    }
-  }
-  return k;
-}
-
-// What a dense computation needs of one stage: its centred training kernel
-// and its query columns, term by term and summed.
-struct DenseStage {
-  Matrix kernel;                      // N x N, centred
-  std::vector<Matrix> term_kernels;   // per term of the stage: N x N, centred
-  std::vector<Matrix> term_columns;   // per term of the stage: Q x N, centred
-  Matrix columns;                     // Q x N, their sum
-};
-
-DenseStage dense_stage(const model::BoostedModel& m, const kelvara::model::Stage& stage, const data::DMatrix& train,
-                       const data::DMatrix& query) {
-  const model::LeafArray tl = *predict_leaf_all(m, train);
-  const model::LeafArray ql = *predict_leaf_all(m, query);
-  const std::size_t n = tl.rows, q = ql.rows;
-  DenseStage out{Matrix(n * n, 0.0), {}, {}, Matrix(q * n, 0.0)};
-  for (std::size_t t = stage.term_begin; t < stage.term_end; ++t) {
-    const Matrix kt = brute_term_kernel(m, t, tl, tl, tl);
-    const Matrix ct = brute_term_kernel(m, t, tl, ql, tl);
-    std::vector<double> means(n, 0.0);
-    for (std::size_t i = 0; i < n; ++i) {
-      for (std::size_t j = 0; j < n; ++j) means[j] += kt[i * n + j] / static_cast<double>(n);
-    }
-    double grand = 0.0;
-    for (double v : means) grand += v / static_cast<double>(n);
-    Matrix centred(n * n);
-    for (std::size_t i = 0; i < n; ++i) {
-      for (std::size_t j = 0; j < n; ++j) {
-        centred[i * n + j] = kt[i * n + j] - means[i] - means[j] + grand;
-        out.kernel[i * n + j] += centred[i * n + j];
-      }
-    }
-    out.term_kernels.push_back(std::move(centred));
-    Matrix column(q * n);
-    for (std::size_t r = 0; r < q; ++r) {
-      double mean = 0.0;
-      for (std::size_t j = 0; j < n; ++j) mean += (ct[r * n + j] - means[j]) / static_cast<double>(n);
-      for (std::size_t j = 0; j < n; ++j) {
-        column[r * n + j] = ct[r * n + j] - means[j] - mean;
-        out.columns[r * n + j] += column[r * n + j];
-      }
-    }
-    out.term_columns.push_back(std::move(column));
-  }
-  return out;
-}
-
-// (K + rho I)^-1 by Gauss-Jordan elimination with partial pivoting.
+// (A + rho I)^-1 by Gauss-Jordan elimination with partial pivoting.
 Matrix inverse(Matrix a, std::size_t n, double rho) {
   for (std::size_t i = 0; i < n; ++i) a[i * n + i] += rho;
   Matrix inv(n * n, 0.0);
@@ -143,109 +69,148 @@ Matrix inverse(Matrix a, std::size_t n, double rho) {
   return inv;
 }
 
-std::vector<double> times(const Matrix& a, std::size_t n, std::span<const double> v) {
-  std::vector<double> out(n, 0.0);
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = 0; j < n; ++j) out[i] += a[i * n + j] * v[j];
+// a (p x r) times b (r x k).
+Matrix times(const Matrix& a, const Matrix& b, std::size_t p, std::size_t r, std::size_t k) {
+  Matrix out(p * k, 0.0);
+  for (std::size_t i = 0; i < p; ++i) {
+    for (std::size_t l = 0; l < r; ++l) {
+      const double f = a[i * r + l];
+      for (std::size_t j = 0; j < k; ++j) out[i * k + j] += f * b[l * k + j];
+    }
+  }
+  return out;
+}
+
+Matrix transposed(const Matrix& a, std::size_t p, std::size_t k) {
+  Matrix out(p * k);
+  for (std::size_t i = 0; i < p; ++i) {
+    for (std::size_t j = 0; j < k; ++j) out[j * p + i] = a[i * k + j];
+  }
+  return out;
+}
+
+// One stage straight from every row's leaves: per round r, L_r the centred
+// leaf indicators of the round's trees over the training rows and
+// H_r = L_r^T L_r + lambda I; K = (1/R) sum L_r H_r^-1 L_r^T, and a query's
+// column (1/R) sum L_r H_r^-1 l_r(x), of all its leaves and of each term's.
+struct DenseStage {
+  Matrix kernel;                     // N x N
+  Matrix columns;                    // Q x N
+  std::vector<Matrix> term_columns;  // per term of the stage: Q x N
+};
+
+DenseStage dense_stage(const model::BoostedModel& m, const kelvara::model::Stage& stage, const model::LeafArray& tl,
+                       const model::LeafArray& ql) {
+  const std::size_t n = tl.rows, q = ql.rows, terms = stage.term_end - stage.term_begin;
+  const double lambda = m.ebm->boulevard->reg_lambda;
+  const double share = 1.0 / static_cast<double>(stage.rounds);
+  DenseStage out{Matrix(n * n, 0.0), Matrix(q * n, 0.0), std::vector<Matrix>(terms, Matrix(q * n, 0.0))};
+  for (std::size_t r = 0; r < stage.rounds; ++r) {
+    // The round's leaves, tree after tree in node order.
+    std::vector<std::vector<std::size_t>> number(terms);
+    std::vector<std::size_t> first(terms + 1, 0);
+    for (std::size_t k = 0; k < terms; ++k) {
+      const RegTree& tree = m.trees()[stage.tree_begin + r * terms + k];
+      number[k].assign(tree.nodes.size(), 0);
+      std::size_t leaves = 0;
+      for (std::size_t j = 0; j < tree.nodes.size(); ++j) {
+        if (tree.nodes[j].is_leaf()) number[k][j] = leaves++;
+      }
+      first[k + 1] = first[k] + leaves;
+    }
+    const std::size_t d = first[terms], tree0 = stage.tree_begin + r * terms;
+    // The indicators of every term's leaves, or of term `only`'s, less the
+    // leaves' shares of the training rows.
+    std::vector<double> shares(d, 0.0);
+    const auto centred = [&](const model::LeafArray& la, std::size_t only) {
+      Matrix z(la.rows * d, 0.0);
+      for (std::size_t i = 0; i < la.rows; ++i) {
+        for (std::size_t k = 0; k < terms; ++k) {
+          if (only < terms && k != only) continue;
+          z[i * d + first[k] + number[k][la.ids[i * la.trees + tree0 + k]]] = 1.0;
+          for (std::size_t a = first[k]; a < first[k + 1]; ++a) z[i * d + a] -= shares[a];
+        }
+      }
+      return z;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t k = 0; k < terms; ++k) {
+        shares[first[k] + number[k][tl.ids[i * tl.trees + tree0 + k]]] += 1.0 / static_cast<double>(n);
+      }
+    }
+    const Matrix l = centred(tl, terms);
+    const Matrix lt = transposed(l, n, d);
+    const Matrix hinv = inverse(times(lt, l, d, n, d), d, lambda);
+    const Matrix lh = times(l, hinv, n, d, d);  // N x D
+    const Matrix p = times(lh, lt, n, d, n);
+    for (std::size_t i = 0; i < n * n; ++i) out.kernel[i] += share * p[i];
+    const Matrix lht = transposed(lh, n, d);
+    const auto add_columns = [&](Matrix& into, std::size_t only) {
+      const Matrix c = times(centred(ql, only), lht, q, d, n);
+      for (std::size_t i = 0; i < q * n; ++i) into[i] += share * c[i];
+    };
+    add_columns(out.columns, terms);
+    for (std::size_t k = 0; k < terms; ++k) add_columns(out.term_columns[k], k);
   }
   return out;
 }
 
 // The dense reference of the whole inference over `query`.
 struct DenseReference {
-  std::vector<double> norms;                      // per query row
-  std::vector<std::vector<double>> term_errors;   // per term, per query row
+  std::vector<double> norms;                     // per query row
+  std::vector<std::vector<double>> term_errors;  // per term, per query row
 };
-
-Matrix product(const Matrix& a, const Matrix& b, std::size_t n) {
-  Matrix out(n * n, 0.0);
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t k = 0; k < n; ++k) {
-      const double f = a[i * n + k];
-      for (std::size_t j = 0; j < n; ++j) out[i * n + j] += f * b[k * n + j];
-    }
-  }
-  return out;
-}
-
-Matrix identity(std::size_t n) {
-  Matrix out(n * n, 0.0);
-  for (std::size_t i = 0; i < n; ++i) out[i * n + i] = 1.0;
-  return out;
-}
-
-// Per stage, with B_t = I - K_t: the products B_1 ... B_t (prefixes[t], the
-// identity first), S^T = I - B_1 ... B_T and (I + eta S^T)^-1.
-struct DenseSweep {
-  std::vector<Matrix> prefixes;
-  Matrix swept;
-  Matrix inverse;
-};
-
-DenseSweep dense_sweep(const DenseStage& stage, std::size_t n, double eta) {
-  DenseSweep out{{identity(n)}, {}, {}};
-  for (const Matrix& k : stage.term_kernels) {
-    Matrix b = identity(n);
-    for (std::size_t i = 0; i < n * n; ++i) b[i] -= k[i];
-    out.prefixes.push_back(product(out.prefixes.back(), b, n));
-  }
-  out.swept = identity(n);
-  for (std::size_t i = 0; i < n * n; ++i) out.swept[i] -= out.prefixes.back()[i];
-  Matrix a = identity(n);
-  for (std::size_t i = 0; i < n * n; ++i) a[i] += eta * out.swept[i];
-  out.inverse = inverse(a, n, 0.0);
-  return out;
-}
 
 DenseReference dense_reference(const model::BoostedModel& m, const data::DMatrix& train, const data::DMatrix& query,
                                double noise_variance) {
-  const double eta = m.ebm->boulevard->learning_rate;
-  const double s = (1.0 + eta) / eta;
+  const double eta = m.ebm->boulevard->learning_rate, rho = 1.0 / eta, s = (1.0 + eta) / eta;
   const std::size_t n = train.n_rows(), q = query.n_rows();
+  const model::LeafArray tl = *predict_leaf_all(m, train);
+  const model::LeafArray ql = *predict_leaf_all(m, query);
   const std::vector<kelvara::model::Stage> stages = *m.ebm->stages();
   std::vector<DenseStage> dense;
-  std::vector<DenseSweep> sweeps;
+  std::vector<Matrix> solved;  // (K_g + rho I)^-1
   for (const auto& stage : stages) {
-    dense.push_back(dense_stage(m, stage, train, query));
-    sweeps.push_back(dense_sweep(dense.back(), n, eta));
+    dense.push_back(dense_stage(m, stage, tl, ql));
+    solved.push_back(inverse(dense.back().kernel, n, rho));
   }
-  // u = eta (I + eta S^T)^-1 v.
-  const auto solve = [&](std::size_t g, std::span<const double> v) {
-    std::vector<double> u = times(sweeps[g].inverse, n, v);
-    for (double& x : u) x *= eta;
-    return u;
+  const auto solve = [&](std::size_t g, const Matrix& columns, std::size_t r) {
+    const Matrix column(columns.begin() + static_cast<std::ptrdiff_t>(r * n),
+                        columns.begin() + static_cast<std::ptrdiff_t>((r + 1) * n));
+    return times(solved[g], column, n, n, 1);
   };
-  // F(v) = v - s eta (I + eta S_0^T)^-1 S_0^T v.
-  const auto carry = [&](std::vector<double> v) {
-    const std::vector<double> z = solve(0, times(sweeps[0].swept, n, v));
+  // F(v) = v - s (K_0 + rho I)^-1 K_0 v.
+  const auto carry = [&](Matrix v) {
+    const Matrix z = times(solved[0], times(dense[0].kernel, v, n, n, 1), n, n, 1);
     for (std::size_t j = 0; j < n; ++j) v[j] -= s * z[j];
     return v;
-  };
-  // A column of the term at position p of stage g: B_1 ... B_p, solve, F.
-  const auto weights = [&](std::size_t g, std::size_t p, std::span<const double> column) {
-    std::vector<double> u = solve(g, times(sweeps[g].prefixes[p], n, column));
-    return g == 0 ? u : carry(u);
   };
   DenseReference out{std::vector<double>(q), std::vector<std::vector<double>>(m.ebm->terms.size())};
   for (std::size_t r = 0; r < q; ++r) {
     std::vector<double> total(n, 0.0);
     for (std::size_t g = 0; g < stages.size(); ++g) {
+      Matrix u = solve(g, dense[g].columns, r);
+      if (g > 0) u = carry(u);
+      for (std::size_t j = 0; j < n; ++j) total[j] += u[j];
       for (std::size_t t = stages[g].term_begin; t < stages[g].term_end; ++t) {
-        const Matrix& c = dense[g].term_columns[t - stages[g].term_begin];
-        const std::vector<double> ut = weights(g, t - stages[g].term_begin, std::span<const double>(c).subspan(r * n, n));
+        Matrix ut = solve(g, dense[g].term_columns[t - stages[g].term_begin], r);
+        if (g > 0) ut = carry(ut);
         double sq = 0.0;
-        for (std::size_t j = 0; j < n; ++j) {
-          total[j] += ut[j];
-          sq += ut[j] * ut[j];
-        }
+        for (const double v : ut) sq += v * v;
         out.term_errors[t].push_back(s * std::sqrt(noise_variance * sq));
       }
     }
     double sq = 0.0;
-    for (double v : total) sq += v * v;
+    for (const double v : total) sq += v * v;
     out.norms[r] = 1.0 / static_cast<double>(n) + s * s * sq;
   }
   return out;
+}
+
+double worst_relative(std::span<const double> got, std::span<const double> want) {
+  double worst = 0.0;
+  for (std::size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(got[i] - want[i]) / std::fabs(want[i]));
+  return worst;
 }
 
 void expect_relative(std::span<const double> got, std::span<const double> want, double tolerance,
@@ -253,53 +218,6 @@ void expect_relative(std::span<const double> got, std::span<const double> want, 
   ASSERT_EQ(got.size(), want.size()) << what;
   for (std::size_t i = 0; i < got.size(); ++i) {
     EXPECT_NEAR(got[i], want[i], tolerance * std::fabs(want[i])) << what << " at " << i;
-  }
-}
-
-TEST(TermKernel, RowsAndProductsEqualTheKernelOfEveryRowsLeaves) {
-  const data::DMatrix train = noisy_regression(150, 21);
-  const model::BoostedModel m = boulevard_ebm(train, 6, 2);
-  const model::LeafArray leaves = *predict_leaf_all(m, train);
-  const std::size_t n = train.n_rows();
-  std::mt19937 gen(3);
-  std::normal_distribution<double> normal;
-  const std::vector<kelvara::model::Stage> stages = *m.ebm->stages();
-  for (const kelvara::model::Stage& stage : stages) {
-    std::vector<TermPart> parts;
-    for (std::size_t t = stage.term_begin; t < stage.term_end; ++t) {
-      auto part = TermPart::build(m, *m.ebm, t, train, k1_of(m));
-      ASSERT_TRUE(part) << shown(part);
-      // K_t v from per-cell sums equals the brute-force product.
-      const Matrix kt = brute_term_kernel(m, t, leaves, leaves, leaves);
-      std::vector<double> v(n);
-      for (double& x : v) x = normal(gen);
-      std::vector<double> sums(part->cells());
-      part->cell_sums(v, sums);
-      std::vector<double> product(n, 0.0);
-      TermScratch scratch;
-      part->add_cell_sums_product(sums, scratch, product);
-      expect_relative(product, times(kt, n, v), 1e-12, "K_t v of term " + std::to_string(t));
-      parts.push_back(*std::move(part));
-    }
-    auto kernel = TermKernel::make(std::move(parts), n);
-    ASSERT_TRUE(kernel);
-    const DenseStage reference = dense_stage(m, stage, train, train);
-    const Matrix k = *kernel->dense();
-    std::vector<double> column_sums(n, 0.0);
-    for (std::size_t i = 0; i < n; ++i) {
-      double row_sum = 0.0;
-      for (std::size_t j = 0; j < n; ++j) {
-        ASSERT_NEAR(k[i * n + j], reference.kernel[i * n + j], 1e-14) << i << ", " << j;
-        row_sum += k[i * n + j];
-        column_sums[j] += k[i * n + j];
-      }
-      EXPECT_NEAR(row_sum, 0.0, 1e-13);
-    }
-    for (double c : column_sums) EXPECT_NEAR(c, 0.0, 1e-13);
-    // add_row adds into what is there, only below the output's length.
-    std::vector<double> part_row(n / 2, 1.0);
-    kernel->add_row(7, part_row);
-    for (std::size_t j = 0; j < n / 2; ++j) EXPECT_NEAR(part_row[j], 1.0 + k[7 * n + j], 1e-14);
   }
 }
 
@@ -322,23 +240,26 @@ data::DMatrix two_columns(std::vector<float> values) {
   return training::testing::labelled(std::move(values), rows, 2, std::vector<float>(rows, 0.0f));
 }
 
-TEST(TermKernel, ATermOfSingleLeavesContributesNothing) {
+// A single leaf's centred indicator is zero: its rounds map every residual
+// to zero, so predictions weigh the labels by the intercept's 1/N alone.
+TEST(TermPart, ATermOfSingleLeavesContributesNothing) {
   const model::BoostedModel m =
       one_term_model({RegTree::single_leaf(0.5f, 0.0f), RegTree::single_leaf(-0.5f, 0.0f)}, {0});
   const data::DMatrix train = two_columns({1, 0, 2, 0, 3, 0, 4, 0, 5, 0});
-  auto part = TermPart::build(m, *m.ebm, 0, train, 1.0);
-  ASSERT_TRUE(part) << shown(part);
-  std::vector<TermPart> parts;
-  parts.push_back(*std::move(part));
-  const TermKernel kernel = *TermKernel::make(std::move(parts), 5);
-  const Matrix k = *kernel.dense();
-  for (double v : k) EXPECT_NEAR(v, 0.0, 1e-17);
+  for (const std::uint64_t landmarks : {0u, 3u}) {
+    const auto inf = EbmInference::fit(m, train, NoiseVariance{NoiseVariance::Known{1.0}}, landmarks, 1);
+    ASSERT_TRUE(inf) << shown(inf);
+    const std::vector<double> norms = *inf->prediction_norms(train);
+    const std::vector<double> errors = *inf->term_standard_errors(0, train);
+    for (const double v : norms) EXPECT_NEAR(v, 0.2, 1e-15);
+    for (const double v : errors) EXPECT_EQ(v, 0.0);
+  }
 }
 
 // Cells are routed by a representative point: slot 0 of a numeric axis as
 // -infinity, the unseen slot of a categorical axis as the smallest code that
 // is not a category, the missing slot by the default direction.
-TEST(TermKernel, CellsReachTheLeavesOfTheirRepresentatives) {
+TEST(TermPart, CellsReachTheLeavesOfTheirRepresentatives) {
   const auto numeric = [](float threshold, bool default_left) {
     RegTree t = RegTree::single_leaf(0.0f, 0.0f);
     t.expand(0, NodeSplit::numeric(0, default_left, threshold), 1.0f, 0.0f, -1.0f, 0.0f);
@@ -368,7 +289,7 @@ TEST(TermKernel, CellsReachTheLeavesOfTheirRepresentatives) {
   const data::DMatrix train = two_columns({0, 0});
   for (Case& c : cases) {
     const model::BoostedModel m = one_term_model(std::move(c.trees), {0});
-    auto part = TermPart::build(m, *m.ebm, 0, train, 1.0);
+    auto part = TermPart::build(m, *m.ebm, 0, train);
     ASSERT_TRUE(part) << c.name << ": " << shown(part);
     for (std::size_t t = 0; t < c.left.size(); ++t) {
       const std::uint32_t leaf = part->leaf_of_cell(t, c.cell);
@@ -379,15 +300,15 @@ TEST(TermKernel, CellsReachTheLeavesOfTheirRepresentatives) {
 
 // Covers are 32-bit floats: above 2^24 rows a cover can round above the
 // exact count of the rows that reach the leaf, which still covers it.
-TEST(TermKernel, CoversAreComparedAtTheirOwnPrecision) {
+TEST(TermPart, CoversAreComparedAtTheirOwnPrecision) {
   const std::uint64_t rows = 16777219;  // rounds up to 16777220 as a 32-bit float
   const model::BoostedModel m = one_term_model({RegTree::single_leaf(0.0f, static_cast<float>(rows))}, {0});
   const data::DMatrix train = *data::DMatrix::from_dense_vec(std::vector<float>(rows, 0.0f), rows, 1);
   ASSERT_GT(static_cast<double>(static_cast<float>(rows)), static_cast<double>(rows));
-  EXPECT_EQ(shown(TermPart::build(m, *m.ebm, 0, train, 1.0)), "ok");
+  EXPECT_EQ(shown(TermPart::build(m, *m.ebm, 0, train)), "ok");
 }
 
-TEST(TermKernel, RowsOtherThanTheTrainingRowsFailTheCoverCheck) {
+TEST(TermPart, RowsOtherThanTheTrainingRowsFailTheCoverCheck) {
   const data::DMatrix train = noisy_regression(300, 22);
   const model::BoostedModel m = boulevard_ebm(train, 4, 2);
   const auto& train_x = std::get<data::DenseStorage>(train.storage()).values;
@@ -401,63 +322,55 @@ TEST(TermKernel, RowsOtherThanTheTrainingRowsFailTheCoverCheck) {
   const std::string error = shown(EbmInference::fit(m, half, NoiseVariance{NoiseVariance::Known{1.0}}, 0, 0));
   EXPECT_TRUE(std::regex_match(error, main_term)) << error;
   const std::size_t pair = m.ebm->terms.size() - 1;
-  const std::string pair_error = shown(TermPart::build(m, *m.ebm, pair, half, k1_of(m)));
+  const std::string pair_error = shown(TermPart::build(m, *m.ebm, pair, half));
   EXPECT_TRUE(std::regex_match(pair_error, std::regex("invalid train: a leaf of term \\[\\d, \\d\\] .*")))
       << pair_error;
 }
 
+// Both stages, two learning rates and two penalties, the main terms on their
+// cells and the pairs on their leaves.
 TEST(EbmInference, NormsAndCellErrorsEqualADenseComputation) {
-  const data::DMatrix train = noisy_regression(200, 23);
-  const data::DMatrix query = unlabelled(40, 24);
+  const data::DMatrix train = noisy_regression(160, 23);
+  const data::DMatrix query = unlabelled(30, 24);
   const double noise = 0.3;
-  for (const std::uint64_t pairs : {0u, 2u}) {
-    const model::BoostedModel m = boulevard_ebm(train, 6, pairs);
-    ASSERT_EQ(m.ebm->stages()->size(), pairs == 0 ? 1u : 2u);
+  struct Case {
+    std::uint64_t pairs;
+    double eta, lambda;
+  };
+  for (const Case c : {Case{0, 0.5, 1.5}, Case{2, 0.3, 1.0}, Case{2, 1.0, 0.1}}) {
+    const model::BoostedModel m = boulevard_ebm(train, 6, c.pairs, {{"eta", c.eta}, {"lambda", c.lambda}});
+    ASSERT_EQ(m.ebm->stages()->size(), c.pairs == 0 ? 1u : 2u);
     const DenseReference want = dense_reference(m, train, query, noise);
     auto exact = EbmInference::fit(m, train, NoiseVariance{NoiseVariance::Known{noise}}, 0, 0);
     ASSERT_TRUE(exact) << shown(exact);
-    const std::string what = std::to_string(pairs) + " pairs";
-    expect_relative(*exact->prediction_norms(query), want.norms, 1e-9, what);
+    const std::string what = std::to_string(c.pairs) + " pairs, eta " + std::to_string(c.eta);
+    expect_relative(*exact->prediction_norms(query), want.norms, 1e-10, what);
     for (std::size_t t = 0; t < m.ebm->terms.size(); ++t) {
-      expect_relative(*exact->term_standard_errors(t, query), want.term_errors[t], 1e-9,
+      expect_relative(*exact->term_standard_errors(t, query), want.term_errors[t], 1e-10,
                       what + ", term " + std::to_string(t));
     }
-    // Landmarks choose a Boulevard model's solver; an EBM's solve is exact either way.
-    auto landmarks = EbmInference::fit(m, train, NoiseVariance{NoiseVariance::Known{noise}}, 50, 9);
-    ASSERT_TRUE(landmarks) << shown(landmarks);
-    EXPECT_EQ(*landmarks->prediction_norms(query), *exact->prediction_norms(query)) << what;
   }
 }
 
-// GMRES solves each stage's system as the contraction, its simple reference,
-// does, for small and large learning rates.
-TEST(EbmInference, GmresAgreesWithTheContraction) {
-  const data::DMatrix train = noisy_regression(300, 31);
-  for (const double eta : {0.05, 0.5, 1.0}) {
-    const model::BoostedModel m = boulevard_ebm(train, 8, 2, {{"eta", eta}});
-    const EbmInference inf = *EbmInference::fit(m, train, NoiseVariance{NoiseVariance::Known{1.0}}, 0, 0);
-    for (const ebm::Stage& stage : inf.stages()) {
-      const std::size_t n = stage.kernel.n_rows(), k = 3;
-      std::mt19937_64 gen(7);
-      std::normal_distribution<double> normal;
-      std::vector<double> vectors(k * n);
-      for (double& v : vectors) v = normal(gen);
-      for (std::size_t i = 0; i < k; ++i) {
-        double mean = 0.0;
-        for (std::size_t j = 0; j < n; ++j) mean += vectors[i * n + j] / static_cast<double>(n);
-        for (std::size_t j = 0; j < n; ++j) vectors[i * n + j] -= mean;
-      }
-      std::vector<double> want = vectors;
-      solve_vectors_by_contraction(stage, want, k);
-      solve_vectors(stage, vectors, k);
-      double diff = 0.0, norm = 0.0;
-      for (std::size_t i = 0; i < k * n; ++i) {
-        diff += (vectors[i] - want[i]) * (vectors[i] - want[i]);
-        norm += want[i] * want[i];
-      }
-      EXPECT_LE(std::sqrt(diff), 1e-10 * std::sqrt(norm)) << "eta " << eta;
-    }
+// Landmarks choose a Nystrom solve, which comes nearer the exact one as they
+// grow and meets it once every training row is a candidate.
+TEST(EbmInference, NystromApproachesTheExactSolve) {
+  const data::DMatrix train = noisy_regression(300, 33);
+  const data::DMatrix query = unlabelled(40, 34);
+  const model::BoostedModel m = boulevard_ebm(train, 8, 2);
+  const NoiseVariance known{NoiseVariance::Known{1.0}};
+  const std::vector<double> exact = *EbmInference::fit(m, train, known, 0, 0)->prediction_norms(query);
+  std::vector<double> errors;
+  for (const std::uint64_t landmarks : {10u, 60u, 300u}) {
+    auto nystrom = EbmInference::fit(m, train, known, landmarks, 5);
+    ASSERT_TRUE(nystrom) << shown(nystrom);
+    errors.push_back(worst_relative(*nystrom->prediction_norms(query), exact));
   }
+  EXPECT_GT(errors[0], errors[1]);
+  EXPECT_GT(errors[1], errors[2]);
+  EXPECT_LT(errors[2], 1e-6);
+  EXPECT_EQ(shown(EbmInference::fit(m, noisy_regression(9000, 35), known, 9000, 5)).substr(0, 70),
+            "invalid parameter `solver`: the Nystrom solver picks its landmarks amo");
 }
 
 TEST(EbmInference, IntervalsBandsAndTheirRefusals) {
@@ -516,8 +429,9 @@ TEST(EbmInference, IntervalsBandsAndTheirRefusals) {
   EXPECT_EQ(shown(inf.prediction_intervals(weighted, 0.1)), unequal);
 }
 
-// No row cap (the solve never forms an N x N matrix), and the grid cap bounds
-// every term's scratch before a cell is allocated.
+// No row cap (the solve never forms an N x N matrix); the grid cap bounds
+// every term's grid and the basis cap the exact solve's matrices, both before
+// they are allocated.
 TEST(EbmInference, HasNoRowCapAndInheritsTheGridCap) {
   const data::DMatrix train = noisy_regression(8200, 29);
   const model::BoostedModel m = boulevard_ebm(train, 1, 1);
@@ -538,6 +452,17 @@ TEST(EbmInference, HasNoRowCapAndInheritsTheGridCap) {
   const model::BoostedModel wide = one_term_model({chain}, {0, 1});
   EXPECT_EQ(shown(EbmInference::fit(wide, two_columns({0, 0}), known, 0, 0)),
             "incompatible model for `term`: term 0 has a 4202 x 4202 grid, more than 16777216 cells");
+
+  // One feature cut 9,000 times: 9,001 leaves, 9,002 cells.
+  RegTree long_chain = RegTree::single_leaf(0.0f, 0.0f);
+  node = 0;
+  for (int k = 0; k < 9000; ++k) {
+    node = long_chain.expand(node, NodeSplit::numeric(0, true, static_cast<float>(k)), 0.5f, 0.0f, 0.25f, 0.0f).second;
+  }
+  const model::BoostedModel deep = one_term_model({long_chain}, {0});
+  EXPECT_EQ(shown(EbmInference::fit(deep, two_columns({0, 0}), known, 0, 0)),
+            "invalid parameter `solver`: the exact solve works on the terms' cells and leaves, 9001 vectors here, at "
+            "most 8192: pass `landmarks` for a Nystrom solve");
 }
 
 TEST(EbmInference, ResultsDoNotDependOnTheThreadCount) {

@@ -209,34 +209,63 @@ TEST(HonestRefit, BoulevardEbmsKeepTheirStructuresWithCentredTermTrees) {
   EXPECT_EQ(shown(EbmInference::fit(*refit, values, noise, 0, 0)), "ok");
   EXPECT_NE(shown(EbmInference::fit(m, values, noise, 0, 0)), "ok");
 
-  // The refit draws its own rows (seed 0, its own stream), whatever the
-  // training seed: the first tree is the centred mean residual of the rows
-  // of round 0's draw, scaled by (1 + eta) / rounds.
-  const training::boulevard::RecursionSettings settings{std::nullopt, 0.0, 0.5, 1, 0, rng::tag::kHonestRefit};
-  rng::Rng rng = training::boulevard::Recursion::round_rng(settings, 0);
-  const std::vector<std::uint8_t> kept = row_sample(rng, n, 0.7);
-  const double mean = label_sum / static_cast<double>(n);
-  std::vector<double> sums(m.trees()[0].nodes.size(), 0.0), counts(sums.size(), 0.0);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!kept[i]) continue;
-    sums[leaves.ids[i * leaves.trees]] += (*values.labels())[i] - mean;
-    counts[leaves.ids[i * leaves.trees]] += 1.0;
+  // Round 0 sets the first stage's trees together to the ridge fit of the
+  // labels less their mean on every refit row's centred leaf indicators, then
+  // scales them by (1 + eta) / rounds: solved here by plain elimination.
+  const std::size_t terms = m.ebm->stages()->front().term_end;
+  std::vector<std::size_t> first{0};
+  std::vector<std::vector<std::size_t>> number(terms);
+  for (std::size_t k = 0; k < terms; ++k) {
+    const auto& nodes = m.trees()[k].nodes;
+    number[k].assign(nodes.size(), 0);
+    std::size_t count = 0;
+    for (std::size_t j = 0; j < nodes.size(); ++j) {
+      if (nodes[j].is_leaf()) number[k][j] = count++;
+    }
+    first.push_back(first.back() + count);
   }
-  std::vector<double> value(sums.size(), 0.0);
-  double centre = 0.0;
-  for (std::size_t j = 0; j < sums.size(); ++j) value[j] = sums[j] / (1.5 + counts[j]);
-  for (std::size_t i = 0; i < n; ++i) centre += value[leaves.ids[i * leaves.trees]] / static_cast<double>(n);
-  for (std::size_t j = 0; j < sums.size(); ++j) {
-    if (!refit->trees()[0].nodes[j].is_leaf()) continue;
-    EXPECT_NEAR(refit->trees()[0].nodes[j].leaf_value, (value[j] - centre) * 1.5 / 5.0, 1e-6) << j;
+  const std::size_t d = first.back();
+  const double mean = label_sum / static_cast<double>(n);
+  std::vector<double> z(n * d, 0.0), shares(d, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t k = 0; k < terms; ++k) z[i * d + first[k] + number[k][leaves.ids[i * leaves.trees + k]]] = 1.0;
+  }
+  for (std::size_t i = 0; i < n * d; ++i) shares[i % d] += z[i] / static_cast<double>(n);
+  for (std::size_t i = 0; i < n * d; ++i) z[i] -= shares[i % d];
+  std::vector<double> a(d * (d + 1), 0.0);  // [L^T L + 1.5 I | L^T e]
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t u = 0; u < d; ++u) {
+      for (std::size_t v = 0; v < d; ++v) a[u * (d + 1) + v] += z[i * d + u] * z[i * d + v];
+      a[u * (d + 1) + d] += z[i * d + u] * ((*values.labels())[i] - mean);
+    }
+  }
+  for (std::size_t u = 0; u < d; ++u) a[u * (d + 1) + u] += 1.5;
+  for (std::size_t c = 0; c < d; ++c) {
+    for (std::size_t r = 0; r < d; ++r) {
+      if (r == c) continue;
+      const double f = a[r * (d + 1) + c] / a[c * (d + 1) + c];
+      for (std::size_t j = c; j <= d; ++j) a[r * (d + 1) + j] -= f * a[c * (d + 1) + j];
+    }
+  }
+  for (std::size_t k = 0; k < terms; ++k) {
+    double centre = 0.0;
+    for (std::size_t l = first[k]; l < first[k + 1]; ++l) centre += shares[l] * a[l * (d + 1) + d] / a[l * (d + 1) + l];
+    const auto& nodes = refit->trees()[k].nodes;
+    for (std::size_t j = 0; j < nodes.size(); ++j) {
+      if (!nodes[j].is_leaf()) continue;
+      const std::size_t l = first[k] + number[k][j];
+      const double beta = a[l * (d + 1) + d] / a[l * (d + 1) + l];
+      EXPECT_NEAR(nodes[j].leaf_value, (beta - centre) * 1.5 / 5.0, 1e-6) << "tree " << k << " node " << j;
+    }
   }
 }
 
-// Without row sampling the rounds replay the training's: a refit on the
-// training rows gives the same margins up to 32-bit rounding.
+// Every round fits its leaves on every row (the row samples only shape the
+// trees), so a refit on the training rows replays the training: the same
+// margins up to 32-bit rounding.
 TEST(HonestRefit, ABoulevardEbmRefitOnItsTrainingRowsReplaysTheTraining) {
   const data::DMatrix train = noisy_regression(250, 33);
-  const model::BoostedModel m = boulevard_ebm(train, 6, {{"subsample", 1.0}});
+  const model::BoostedModel m = boulevard_ebm(train, 6);
   auto refit = honest_refit(m, train);
   ASSERT_TRUE(refit) << shown(refit);
   const auto a = predict_margin(m, train, std::nullopt);

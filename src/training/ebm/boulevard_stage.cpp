@@ -1,14 +1,48 @@
 #include "training/ebm/boulevard_stage.hpp"
 
+#include <oneapi/tbb/parallel_for.h>
+
 #include <algorithm>
 #include <optional>
 
+#include "ebm/round_ridge.hpp"
 #include "error/alloc.hpp"
+#include "error/invariant.hpp"
+#include "pool/pool.hpp"
 #include "rng/tags.hpp"
 #include "training/boulevard/recursion.hpp"
 #include "training/row_sampling.hpp"
 
 namespace kelvara::training::ebm {
+namespace {
+
+// Grows one tree per step on the same gradients, in parallel when the pool has
+// threads to spare; the trees come back in step order.
+Result<std::vector<tree::RegTree>> grow_round(const TermData& terms, std::span<const TermStep> steps,
+                                              std::span<const GradPair> gradients,
+                                              std::span<const std::vector<std::uint32_t>> rows,
+                                              std::span<const std::uint64_t> seeds, bool parallel) {
+  const std::size_t count = steps.size();
+  std::vector<std::optional<Result<tree::RegTree>>> grown(count);
+  const auto grow = [&](std::size_t k) { grown[k].emplace(terms.grow(steps[k], gradients, rows[k], seeds[k])); };
+  if (parallel) {
+    // Isolated: a thread waiting inside one tree's parallel loops takes no
+    // other whole tree, which would hold the first until the second ends.
+    tbb::parallel_for(std::size_t{0}, count, [&](std::size_t k) { pool::isolated([&] { grow(k); }); });
+  } else {
+    for (std::size_t k = 0; k < count; ++k) grow(k);
+  }
+  std::vector<tree::RegTree> out;
+  out.reserve(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    if (!grown[k]) error::broken_invariant("a Boulevard EBM term tree was not grown");
+    if (!*grown[k]) return fail(std::move(*grown[k]).error());
+    out.push_back(std::move(**grown[k]));
+  }
+  return out;
+}
+
+}  // namespace
 
 Result<StageTrees> boulevard_stage(const Run& run, const TermData& terms, std::span<const TermStep> steps,
                                    std::span<const double> input, std::uint64_t stage, std::uint64_t rounds,
@@ -28,43 +62,59 @@ Result<StageTrees> boulevard_stage(const Run& run, const TermData& terms, std::s
   }
   std::vector<float> margins(n);
   std::vector<GradPair> gradients(n);
-  std::vector<float> outputs(n);
+  std::vector<double> residuals(n);
+  std::vector<std::uint32_t> nodes(n);
+  std::vector<std::uint32_t> row_leaves(n * count);
   const LabelView labels{run.labels, run.positives, run.groups};
+  const bool parallel = count >= 2 && params.device == config::Device::Cpu && pool::current_threads() > 1;
 
   const boulevard::RoundFit fit = [&](std::span<const std::vector<double>> offsets, rng::Rng& rng,
                                       std::uint64_t round, std::size_t) -> Result<std::vector<std::vector<float>>> {
     const std::vector<double>& offset = offsets[0];
+    for (std::size_t i = 0; i < n; ++i) margins[i] = static_cast<float>(input[i] + offset[i]);
+    gradients_into(run, margins, round + rounds * stage, gradients);
     std::vector<std::vector<std::uint32_t>> rows;
     rows.reserve(count);
     for (std::size_t k = 0; k < count; ++k) rows.push_back(sample_rows(n, params, labels, rng));
     std::vector<std::uint64_t> seeds(count);
     for (std::uint64_t& s : seeds) s = rng.next_u64();
+    KV_CHECK(terms.prepared().fill_approx_cache(dtrain, gradients));
+    std::vector<tree::RegTree> trees = KV_TRY(grow_round(terms, steps, gradients, rows, seeds, parallel));
 
-    // Term after term on what the terms before it left this round, as a
-    // cycle of backfitting: terms that explain the same signal then share it
-    // instead of each taking all of it, and the round stays a fixed linear
-    // map of the residual.
-    std::vector<double> round_sum(n, 0.0);  // R
+    // The round's leaves fitted together on its residual (unit hessians: the
+    // Boulevard EBM takes unweighted squared error only).
+    std::vector<std::vector<std::uint32_t>> numbers(count);
+    std::vector<std::size_t> leaf_offsets(count + 1, 0);
     for (std::size_t k = 0; k < count; ++k) {
-      for (std::size_t i = 0; i < n; ++i) margins[i] = static_cast<float>(input[i] + offset[i] + round_sum[i]);
-      gradients_into(run, margins, round + rounds * stage, gradients);
-      KV_CHECK(terms.prepared().fill_approx_cache(dtrain, gradients));
-      tree::RegTree tree = KV_TRY(terms.grow(steps[k], gradients, rows[k], seeds[k]));
-      terms.outputs(tree, steps[k], outputs);
-      double sum = 0.0;
-      for (std::size_t i = 0; i < n; ++i) sum += outputs[i];
-      const auto shift = static_cast<float>(-(sum / static_cast<double>(n)));
-      for (tree::Node& node : tree.nodes) {
-        if (node.is_leaf()) node.leaf_value += shift;
-      }
-      terms.outputs(tree, steps[k], outputs);
-      for (std::size_t i = 0; i < n; ++i) round_sum[i] += outputs[i];
-      out.trees.emplace_back(steps[k].term, std::move(tree));
+      numbers[k] = kelvara::ebm::leaf_numbers(trees[k]);
+      const auto leaves = static_cast<std::size_t>(
+          std::ranges::count_if(numbers[k], [](std::uint32_t v) { return v != kelvara::ebm::kNotLeaf; }));
+      leaf_offsets[k + 1] = leaf_offsets[k] + leaves;
+      terms.leaves(trees[k], steps[k], nodes);
+      const auto first = static_cast<std::uint32_t>(leaf_offsets[k]);
+      for (std::size_t i = 0; i < n; ++i) row_leaves[i * count + k] = first + numbers[k][nodes[i]];
     }
+    for (std::size_t i = 0; i < n; ++i) residuals[i] = -static_cast<double>(gradients[i].grad);
+    const kelvara::ebm::RoundRows round_rows{row_leaves, leaf_offsets};
+    const kelvara::ebm::LeafSums sums = KV_TRY(kelvara::ebm::leaf_sums(round_rows, residuals));
+    const kelvara::ebm::RoundRidge ridge = KV_TRY(kelvara::ebm::RoundRidge::make(sums, n, params.lambda));
+    const std::vector<float> values =
+        kelvara::ebm::round_leaf_values(round_rows, sums, ridge.coefficients(sums));
+    for (std::size_t k = 0; k < count; ++k) {
+      for (std::size_t j = 0; j < trees[k].nodes.size(); ++j) {
+        if (numbers[k][j] != kelvara::ebm::kNotLeaf) {
+          trees[k].nodes[j].leaf_value = values[leaf_offsets[k] + numbers[k][j]];
+        }
+      }
+      out.trees.emplace_back(steps[k].term, std::move(trees[k]));
+    }
+
     std::vector<std::vector<float>> result(1, std::vector<float>(n));
     for (std::size_t i = 0; i < n; ++i) {
-      stage_sum[i] += round_sum[i];
-      result[0][i] = static_cast<float>(round_sum[i]);
+      double sum = 0.0;  // R
+      for (std::size_t k = 0; k < count; ++k) sum += values[row_leaves[i * count + k]];
+      stage_sum[i] += sum;
+      result[0][i] = static_cast<float>(sum);
     }
     return result;
   };

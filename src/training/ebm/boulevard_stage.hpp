@@ -2,13 +2,13 @@
 // Hooker, "Boulevard: regularized stochastic gradient boosted trees and their
 // limiting distribution", JMLR 2022, applied term by term). Every round starts
 // from the stage's input margins plus the learning rate times the average of
-// the earlier rounds and fits one tree per term in term order, each on the
-// residual the terms before it left in this round (one backfitting cycle,
-// Hastie and Tibshirani, "Generalized Additive Models", 1990, section 4.3);
-// each tree is centred to mean zero over the training rows, and at the end
-// every tree is scaled by (1 + eta) / rounds. The stage is then a linear
-// smoother of the labels whose fitted values estimate them, whatever the
-// overlap between terms.
+// the earlier rounds, grows one tree per term on that residual (in parallel,
+// each on its own row sample) and then sets all the round's leaves together
+// to the ridge fit of the residual on their centred indicators
+// (ebm/round_ridge.hpp), so every tree has mean zero over the training rows
+// and terms that share a signal share it. At the end every tree is scaled by
+// (1 + eta) / rounds. The stage is then, in its limit, a kernel ridge
+// regression of its residual on the mean of the rounds' maps.
 #pragma once
 
 #include <cstdint>

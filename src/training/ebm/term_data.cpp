@@ -10,7 +10,6 @@
 #include "ebm/term_grid.hpp"
 #include "error/alloc.hpp"
 #include "pool/pool.hpp"
-#include "training/boulevard/tree_rows.hpp"
 #include "training/ebm/grow.hpp"
 
 namespace kelvara::training::ebm {
@@ -168,10 +167,10 @@ bool TermData::binwise(const tree::RegTree& tree, const TermStep& step) const {
   return true;
 }
 
-std::vector<float> TermData::bin_values(const tree::RegTree& tree, std::uint32_t feature) const {
+std::vector<std::uint32_t> TermData::bin_leaves(const tree::RegTree& tree, std::uint32_t feature) const {
   const Column& col = columns_[feature];
   const std::size_t n_bins = col.cuts.size();
-  std::vector<float> values(n_bins + 1);
+  std::vector<std::uint32_t> leaves(n_bins + 1);
   // A value of the bin, as the grid's slots take it (the last: missing).
   const auto value_of = [&](std::size_t b) -> std::optional<float> {
     if (b == n_bins) return std::nullopt;
@@ -179,12 +178,12 @@ std::vector<float> TermData::bin_values(const tree::RegTree& tree, std::uint32_t
   };
   const auto leaf = [&](std::size_t b) {
     const std::optional<float> x = value_of(b);
-    return tree.nodes[tree.walk([&](std::uint32_t) { return x; })].leaf_value;
+    return static_cast<std::uint32_t>(tree.walk([&](std::uint32_t) { return x; }));
   };
-  values[n_bins] = leaf(n_bins);
+  leaves[n_bins] = leaf(n_bins);
   if (col.categorical) {
-    for (std::size_t b = 0; b < n_bins; ++b) values[b] = leaf(b);
-    return values;
+    for (std::size_t b = 0; b < n_bins; ++b) leaves[b] = leaf(b);
+    return leaves;
   }
   // Numeric: the bins between two thresholds lie on the same side of every
   // split, so one walk serves each run of them. Threshold t (a cut point)
@@ -199,10 +198,10 @@ std::vector<float> TermData::bin_values(const tree::RegTree& tree, std::uint32_t
   starts.push_back(n_bins);
   for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
     if (starts[k] == starts[k + 1]) continue;
-    std::fill(values.begin() + static_cast<std::ptrdiff_t>(starts[k]),
-              values.begin() + static_cast<std::ptrdiff_t>(starts[k + 1]), leaf(starts[k]));
+    std::fill(leaves.begin() + static_cast<std::ptrdiff_t>(starts[k]),
+              leaves.begin() + static_cast<std::ptrdiff_t>(starts[k + 1]), leaf(starts[k]));
   }
-  return values;
+  return leaves;
 }
 
 std::optional<TermData::Table> TermData::table(const tree::RegTree& tree, const TermStep& step) const {
@@ -212,9 +211,9 @@ std::optional<TermData::Table> TermData::table(const tree::RegTree& tree, const 
   if (!grid) return std::nullopt;
   Table t;
   t.width = grid->slots1;
-  t.cells.assign(grid->cells(), 0.0f);
+  t.cells.assign(grid->cells(), 0);
   for (const kelvara::ebm::Leaf& leaf : grid->leaves) {
-    const float v = tree.nodes[leaf.node].leaf_value;
+    const std::uint32_t v = leaf.node;
     for (const kelvara::ebm::Box& b : leaf.boxes) {
       for (std::uint32_t r = b.r0; r < b.r1; ++r) {
         std::fill(t.cells.begin() + r * t.width + b.c0, t.cells.begin() + r * t.width + b.c1, v);
@@ -251,16 +250,16 @@ std::optional<TermData::Table> TermData::table(const tree::RegTree& tree, const 
 }
 
 template <class Apply>
-void TermData::each_output(const tree::RegTree& tree, const TermStep& step, Apply&& apply) const {
+void TermData::each_leaf(const tree::RegTree& tree, const TermStep& step, Apply&& apply) const {
   const std::size_t n = run_->dtrain->n_rows();
   if (step.features.size() == 1 && binwise(tree, step)) {
     // One feature: the tree walked once per bin.
-    const std::vector<float> values = bin_values(tree, step.features[0]);
+    const std::vector<std::uint32_t> leaves = bin_leaves(tree, step.features[0]);
     std::visit(
         [&](const auto& column) {
           const auto* bins = column.data();
           pool::for_chunks(n, kRowChunk, 2 * kRowChunk, [&](std::size_t b, std::size_t e) {
-            for (std::size_t i = b; i < e; ++i) apply(i, values[bins[i]]);
+            for (std::size_t i = b; i < e; ++i) apply(i, leaves[bins[i]]);
           });
         },
         columns_[step.features[0]].bins);
@@ -268,14 +267,18 @@ void TermData::each_output(const tree::RegTree& tree, const TermStep& step, Appl
   }
   const std::optional<Table> t = table(tree, step);
   if (!t) {
-    const std::vector<float> out = boulevard::tree_rows(tree, *run_->dtrain);
-    for (std::size_t i = 0; i < out.size(); ++i) apply(i, out[i]);
+    const data::DMatrix& data = *run_->dtrain;
+    pool::for_chunks(n, kRowChunk, 2 * kRowChunk, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) {
+        apply(i, static_cast<std::uint32_t>(tree.walk([&](std::uint32_t f) { return data.get(i, f); })));
+      }
+    });
     return;
   }
   std::vector<std::uint32_t> row_of(t->slots[0].size());
   for (std::size_t b = 0; b < row_of.size(); ++b) row_of[b] = static_cast<std::uint32_t>(t->slots[0][b] * t->width);
   const std::uint32_t* col_of = t->slots[1].data();
-  const float* cells = t->cells.data();
+  const std::uint32_t* cells = t->cells.data();
   std::visit(
       [&](const auto& column0, const auto& column1) {
         const auto* b0 = column0.data();
@@ -288,11 +291,15 @@ void TermData::each_output(const tree::RegTree& tree, const TermStep& step, Appl
 }
 
 void TermData::outputs(const tree::RegTree& tree, const TermStep& step, std::span<float> out) const {
-  each_output(tree, step, [&](std::size_t i, float v) { out[i] = v; });
+  each_leaf(tree, step, [&](std::size_t i, std::uint32_t leaf) { out[i] = tree.nodes[leaf].leaf_value; });
 }
 
 void TermData::add_outputs(const tree::RegTree& tree, const TermStep& step, std::span<float> margins) const {
-  each_output(tree, step, [&](std::size_t i, float v) { margins[i] += v; });
+  each_leaf(tree, step, [&](std::size_t i, std::uint32_t leaf) { margins[i] += tree.nodes[leaf].leaf_value; });
+}
+
+void TermData::leaves(const tree::RegTree& tree, const TermStep& step, std::span<std::uint32_t> out) const {
+  each_leaf(tree, step, [&](std::size_t i, std::uint32_t leaf) { out[i] = leaf; });
 }
 
 }  // namespace kelvara::training::ebm

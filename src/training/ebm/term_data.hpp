@@ -1,12 +1,12 @@
 // The training data as the terms of one EBM run use them. Under the histogram
 // method every term gets a bin index of its own features only, so a term's
 // tree builds histograms of one or two features instead of all of them, and
-// every feature keeps its bin per training row, through which a term tree's
-// output on every row is a lookup in a table of its bins:
+// every feature keeps its bin per training row, through which the leaf a
+// term tree sends every row to is a lookup in a table of its bins:
 //
 //   feature bins   3 0 5 5 1 ...   (one per row; the last value, n_bins, is missing)
-//   tree table     [ v(bin 0), v(bin 1), ..., v(missing) ]
-//   output         table[bin(row)]            one feature
+//   tree table     [ leaf(bin 0), leaf(bin 1), ..., leaf(missing) ]
+//   leaf           table[bin(row)]            one feature
 //                  cells[slot0[bin0(row)] x C + slot1[bin1(row)]]   a pair, on the
 //                                                                    tree's own grid
 //
@@ -50,6 +50,8 @@ class TermData {
   void outputs(const tree::RegTree& tree, const TermStep& step, std::span<float> out) const;
   // Adds the tree's output on every training row to `margins`.
   void add_outputs(const tree::RegTree& tree, const TermStep& step, std::span<float> margins) const;
+  // The leaf (node index) every training row reaches (`out` holds one per row).
+  void leaves(const tree::RegTree& tree, const TermStep& step, std::span<std::uint32_t> out) const;
 
   // The run's prepared data.
   const Prepared& prepared() const { return *prepared_; }
@@ -73,21 +75,22 @@ class TermData {
 
   TermData(const Run& run, const Prepared& prepared) : run_(&run), prepared_(&prepared) {}
 
-  // Per step feature position, bin -> slot on the tree's grid, and the cells;
-  // nothing when a split is not a bin boundary.
+  // Per step feature position, bin -> slot on the tree's grid, and the leaf
+  // of every cell; nothing when a split is not a bin boundary.
   struct Table {
     std::vector<std::vector<std::uint32_t>> slots;
-    std::vector<float> cells;
+    std::vector<std::uint32_t> cells;
     std::size_t width = 1;
   };
   // Whether every split of the tree is a bin boundary of the step's features,
   // so that a tree's output is one value per bin (or cell).
   bool binwise(const tree::RegTree& tree, const TermStep& step) const;
-  // A binwise tree on one feature: its value per bin, then for missing.
-  std::vector<float> bin_values(const tree::RegTree& tree, std::uint32_t feature) const;
+  // A binwise tree on one feature: its leaf per bin, then for missing.
+  std::vector<std::uint32_t> bin_leaves(const tree::RegTree& tree, std::uint32_t feature) const;
   std::optional<Table> table(const tree::RegTree& tree, const TermStep& step) const;
+  // Calls apply(row, leaf node) for every training row.
   template <class Apply>
-  void each_output(const tree::RegTree& tree, const TermStep& step, Apply&& apply) const;
+  void each_leaf(const tree::RegTree& tree, const TermStep& step, Apply&& apply) const;
 
   const Run* run_;
   const Prepared* prepared_;
