@@ -138,8 +138,9 @@ def test_honest_refit_of_a_boulevard_ebm(fitted):
 
 
 # A Boulevard EBM estimates the label, not a multiple of it: two copies of one
-# feature share its signal, and on an additive set it fits as the classic EBM
-# does with the same trees and rounds.
+# feature share its signal, correlated features keep their own effects (a
+# contrast of them shrinks as in ridge regression, not to nothing), and on an
+# additive set it fits as the classic EBM does with the same trees and rounds.
 def boulevard_and_classic(X, y, eta, rounds, **extra):
     train = _kelvara.DMatrix.dense(X, math.nan, {"label": y})
     out = []
@@ -179,6 +180,56 @@ def test_a_boulevard_ebm_estimates_the_label(eta):
     assert rmse[0] < 1.1 * rmse[1], rmse
 
 
+def correlated_rows(n, seed):
+    rng = np.random.default_rng(seed)
+    z = rng.normal(size=(n, 2))
+    X = np.stack([z[:, 0], 0.9 * z[:, 0] + math.sqrt(1 - 0.81) * z[:, 1]], axis=1).astype(np.float32)
+    return X, 0.3 * rng.normal(size=n)
+
+
+def effects(X, y, eta, depth):
+    """The least-squares coefficients of a Boulevard EBM's fit on the features."""
+    train = _kelvara.DMatrix.dense(X, math.nan, {"label": y.astype(np.float32)})
+    params = _kelvara.Params({"booster": "ebm", "ebm_boulevard": True, "eta": eta, "max_depth": depth,
+                              "subsample": 0.8})
+    booster, _ = _kelvara.train({"params": params, "dtrain": train, "num_boost_round": 300})
+    design = np.column_stack([np.ones(len(X)), X])
+    return np.linalg.lstsq(design, booster.predict(train, "value"), rcond=None)[0][1:]
+
+
+@pytest.mark.parametrize("eta, depth, least_contrast", [(0.3, 2, 0.35), (1.0, 2, 0.35), (1.0, 4, 0.55)])
+def test_correlated_features_keep_their_effects(eta, depth, least_contrast):
+    X, noise = correlated_rows(4000, 61)
+    total = effects(X, X[:, 0] + X[:, 1] + noise, eta, depth)
+    assert np.all(np.abs(total - 1.0) < 0.15) and abs(total[0] - total[1]) < 0.1, total
+    contrast = effects(X, X[:, 0] - X[:, 1] + noise, eta, depth)
+    assert contrast[0] >= least_contrast and -contrast[1] >= least_contrast, contrast
+    assert abs(contrast[0] + contrast[1]) < 0.1, contrast
+
+
+def test_standard_errors_are_the_spread_of_refits_on_fresh_noise():
+    # With the structures held fixed the model is a linear smoother of the
+    # labels: refits on fresh noise scatter as the standard errors say. 200
+    # draws put each row's spread within 5% of its own value.
+    X, f, y = additive_rows(1000, 6)
+    X_query, _, _ = additive_rows(200, 7)
+    train = _kelvara.DMatrix.dense(X, math.nan, {"label": y})
+    query = _kelvara.DMatrix.dense(X_query, math.nan, None)
+    params = _kelvara.Params({"booster": "ebm", "ebm_boulevard": True, "ebm_interactions": 2, "max_depth": 2,
+                              "eta": 0.5, "subsample": 0.8})
+    booster, _ = _kelvara.train({"params": params, "dtrain": train, "num_boost_round": 100})
+    rng = np.random.default_rng(8)
+    draws = []
+    for _ in range(200):
+        labels = (f + 0.5 * rng.normal(size=len(f))).astype(np.float32)
+        refit = _kelvara.honest_refit(booster, _kelvara.DMatrix.dense(X, math.nan, {"label": labels}))
+        draws.append(refit.predict(query, "value"))
+    spread = np.std(np.array(draws), axis=0, ddof=1)
+    se = EbmInference.fit(refit, train, None, 0.25, None, 0).standard_errors(query)
+    low, high = np.quantile(spread / se, [0.05, 0.95])
+    assert 0.9 <= low and high <= 1.1, (low, high)
+
+
 def test_intervals_cover_held_out_rows():
     # The noise variance from held-out rows: the training residuals fall
     # short of it by the fit's optimism.
@@ -191,7 +242,7 @@ def test_intervals_cover_held_out_rows():
     test = _kelvara.DMatrix.dense(X_test, math.nan, None)
     pred = EbmInference.fit(boulevard, train, holdout, None, None, 0).prediction_intervals(test, 0.1)
     covered = np.mean((pred[:, 0] <= y_test) & (y_test <= pred[:, 1]))
-    assert 0.87 <= covered <= 0.94, covered
+    assert 0.88 <= covered <= 0.92, covered
     # Confidence intervals cover the smoother's mean (the model refitted on
     # the noiseless labels), not the function itself, which the smoothing
     # biases.
