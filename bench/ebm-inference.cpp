@@ -1,15 +1,12 @@
-// Boulevard EBM inference cost (run by hand through bench/ebm-inference.py,
-// which builds this under build/bench).
+// Boulevard EBM training and inference cost (run by hand through
+// bench/ebm-inference.py, which builds this under build/bench).
 //
-//   ebm-inference fit ROWS THREADS
+//   ebm-inference fit ROWS THREADS [LANDMARKS]
 //       trains a Boulevard EBM (10 features, 5 pairs, 50 rounds per stage) on
-//       ROWS synthetic rows, then times EbmInference::fit, term_bands of every
-//       term and the standard errors of 1,000 fresh rows, best of two; prints
-//       the times and the peak resident memory above the model of the fit
-//       and of the queries.
-//   ebm-inference row ROWS ROUNDS THREADS
-//       the main stage's TermKernel of a model of ROUNDS rounds over ROWS
-//       rows; the mean time of one add_row over 64 rows.
+//       ROWS synthetic rows (timed once), then times EbmInference::fit (exact,
+//       or Nystrom with LANDMARKS), term_bands of every term and the standard
+//       errors of 1,000 fresh rows, best of two; prints the times and the
+//       peak resident memory above the model of the fit and of the queries.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -21,7 +18,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common.hpp"
 #include "config/params.hpp"
 #include "data/dmatrix.hpp"
 #include "inference/ebm_inference.hpp"
@@ -92,10 +88,12 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-void fit(std::size_t rows, std::uint64_t threads) {
+void fit(std::size_t rows, std::uint64_t threads, std::uint64_t landmarks) {
   const data::DMatrix d = synthetic(rows, 1, true);
   const data::DMatrix q = synthetic(kQueryRows, 2, false);
+  const auto start = std::chrono::steady_clock::now();
   const model::BoostedModel m = train(d, kRounds, threads);
+  const double train_s = seconds_since(start);
   const inference::NoiseVariance noise{inference::NoiseVariance::Training{}};
   const std::size_t terms = m.ebm->terms.size();
   double fit_s = 1e300, bands_s = 1e300, se_s = 1e300, checksum = 0.0;
@@ -105,7 +103,7 @@ void fit(std::size_t rows, std::uint64_t threads) {
       reset_peak();
       const long base = status_kib("VmRSS:");
       auto t0 = std::chrono::steady_clock::now();
-      auto f = inference::EbmInference::fit(m, d, noise, 0, 0);
+      auto f = inference::EbmInference::fit(m, d, noise, landmarks, 1);
       if (!f) die(f.error().display());
       fit_s = std::min(fit_s, seconds_since(t0));
       fit_peak = std::max(fit_peak, status_kib("VmHWM:") - base);
@@ -128,49 +126,18 @@ void fit(std::size_t rows, std::uint64_t threads) {
       checksum += se[0];
     }
   });
-  std::printf("result terms=%zu fit=%.4f bands=%.4f se=%.4f fit_mib=%.1f query_mib=%.1f check=%.6g\n", terms, fit_s,
-              bands_s, se_s, fit_peak / 1024.0, query_peak / 1024.0, checksum);
-}
-
-void kernel_row(std::size_t rows, std::uint64_t rounds, std::uint64_t threads) {
-  const data::DMatrix d = synthetic(rows, 1, true);
-  const model::BoostedModel m = train(d, rounds, threads);
-  const auto stages = m.ebm->stages();
-  if (!stages) die(stages.error().display());
-  const kelvara::model::Stage& main = stages->front();
-  const double k1 = m.ebm->boulevard->reg_lambda / m.ebm->boulevard->subsample;
-  std::vector<inference::TermPart> parts;
-  for (std::size_t t = main.term_begin; t < main.term_end; ++t) {
-    auto part = inference::TermPart::build(m, *m.ebm, t, d, k1);
-    if (!part) die(part.error().display());
-    parts.push_back(*std::move(part));
-  }
-  auto kernel = inference::TermKernel::make(std::move(parts), rows);
-  if (!kernel) die(kernel.error().display());
-  inference::TermScratch scratch;
-  std::vector<double> out(rows);
-  constexpr std::size_t kRows = 64;
-  const double s = bench::best_seconds(3, [&] {
-    for (std::size_t i = 0; i < kRows; ++i) {
-      std::fill(out.begin(), out.end(), 0.0);
-      kernel->add_row(i * 97 % rows, scratch, out);
-    }
-  });
-  std::printf("result row_us=%.2f trees=%zu\n", 1e6 * s / kRows, m.trees().size());
+  std::printf("result terms=%zu train=%.4f fit=%.4f bands=%.4f se=%.4f fit_mib=%.1f query_mib=%.1f check=%.6g\n",
+              terms, train_s, fit_s, bands_s, se_s, fit_peak / 1024.0, query_peak / 1024.0, checksum);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 4 && std::string_view(argv[1]) == "fit") {
-    fit(std::strtoull(argv[2], nullptr, 10), std::strtoull(argv[3], nullptr, 10));
+    fit(std::strtoull(argv[2], nullptr, 10), std::strtoull(argv[3], nullptr, 10),
+        argc >= 5 ? std::strtoull(argv[4], nullptr, 10) : 0);
     return 0;
   }
-  if (argc >= 5 && std::string_view(argv[1]) == "row") {
-    kernel_row(std::strtoull(argv[2], nullptr, 10), std::strtoull(argv[3], nullptr, 10),
-               std::strtoull(argv[4], nullptr, 10));
-    return 0;
-  }
-  std::fprintf(stderr, "usage: ebm-inference fit ROWS THREADS | ebm-inference row ROWS ROUNDS THREADS\n");
+  std::fprintf(stderr, "usage: ebm-inference fit ROWS THREADS [LANDMARKS]\n");
   return 2;
 }
