@@ -127,7 +127,7 @@ using Intervals = IntervalMethods<EbmInference, inference_of>;
 PyMethodDef ebm_inference_methods[] = {
     {"fit", fastcall(fit), kMethod | METH_STATIC,
      "fit(booster, train, holdout, noise_variance, landmarks, seed)\n--\n\nAs `BoulevardInference.fit`, for a "
-     "Boulevard EBM; its solve is always exact, so `landmarks` and `seed` are not used."},
+     "Boulevard EBM."},
     {"term_bands", fastcall(term_bands), kMethod, "term_bands($self, term, alpha)\n--\n\n"},
     {"term_standard_errors", fastcall(term_standard_errors), kMethod,
      "term_standard_errors($self, term, data)\n--\n\n"},
