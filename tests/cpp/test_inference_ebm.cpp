@@ -469,17 +469,19 @@ TEST(EbmInference, ResultsDoNotDependOnTheThreadCount) {
   const data::DMatrix train = noisy_regression(1500, 27);
   const data::DMatrix query = unlabelled(100, 28);
   const model::BoostedModel m = boulevard_ebm(train, 4, 2);
-  std::vector<std::vector<double>> results;
-  for (const std::size_t threads : {1u, 8u}) {
-    results.push_back(pool::testing::on_threads(threads, [&] {
-      const EbmInference inf = *EbmInference::fit(m, train, NoiseVariance{NoiseVariance::Training{}}, 64, 3);
-      std::vector<double> out = *inf.prediction_norms(query);
-      const std::vector<double> bands = inf.term_bands(m.ebm->terms.size() - 1, 0.2)->standard_errors;
-      out.insert(out.end(), bands.begin(), bands.end());
-      return out;
-    }));
+  for (const std::uint64_t landmarks : {0u, 64u}) {
+    std::vector<std::vector<double>> results;
+    for (const std::size_t threads : {1u, 8u}) {
+      results.push_back(pool::testing::on_threads(threads, [&] {
+        const EbmInference inf = *EbmInference::fit(m, train, NoiseVariance{NoiseVariance::Training{}}, landmarks, 3);
+        std::vector<double> out = *inf.prediction_norms(query);
+        const std::vector<double> bands = inf.term_bands(m.ebm->terms.size() - 1, 0.2)->standard_errors;
+        out.insert(out.end(), bands.begin(), bands.end());
+        return out;
+      }));
+    }
+    EXPECT_EQ(results[0], results[1]) << landmarks << " landmarks";
   }
-  EXPECT_EQ(results[0], results[1]);
 }
 
 // A norm a hair below 0 through rounding, or NaN from a degenerate solve,
