@@ -193,25 +193,28 @@ Result<EbmInference> EbmInference::fit(const model::BoostedModel& model, const d
 
   const std::vector<kelvara::model::Stage> stages = KV_TRY(record.stages());
   std::vector<TermKernel> kernels;
-  std::size_t basis = 0;
+  std::size_t basis = 0, size = 0;
   for (const kelvara::model::Stage& stage : stages) {
     std::vector<TermPart> parts;
     for (std::size_t t = stage.term_begin; t < stage.term_end; ++t) {
       if (stop()) return fail(pool::stopped());
       parts.push_back(KV_TRY(TermPart::build(model, record, t, train)));
-      basis += parts.back().basis_size();
       out.term_locations_[t] = {kernels.size(), t - stage.term_begin};
     }
+    const std::size_t m = basis_offsets(parts).back();
+    basis += m;
+    size += std::min(m, out.n_rows_);
     kernels.push_back(KV_TRY(TermKernel::make(std::move(parts), stage.rounds, settings.reg_lambda)));
   }
   for (const auto& [g, p] : out.term_locations_) {
     if (g == kNowhere) error::broken_invariant("a term outside every stage of a Boulevard EBM");
   }
-  if (landmarks == 0 && basis > kMaxExactBasis) {
+  if (landmarks == 0 && size > kMaxExactSize) {
     return fail(error::invalid_parameter(
-        "solver", fmt::format("the exact solve works on the terms' cells and leaves, {} vectors here, at most {}: "
-                              "pass `landmarks` for a Nystrom solve",
-                              basis, kMaxExactBasis)));
+        "solver", fmt::format("the exact solve works on the training rows or on the terms' cells and leaves, "
+                              "whichever are fewer per stage: {} here, at most {}; pass `landmarks` for a Nystrom "
+                              "solve",
+                              size, kMaxExactSize)));
   }
   out.feature_offsets_ = {0};
   for (TermKernel& kernel : kernels) {
@@ -219,10 +222,17 @@ Result<EbmInference> EbmInference::fit(const model::BoostedModel& model, const d
                                                 : nystrom_stage(std::move(kernel), landmarks, seed, stop)));
     out.feature_offsets_.push_back(out.feature_offsets_.back() + out.stages_.back().rank);
   }
-  const std::vector<double> gamma = KV_TRY(landmarks == 0
+  // The Gram matrix of the features through the basis when it is smaller
+  // than the rows, else row by row.
+  const std::vector<double> gamma = KV_TRY(landmarks == 0 && basis <= out.n_rows_
                                                ? basis_gamma(out.stages_, out.feature_offsets_, stop)
                                                : row_gamma(out.stages_, out.feature_offsets_, out.n_rows_, stop));
   out.form_ = KV_TRY(weight_form(gamma, out.feature_offsets_, out.ridge_, out.scale_));
+  const std::size_t f = out.feature_offsets_.back();
+  for (std::size_t g = 0; g < out.stages_.size(); ++g) {
+    const std::size_t b = out.feature_offsets_[g], e = out.feature_offsets_[g + 1];
+    out.stage_forms_.push_back(block_of(out.form_, f, b, e, b, e));
+  }
   return out;
 } catch (...) {
   return error::out_of_memory_or_rethrow();
@@ -239,15 +249,73 @@ const TermPart& EbmInference::part_of(std::size_t term) const {
   return stages_[g].kernel.parts()[p];
 }
 
-void EbmInference::quadratic_forms(std::span<const double> features, std::size_t k, std::span<double> out) const {
-  const std::size_t f = feature_offsets_.back();
+void EbmInference::quadratic_forms(std::span<const double> form, std::size_t f, std::span<const double> features,
+                                   std::size_t k, std::span<double> out) {
   std::vector<double> z(k * f);
-  if (f > 0) linalg::multiply(features, form_, z, k, f, f);
+  if (f > 0) linalg::multiply(features, form, z, k, f, f);
   for (std::size_t i = 0; i < k; ++i) {
     double s = 0.0;
     for (std::size_t j = 0; j < f; ++j) s += features[i * f + j] * z[i * f + j];
     out[i] = s;
   }
+}
+
+Result<std::vector<double>> EbmInference::cell_norms(std::size_t g, std::size_t p, std::span<const std::size_t> cells,
+                                                     const pool::StopCheck& stop) const try {
+  const ebm::Stage& stage = stages_[g];
+  const TermPart& part = stage.kernel.parts()[p];
+  const std::size_t r = stage.rank, m = part.basis_size(), k = cells.size();
+  const double entries = part.basis() == BasisKind::Cells ? 1.0 : static_cast<double>(part.n_trees());
+  const double rd = static_cast<double>(r), md = static_cast<double>(m), kd = static_cast<double>(k);
+  std::vector<double> out(k);
+  if (kd * (entries * rd + rd * rd) <= md * rd * (rd + md) + kd * entries * entries) {
+    const auto block_norms = [&](std::size_t b, std::size_t e) {
+      std::vector<double> features((e - b) * r);
+      std::vector<std::uint32_t> scratch;
+      for (std::size_t i = b; i < e; ++i) {
+        cell_features(stage, p, cells[i], scratch, std::span<double>(features).subspan((i - b) * r, r));
+      }
+      quadratic_forms(stage_forms_[g], r, features, e - b, std::span<double>(out).subspan(b, e - b));
+    };
+    if (!pool::for_chunks_until(k, kBlock, 2 * kBlock, stop, block_norms)) return fail(pool::stopped());
+    return out;
+  }
+  // M_t = Y_t Q_gg Y_t^T, in row blocks that each answer the stop.
+  const std::span<const double> y = std::span<const double>(stage.factor).subspan(stage.basis_offsets[p] * r, m * r);
+  const std::vector<double> y_t = linalg::transpose(y, m, r);
+  std::vector<double> yq(m * r), mt(m * m);
+  const auto rows_of = [&](std::span<const double> a, std::span<const double> bm, std::span<double> c,
+                           std::size_t inner, std::size_t cols) {
+    return pool::for_chunks_until(m, kBlock, 2 * kBlock, stop, [&](std::size_t b, std::size_t e) {
+      linalg::multiply(a.subspan(b * inner, (e - b) * inner), bm, c.subspan(b * cols, (e - b) * cols), e - b, inner,
+                       cols);
+    });
+  };
+  if (!rows_of(y, stage_forms_[g], yq, r, r) || !rows_of(yq, y_t, mt, r, m)) return fail(pool::stopped());
+  const std::span<const double> counts = part.basis_counts();
+  const double n = static_cast<double>(n_rows_);
+  std::vector<double> m_mu(m, 0.0);  // M_t mu
+  double mu_m_mu = 0.0;
+  for (std::size_t i = 0; i < m; ++i) {
+    for (std::size_t j = 0; j < m; ++j) m_mu[i] += mt[i * m + j] * (counts[j] / n);
+    mu_m_mu += (counts[i] / n) * m_mu[i];
+  }
+  const auto block_norms = [&](std::size_t b, std::size_t e) {
+    std::vector<std::uint32_t> raw;
+    for (std::size_t i = b; i < e; ++i) {
+      part.basis_entries(cells[i], raw);
+      double s = mu_m_mu;
+      for (const std::uint32_t u : raw) {
+        s -= 2.0 * m_mu[u];
+        for (const std::uint32_t v : raw) s += mt[std::size_t{u} * m + v];
+      }
+      out[i] = s;
+    }
+  };
+  if (!pool::for_chunks_until(k, kBlock, 2 * kBlock, stop, block_norms)) return fail(pool::stopped());
+  return out;
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
 Result<std::vector<double>> EbmInference::prediction_norms(const data::DMatrix& data,
@@ -281,7 +349,7 @@ Result<std::vector<double>> EbmInference::prediction_norms(const data::DMatrix& 
       }
     }
     std::vector<double> forms(q);
-    quadratic_forms(features, q, forms);
+    quadratic_forms(form_, f, features, q, forms);
     for (std::size_t r = 0; r < q; ++r) norms[b + r] = inv_n + scale_ * scale_ * forms[r];
   };
   if (!pool::for_chunks_until(rows, kBlock, 2 * kBlock, stop, block_norms)) return fail(pool::stopped());
@@ -301,23 +369,9 @@ Result<std::vector<double>> EbmInference::cell_standard_errors(std::size_t term,
           "cells", fmt::format("cell {} is outside the {} cells of term {}", c, part.cells(), term)));
     }
   }
-  const std::size_t f = feature_offsets_.back();
-  const ebm::Stage& stage = stages_[g];
   const double unit = scale_ * std::sqrt(noise_variance_);
-  std::vector<double> out(cells.size());
-  const auto block_errors = [&](std::size_t b, std::size_t e) {
-    const std::size_t q = e - b;
-    std::vector<double> features(q * f, 0.0);
-    std::vector<std::uint32_t> entries;
-    for (std::size_t r = 0; r < q; ++r) {
-      cell_features(stage, p, cells[b + r], entries,
-                    std::span<double>(features).subspan(r * f + feature_offsets_[g], stage.rank));
-    }
-    std::vector<double> forms(q);
-    quadratic_forms(features, q, forms);
-    for (std::size_t r = 0; r < q; ++r) out[b + r] = unit * std::sqrt(forms[r] > 0.0 ? forms[r] : 0.0);
-  };
-  if (!pool::for_chunks_until(cells.size(), kBlock, 2 * kBlock, stop, block_errors)) return fail(pool::stopped());
+  std::vector<double> out = KV_TRY(cell_norms(g, p, cells, stop));
+  for (double& v : out) v = unit * std::sqrt(v > 0.0 ? v : 0.0);
   return out;
 } catch (...) {
   return error::out_of_memory_or_rethrow();

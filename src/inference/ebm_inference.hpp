@@ -45,9 +45,10 @@
 
 namespace kelvara::inference {
 
-// The most basis vectors, over all stages, the exact solve works with (its
-// matrices are m x m).
-inline constexpr std::size_t kMaxExactBasis = 8192;
+// The exact solve works per stage on the fewer of the training rows and the
+// stage's basis vectors; the most of these, over all stages, it takes (its
+// matrices are square in their sum).
+inline constexpr std::size_t kMaxExactSize = 8192;
 
 // A term's shape with a standard error and a normal band per cell.
 struct TermBands {
@@ -64,9 +65,8 @@ class EbmInference {
  public:
   // Builds every stage's kernel over `train` (the training rows, or the rows
   // of an honest refit), fixes the noise variance and solves the stages:
-  // exactly for `landmarks` 0 (at any row count; the terms' bases must hold
-  // at most kMaxExactBasis vectors in all), else through that many Nystrom
-  // landmarks drawn with `seed`. Borrows the model: it must outlive the
+  // exactly for `landmarks` 0 (at any row count, up to kMaxExactSize; see
+  // there), else through that many Nystrom landmarks drawn with `seed`. Borrows the model: it must outlive the
   // result.
   static Result<EbmInference> fit(const model::BoostedModel& model, const data::DMatrix& train,
                                   const NoiseVariance& noise, std::uint64_t landmarks, std::uint64_t seed,
@@ -99,15 +99,22 @@ class EbmInference {
 
   Status check_term(std::size_t term) const;
   const TermPart& part_of(std::size_t term) const;
-  // y^T Q y for each of the k feature vectors laid end to end in `features`
-  // (the stages' features side by side), into `out`.
-  void quadratic_forms(std::span<const double> features, std::size_t k, std::span<double> out) const;
+  // y^T Q y for each of the k feature vectors of length f laid end to end in
+  // `features`, with `form` f x f, into `out`.
+  static void quadratic_forms(std::span<const double> form, std::size_t f, std::span<const double> features,
+                              std::size_t k, std::span<double> out);
+  // Squared norms of the weights of part p's cells of stage g: y^T Q_gg y per
+  // cell, or through M_t = Y_t Q_gg Y_t^T over the part's basis when many
+  // cells share it.
+  Result<std::vector<double>> cell_norms(std::size_t g, std::size_t p, std::span<const std::size_t> cells,
+                                         const pool::StopCheck& stop) const;
   Result<Intervals> family(IntervalFamily kind, const data::DMatrix& data, double alpha,
                            const pool::StopCheck& stop) const;
 
   std::vector<ebm::Stage> stages_;  // the main stage first
   std::vector<std::size_t> feature_offsets_;  // per stage, then the features' length
   std::vector<double> form_;                  // Q
+  std::vector<std::vector<double>> stage_forms_;  // per stage, its diagonal block of Q
   std::vector<std::pair<std::size_t, std::size_t>> term_locations_;  // (stage, position) per term
   const model::BoostedModel* model_ = nullptr;
   double ridge_ = 0.0;

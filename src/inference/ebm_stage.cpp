@@ -71,15 +71,7 @@ std::vector<double> solved_transpose(std::span<const double> l, std::size_t r, s
   return linalg::transpose(a, r, m);
 }
 
-}  // namespace
-
-std::vector<std::size_t> basis_offsets(std::span<const TermPart> parts) {
-  std::vector<std::size_t> out{0};
-  for (const TermPart& p : parts) out.push_back(out.back() + p.basis_size());
-  return out;
-}
-
-Result<ebm::Stage> exact_stage(TermKernel kernel, const pool::StopCheck& stop) try {
+Result<ebm::Stage> basis_stage(TermKernel kernel, const pool::StopCheck& stop) try {
   ebm::Stage s(std::move(kernel));
   s.basis_offsets = basis_offsets(s.kernel.parts());
   const std::size_t m = s.basis_size();
@@ -118,44 +110,41 @@ Result<ebm::Stage> exact_stage(TermKernel kernel, const pool::StopCheck& stop) t
   return error::out_of_memory_or_rethrow();
 }
 
-Result<ebm::Stage> nystrom_stage(TermKernel kernel, std::uint64_t landmarks, std::uint64_t seed,
-                                 const pool::StopCheck& stop) try {
+Result<ebm::Stage> landmark_stage(TermKernel kernel, std::span<const std::size_t> candidates,
+                                  const pool::StopCheck& stop) try {
   ebm::Stage s(std::move(kernel));
   s.basis_offsets = basis_offsets(s.kernel.parts());
-  const std::size_t n = s.kernel.n_rows(), t = s.kernel.parts().size(), m = s.basis_size();
-  const std::uint64_t asked = std::min<std::uint64_t>(landmarks, n);
-  if (asked > kMaxFactorRows) {
-    return fail(error::invalid_parameter(
-        "solver", fmt::format("the Nystrom solver picks its landmarks among at most {} candidate rows, got {}; use "
-                              "fewer landmarks",
-                              kMaxFactorRows, asked)));
-  }
-  const std::vector<std::size_t> candidates = candidate_rows(n, landmarks, seed);
+  const std::size_t t = s.kernel.parts().size(), m = s.basis_size();
   const std::size_t mc = candidates.size();
   std::vector<std::size_t> cells(mc * t);
   for (std::size_t a = 0; a < mc; ++a) {
     for (std::size_t p = 0; p < t; ++p) cells[a * t + p] = s.kernel.parts()[p].row_cells()[candidates[a]];
   }
-  const auto leaves_of = [&](std::size_t r, std::span<std::uint32_t> leaves) {
+  std::vector<std::uint32_t> leaves(mc * t);
+  const auto leaves_of = [&](std::size_t r) {
     for (std::size_t a = 0; a < mc; ++a) {
-      s.kernel.point_leaves(r, std::span<const std::size_t>(cells).subspan(a * t, t), leaves.subspan(a * t, t));
+      s.kernel.point_leaves(r, std::span<const std::size_t>(cells).subspan(a * t, t),
+                            std::span<std::uint32_t>(leaves).subspan(a * t, t));
     }
   };
+  const auto point = [&](std::size_t a) { return std::span<const std::uint32_t>(leaves).subspan(a * t, t); };
 
   // K at the candidates, round by round (the upper triangle, then mirrored).
   std::vector<double> block(mc * mc, 0.0);
-  std::vector<std::uint32_t> leaves(mc * t);
   KV_CHECK(s.kernel.each_round(
       [&](const RoundInverse& round) -> Status {
-        leaves_of(round.round, leaves);
+        leaves_of(round.round);
         const std::size_t d = round.offsets.back();
-        pool::for_chunks(mc, 8, 16, [&](std::size_t b, std::size_t e) {
-          std::vector<double> h(d);
+        std::vector<double> solved(mc * d), shared(mc);
+        pool::for_chunks(mc, 16, 32, [&](std::size_t b, std::size_t e) {
           for (std::size_t a = b; a < e; ++a) {
-            round.solve_point(std::span<const std::uint32_t>(leaves).subspan(a * t, t), h);
-            for (std::size_t c = a; c < mc; ++c) {
-              block[a * mc + c] += round.dot_point(h, std::span<const std::uint32_t>(leaves).subspan(c * t, t));
-            }
+            shared[a] = round.solve_point(point(a), std::span<double>(solved).subspan(a * d, d));
+          }
+        });
+        pool::for_chunks(mc, 8, 16, [&](std::size_t b, std::size_t e) {
+          for (std::size_t a = b; a < e; ++a) {
+            const std::span<const double> h = std::span<const double>(solved).subspan(a * d, d);
+            for (std::size_t c = a; c < mc; ++c) block[a * mc + c] += RoundInverse::dot_point(h, shared[a], point(c));
           }
         });
         return {};
@@ -176,12 +165,12 @@ Result<ebm::Stage> nystrom_stage(TermKernel kernel, std::uint64_t landmarks, std
   std::vector<std::vector<std::uint32_t>> ranks(t);
   KV_CHECK(s.kernel.each_round(
       [&](const RoundInverse& round) -> Status {
-        leaves_of(round.round, leaves);
+        leaves_of(round.round);
         const std::size_t d = round.offsets.back();
         std::vector<double> solved(d * r);  // leaf x landmark
         std::vector<double> h(d);
         for (std::size_t j = 0; j < r; ++j) {
-          round.solve_point(std::span<const std::uint32_t>(leaves).subspan(pivoted.pivots[j] * t, t), h);
+          round.solve_point(point(pivoted.pivots[j]), h);
           for (std::size_t a = 0; a < d; ++a) solved[a * r + j] = h[a];
         }
         const std::vector<RoundEntry> entries = round_entries(s.kernel, s.basis_offsets, round.round, ranks);
@@ -201,6 +190,35 @@ Result<ebm::Stage> nystrom_stage(TermKernel kernel, std::uint64_t landmarks, std
   return s;
 } catch (...) {
   return error::out_of_memory_or_rethrow();
+}
+
+}  // namespace
+
+std::vector<std::size_t> basis_offsets(std::span<const TermPart> parts) {
+  std::vector<std::size_t> out{0};
+  for (const TermPart& p : parts) out.push_back(out.back() + p.basis_size());
+  return out;
+}
+
+Result<ebm::Stage> nystrom_stage(TermKernel kernel, std::uint64_t landmarks, std::uint64_t seed,
+                                 const pool::StopCheck& stop) {
+  const std::size_t n = kernel.n_rows();
+  const std::uint64_t asked = std::min<std::uint64_t>(landmarks, n);
+  if (asked > kMaxFactorRows) {
+    return fail(error::invalid_parameter(
+        "solver", fmt::format("the Nystrom solver picks its landmarks among at most {} candidate rows, got {}; use "
+                              "fewer landmarks",
+                              kMaxFactorRows, asked)));
+  }
+  return landmark_stage(std::move(kernel), candidate_rows(n, landmarks, seed), stop);
+}
+
+Result<ebm::Stage> exact_stage(TermKernel kernel, const pool::StopCheck& stop) {
+  const std::size_t n = kernel.n_rows();
+  if (basis_offsets(kernel.parts()).back() <= n) return basis_stage(std::move(kernel), stop);
+  // Every row a landmark: the rows' kernel columns span K's, so the factor
+  // is exact (to the pivoting's tolerance).
+  return landmark_stage(std::move(kernel), candidate_rows(n, n, 0), stop);
 }
 
 void point_features(const ebm::Stage& stage, std::span<const std::size_t> cells, std::vector<std::uint32_t>& entries,

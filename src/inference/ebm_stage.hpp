@@ -53,8 +53,10 @@ struct Stage {
 // The basis offsets of a stage's parts (their bases as chosen), then m.
 std::vector<std::size_t> basis_offsets(std::span<const TermPart> parts);
 
-// The stage with Y the exact factor of W (m x m over the stage's basis).
-// `stop` is asked between rounds and pivots.
+// The stage with an exact factor: of W (m x m over the stage's basis) when
+// the basis is no larger than the rows, else from every training row as a
+// landmark (the rows' kernel columns span K's). `stop` is asked between
+// rounds and pivots.
 Result<ebm::Stage> exact_stage(TermKernel kernel, const pool::StopCheck& stop = {});
 
 // The stage with Y from `landmarks` candidate rows drawn with `seed`, as the

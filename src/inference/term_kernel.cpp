@@ -194,17 +194,19 @@ Status TermKernel::each_round(const RoundVisitor& visit, const pool::StopCheck& 
   return error::out_of_memory_or_rethrow();
 }
 
-void RoundInverse::solve_point(std::span<const std::uint32_t> leaves, std::span<double> out) const {
+double RoundInverse::solve_point(std::span<const std::uint32_t> leaves, std::span<double> out) const {
   const std::size_t d = offsets.back();
   for (std::size_t a = 0; a < d; ++a) out[a] = -solved_shares[a];
   for (const std::uint32_t l : leaves) {
     for (std::size_t a = 0; a < d; ++a) out[a] += inverse[a * d + l];
   }
+  double shared = 0.0;
+  for (std::size_t a = 0; a < d; ++a) shared += shares[a] * out[a];
+  return shared;
 }
 
-double RoundInverse::dot_point(std::span<const double> solved, std::span<const std::uint32_t> leaves) const {
-  double s = 0.0;
-  for (std::size_t a = 0; a < solved.size(); ++a) s -= shares[a] * solved[a];
+double RoundInverse::dot_point(std::span<const double> solved, double shared, std::span<const std::uint32_t> leaves) {
+  double s = -shared;
   for (const std::uint32_t l : leaves) s += solved[l];
   return s;
 }

@@ -11,7 +11,7 @@
 // shares of the training rows. A leaf is a union of a term's grid cells, so a
 // point enters the kernel through its cell in every term only: K factors
 // through the terms' cells, K = Phi W Phi^T, with Phi the rows' centred
-// basis indicators and W a matrix over the basis (ebm_span.hpp).
+// basis indicators and W a matrix over the basis (ebm_stage.hpp).
 //
 // Each term picks the smaller of two bases spanning its cells' indicators:
 //
@@ -117,10 +117,10 @@ struct RoundInverse {
   std::vector<double> solved_shares;  // H_r^-1 shares
 
   // h = H_r^-1 l_r(x) for a point reaching `leaves` (one per part), into
-  // `out` (D_r values).
-  void solve_point(std::span<const std::uint32_t> leaves, std::span<double> out) const;
+  // `out` (D_r values); returns the shares' part of every l_r^T h, shares . h.
+  double solve_point(std::span<const std::uint32_t> leaves, std::span<double> out) const;
   // l_r(x')^T h for a point x' reaching `leaves`: the round's share of K(x, x').
-  double dot_point(std::span<const double> solved, std::span<const std::uint32_t> leaves) const;
+  static double dot_point(std::span<const double> solved, double shared, std::span<const std::uint32_t> leaves);
 };
 
 using RoundVisitor = std::function<Status(const RoundInverse&)>;

@@ -327,23 +327,26 @@ TEST(TermPart, RowsOtherThanTheTrainingRowsFailTheCoverCheck) {
       << pair_error;
 }
 
-// Both stages, two learning rates and two penalties, the main terms on their
-// cells and the pairs on their leaves.
+// Both stages, two learning rates and two penalties, each stage solved on its
+// basis (the main terms on their cells, the pairs on their leaves) or, with
+// more basis vectors than rows, on the rows.
 TEST(EbmInference, NormsAndCellErrorsEqualADenseComputation) {
-  const data::DMatrix train = noisy_regression(160, 23);
   const data::DMatrix query = unlabelled(30, 24);
   const double noise = 0.3;
   struct Case {
-    std::uint64_t pairs;
+    std::uint64_t rows, rounds, pairs;
     double eta, lambda;
   };
-  for (const Case c : {Case{0, 0.5, 1.5}, Case{2, 0.3, 1.0}, Case{2, 1.0, 0.1}}) {
-    const model::BoostedModel m = boulevard_ebm(train, 6, c.pairs, {{"eta", c.eta}, {"lambda", c.lambda}});
+  for (const Case c : {Case{160, 6, 0, 0.5, 1.5}, Case{160, 6, 2, 0.3, 1.0}, Case{160, 6, 2, 1.0, 0.1},
+                       Case{50, 30, 2, 0.5, 1.0}}) {
+    const data::DMatrix train = noisy_regression(c.rows, 23);
+    const model::BoostedModel m = boulevard_ebm(train, c.rounds, c.pairs, {{"eta", c.eta}, {"lambda", c.lambda}});
     ASSERT_EQ(m.ebm->stages()->size(), c.pairs == 0 ? 1u : 2u);
     const DenseReference want = dense_reference(m, train, query, noise);
     auto exact = EbmInference::fit(m, train, NoiseVariance{NoiseVariance::Known{noise}}, 0, 0);
     ASSERT_TRUE(exact) << shown(exact);
-    const std::string what = std::to_string(c.pairs) + " pairs, eta " + std::to_string(c.eta);
+    const std::string what = std::to_string(c.rows) + " rows, " + std::to_string(c.pairs) + " pairs, eta " +
+                             std::to_string(c.eta);
     expect_relative(*exact->prediction_norms(query), want.norms, 1e-10, what);
     for (std::size_t t = 0; t < m.ebm->terms.size(); ++t) {
       expect_relative(*exact->term_standard_errors(t, query), want.term_errors[t], 1e-10,
@@ -398,6 +401,11 @@ TEST(EbmInference, IntervalsBandsAndTheirRefusals) {
   std::vector<std::size_t> cells(shape.values.size());
   for (std::size_t c = 0; c < cells.size(); ++c) cells[c] = c;
   EXPECT_EQ(bands.standard_errors, *inf.cell_standard_errors(pair, cells));
+  // Many cells go through the term's basis at once, a few one by one.
+  for (std::size_t c = 0; c < cells.size(); c += 7) {
+    const double one = inf.cell_standard_errors(pair, std::vector<std::size_t>{c})->front();
+    EXPECT_NEAR(one, bands.standard_errors[c], 1e-10 * one) << c;
+  }
   for (std::size_t c = 0; c < cells.size(); ++c) {
     EXPECT_DOUBLE_EQ(bands.lower[c], shape.values[c] - z * bands.standard_errors[c]);
     EXPECT_DOUBLE_EQ(bands.upper[c], shape.values[c] + z * bands.standard_errors[c]);
@@ -453,16 +461,17 @@ TEST(EbmInference, HasNoRowCapAndInheritsTheGridCap) {
   EXPECT_EQ(shown(EbmInference::fit(wide, two_columns({0, 0}), known, 0, 0)),
             "incompatible model for `term`: term 0 has a 4202 x 4202 grid, more than 16777216 cells");
 
-  // One feature cut 9,000 times: 9,001 leaves, 9,002 cells.
+  // One feature cut 9,000 times (9,001 leaves, 9,002 cells) over 9,000 rows:
+  // fewer rows than basis vectors, still more than the exact solve takes.
   RegTree long_chain = RegTree::single_leaf(0.0f, 0.0f);
   node = 0;
   for (int k = 0; k < 9000; ++k) {
     node = long_chain.expand(node, NodeSplit::numeric(0, true, static_cast<float>(k)), 0.5f, 0.0f, 0.25f, 0.0f).second;
   }
   const model::BoostedModel deep = one_term_model({long_chain}, {0});
-  EXPECT_EQ(shown(EbmInference::fit(deep, two_columns({0, 0}), known, 0, 0)),
-            "invalid parameter `solver`: the exact solve works on the terms' cells and leaves, 9001 vectors here, at "
-            "most 8192: pass `landmarks` for a Nystrom solve");
+  EXPECT_EQ(shown(EbmInference::fit(deep, two_columns(std::vector<float>(18000, 0.0f)), known, 0, 0)),
+            "invalid parameter `solver`: the exact solve works on the training rows or on the terms' cells and "
+            "leaves, whichever are fewer per stage: 9000 here, at most 8192; pass `landmarks` for a Nystrom solve");
 }
 
 TEST(EbmInference, ResultsDoNotDependOnTheThreadCount) {
