@@ -355,11 +355,19 @@ def test_other_python_threads_run_while_cv_and_purged_forward_work():
     assert all(c > 20 for c in counts), counts
 
 
-@pytest.mark.parametrize("n", [2**64 - 1, 2**40])
-def test_fold_lists_too_large_for_memory_raise_memory_error(n):
-    # A fold list holds every row once per fold; a row count no machine can
-    # hold is an allocation failure, not an internal fault.
-    with pytest.raises(MemoryError, match="out of memory"):
-        _kelvara.k_fold(n, 2, 0)
-    with pytest.raises(MemoryError, match="out of memory"):
-        _kelvara.forward_chaining(n, 1, 0)
+def test_fold_lists_too_large_for_memory_name_the_row_count():
+    # A fold list holds every row once per fold. Lists no buffer can hold are
+    # refused before anything is allocated; lists the machine cannot give
+    # (32 TiB) fail as an allocation, not an internal fault.
+    with pytest.raises(_exceptions.KelvaraError) as info:
+        _kelvara.k_fold(2**64 - 1, 2, 0)
+    assert str(info.value) == "invalid parameter `n_rows`: 18446744073709551615 rows in 2 folds do not fit in memory"
+    with pytest.raises(_exceptions.KelvaraError) as info:
+        _kelvara.forward_chaining(2**64 - 1, 1, 0)
+    assert str(info.value) == "invalid parameter `n_rows`: 18446744073709551615 rows in 1 split do not fit in memory"
+    with pytest.raises(MemoryError) as info:
+        _kelvara.k_fold(2**40, 2, 0)
+    assert str(info.value) == "out of memory for `n_rows`: 4398046511104 values do not fit in memory"
+    with pytest.raises(MemoryError) as info:
+        _kelvara.forward_chaining(2**40, 1, 0)
+    assert str(info.value) == "out of memory for `n_rows`: 1099511627776 values do not fit in memory"
