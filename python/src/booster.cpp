@@ -262,6 +262,10 @@ const ModelHandle* to_booster(PyObject* value, std::string_view param) {
   return booster == nullptr ? nullptr : &Box::of(booster);
 }
 
+const ModelHandle* booster_value(PyObject* value, std::string_view name) {
+  return type_cell.check(value, name) ? &Box::of(value) : nullptr;
+}
+
 PyObject* make_booster_class(PyObject*) { return type_cell.new_ref(); }
 
 }  // namespace kelvara::python

@@ -22,8 +22,11 @@ PyObject* wrap_booster(ModelHandle model);
 PyObject* wrap_booster(model::BoostedModel model);
 
 // The handle inside a `_kelvara.Booster` argument, or null with the
-// conversion TypeError (noting `param`) set.
+// refusal "`{param}` must be a `Booster`, got ..." (noting `param`) set.
 const ModelHandle* to_booster(PyObject* value, std::string_view param);
+
+// The same for a field `name` inside an argument, without the note.
+const ModelHandle* booster_value(PyObject* value, std::string_view name);
 
 // The registration row's maker: a new reference to the class.
 PyObject* make_booster_class(PyObject* module);

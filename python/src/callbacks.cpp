@@ -107,16 +107,17 @@ class Objective {
     if (!predictions) return false;
     Ref result = Ref::steal(PyObject_CallOneArg(obj_.get(), predictions.get()));
     if (!result) return false;
-    if (!PyTuple_Check(result.get())) return binding::type_error(result.get(), "tuple");
-    if (PyTuple_GET_SIZE(result.get()) != 2) {
-      PyErr_Format(PyExc_TypeError, "expected tuple of length 2, but got tuple of length %zd",
-                   PyTuple_GET_SIZE(result.get()));
-      return false;
+    // A tuple of another length is a wrong type here too: the result is
+    // not what `obj` is asked to return.
+    constexpr std::string_view expected = "a tuple `(grad, hess)`";
+    constexpr std::string_view subject = "the result of `obj`";
+    if (!PyTuple_Check(result.get()) || PyTuple_GET_SIZE(result.get()) != 2) {
+      return binding::wrong_type_of(subject, result.get(), expected);
     }
     PyArrayObject* grad = nullptr;
     PyArrayObject* hess = nullptr;
-    if (!codec::check_array(PyTuple_GET_ITEM(result.get(), 0), codec::ArrayKind::FloatVector, grad) ||
-        !codec::check_array(PyTuple_GET_ITEM(result.get(), 1), codec::ArrayKind::FloatVector, hess)) {
+    if (!codec::check_array(PyTuple_GET_ITEM(result.get(), 0), codec::ArrayKind::FloatVector, "grad", grad) ||
+        !codec::check_array(PyTuple_GET_ITEM(result.get(), 1), codec::ArrayKind::FloatVector, "hess", hess)) {
       return false;
     }
     const auto g = codec::row_major_f32(grad, "grad");

@@ -44,12 +44,12 @@ struct KindInfo {
 
 KindInfo info_of(ArrayKind kind) {
   switch (kind) {
-    case ArrayKind::FloatVector: return {NPY_FLOAT32, 1, "numpy.ndarray[float32, ndim=1]"};
-    case ArrayKind::FloatArray: return {NPY_FLOAT32, -1, "numpy.ndarray[float32]"};
-    case ArrayKind::FloatMatrix: return {NPY_FLOAT32, 2, "numpy.ndarray[float32, ndim=2]"};
-    case ArrayKind::IndexVector: return {NPY_INT64, 1, "numpy.ndarray[int64, ndim=1]"};
+    case ArrayKind::FloatVector: return {NPY_FLOAT32, 1, "a one-dimensional float32 NumPy array"};
+    case ArrayKind::FloatArray: return {NPY_FLOAT32, -1, "a float32 NumPy array"};
+    case ArrayKind::FloatMatrix: return {NPY_FLOAT32, 2, "a two-dimensional float32 NumPy array"};
+    case ArrayKind::IndexVector: return {NPY_INT64, 1, "a one-dimensional int64 NumPy array"};
   }
-  return {NPY_FLOAT32, -1, "numpy.ndarray"};
+  return {NPY_FLOAT32, -1, "a NumPy array"};
 }
 
 template <class T>
@@ -124,10 +124,6 @@ PyObject* intervals_of(const std::vector<std::pair<T, T>>& intervals, int typenu
 
 // Errors a conversion may raise that stand for "wrong value"; anything else
 // (MemoryError, KeyboardInterrupt...) propagates unwrapped.
-bool is_conversion_error(PyObject* exc) {
-  return PyErr_GivenExceptionMatches(exc, PyExc_Exception) && !PyErr_GivenExceptionMatches(exc, PyExc_MemoryError);
-}
-
 bool is_conversion_error_pending() {
   PyObject* exc = PyErr_Occurred();
   return exc != nullptr && PyErr_GivenExceptionMatches(exc, PyExc_Exception) &&
@@ -152,7 +148,7 @@ bool ensure_numpy() {
   return true;
 }
 
-bool check_array(PyObject* value, ArrayKind kind, PyArrayObject*& out) {
+bool check_array(PyObject* value, ArrayKind kind, std::string_view name, PyArrayObject*& out) {
   if (!ensure_numpy()) return false;
   const KindInfo info = info_of(kind);
   if (PyArray_Check(value)) {
@@ -165,12 +161,12 @@ bool check_array(PyObject* value, ArrayKind kind, PyArrayObject*& out) {
       return true;
     }
   }
-  return binding::type_error(value, info.expected);
+  return binding::wrong_type(name, value, info.expected);
 }
 
 bool as_array(PyObject* value, ArrayKind kind, std::string_view param, PyArrayObject*& out) {
   if (!ensure_numpy()) return false;
-  if (check_array(value, kind, out)) return true;
+  if (check_array(value, kind, param, out)) return true;
   binding::add_processing_note(param);
   return false;
 }
@@ -258,7 +254,7 @@ bool to_flag(PyObject* value, std::string_view param, bool& out) {
     out = PyObject_IsTrue(value) == 1;
     return true;
   }
-  return binding::conversion_error(value, "bool", param);
+  return binding::conversion_error(value, "a bool", param);
 }
 
 std::optional<DoubleVector> as_double_vector(PyObject* value, std::string_view param) {
@@ -269,7 +265,7 @@ std::optional<DoubleVector> as_double_vector(PyObject* value, std::string_view p
   if (!array || PyArray_NDIM(reinterpret_cast<PyArrayObject*>(array.get())) != 1) {
     if (array || is_conversion_error_pending()) {
       PyErr_Clear();
-      binding::conversion_error(value, "numpy.ndarray[float64, ndim=1]", param);
+      binding::conversion_error(value, "a one-dimensional array of numbers", param);
     }
     return std::nullopt;
   }
@@ -343,36 +339,9 @@ bool unknown_key(PyObject* mapping, std::span<const std::string_view> known, std
   return !PyErr_Occurred();
 }
 
-bool wrap_field_error(std::string_view record, std::string_view key) {
-  PyObject* cause = binding::take_exception();
-  if (cause != nullptr && !is_conversion_error(cause)) {
-    binding::restore_exception(cause);
-    return false;
-  }
-  const std::string message = fmt::format("failed to extract field {}.{}", record, key);
-  PyErr_SetString(PyExc_TypeError, message.c_str());
-  PyObject* exc = binding::take_exception();
-  if (cause != nullptr) PyException_SetCause(exc, cause);  // steals cause
-  binding::restore_exception(exc);
-  return false;
-}
-
-bool field_error(std::string_view record, std::string_view key, std::string_view param) {
-  wrap_field_error(record, key);
-  binding::add_processing_note(param);
-  return false;
-}
-
-bool count_field_error(std::string_view record, std::string_view key, std::string_view param) {
-  if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return field_error(record, key, param);
-  binding::overflow_as_type_error();
-  binding::add_processing_note(param);
-  return false;
-}
-
-Ref sequence_items(PyObject* value) {
+Ref sequence_items(PyObject* value, std::string_view name, std::string_view expected) {
   if (PyUnicode_Check(value) || !PySequence_Check(value)) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", Py_TYPE(value)->tp_name);
+    binding::wrong_type(name, value, expected);
     return Ref();
   }
   // A tuple snapshot: another thread may change a list while it is read.
@@ -380,14 +349,14 @@ Ref sequence_items(PyObject* value) {
 }
 
 bool to_u64_list(PyObject* value, std::string_view name, std::vector<std::uint64_t>& out) {
-  Ref items = sequence_items(value);
+  Ref items = sequence_items(value, name, "a sequence of integers");
   if (!items) return false;
   const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
   out.clear();
   out.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     unsigned long long v = 0;
-    if (!binding::index_u64(PyTuple_GET_ITEM(items.get(), i), fmt::format("{}[{}]", name, i), v)) return false;
+    if (!binding::u64_value(PyTuple_GET_ITEM(items.get(), i), fmt::format("{}[{}]", name, i), v)) return false;
     out.push_back(v);
   }
   return true;

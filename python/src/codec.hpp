@@ -35,9 +35,10 @@ enum class ArrayKind {
 
 // Argument conversion of an input array: `value` must be a NumPy array of the
 // kind's element type (by NumPy's equivalence test, so nothing is converted)
-// and dimensions. On failure sets TypeError "'{}' object is not an instance of
-// '{}'"; as_array also adds the note naming `param`.
-bool check_array(PyObject* value, ArrayKind kind, PyArrayObject*& out);
+// and dimensions. On failure sets the refusal "`{name}` must be a
+// one-dimensional float32 NumPy array, got ..." (binding::wrong_type);
+// as_array also adds the note naming `param`.
+bool check_array(PyObject* value, ArrayKind kind, std::string_view name, PyArrayObject*& out);
 bool as_array(PyObject* value, ArrayKind kind, std::string_view param, PyArrayObject*& out);
 
 // The array's elements in C order, in place. Refuses (TypeError) an array that
@@ -125,25 +126,12 @@ bool read_optional(PyObject* mapping, const char* key, std::string_view param, b
 bool unknown_key(PyObject* mapping, std::span<const std::string_view> known, std::string_view param,
                  std::optional<std::string>& message);
 
-// Replaces the pending conversion error by TypeError "failed to extract field
-// {record}.{key}" with it as the cause, and adds the note naming `param`.
-// Returns false. wrap_field_error adds no note (a record inside a record).
-bool field_error(std::string_view record, std::string_view key, std::string_view param);
-bool wrap_field_error(std::string_view record, std::string_view key);
-
-// The same for a count field, whose value out of range already has a message
-// naming the key and the range (binding::u64_value): that text becomes the
-// TypeError's, the OverflowError its cause. Any other error is wrapped as
-// field_error wraps it.
-bool count_field_error(std::string_view record, std::string_view key, std::string_view param);
-
 // The items of a sequence that is not a string, as a tuple snapshot; null
-// with TypeError "'{}' object cannot be converted to 'Sequence'" otherwise.
-binding::Ref sequence_items(PyObject* value);
+// with the refusal "`{name}` must be {expected}, got ..." otherwise.
+binding::Ref sequence_items(PyObject* value, std::string_view name, std::string_view expected);
 
 // A sequence (not a string) of non-negative integers; false with the
-// interpreter's TypeError, or an OverflowError naming the item `{name}[i]`,
-// set otherwise (no note).
+// refusal of the sequence or of the item `{name}[i]` set (no note).
 bool to_u64_list(PyObject* value, std::string_view name, std::vector<std::uint64_t>& out);
 
 // A user-facing format name turned into a format value. On an unknown name

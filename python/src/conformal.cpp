@@ -154,17 +154,19 @@ binding::TypeCell split_cell(&split_spec, "SplitConformal");
 extern binding::TypeCell quantile_cell;
 
 // `models`: a tuple of exactly two Boosters, (lower, upper).
-bool to_model_pair(PyObject* value, const ModelHandle*& lower, const ModelHandle*& upper) {
-  if (!PyTuple_Check(value)) return binding::conversion_error(value, "tuple", "models");
-  if (PyTuple_GET_SIZE(value) != 2) {
-    PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd", PyTuple_GET_SIZE(value));
-    binding::add_processing_note("models");
-    return false;
-  }
-  lower = to_booster(PyTuple_GET_ITEM(value, 0), "models");
-  if (lower == nullptr) return false;
-  upper = to_booster(PyTuple_GET_ITEM(value, 1), "models");
+bool model_pair(PyObject* value, const ModelHandle*& lower, const ModelHandle*& upper) {
+  constexpr std::string_view expected = "a tuple `(lower, upper)` of two `Booster`s";
+  if (!PyTuple_Check(value)) return binding::wrong_type("models", value, expected);
+  if (PyTuple_GET_SIZE(value) != 2) return binding::wrong_length("models", value, expected);
+  lower = booster_value(PyTuple_GET_ITEM(value, 0), "models[0]");
+  upper = lower == nullptr ? nullptr : booster_value(PyTuple_GET_ITEM(value, 1), "models[1]");
   return upper != nullptr;
+}
+
+bool to_model_pair(PyObject* value, const ModelHandle*& lower, const ModelHandle*& upper) {
+  if (model_pair(value, lower, upper)) return true;
+  binding::add_processing_note("models");
+  return false;
 }
 
 PyObject* quantile_calibrate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

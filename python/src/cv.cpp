@@ -1,6 +1,7 @@
-// Argument conversion (every refusal a TypeError naming the argument), the
-// cross-validation run on a worker thread that Ctrl-C stops, and fold lists
-// handed to NumPy over their own row lists.
+// Argument conversion (a value of the wrong type a TypeError, an integer out
+// of range KelvaraError, each naming the argument), the cross-validation run
+// on a worker thread that Ctrl-C stops, and fold lists handed to NumPy over
+// their own row lists.
 #include "cv.hpp"
 
 #include <fmt/format.h>
@@ -40,42 +41,17 @@ using training::cv::Fold;
 
 using Folds = Result<std::vector<Fold>>;
 
-// An integer out of range is refused as a TypeError like every other argument
-// of these functions; the interpreter's OverflowError becomes its cause. Any
-// other pending exception stays as it is. Returns false.
-bool range_refusal(const std::string& message) {
-  PyObject* cause = binding::take_exception();
-  if (cause != nullptr && !PyErr_GivenExceptionMatches(cause, PyExc_OverflowError)) {
-    binding::restore_exception(cause);
-    return false;
-  }
-  PyErr_SetString(PyExc_TypeError, message.c_str());
-  PyObject* exc = binding::take_exception();
-  if (cause != nullptr) PyException_SetCause(exc, cause);  // steals cause
-  binding::restore_exception(exc);
-  return false;
-}
-
-// A count, seed or gap: an int in 0 .. 2^64 - 1. Out of range, the TypeError
-// keeps the conversion's text, which names the argument and the range.
-bool to_count(PyObject* value, const char* param, unsigned long long& out) {
-  if (binding::u64_value(value, param, out)) return true;
-  binding::overflow_as_type_error();
-  binding::add_processing_note(param);
-  return false;
-}
-
-std::string row_refusal(std::size_t fold, const char* kind, std::size_t position) {
-  return fmt::format("fold {}: the {} row at position {} is not in 0 .. 2^64 - 1", fold, kind, position);
-}
+// The name of fold i's training (0) or test (1) rows: `folds[i][0]`.
+std::string rows_name(std::size_t fold, int part) { return fmt::format("folds[{}][{}]", fold, part); }
 
 // One row list of a fold. An int64 vector (what the fold makers give) is read
 // directly, whatever its strides; any other sequence item by item.
-bool fold_rows(PyObject* value, std::size_t fold, const char* kind, std::vector<std::uint64_t>& out) {
+bool fold_rows(PyObject* value, std::size_t fold, int part, std::vector<std::uint64_t>& out) {
+  const std::string name = rows_name(fold, part);
   if (!PyList_Check(value) && !PyTuple_Check(value)) {
     if (!codec::ensure_numpy()) return false;
     PyArrayObject* array = nullptr;
-    if (codec::check_array(value, ArrayKind::IndexVector, array)) {
+    if (codec::check_array(value, ArrayKind::IndexVector, name, array)) {
       const npy_intp n = PyArray_DIM(array, 0);
       const npy_intp stride = PyArray_STRIDE(array, 0);
       const char* data = static_cast<const char*>(PyArray_DATA(array));
@@ -83,45 +59,28 @@ bool fold_rows(PyObject* value, std::size_t fold, const char* kind, std::vector<
       for (npy_intp i = 0; i < n; ++i) {
         std::int64_t row;  // copied: a view may be unaligned
         std::memcpy(&row, data + i * stride, sizeof row);
-        if (row < 0) {
-          PyErr_SetString(PyExc_TypeError, row_refusal(fold, kind, static_cast<std::size_t>(i)).c_str());
-          return false;
-        }
+        if (row < 0) return binding::out_of_range(fmt::format("{}[{}]", name, i), std::to_string(row));
         out.push_back(static_cast<std::uint64_t>(row));
       }
       return true;
     }
     PyErr_Clear();  // not an int64 vector: read it as a sequence
   }
-  Ref items = codec::sequence_items(value);
-  if (!items) return false;
-  const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref index = Ref::steal(PyNumber_Index(PyTuple_GET_ITEM(items.get(), i)));
-    if (!index) return false;
-    const unsigned long long row = PyLong_AsUnsignedLongLong(index.get());
-    if (row == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-      return range_refusal(row_refusal(fold, kind, static_cast<std::size_t>(i)));
-    }
-    out.push_back(row);
-  }
-  return true;
+  return codec::to_u64_list(value, name, out);
 }
 
 // One fold: a tuple of exactly two row lists, (training, test).
 bool to_fold(PyObject* item, std::size_t index, Fold& out) {
-  if (!PyTuple_Check(item)) return binding::type_error(item, "tuple");
-  if (PyTuple_GET_SIZE(item) != 2) {
-    PyErr_Format(PyExc_TypeError, "expected tuple of length 2, but got tuple of length %zd", PyTuple_GET_SIZE(item));
-    return false;
-  }
-  return fold_rows(PyTuple_GET_ITEM(item, 0), index, "training", out.train_rows) &&
-         fold_rows(PyTuple_GET_ITEM(item, 1), index, "test", out.test_rows);
+  constexpr std::string_view expected = "a tuple `(train rows, test rows)`";
+  const std::string name = fmt::format("folds[{}]", index);
+  // Every refusal of a fold is a TypeError, a tuple of another length too.
+  if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) return binding::wrong_type(name, item, expected);
+  return fold_rows(PyTuple_GET_ITEM(item, 0), index, 0, out.train_rows) &&
+         fold_rows(PyTuple_GET_ITEM(item, 1), index, 1, out.test_rows);
 }
 
 bool to_folds(PyObject* value, std::vector<Fold>& out) {
-  Ref items = codec::sequence_items(value);
+  Ref items = codec::sequence_items(value, "folds", "a list of `(train rows, test rows)` tuples");
   bool ok = static_cast<bool>(items);
   for (Py_ssize_t i = 0; ok && i < PyTuple_GET_SIZE(items.get()); ++i) {
     ok = to_fold(PyTuple_GET_ITEM(items.get(), i), static_cast<std::size_t>(i), out.emplace_back());
@@ -186,10 +145,10 @@ PyObject* cv(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
     if (data == nullptr) return nullptr;
     unsigned long long rounds = 0;
     std::vector<Fold> folds;
-    if (!to_count(a[2], "num_boost_round", rounds) || !to_folds(a[3], folds)) return nullptr;
+    if (!binding::to_u64(a[2], "num_boost_round", rounds) || !to_folds(a[3], folds)) return nullptr;
     std::optional<unsigned long long> early_stopping_rounds;
     if (a[4] != nullptr && a[4] != Py_None) {
-      if (!to_count(a[4], "early_stopping_rounds", early_stopping_rounds.emplace())) return nullptr;
+      if (!binding::to_u64(a[4], "early_stopping_rounds", early_stopping_rounds.emplace())) return nullptr;
     }
     if (early_stopping_rounds == 0ULL) {
       return raise(error::invalid_parameter("early_stopping_rounds", "must be greater than zero"));
@@ -217,7 +176,7 @@ PyObject* three_counts(const char* function, const std::array<const char*, 3>& n
     if (!binding::parse_args(function, names, 3, args, nargs, kwnames, a)) return nullptr;
     std::array<unsigned long long, 3> v{};
     for (std::size_t i = 0; i < 3; ++i) {
-      if (!to_count(a[i], names[i], v[i])) return nullptr;
+      if (!binding::to_u64(a[i], names[i], v[i])) return nullptr;
     }
     return made(make(v[0], v[1], v[2]));
   });
@@ -245,8 +204,8 @@ PyObject* purged_forward(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     unsigned long long blocks = 0, min_train = 0;
     if (!codec::as_array(a[0], ArrayKind::IndexVector, "decision_at", decision_at) ||
         !codec::as_array(a[1], ArrayKind::IndexVector, "label_end", label_end) ||
-        !binding::to_float(a[2], "validation_fraction", validation_fraction) || !to_count(a[3], "blocks", blocks) ||
-        !to_count(a[4], "min_train", min_train)) {
+        !binding::to_float(a[2], "validation_fraction", validation_fraction) ||
+        !binding::to_u64(a[3], "blocks", blocks) || !binding::to_u64(a[4], "min_train", min_train)) {
       return nullptr;
     }
     const auto decisions = codec::row_major_i64(decision_at, "decision_at");

@@ -31,7 +31,6 @@ using Box = binding::Boxed<DMatrix>;
 // A matrix, or the exception to raise once reattached.
 using Built = std::expected<DMatrix, PendingError>;
 
-constexpr const char* kRecord = "Info";
 constexpr const char* kInfoParam = "info";
 // The keys of the meta-information mapping, in reading order.
 constexpr std::array<std::string_view, 7> kInfoKeys = {"label", "weight", "base_margin", "group", "label_bounds",
@@ -61,20 +60,32 @@ struct InfoSlices {
   const std::optional<std::vector<std::uint64_t>>* categorical = nullptr;
 };
 
+// Every refusal while `info` is read carries the note naming it.
+bool refused() {
+  binding::add_processing_note(kInfoParam);
+  return false;
+}
+
 bool read_array(PyObject* info, const char* key, ArrayKind kind, Ref& out) {
   if (!codec::read_optional(info, key, kInfoParam, out)) return false;
   PyArrayObject* array = nullptr;
-  if (out && !codec::check_array(out.get(), kind, array)) return codec::field_error(kRecord, key, kInfoParam);
-  return true;
+  return !out || codec::check_array(out.get(), kind, key, array) || refused();
 }
 
 bool read_list(PyObject* info, const char* key, std::optional<std::vector<std::uint64_t>>& out) {
   Ref value;
   if (!codec::read_optional(info, key, kInfoParam, value)) return false;
   if (!value) return true;
-  out.emplace();
-  if (!codec::to_u64_list(value.get(), key, *out)) return codec::count_field_error(kRecord, key, kInfoParam);
-  return true;
+  return codec::to_u64_list(value.get(), key, out.emplace()) || refused();
+}
+
+bool bounds_pair(PyObject* pair) {
+  constexpr std::string_view expected = "a tuple `(lower, upper)` of float32 arrays";
+  if (!PyTuple_Check(pair)) return binding::wrong_type("label_bounds", pair, expected);
+  if (PyTuple_GET_SIZE(pair) != 2) return binding::wrong_length("label_bounds", pair, expected);
+  PyArrayObject* array = nullptr;
+  return codec::check_array(PyTuple_GET_ITEM(pair, 0), ArrayKind::FloatVector, "label_bounds[0]", array) &&
+         codec::check_array(PyTuple_GET_ITEM(pair, 1), ArrayKind::FloatVector, "label_bounds[1]", array);
 }
 
 bool read_bounds(PyObject* info, Info& out) {
@@ -82,20 +93,7 @@ bool read_bounds(PyObject* info, Info& out) {
   if (!codec::read_optional(info, "label_bounds", kInfoParam, value)) return false;
   if (!value) return true;
   PyObject* pair = value.get();
-  if (!PyTuple_Check(pair)) {
-    PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'tuple'", Py_TYPE(pair)->tp_name);
-    return codec::field_error(kRecord, "label_bounds", kInfoParam);
-  }
-  if (PyTuple_GET_SIZE(pair) != 2) {
-    PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd", PyTuple_GET_SIZE(pair));
-    return codec::field_error(kRecord, "label_bounds", kInfoParam);
-  }
-  PyArrayObject* array = nullptr;
-  for (int i = 0; i < 2; ++i) {
-    if (!codec::check_array(PyTuple_GET_ITEM(pair, i), ArrayKind::FloatVector, array)) {
-      return codec::field_error(kRecord, "label_bounds", kInfoParam);
-    }
-  }
+  if (!bounds_pair(pair)) return refused();
   out.lower = Ref::borrow(PyTuple_GET_ITEM(pair, 0));
   out.upper = Ref::borrow(PyTuple_GET_ITEM(pair, 1));
   return true;
@@ -203,11 +201,8 @@ PyObject* dense(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     if (!binding::parse_args("dense", names, 3, args, nargs, kwnames, a)) return nullptr;
     PyArrayObject* data = nullptr;
     if (!codec::as_array(a[0], ArrayKind::FloatMatrix, "data", data)) return nullptr;
-    const double missing = PyFloat_AsDouble(a[1]);
-    if (missing == -1.0 && PyErr_Occurred()) {
-      binding::add_processing_note("missing");
-      return nullptr;
-    }
+    double missing = 0.0;
+    if (!binding::to_float(a[1], "missing", missing)) return nullptr;
     Info info;
     if (!read_info(a[2], info)) return nullptr;
     const auto values = codec::row_major_f32(data, "data");
@@ -223,26 +218,25 @@ PyObject* dense(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   });
 }
 
+// The tuple (indptr, indices, values) of one-dimensional arrays.
+bool csr_parts(PyObject* parts, PyArrayObject*& indptr, PyArrayObject*& indices, PyArrayObject*& values) {
+  constexpr std::string_view expected = "a tuple `(indptr, indices, values)`";
+  if (!PyTuple_Check(parts)) return binding::wrong_type("csr", parts, expected);
+  if (PyTuple_GET_SIZE(parts) != 3) return binding::wrong_length("csr", parts, expected);
+  return codec::check_array(PyTuple_GET_ITEM(parts, 0), ArrayKind::IndexVector, "csr.indptr", indptr) &&
+         codec::check_array(PyTuple_GET_ITEM(parts, 1), ArrayKind::IndexVector, "csr.indices", indices) &&
+         codec::check_array(PyTuple_GET_ITEM(parts, 2), ArrayKind::FloatVector, "csr.values", values);
+}
+
 PyObject* csr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     static constexpr std::array<const char*, 3> names = {"csr", "n_cols", "info"};
     binding::Args<3> a;
     if (!binding::parse_args("csr", names, 3, args, nargs, kwnames, a)) return nullptr;
     PyObject* parts = a[0];
-    if (!PyTuple_Check(parts)) {
-      binding::conversion_error(parts, "tuple", "csr");
-      return nullptr;
-    }
-    if (PyTuple_GET_SIZE(parts) != 3) {
-      PyErr_Format(PyExc_ValueError, "expected tuple of length 3, but got tuple of length %zd",
-                   PyTuple_GET_SIZE(parts));
-      binding::add_processing_note("csr");
-      return nullptr;
-    }
     PyArrayObject *indptr = nullptr, *indices = nullptr, *values = nullptr;
-    if (!codec::as_array(PyTuple_GET_ITEM(parts, 0), ArrayKind::IndexVector, "csr", indptr) ||
-        !codec::as_array(PyTuple_GET_ITEM(parts, 1), ArrayKind::IndexVector, "csr", indices) ||
-        !codec::as_array(PyTuple_GET_ITEM(parts, 2), ArrayKind::FloatVector, "csr", values)) {
+    if (!csr_parts(parts, indptr, indices, values)) {
+      binding::add_processing_note("csr");
       return nullptr;
     }
     unsigned long long n_cols = 0;
@@ -430,6 +424,10 @@ PyObject* wrap_dmatrix(data::DMatrix matrix) {
 const data::DMatrix* to_dmatrix(PyObject* value, std::string_view param) {
   PyObject* matrix = type_cell.instance(value, param);
   return matrix == nullptr ? nullptr : &Box::of(matrix);
+}
+
+const data::DMatrix* dmatrix_value(PyObject* value, std::string_view name) {
+  return type_cell.check(value, name) ? &Box::of(value) : nullptr;
 }
 
 PyObject* make_dmatrix_class(PyObject*) { return type_cell.new_ref(); }

@@ -15,8 +15,11 @@ PyTypeObject* dmatrix_type();
 PyObject* wrap_dmatrix(data::DMatrix matrix);
 
 // The matrix inside a `_kelvara.DMatrix` argument, or null with the
-// conversion TypeError (noting `param`) set.
+// refusal "`{param}` must be a `DMatrix`, got ..." (noting `param`) set.
 const data::DMatrix* to_dmatrix(PyObject* value, std::string_view param);
+
+// The same for a field `name` inside an argument, without the note.
+const data::DMatrix* dmatrix_value(PyObject* value, std::string_view name);
 
 // The registration row's maker: a new reference to the class.
 PyObject* make_dmatrix_class(PyObject* module);

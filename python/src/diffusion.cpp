@@ -35,31 +35,15 @@ using request_fields::entry;
 using request_fields::put;
 constexpr int kMethod = binding::kFastKeywords;
 
-constexpr std::string_view kRequest = "ParamsRequest";
-
 // --- reading the request ---
 
-bool bad_field(const char* key) { return request_fields::bad_field(kRequest, key); }
-bool bad_count(const char* key) { return request_fields::bad_count(kRequest, key); }
+using request_fields::read_count;
+using request_fields::refused;
 
-const config::TrainingParams* params_item(PyObject* value) {
-  PyTypeObject* type = params_type();
-  if (type == nullptr) return nullptr;
-  if (!PyObject_TypeCheck(value, type)) {
-    binding::type_error(value, "Params");
-    return nullptr;
-  }
-  return &params_of(value);
-}
-
-// A tuple (or subclass) of exactly n items.
-bool tuple_of(PyObject* value, Py_ssize_t n) {
-  if (!PyTuple_Check(value)) return binding::type_error(value, "tuple");
-  if (PyTuple_GET_SIZE(value) != n) {
-    PyErr_Format(PyExc_ValueError, "expected tuple of length %zd, but got tuple of length %zd", n,
-                 PyTuple_GET_SIZE(value));
-    return false;
-  }
+// A tuple (or subclass) of exactly n items; the refusal names the field.
+bool tuple_of(PyObject* value, Py_ssize_t n, std::string_view name, std::string_view expected) {
+  if (!PyTuple_Check(value)) return binding::wrong_type(name, value, expected);
+  if (PyTuple_GET_SIZE(value) != n) return binding::wrong_length(name, value, expected);
   return true;
 }
 
@@ -81,54 +65,39 @@ struct Request {
   Ref keep_alive[2];  // the objects holding the Params the pointers refer into
 };
 
-bool read_count(PyObject* request, const char* key, std::uint64_t& out) {
-  return request_fields::read_count(kRequest, request, key, out);
+bool read_early_stopping(PyObject* value, std::pair<std::uint64_t, double>& out) {
+  if (!tuple_of(value, 2, "early_stopping", "None or a tuple `(rounds, eval_fraction)`") ||
+      !binding::u64_value(PyTuple_GET_ITEM(value, 0), "early_stopping.rounds", out.first)) {
+    return false;
+  }
+  return binding::float_value(PyTuple_GET_ITEM(value, 1), "early_stopping.eval_fraction", out.second);
+}
+
+bool read_residualizer(PyObject* value, Request::Residualizer& out) {
+  return tuple_of(value, 3, "residualizer", "None or a tuple `(folds, Params, num_boost_round)`") &&
+         binding::u64_value(PyTuple_GET_ITEM(value, 0), "residualizer.folds", out.folds) &&
+         (out.training = params_value(PyTuple_GET_ITEM(value, 1), "residualizer.training")) != nullptr &&
+         binding::u64_value(PyTuple_GET_ITEM(value, 2), "residualizer.num_boost_round", out.num_boost_round);
 }
 
 bool read_request(PyObject* request, Request& out) {
-  Ref method = entry(request, "method");
-  if (!method) return false;
-  if (!PyUnicode_Check(method.get())) return binding::type_error(method.get(), "str") || bad_field("method");
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(method.get(), &size);
-  if (text == nullptr) return bad_field("method");
-  out.method.assign(text, static_cast<std::size_t>(size));
-  if (!read_count(request, "n_repeats", out.n_repeats) || !read_count(request, "n_steps", out.n_steps)) return false;
-
-  Ref training = entry(request, "training");
-  if (!training) return false;
-  out.training = params_item(training.get());
-  if (out.training == nullptr) return bad_field("training");
-  out.keep_alive[0] = std::move(training);
-  if (!read_count(request, "num_boost_round", out.num_boost_round)) return false;
+  if (!request_fields::read_text(request, "method", out.method) || !read_count(request, "n_repeats", out.n_repeats) ||
+      !read_count(request, "n_steps", out.n_steps) ||
+      !request_fields::read_training(request, "training", out.training, out.keep_alive[0]) ||
+      !read_count(request, "num_boost_round", out.num_boost_round)) {
+    return false;
+  }
 
   Ref early = entry(request, "early_stopping");
   if (!early) return false;
   if (early.get() != Py_None) {
-    if (!tuple_of(early.get(), 2)) return bad_field("early_stopping");
-    std::uint64_t rounds = 0;
-    if (!index_u64(PyTuple_GET_ITEM(early.get(), 0), "early_stopping.rounds", rounds)) {
-      return bad_count("early_stopping");
-    }
-    const double fraction = PyFloat_AsDouble(PyTuple_GET_ITEM(early.get(), 1));
-    if (fraction == -1.0 && PyErr_Occurred()) return bad_field("early_stopping");
-    out.early_stopping.emplace(rounds, fraction);
+    if (!read_early_stopping(early.get(), out.early_stopping.emplace())) return refused();
   }
 
   Ref residual = entry(request, "residualizer");
   if (!residual) return false;
   if (residual.get() != Py_None) {
-    Request::Residualizer r;
-    if (!tuple_of(residual.get(), 3)) return bad_field("residualizer");
-    if (!index_u64(PyTuple_GET_ITEM(residual.get(), 0), "residualizer.folds", r.folds)) {
-      return bad_count("residualizer");
-    }
-    r.training = params_item(PyTuple_GET_ITEM(residual.get(), 1));
-    if (r.training == nullptr) return bad_field("residualizer");
-    if (!index_u64(PyTuple_GET_ITEM(residual.get(), 2), "residualizer.num_boost_round", r.num_boost_round)) {
-      return bad_count("residualizer");
-    }
-    out.residualizer = r;
+    if (!read_residualizer(residual.get(), out.residualizer.emplace())) return refused();
     out.keep_alive[1] = std::move(residual);
   }
   return read_count(request, "seed", out.seed);
@@ -379,12 +348,14 @@ PyObject* samples_quantiles(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     if (!binding::parse_args("samples_quantiles", names, 2, args, nargs, kwnames, a)) return nullptr;
     PyArrayObject* array = nullptr;
     if (!codec::as_array(a[0], codec::ArrayKind::FloatArray, "samples", array)) return nullptr;
-    Ref items = codec::sequence_items(a[1]);
+    Ref items = codec::sequence_items(a[1], "levels", "a sequence of numbers");
     if (!items) return binding::add_processing_note("levels"), nullptr;
     std::vector<double> levels;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
-      const double v = PyFloat_AsDouble(PyTuple_GET_ITEM(items.get(), i));
-      if (v == -1.0 && PyErr_Occurred()) return binding::add_processing_note("levels"), nullptr;
+      double v = 0.0;
+      if (!binding::float_value(PyTuple_GET_ITEM(items.get(), i), fmt::format("levels[{}]", i), v)) {
+        return binding::add_processing_note("levels"), nullptr;
+      }
       levels.push_back(v);
     }
     const std::optional<Draws> d = draws_of(array);

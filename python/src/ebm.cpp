@@ -3,6 +3,8 @@
 // walks only the trees of its term.
 #include "ebm.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <utility>
 #include <vector>
@@ -73,20 +75,23 @@ PyObject* values(PyObject* self, void*) {
 }
 
 // `x`: a sequence of numbers (not a string), one per feature, as 32-bit floats.
-bool point(PyObject* value, std::vector<float>& out) {
-  Ref items = codec::sequence_items(value);
-  if (!items) {
-    binding::add_processing_note("x");
-    return false;
-  }
+bool point_values(PyObject* value, std::vector<float>& out) {
+  Ref items = codec::sequence_items(value, "x", "a sequence of numbers, one per feature");
+  if (!items) return false;
   const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
   out.clear();
   for (Py_ssize_t i = 0; i < n; ++i) {
     double v = 0.0;
-    if (!binding::to_float(PyTuple_GET_ITEM(items.get(), i), "x", v)) return false;
+    if (!binding::float_value(PyTuple_GET_ITEM(items.get(), i), fmt::format("x[{}]", i), v)) return false;
     out.push_back(static_cast<float>(v));
   }
   return true;
+}
+
+bool point(PyObject* value, std::vector<float>& out) {
+  if (point_values(value, out)) return true;
+  binding::add_processing_note("x");
+  return false;
 }
 
 template <class Read>

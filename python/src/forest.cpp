@@ -32,12 +32,12 @@ using request_fields::entry;
 using request_fields::put;
 constexpr int kMethod = binding::kFastKeywords;
 
-constexpr std::string_view kRequest = "ForestRequest";
 constexpr std::array<ColumnKind, 3> kKinds = {ColumnKind::Continuous, ColumnKind::Integer, ColumnKind::Categorical};
 
 // --- reading the request ---
 
-bool bad_field(const char* key) { return request_fields::bad_field(kRequest, key); }
+using request_fields::read_count;
+using request_fields::refused;
 
 // Every entry converted, before any check.
 struct Request {
@@ -51,52 +51,29 @@ struct Request {
   Ref keep_alive;  // the Params object `training` points into
 };
 
-bool read_count(PyObject* request, const char* key, std::uint64_t& out) {
-  return request_fields::read_count(kRequest, request, key, out);
-}
-
-// A str's UTF-8 text; false with the conversion error set otherwise.
-bool text_of(PyObject* value, std::string& out) {
-  if (!PyUnicode_Check(value)) return binding::type_error(value, "str");
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(value, &size);
-  if (text == nullptr) return false;
-  out.assign(text, static_cast<std::size_t>(size));
-  return true;
-}
-
 bool read_kinds(PyObject* value, std::vector<std::string>& out) {
-  Ref items = codec::sequence_items(value);
+  Ref items = codec::sequence_items(value, "column_kinds", "None or a list of column kinds");
   if (!items) return false;
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
     std::string name;
-    if (!text_of(PyTuple_GET_ITEM(items.get(), i), name)) return false;
+    if (!binding::str_value(PyTuple_GET_ITEM(items.get(), i), fmt::format("column_kinds[{}]", i), name)) return false;
     out.push_back(std::move(name));
   }
   return true;
 }
 
 bool read_request(PyObject* request, Request& out) {
-  Ref method = entry(request, "method");
-  if (!method) return false;
-  if (!text_of(method.get(), out.method)) return bad_field("method");
-  if (!read_count(request, "n_t", out.n_t) || !read_count(request, "duplicate_k", out.duplicate_k)) return false;
-
+  if (!request_fields::read_text(request, "method", out.method) || !read_count(request, "n_t", out.n_t) ||
+      !read_count(request, "duplicate_k", out.duplicate_k)) {
+    return false;
+  }
   Ref kinds = entry(request, "column_kinds");
   if (!kinds) return false;
   if (kinds.get() != Py_None) {
-    out.column_kinds.emplace();
-    if (!read_kinds(kinds.get(), *out.column_kinds)) return bad_field("column_kinds");
+    if (!read_kinds(kinds.get(), out.column_kinds.emplace())) return refused();
   }
-
-  Ref training = entry(request, "training");
-  if (!training) return false;
-  PyTypeObject* type = params_type();
-  if (type == nullptr) return false;
-  if (!PyObject_TypeCheck(training.get(), type)) return binding::type_error(training.get(), "Params") || bad_field("training");
-  out.training = &params_of(training.get());
-  out.keep_alive = std::move(training);
-  return read_count(request, "num_boost_round", out.num_boost_round) && read_count(request, "seed", out.seed);
+  return request_fields::read_training(request, "training", out.training, out.keep_alive) &&
+         read_count(request, "num_boost_round", out.num_boost_round) && read_count(request, "seed", out.seed);
 }
 
 // Steps after reading: the method, the counts, the kinds, the copy (the whole check follows).
@@ -251,21 +228,20 @@ PyObject* sample_for_labels(PyObject* self, PyObject* const* args, Py_ssize_t na
   });
 }
 
+// A tuple (resample, jump).
+bool repaint_value(PyObject* value, diffusion::forest::Repaint& out) {
+  constexpr std::string_view expected = "None or a tuple `(resample, jump)`";
+  if (!PyTuple_Check(value)) return binding::wrong_type("repaint", value, expected);
+  if (PyTuple_GET_SIZE(value) != 2) return binding::wrong_length("repaint", value, expected);
+  return binding::u64_value(PyTuple_GET_ITEM(value, 0), "repaint.resample", out.resample) &&
+         binding::float_value(PyTuple_GET_ITEM(value, 1), "repaint.jump", out.jump);
+}
+
 // None, or a tuple (resample, jump).
 bool to_repaint(PyObject* value, std::optional<diffusion::forest::Repaint>& out) {
   if (value == Py_None) return true;
-  if (!PyTuple_Check(value)) return binding::conversion_error(value, "tuple", "repaint");
-  if (PyTuple_GET_SIZE(value) != 2) {
-    PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd", PyTuple_GET_SIZE(value));
-    binding::add_processing_note("repaint");
-    return false;
-  }
   diffusion::forest::Repaint r;
-  if (!index_u64(PyTuple_GET_ITEM(value, 0), "repaint.resample", r.resample)) {
-    return binding::add_processing_note("repaint"), false;
-  }
-  r.jump = PyFloat_AsDouble(PyTuple_GET_ITEM(value, 1));
-  if (r.jump == -1.0 && PyErr_Occurred()) return binding::add_processing_note("repaint"), false;
+  if (!repaint_value(value, r)) return binding::add_processing_note("repaint"), false;
   out = r;
   return true;
 }

@@ -21,13 +21,6 @@ PyObject* training_dict(const config::TrainingParams& params) {
   return to_python(*flat);
 }
 
-bool index_u64(PyObject* value, std::string_view name, std::uint64_t& out) {
-  unsigned long long v = 0;
-  if (!binding::index_u64(value, name, v)) return false;
-  out = v;
-  return true;
-}
-
 std::optional<model::DiffusionFormat> read_format(std::string_view name, std::span<const std::uint8_t> bytes) {
   if (name != "auto") return codec::Format<model::DiffusionFormat>::named(name);
   std::optional<model::DiffusionFormat> format = model::detect_generator_format(bytes);
@@ -57,14 +50,28 @@ Ref entry(PyObject* request, const char* key) {
   return value;
 }
 
-bool bad_field(std::string_view type, const char* key) { return codec::field_error(type, key, "request"); }
+bool refused() {
+  binding::add_processing_note("request");
+  return false;
+}
 
-bool bad_count(std::string_view type, const char* key) { return codec::count_field_error(type, key, "request"); }
-
-bool read_count(std::string_view type, PyObject* request, const char* key, std::uint64_t& out) {
+bool read_text(PyObject* request, const char* key, std::string& out) {
   Ref value = entry(request, key);
   if (!value) return false;
-  return index_u64(value.get(), key, out) || bad_count(type, key);
+  return binding::str_value(value.get(), key, out) || refused();
+}
+
+bool read_count(PyObject* request, const char* key, std::uint64_t& out) {
+  Ref value = entry(request, key);
+  if (!value) return false;
+  return binding::u64_value(value.get(), key, out) || refused();
+}
+
+bool read_training(PyObject* request, const char* key, const config::TrainingParams*& out, Ref& holder) {
+  holder = entry(request, key);
+  if (!holder) return false;
+  out = params_value(holder.get(), key);
+  return out != nullptr || refused();
 }
 
 bool put(PyObject* dict, const char* key, PyObject* value) {

@@ -47,11 +47,6 @@ bool positive(std::string_view name, std::uint64_t count);
 // `Params.to_dict` gives it; null with an exception set.
 PyObject* training_dict(const config::TrainingParams& params);
 
-// An unsigned 64-bit integer from an int, a bool or an object with
-// __index__; false with the interpreter's TypeError, or the OverflowError
-// naming the value as `name`, set (no note).
-bool index_u64(PyObject* value, std::string_view name, std::uint64_t& out);
-
 // The generator-file encoding named `name` for reading `bytes`: "auto"
 // detects it and refuses bytes of neither encoding (ModelFormatError);
 // nothing with an exception set.
@@ -63,28 +58,39 @@ namespace request_fields {
 // indexing raises.
 binding::Ref entry(PyObject* request, const char* key);
 
-// The conversion error of field `key` of the request type `type`, wrapped
-// and noted; always false.
-bool bad_field(std::string_view type, const char* key);
+// Adds the note naming the request to the pending refusal of one of its
+// fields; always false.
+bool refused();
 
-// The same for a count field: a value out of range keeps the text naming
-// the key and the range (codec::count_field_error).
-bool bad_count(std::string_view type, const char* key);
+// The str `key` of the request.
+bool read_text(PyObject* request, const char* key, std::string& out);
 
-// The count `key` of a request of type `type`.
-bool read_count(std::string_view type, PyObject* request, const char* key, std::uint64_t& out);
+// The count `key` of the request.
+bool read_count(PyObject* request, const char* key, std::uint64_t& out);
+
+// The training configuration `key` of the request (a `Params`).
+bool read_training(PyObject* request, const char* key, const config::TrainingParams*& out, binding::Ref& holder);
 
 // Sets `key` of `dict` to `value` (a new reference, consumed).
 bool put(PyObject* dict, const char* key, PyObject* value);
 
 }  // namespace request_fields
 
-// `head` and `tail` as one zero-terminated text, made at compile time.
+// `head` and `tail` (or three parts) as one zero-terminated text, made at
+// compile time.
 template <std::size_t H, std::size_t T>
 consteval std::array<char, H + T - 1> joined(const char (&head)[H], const char (&tail)[T]) {
   std::array<char, H + T - 1> out{};
   for (std::size_t i = 0; i + 1 < H; ++i) out[i] = head[i];
   for (std::size_t i = 0; i < T; ++i) out[H - 1 + i] = tail[i];
+  return out;
+}
+template <std::size_t A, std::size_t B, std::size_t C>
+consteval std::array<char, A + B + C - 2> joined(const char (&a)[A], const char (&b)[B], const char (&c)[C]) {
+  std::array<char, A + B + C - 2> out{};
+  for (std::size_t i = 0; i + 1 < A; ++i) out[i] = a[i];
+  for (std::size_t i = 0; i + 1 < B; ++i) out[A - 1 + i] = b[i];
+  for (std::size_t i = 0; i < C; ++i) out[A + B - 2 + i] = c[i];
   return out;
 }
 
@@ -211,7 +217,8 @@ struct GeneratorClass {
                                   {0, nullptr}};
     static PyType_Spec spec = {name.data(), static_cast<int>(sizeof(ParamsBox)), 0,
                                static_cast<unsigned int>(binding::kClassFlags), slots};
-    static binding::TypeCell cell(&spec, Kind::kParamsName);
+    static constexpr auto hint = joined("build it with `", Kind::kParamsName, "({...})`");
+    static binding::TypeCell cell(&spec, Kind::kParamsName, hint.data());
     return cell;
   }
   static binding::TypeCell& model_cell() {

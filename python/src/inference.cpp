@@ -1,6 +1,8 @@
 // The Boulevard inference class and the honest refit.
 #include "inference.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cmath>
 #include <memory>
@@ -17,6 +19,7 @@
 #include "errors.hpp"
 #include "inference/boulevard_inference.hpp"
 #include "inference/honest_refit.hpp"
+#include "inference/ridge_solver.hpp"
 #include "inference_fit.hpp"
 #include "stoppable.hpp"
 
@@ -45,6 +48,20 @@ constexpr int kMethod = binding::kFastKeywords;
 
 extern binding::TypeCell inference_cell;
 
+// The exact solver's row limit in the words of this API: the core's message
+// names its solver type, which Python callers choose through `landmarks`.
+KelvaraError in_python_terms(KelvaraError error, const FitArgs& a) {
+  const auto* refused = error.get<error::InvalidParameter>();
+  const std::uint64_t rows = a.train->n_rows();
+  if (refused == nullptr || refused->name != "solver" || a.landmarks || rows <= inference::kMaxFactorRows) {
+    return error;
+  }
+  return error::invalid_parameter(
+      "landmarks", fmt::format("None solves exactly, which factors at most {} rows, got {}; pass `landmarks` (a "
+                               "count of landmark rows) for the Nystrom approximation",
+                               inference::kMaxFactorRows, rows));
+}
+
 PyObject* fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     FitArgs a;
@@ -61,7 +78,7 @@ PyObject* fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
       return std::move(block);
     });
     if (!fitted) return nullptr;
-    if (!*fitted) return raise(fitted->error());
+    if (!*fitted) return raise(in_python_terms(std::move(*fitted).error(), a));
     return InferenceBox::create(type, std::move(**fitted));
   });
 }

@@ -198,17 +198,19 @@ PyType_Slot slots[] = {
 
 PyType_Spec spec = {"kelvara._kelvara.Params", sizeof(Box), 0, binding::kClassFlags, slots};
 
-binding::TypeCell cell(&spec, "Params");
+binding::TypeCell cell(&spec, "Params", "build it with `Params({...})`");
 
 }  // namespace
-
-PyTypeObject* params_type() { return cell.get(); }
 
 const TrainingParams& params_of(PyObject* params) { return Box::of(params); }
 
 const TrainingParams* to_params(PyObject* value, std::string_view param) {
   PyObject* params = cell.instance(value, param);
   return params == nullptr ? nullptr : &Box::of(params);
+}
+
+const TrainingParams* params_value(PyObject* value, std::string_view name) {
+  return cell.check(value, name) ? &Box::of(value) : nullptr;
 }
 
 PyObject* make_params_class(PyObject*) { return cell.new_ref(); }

@@ -9,15 +9,17 @@
 
 namespace kelvara::python {
 
-// The class (borrowed), created on first need; null with an exception set.
-PyTypeObject* params_type();
-
 // The configuration of a `_kelvara.Params` instance.
 const config::TrainingParams& params_of(PyObject* params);
 
 // The configuration inside a `_kelvara.Params` argument, or null with the
-// conversion TypeError (noting `param`) set.
+// refusal "`{param}` must be a `Params`, got ..." (noting `param`) set; a
+// dict given in its place is told to be wrapped in `Params({...})`.
 const config::TrainingParams* to_params(PyObject* value, std::string_view param);
+
+// The same for a field `name` inside an argument (a request's `training`),
+// without the note.
+const config::TrainingParams* params_value(PyObject* value, std::string_view name);
 
 // Registration row: a new reference to the class.
 PyObject* make_params_class(PyObject* module);

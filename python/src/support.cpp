@@ -90,7 +90,7 @@ PyObject* result_array(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     unsigned long long n = 0;
     if (!binding::to_string(a[0], "dtype", dtype) || !binding::to_u64(a[1], "n_values", n)) return nullptr;
     if (!PyTuple_Check(a[2]) || PyTuple_GET_SIZE(a[2]) < 1 || PyTuple_GET_SIZE(a[2]) > 2) {
-      binding::conversion_error(a[2], "tuple", "shape");
+      binding::conversion_error(a[2], "a tuple of one or two sizes", "shape");
       return nullptr;
     }
     npy_intp dims[2] = {0, 0};
@@ -169,7 +169,7 @@ PyObject* worker_outcome(PyObject*, PyObject* arg) {
 PyObject* fault_while_holding(PyObject*, PyObject* arg) {
   return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     if (std::string_view(Py_TYPE(arg)->tp_name) != kOnlineModelTypeName) {
-      return binding::conversion_error(arg, "OnlineModel", "online_model"), nullptr;
+      return binding::conversion_error(arg, "an `OnlineModel`", "online_model"), nullptr;
     }
     online::State& state = *OnlineBox::of(arg);
     binding::RunControl control;

@@ -2,6 +2,8 @@
 // Python callbacks, and the run on a worker thread through `interruptible`.
 #include "train.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <optional>
 #include <span>
@@ -28,7 +30,6 @@ namespace {
 
 using binding::Ref;
 
-constexpr const char* kRecord = "TrainRequest";
 constexpr const char* kParam = "request";
 constexpr std::array<std::string_view, 10> kRequestKeys = {
     "params", "dtrain", "num_boost_round", "evals", "early_stopping_rounds",
@@ -55,8 +56,11 @@ struct Request {
   Ref on_round;
 };
 
-bool refused(const char* key) { return codec::field_error(kRecord, key, kParam); }
-bool count_refused(const char* key) { return codec::count_field_error(kRecord, key, kParam); }
+// Every refusal while the request is read carries the note naming it.
+bool refused() {
+  binding::add_processing_note(kParam);
+  return false;
+}
 
 // A misspelt optional key would read as absent and the run would go on
 // without it (training every round for a misspelt `early_stopping_rounds`),
@@ -69,38 +73,26 @@ bool known_keys_only(PyObject* mapping, std::span<const std::string_view> known,
   return false;
 }
 
-// A required key: a failed lookup raises its own exception unchanged.
-bool lookup(PyObject* mapping, const char* key, Ref& out) {
+// A required key `key`, shown as `path` when the mapping lacks it (a dict's
+// KeyError then names the path); any other failed lookup raises its own
+// exception.
+bool lookup(PyObject* mapping, const char* key, std::string_view path, Ref& out) {
   Ref name = Ref::steal(PyUnicode_FromString(key));
   if (!name) return false;
   out = Ref::steal(PyObject_GetItem(mapping, name.get()));
-  return static_cast<bool>(out);
-}
-
-// An instance of `type`, or the conversion TypeError naming `expected`.
-bool instance_of(PyObject* value, PyTypeObject* type, const char* expected) {
-  if (type == nullptr) return false;
-  return PyObject_TypeCheck(value, type) ? true : binding::type_error(value, expected);
-}
-
-bool str_value(PyObject* value, std::string& out) {
-  if (!PyUnicode_Check(value)) return binding::type_error(value, "str");
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(value, &size);
-  if (data == nullptr) return false;
-  out.assign(data, static_cast<std::size_t>(size));
-  return true;
-}
-
-bool read_object(PyObject* request, const char* key, PyTypeObject* type, const char* expected, Ref& out) {
-  if (!lookup(request, key, out)) return false;
-  return instance_of(out.get(), type, expected) || refused(key);
+  if (out) return true;
+  if (path != key && PyErr_ExceptionMatches(PyExc_KeyError)) {
+    PyErr_Clear();
+    Ref shown = Ref::steal(PyUnicode_FromStringAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+    if (shown) PyErr_SetObject(PyExc_KeyError, shown.get());
+  }
+  return refused();
 }
 
 bool read_u64(PyObject* request, const char* key, unsigned long long& out) {
   Ref value;
-  if (!lookup(request, key, value)) return false;
-  return binding::u64_value(value.get(), key, out) || count_refused(key);
+  if (!lookup(request, key, key, value)) return false;
+  return binding::u64_value(value.get(), key, out) || refused();
 }
 
 bool read_optional_u64(PyObject* request, const char* key, std::optional<unsigned long long>& out) {
@@ -108,20 +100,20 @@ bool read_optional_u64(PyObject* request, const char* key, std::optional<unsigne
   if (!codec::read_optional(request, key, kParam, value)) return false;
   if (!value) return true;
   unsigned long long v = 0;
-  if (!binding::u64_value(value.get(), key, v)) return count_refused(key);
+  if (!binding::u64_value(value.get(), key, v)) return refused();
   out = v;
   return true;
 }
 
-// One (DMatrix, name) pair; a tuple of exactly two items.
-bool eval_pair(PyObject* item, std::pair<Ref, std::string>& out) {
-  if (!PyTuple_Check(item)) return binding::type_error(item, "tuple");
-  if (PyTuple_GET_SIZE(item) != 2) {
-    PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd", PyTuple_GET_SIZE(item));
-    return false;
-  }
+// Entry i of `evals`: a tuple of exactly two items, (DMatrix, name).
+bool eval_pair(PyObject* item, std::size_t i, std::pair<Ref, std::string>& out) {
+  constexpr std::string_view expected = "a `(DMatrix, name)` tuple";
+  const std::string name = fmt::format("evals[{}]", i);
+  if (!PyTuple_Check(item)) return binding::wrong_type(name, item, expected);
+  if (PyTuple_GET_SIZE(item) != 2) return binding::wrong_length(name, item, expected);
   PyObject* data = PyTuple_GET_ITEM(item, 0);
-  if (!instance_of(data, dmatrix_type(), "DMatrix") || !str_value(PyTuple_GET_ITEM(item, 1), out.second)) {
+  if (dmatrix_value(data, name + "[0]") == nullptr ||
+      !binding::str_value(PyTuple_GET_ITEM(item, 1), name + "[1]", out.second)) {
     return false;
   }
   out.first = Ref::borrow(data);
@@ -134,52 +126,61 @@ bool read_evals(PyObject* request, Request& out) {
   Ref value;
   if (!codec::read_optional(request, "evals", kParam, value, /*none_is_absent=*/false)) return false;
   if (!value) return true;
-  Ref items = codec::sequence_items(value.get());
-  if (!items) return refused("evals");
+  Ref items = codec::sequence_items(value.get(), "evals", "a list of `(DMatrix, name)` tuples");
+  if (!items) return refused();
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
     std::pair<Ref, std::string> pair;
-    if (!eval_pair(PyTuple_GET_ITEM(items.get(), i), pair)) return refused("evals");
+    if (!eval_pair(PyTuple_GET_ITEM(items.get(), i), static_cast<std::size_t>(i), pair)) return refused();
     out.evals.push_back(std::move(pair));
   }
   return true;
 }
 
-// The inner record's failure becomes the cause of the request's field error.
 bool read_metric(PyObject* request, Request& out) {
   constexpr const char* key = "custom_metric";
   Ref value;
   if (!codec::read_optional(request, key, kParam, value)) return false;
   if (!value) return true;
+  if (!codec::is_mapping(value.get())) {
+    binding::wrong_type(key, value.get(), "a mapping of `function`, `name` and `maximize`");
+    return refused();
+  }
   if (!known_keys_only(value.get(), kMetricKeys, key)) return false;
   MetricRequest metric;
   Ref name, maximize;
-  if (!lookup(value.get(), "function", metric.function) || !lookup(value.get(), "name", name)) return refused(key);
-  if (!str_value(name.get(), metric.name)) {
-    codec::wrap_field_error("MetricRequest", "name");
-    return refused(key);
+  if (!lookup(value.get(), "function", "custom_metric.function", metric.function) ||
+      !lookup(value.get(), "name", "custom_metric.name", name)) {
+    return false;
   }
-  if (!lookup(value.get(), "maximize", maximize)) return refused(key);
+  if (!binding::str_value(name.get(), "custom_metric.name", metric.name)) return refused();
+  if (!lookup(value.get(), "maximize", "custom_metric.maximize", maximize)) return false;
   if (!PyBool_Check(maximize.get())) {
-    binding::type_error(maximize.get(), "bool");
-    codec::wrap_field_error("MetricRequest", "maximize");
-    return refused(key);
+    binding::wrong_type("custom_metric.maximize", maximize.get(), "a bool");
+    return refused();
   }
   metric.maximize = maximize.get() == Py_True;
   out.custom_metric = std::move(metric);
   return true;
 }
 
+// A required key holding an instance that `check` (a field check such as
+// params_value) accepts.
+template <class Check>
+bool read_object(PyObject* request, const char* key, Check check, Ref& out) {
+  if (!lookup(request, key, key, out)) return false;
+  return check(out.get(), key) != nullptr || refused();
+}
+
 // Keys in their fixed order; the first refusal ends the reading.
 bool read_request(PyObject* request, Request& out) {
-  if (!known_keys_only(request, kRequestKeys, kParam) ||
-      !read_object(request, "params", params_type(), "Params", out.params) ||
-      !read_object(request, "dtrain", dmatrix_type(), "DMatrix", out.dtrain) ||
+  if (!known_keys_only(request, kRequestKeys, kParam) || !read_object(request, "params", params_value, out.params) ||
+      !read_object(request, "dtrain", dmatrix_value, out.dtrain) ||
       !read_u64(request, "num_boost_round", out.num_boost_round) || !read_evals(request, out) ||
       !read_optional_u64(request, "early_stopping_rounds", out.early_stopping_rounds)) {
     return false;
   }
   if (!codec::read_optional(request, "init_model", kParam, out.init_model)) return false;
-  if (out.init_model && !instance_of(out.init_model.get(), booster_type(), "Booster")) return refused("init_model");
+  if (out.init_model && booster_value(out.init_model.get(), "init_model") == nullptr) return refused();
   return codec::read_optional(request, "obj", kParam, out.obj) &&
          read_optional_u64(request, "outputs", out.outputs) && read_metric(request, out) &&
          codec::read_optional(request, "on_round", kParam, out.on_round);
@@ -194,6 +195,11 @@ PyObject* train(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     if (!read_request(a[0], request)) return nullptr;
     if (request.early_stopping_rounds == 0ULL) {
       return raise(error::invalid_parameter("early_stopping_rounds", "must be greater than zero"));
+    }
+    // Without a custom objective the objective fixes the outputs; a count
+    // given anyway would be ignored without a word.
+    if (request.outputs && !request.obj) {
+      return raise(error::invalid_parameter("outputs", "applies only with a custom objective (`obj`)"));
     }
 
     const data::DMatrix& dtrain = *to_dmatrix(request.dtrain.get(), kParam);

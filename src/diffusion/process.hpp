@@ -13,13 +13,10 @@
 
 #include <fmt/format.h>
 
+#include "error/alloc.hpp"
 #include "error/error.hpp"
 
 namespace kelvara::diffusion::process {
-
-// The out-of-memory error "out of memory for `key`: {n} values do not fit in
-// memory".
-KelvaraError out_of_memory(std::string_view key, std::uint64_t n);
 
 // n zero values, or "{n} values do not fit in memory" keyed `key` (a name
 // that outlives the error): an invalid parameter when no buffer holds n
@@ -32,7 +29,7 @@ Result<Vec> zeros(std::uint64_t n, std::string_view key) {
   try {
     return Vec(static_cast<std::size_t>(n), T{});
   } catch (const std::bad_alloc&) {
-    return fail(out_of_memory(key, n));
+    return fail(error::out_of_memory(key, n));
   }
 }
 

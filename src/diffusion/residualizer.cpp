@@ -66,6 +66,12 @@ Result<FittedResidualizer> fit_residualizer(const ResidualizerParams& params, co
         "data", fmt::format("cross-fitted residualization needs at least {} rows, got {}; set `residualizer` to `None`",
                             kResidualizerMinRows, n)));
   }
+  // The fold makers' rule: a fold needs a row. (Fewer folds than asked for
+  // run when folds of 40 rows would not fill them all.)
+  if (params.folds > n) {
+    return fail(error::invalid_parameter("residualizer.folds",
+                                         fmt::format("more folds than rows ({} folds, {} rows)", params.folds, n)));
+  }
   const std::uint64_t k = std::min<std::uint64_t>(params.folds, n / 40);
   std::vector<std::uint64_t> shuffled(n);
   std::iota(shuffled.begin(), shuffled.end(), std::uint64_t{0});

@@ -21,7 +21,8 @@ inline constexpr std::uint64_t kResidualizerMinRows = 80;
 
 // Fits the fold models on `data`'s features and the standardised labels `z`
 // (rows x n_outputs), then turns `z` into the standardised residuals;
-// `stop` is asked after every round of every fold model.
+// `stop` is asked after every round of every fold model. Refuses fewer than
+// kResidualizerMinRows rows and more folds than rows.
 Result<FittedResidualizer> fit_residualizer(const ResidualizerParams& params, const data::DMatrix& data,
                                             std::span<double> z, std::size_t n_outputs, std::uint64_t seed,
                                             const pool::StopCheck& stop = {});

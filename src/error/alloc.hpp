@@ -7,7 +7,9 @@
 // error instead of an exception crossing a `Result` contract.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <string_view>
 
 #include "error/error.hpp"
 
@@ -17,10 +19,16 @@ namespace kelvara::error {
 // Python raises it as MemoryError.
 KelvaraError out_of_memory();
 
+// The same for `n` values whose count the caller's setting `key` (a name
+// that outlives the error) asked for: "out of memory for `{key}`: {n} values
+// do not fit in memory".
+KelvaraError out_of_memory(std::string_view key, std::uint64_t n);
+
 // Inside a catch handler: the out-of-memory error when the active exception
 // is std::bad_alloc (any allocation failure) or std::length_error (a
 // container asked for more than it can ever hold); any other exception is
-// rethrown unchanged.
+// rethrown unchanged. With `key` and `n`, the error names them.
 std::unexpected<KelvaraError> out_of_memory_or_rethrow();
+std::unexpected<KelvaraError> out_of_memory_or_rethrow(std::string_view key, std::uint64_t n);
 
 }  // namespace kelvara::error

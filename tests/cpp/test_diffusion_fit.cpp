@@ -23,6 +23,8 @@ TEST(DiffusionFit, Refusals) {
   const std::vector<float> ones(100, 1.0f);
   DiffusionParams residualized = quick(ve());
   residualized.residualizer = ResidualizerParams{5, residualized.training, 2};
+  DiffusionParams many_folds = residualized;
+  many_folds.residualizer->folds = 301;
   DiffusionParams hold_all = quick(ve());
   hold_all.early_stopping->eval_fraction = 0.99;
   struct Case {
@@ -41,6 +43,9 @@ TEST(DiffusionFit, Refusals) {
       {quick(ve()), linear_data(1), "invalid data: fitting a diffusion model needs at least 2 rows"},
       {residualized, linear_data(79),
        "invalid data: cross-fitted residualization needs at least 80 rows, got 79; set `residualizer` to `None`"},
+      // More folds than rows, as the fold makers refuse them.
+      {many_folds, linear_data(300),
+       "invalid parameter `residualizer.folds`: more folds than rows (301 folds, 300 rows)"},
       // 5 rows hold out none: the empty held-out set is refused after the training set.
       {quick(ve()), linear_data(5), "empty dataset: from_dense: zero rows or columns"},
       {hold_all, linear_data(100), "ok"},

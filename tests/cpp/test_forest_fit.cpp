@@ -161,6 +161,25 @@ TEST(ForestFit, UnitsAtOnce) {
   }
 }
 
+// The regressors of 1000 levels take more than 100 kB at the least, so that
+// memory refuses them before anything trains; unknown memory bounds nothing.
+TEST(ForestFit, AModelTheMemoryCannotHoldIsRefusedUpFront) {
+  const ForestParams levels = quick(flow(), 1000);
+  const std::vector<double> x = {0.5, -0.5};
+  const std::vector<std::size_t> class_of = {0, 0};
+  const auto plan = [&](std::uint64_t memory) { return UnitPlan::make(levels, x, 2, 1, class_of, 1, false, memory); };
+  const std::string refused = error_of(plan(100'000));
+  EXPECT_TRUE(refused.starts_with("invalid parameter `n_t`: the model would hold 1000 regressors of 3 rounds; 100000 "
+                                  "bytes of memory hold at most "))
+      << refused;
+  EXPECT_TRUE(plan(0));
+  EXPECT_TRUE(plan(std::uint64_t{1} << 40));
+  // The fit asks before it draws any noise: the machine's memory holds no
+  // 2^62 regressors.
+  const std::string fit = error_of(ForestModel::fit(quick(flow(), std::uint64_t{1} << 62), table({1, 2, 3}, 1)));
+  EXPECT_TRUE(fit.starts_with("invalid parameter `n_t`: the model would hold 4611686018427387904 regressors")) << fit;
+}
+
 // Units 4, 7 and 9 fail, 9 first in time and 4 last: unit 4's error comes
 // back, at any cap and pool size, and at most `limit` units run at once.
 TEST(ForestFit, RunUnitsReportsTheLowestFailingUnit) {

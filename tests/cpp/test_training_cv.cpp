@@ -93,6 +93,14 @@ TEST(FoldMakers, EveryRefusalWithItsMessage) {
   EXPECT_EQ(refused(Fold::forward_chaining(3, 3, 0)), "invalid parameter `n_splits`: 3 rows do not fill 3 + 1 blocks");
   EXPECT_EQ(refused(Fold::forward_chaining(10, 3, 4)),
             "invalid parameter `gap`: a gap of 4 rows leaves the first fold no training rows");
+  // Row lists no buffer holds are refused before any allocation.
+  constexpr std::uint64_t kHuge = std::uint64_t{1} << 63;
+  EXPECT_EQ(refused(Fold::k_fold(kHuge, 3, 0)),
+            "invalid parameter `n_rows`: 9223372036854775808 rows in 3 folds do not fit in memory");
+  EXPECT_EQ(refused(Fold::forward_chaining(kHuge, 1, 0)),
+            "invalid parameter `n_rows`: 9223372036854775808 rows in 1 split do not fit in memory");
+  EXPECT_EQ(refused(Fold::forward_chaining(std::uint64_t{1} << 60, 2, 0)),
+            "invalid parameter `n_rows`: 1152921504606846976 rows in 2 splits do not fit in memory");
 
   const std::string key = "invalid parameter `purged folds`: ";
   const std::vector<std::int64_t> t10 = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};

@@ -58,13 +58,16 @@ def strided(n):
 
 
 @pytest.mark.parametrize("result,cls,text", [
-    (lambda n: (np.zeros(n), np.ones(n)), TypeError, "not an instance of 'numpy.ndarray[float32, ndim=1]'"),
-    (lambda n: (np.zeros((n, 1), np.float32), np.ones((n, 1), np.float32)), TypeError, "ndim=1"),
+    (lambda n: (np.zeros(n), np.ones(n)), TypeError,
+     "`grad` must be a one-dimensional float32 NumPy array, got float64 array of shape (30,)"),
+    (lambda n: (np.zeros((n, 1), np.float32), np.ones((n, 1), np.float32)), TypeError,
+     "`grad` must be a one-dimensional float32 NumPy array, got float32 array of shape (30, 1)"),
     (lambda n: [np.zeros(n, np.float32), np.ones(n, np.float32)], TypeError,
-     "'list' object is not an instance of 'tuple'"),
+     "the result of `obj` must be a tuple `(grad, hess)`, got list"),
     (lambda n: (np.zeros(n, np.float32), np.ones(n, np.float32), None), TypeError,
-     "expected tuple of length 2, but got tuple of length 3"),
-    (lambda n: np.zeros(n, np.float32), TypeError, "object is not an instance of 'tuple'"),
+     "the result of `obj` must be a tuple `(grad, hess)`, got tuple"),
+    (lambda n: np.zeros(n, np.float32), TypeError,
+     "the result of `obj` must be a tuple `(grad, hess)`, got float32 array of shape (30,)"),
     (lambda n: (strided(n), np.ones(n, np.float32)), TypeError, "grad must be a C-contiguous array"),
     (lambda n: (np.zeros(n, np.float32), strided(n)), TypeError, "hess must be a C-contiguous array"),
     (lambda n: (np.zeros(n - 1, np.float32), np.ones(n - 1, np.float32)), _exceptions.KelvaraError,

@@ -1,7 +1,8 @@
-"""A count or seed out of range names its argument and the range, whichever
-call takes it: a plain argument raises OverflowError, a key of a request
-mapping or of a fold maker TypeError with that OverflowError as its cause, a
-Params key KelvaraError."""
+"""Refusals of counts, sizes and request fields name what the caller wrote:
+the argument, or the field of a request as written. An integer out of range
+is KelvaraError wherever it is taken; a value of the wrong type is
+TypeError; a size nothing could hold is refused by name before anything is
+allocated."""
 
 import numpy as np
 import pytest
@@ -9,9 +10,18 @@ import pytest
 from kelvara import _exceptions, _kelvara
 from booster_fixtures import dense
 
-RANGE = "must be a non-negative integer below 2^64, got"
+KelvaraError = _exceptions.KelvaraError
 BIG = 2**64
 HUGE = 10**5000  # past the interpreter's digit limit for int-to-text conversion
+PARAMS_HINT = "build it with `Params({...})`"
+
+
+def out_of_range(name, shown):
+    return f"`{name}` must be a non-negative integer below 2^64, got {shown}"
+
+
+class Prefix(str):
+    """A message whose end depends on the machine (its memory)."""
 
 
 def i64(*values):
@@ -34,8 +44,14 @@ def models():
     forest_request.update(training=_kelvara.Params(forest_request["training"]), n_t=2, duplicate_k=2,
                           num_boost_round=2)
     forest = _kelvara.ForestModel.fit(_kelvara.ForestParams(forest_request), dense(x))
+    x300 = rng.normal(size=(300, 2)).astype(np.float32)
+    x_big = rng.normal(size=(8193, 2)).astype(np.float32)
+    d_big = dense(x_big, label=x_big[:, 0].copy())
+    boulevard, _ = _kelvara.train({"params": _kelvara.Params({"booster": "boulevard", "max_depth": 2}),
+                                   "dtrain": d_big, "num_boost_round": 2})
     return {"d": d, "x": x, "dx": dense(x), "params": params, "booster": booster, "diffusion": diffusion,
-            "diffusion_request": diffusion_request, "forest": forest, "forest_request": forest_request}
+            "diffusion_request": diffusion_request, "forest": forest, "forest_request": forest_request,
+            "d300": dense(x300, label=x300[:, 0].copy()), "d_big": d_big, "boulevard": boulevard}
 
 
 def train_with(m, **keys):
@@ -46,73 +62,134 @@ def with_key(request, **changes):
     return {**request, **changes}
 
 
-# name, call, exception, the argument as the message names it, its value as shown, the note
-CASES = [
-    ("sample n_samples", lambda m: m["diffusion"].sample(m["d"], -1, 0), OverflowError, "n_samples", "-1",
+def diffusion_fit(m, **changes):
+    return _kelvara.DiffusionModel.fit(_kelvara.DiffusionParams(with_key(m["diffusion_request"], **changes)),
+                                       m["d300"])
+
+
+def forest_fit(m, **changes):
+    return _kelvara.ForestModel.fit(_kelvara.ForestParams(with_key(m["forest_request"], **changes)), m["dx"])
+
+
+# name, call, exception, message, the note naming the argument (None: none)
+RANGE_CASES = [
+    ("sample n_samples", lambda m: m["diffusion"].sample(m["d"], -1, 0), "n_samples", "-1", "n_samples"),
+    ("sample seed", lambda m: m["diffusion"].sample(m["d"], 1, BIG), "seed", str(BIG), "seed"),
+    ("sample n_steps", lambda m: m["diffusion"].sample(m["d"], 1, 0, -3), "n_steps", "-3", "n_steps"),
+    ("sample numpy scalar", lambda m: m["diffusion"].sample(m["d"], np.int64(-2), 0), "n_samples", "-2",
      "n_samples"),
-    ("sample seed", lambda m: m["diffusion"].sample(m["d"], 1, BIG), OverflowError, "seed", str(BIG), "seed"),
-    ("sample n_steps", lambda m: m["diffusion"].sample(m["d"], 1, 0, -3), OverflowError, "n_steps", "-3", "n_steps"),
-    ("sample numpy scalar", lambda m: m["diffusion"].sample(m["d"], np.int64(-2), 0), OverflowError, "n_samples",
-     "-2", "n_samples"),
-    ("sample huge", lambda m: m["diffusion"].sample(m["d"], -HUGE, 0), OverflowError, "n_samples",
+    ("sample huge", lambda m: m["diffusion"].sample(m["d"], -HUGE, 0), "n_samples",
      "a negative integer too long to show", "n_samples"),
-    ("forest sample n_rows", lambda m: m["forest"].sample(-1, 0), OverflowError, "n_rows", "-1", "n_rows"),
-    ("forest sample seed", lambda m: m["forest"].sample(1, HUGE), OverflowError, "seed",
-     "an integer too long to show", "seed"),
-    ("impute n_imputations", lambda m: m["forest"].impute(m["dx"], -1, None, 0), OverflowError, "n_imputations",
-     "-1", "n_imputations"),
-    ("impute repaint", lambda m: m["forest"].impute(m["dx"], 1, (-1, 0.5), 0), OverflowError, "repaint.resample",
-     "-1", "repaint"),
-    ("slice begin", lambda m: m["booster"].slice(-1, 2, 1), OverflowError, "begin", "-1", "begin"),
-    ("slice step", lambda m: m["booster"].slice(0, 2, BIG), OverflowError, "step", str(BIG), "step"),
-    ("virtual ensembles count", lambda m: m["booster"].predict_virtual_ensembles(m["d"], -1, False), OverflowError,
-     "count", "-1", "count"),
-    ("iteration_range end", lambda m: m["booster"].predict(m["d"], "value", (0, -1)), OverflowError,
-     "iteration_range[1]", "-1", "iteration_range"),
-    ("csr n_cols", lambda m: _kelvara.DMatrix.csr((i64(0, 1), i64(0), np.ones(1, np.float32)), -1, None),
-     OverflowError, "n_cols", "-1", "n_cols"),
+    ("forest sample n_rows", lambda m: m["forest"].sample(-1, 0), "n_rows", "-1", "n_rows"),
+    ("forest sample seed", lambda m: m["forest"].sample(1, HUGE), "seed", "an integer too long to show", "seed"),
+    ("impute n_imputations", lambda m: m["forest"].impute(m["dx"], -1, None, 0), "n_imputations", "-1",
+     "n_imputations"),
+    ("impute repaint", lambda m: m["forest"].impute(m["dx"], 1, (-1, 0.5), 0), "repaint.resample", "-1", "repaint"),
+    ("slice begin", lambda m: m["booster"].slice(-1, 2, 1), "begin", "-1", "begin"),
+    ("slice step", lambda m: m["booster"].slice(0, 2, BIG), "step", str(BIG), "step"),
+    ("virtual ensembles count", lambda m: m["booster"].predict_virtual_ensembles(m["d"], -1, False), "count", "-1",
+     "count"),
+    ("iteration_range end", lambda m: m["booster"].predict(m["d"], "value", (0, -1)), "iteration_range[1]", "-1",
+     "iteration_range"),
+    ("csr n_cols", lambda m: _kelvara.DMatrix.csr((i64(0, 1), i64(0), np.ones(1, np.float32)), -1, None), "n_cols",
+     "-1", "n_cols"),
     ("online num_boost_round", lambda m: _kelvara.OnlineModel.train(m["params"], m["d"], -1,
                                                                      _kelvara.OnlineParams.exact()),
-     OverflowError, "num_boost_round", "-1", "num_boost_round"),
+     "num_boost_round", "-1", "num_boost_round"),
     ("train num_boost_round", lambda m: _kelvara.train({"params": m["params"], "dtrain": m["d"],
                                                         "num_boost_round": -1}),
-     TypeError, "num_boost_round", "-1", "request"),
-    ("train early_stopping_rounds", lambda m: train_with(m, early_stopping_rounds=BIG), TypeError,
-     "early_stopping_rounds", str(BIG), "request"),
-    ("train outputs", lambda m: train_with(m, outputs=-3), TypeError, "outputs", "-3", "request"),
-    ("info group", lambda m: dense(m["x"], group=[30, -2]), TypeError, "group[1]", "-2", "info"),
+     "num_boost_round", "-1", "request"),
+    ("train early_stopping_rounds", lambda m: train_with(m, early_stopping_rounds=BIG), "early_stopping_rounds",
+     str(BIG), "request"),
+    ("train outputs", lambda m: train_with(m, outputs=-3), "outputs", "-3", "request"),
+    ("info group", lambda m: dense(m["x"], group=[30, -2]), "group[1]", "-2", "info"),
     ("diffusion n_steps", lambda m: _kelvara.DiffusionParams(with_key(m["diffusion_request"], n_steps=-1)),
-     TypeError, "n_steps", "-1", "request"),
+     "n_steps", "-1", "request"),
     ("diffusion residualizer folds",
      lambda m: _kelvara.DiffusionParams(with_key(m["diffusion_request"], residualizer=(-1, m["params"], 2))),
-     TypeError, "residualizer.folds", "-1", "request"),
-    ("forest n_t", lambda m: _kelvara.ForestParams(with_key(m["forest_request"], n_t=-1)), TypeError, "n_t", "-1",
-     "request"),
-    ("k_fold n_rows", lambda m: _kelvara.k_fold(-1, 3, 0), TypeError, "n_rows", "-1", "n_rows"),
+     "residualizer.folds", "-1", "request"),
+    ("forest n_t", lambda m: _kelvara.ForestParams(with_key(m["forest_request"], n_t=-1)), "n_t", "-1", "request"),
+    ("k_fold n_rows", lambda m: _kelvara.k_fold(-1, 3, 0), "n_rows", "-1", "n_rows"),
+    ("forward_chaining gap", lambda m: _kelvara.forward_chaining(10, 3, -1), "gap", "-1", "gap"),
+    ("cv num_boost_round", lambda m: _kelvara.cv(m["params"], m["d"], -1, []), "num_boost_round", "-1",
+     "num_boost_round"),
+    ("cv fold row", lambda m: _kelvara.cv(m["params"], m["d"], 2, [([0, -1], [2])]), "folds[0][0][1]", "-1",
+     "folds"),
+]
+
+CASES = [(name, call, KelvaraError, out_of_range(shown_name, shown), note)
+         for name, call, shown_name, shown, note in RANGE_CASES] + [
+    # Values of the wrong type, named as written.
+    ("train num_boost_round float", lambda m: _kelvara.train({"params": m["params"], "dtrain": m["d"],
+                                                              "num_boost_round": 3.0}),
+     TypeError, "`num_boost_round` must be an integer, got float 3.0", "request"),
+    ("train params dict", lambda m: _kelvara.train({"params": {"max_depth": 2}, "dtrain": m["d"],
+                                                    "num_boost_round": 3}),
+     TypeError, f"`params` must be a `Params`, got dict: {PARAMS_HINT}", "request"),
+    ("train metric maximize", lambda m: train_with(m, custom_metric={"function": len, "name": "m", "maximize": 1}),
+     TypeError, "`custom_metric.maximize` must be a bool, got int 1", "request"),
+    ("train metric without maximize", lambda m: train_with(m, custom_metric={"function": len, "name": "m"}),
+     KeyError, "'custom_metric.maximize'", "request"),
+    ("cv params dict", lambda m: _kelvara.cv({"max_depth": 2}, m["d"], 2, []),
+     TypeError, f"`params` must be a `Params`, got dict: {PARAMS_HINT}", "params"),
+    ("cv num_boost_round float", lambda m: _kelvara.cv(m["params"], m["d"], 2.0, []),
+     TypeError, "`num_boost_round` must be an integer, got float 2.0", "num_boost_round"),
+    ("online params dict", lambda m: _kelvara.OnlineModel.train({"max_depth": 2}, m["d"], 2,
+                                                                _kelvara.OnlineParams.exact()),
+     TypeError, f"`params` must be a `Params`, got dict: {PARAMS_HINT}", "params"),
+    ("diffusion preset training",
+     lambda m: _kelvara.DiffusionParams(_kelvara.DiffusionParams.preset("treeffuser")),
+     TypeError, f"`training` must be a `Params`, got dict: {PARAMS_HINT}", "request"),
+    ("diffusion residualizer training",
+     lambda m: _kelvara.DiffusionParams(with_key(m["diffusion_request"], residualizer=(5, {"eta": 0.1}, 2))),
+     TypeError, f"`residualizer.training` must be a `Params`, got dict: {PARAMS_HINT}", "request"),
+    ("diffusion fit params dict", lambda m: _kelvara.DiffusionModel.fit(m["diffusion_request"], m["d"]),
+     TypeError, "`params` must be a `DiffusionParams`, got dict: build it with `DiffusionParams({...})`", "params"),
+    ("forest preset training", lambda m: _kelvara.ForestParams(_kelvara.ForestParams.preset("forest_flow")),
+     TypeError, f"`training` must be a `Params`, got dict: {PARAMS_HINT}", "request"),
+    ("forest n_t float", lambda m: _kelvara.ForestParams(with_key(m["forest_request"], n_t=2.0)),
+     TypeError, "`n_t` must be an integer, got float 2.0", "request"),
+    # Sizes nothing could hold, refused by name before anything is allocated.
+    ("k_fold rows", lambda m: _kelvara.k_fold(2**63, 3, 0),
+     KelvaraError, "invalid parameter `n_rows`: 9223372036854775808 rows in 3 folds do not fit in memory", None),
+    ("forward_chaining rows", lambda m: _kelvara.forward_chaining(2**63, 2, 0),
+     KelvaraError, "invalid parameter `n_rows`: 9223372036854775808 rows in 2 splits do not fit in memory", None),
+    ("forest n_t", lambda m: forest_fit(m, n_t=10**12),
+     KelvaraError, Prefix("invalid parameter `n_t`: the model would hold 1000000000000 regressors of 2 rounds; "),
+     None),
+    ("forest duplicate_k", lambda m: forest_fit(m, duplicate_k=10**9),
+     KelvaraError, "invalid parameter `duplicate_k`: a regressor would train on 60000000000 rows; training numbers "
+                   "rows in 32 bits", None),
+    # The same rule as elsewhere.
+    ("residualizer folds above rows", lambda m: diffusion_fit(m, residualizer=(301, m["params"], 2)),
+     KelvaraError, "invalid parameter `residualizer.folds`: more folds than rows (301 folds, 300 rows)", None),
+    ("exact inference rows", lambda m: _kelvara.BoulevardInference.fit(m["boulevard"], m["d_big"], None, None, None, 0),
+     KelvaraError, "invalid parameter `landmarks`: None solves exactly, which factors at most 8192 rows, got 8193; "
+                   "pass `landmarks` (a count of landmark rows) for the Nystrom approximation", None),
 ]
 
 
-@pytest.mark.parametrize("call,error,name,shown,note", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
-def test_counts_out_of_range_name_the_argument(models, call, error, name, shown, note):
+@pytest.mark.parametrize("call,error,message,note", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+def test_refusals_name_what_the_caller_wrote(models, call, error, message, note):
     with pytest.raises(error) as info:
         call(models)
     assert type(info.value) is error
-    message = f"`{name}` {RANGE} {shown}"
-    assert str(info.value) == message
-    assert f"while processing '{note}'" in info.value.__notes__
-    if error is TypeError:
-        assert type(info.value.__cause__) is OverflowError and str(info.value.__cause__) == message
+    if isinstance(message, Prefix):
+        assert str(info.value).startswith(message), str(info.value)
+    else:
+        assert str(info.value) == message
+    assert getattr(info.value, "__notes__", []) == ([f"while processing '{note}'"] if note else [])
+    assert info.value.__cause__ is None
 
 
 @pytest.mark.parametrize("key,value,message", [
-    ("max_depth", -1, f"invalid parameter `max_depth`: {RANGE} -1"),
+    ("max_depth", -1, "invalid parameter `max_depth`: must be a non-negative integer below 2^64, got -1"),
     ("max_depth", 2.0, "invalid parameter `max_depth`: invalid type: floating point `2.0`, expected a non-negative "
                        "integer below 2^64"),
     ("interaction_constraints", [[0, 2**32]], f"invalid parameter `interaction_constraints`: must be a non-negative "
                                               f"integer below 2^32, got {2**32}"),
 ])
 def test_params_counts_out_of_range_name_the_key(key, value, message):
-    with pytest.raises(_exceptions.KelvaraError) as info:
+    with pytest.raises(KelvaraError) as info:
         _kelvara.Params({key: value})
     assert str(info.value) == message
-

@@ -184,18 +184,17 @@ def test_purged_forward_reads_only_contiguous_int64_vectors():
     (_kelvara.forward_chaining, (10, 3, -4), "gap"),
     (_kelvara.purged_forward, (T10, T10, 0.3, -1, 0), "blocks"),
 ])
-def test_integers_out_of_range_are_type_errors_naming_the_argument(fn, args, param):
-    with pytest.raises(TypeError) as info:
+def test_integers_out_of_range_name_the_argument(fn, args, param):
+    with pytest.raises(_exceptions.KelvaraError) as info:
         fn(*args)
     assert str(info.value).startswith(f"`{param}` must be a non-negative integer below 2^64, got ")
-    assert type(info.value.__cause__) is OverflowError
     assert info.value.__notes__ == [f"while processing '{param}'"]
 
 
 def test_non_integers_are_refused():
     with pytest.raises(TypeError) as info:
         _kelvara.k_fold(10.0, 3, 0)
-    assert str(info.value) == "'float' object is not an instance of 'int'"
+    assert str(info.value) == "`n_rows` must be an integer, got float 10.0"
     assert info.value.__notes__ == ["while processing 'n_rows'"]
 
 
@@ -286,37 +285,44 @@ def test_zero_rounds_give_empty_curves():
 
 def fold_cases():
     return [
-        # folds, message
-        ("0,1", "'str' object cannot be converted to 'Sequence'"),
-        (None, "'NoneType' object cannot be converted to 'Sequence'"),
-        ([[[0], [1]]], "'list' object is not an instance of 'tuple'"),
-        ([([0], [1], [2])], "expected tuple of length 2, but got tuple of length 3"),
-        ([([0], "1")], "'str' object cannot be converted to 'Sequence'"),
-        ([([0], [1]), ([0, -1], [2])], "fold 1: the training row at position 1 is not in 0 .. 2^64 - 1"),
-        ([([0], [2**64])], "fold 0: the test row at position 0 is not in 0 .. 2^64 - 1"),
-        ([([0], np.array([1, -3]))], "fold 0: the test row at position 1 is not in 0 .. 2^64 - 1"),
-        ([([0.0], [1])], "'float' object cannot be interpreted as an integer"),
+        # folds, exception, message
+        ("0,1", TypeError, "`folds` must be a list of `(train rows, test rows)` tuples, got str '0,1'"),
+        (None, TypeError, "`folds` must be a list of `(train rows, test rows)` tuples, got None"),
+        ([[[0], [1]]], TypeError, "`folds[0]` must be a tuple `(train rows, test rows)`, got list"),
+        ([([0], [1], [2])], TypeError, "`folds[0]` must be a tuple `(train rows, test rows)`, got tuple of 3 items"),
+        ([([0], "1")], TypeError, "`folds[0][1]` must be a sequence of integers, got str '1'"),
+        ([([0.0], [1])], TypeError, "`folds[0][0][0]` must be an integer, got float 0.0"),
+        ([([0], [1]), ([0, -1], [2])], _exceptions.KelvaraError,
+         "`folds[1][0][1]` must be a non-negative integer below 2^64, got -1"),
+        ([([0], [2**64])], _exceptions.KelvaraError,
+         f"`folds[0][1][0]` must be a non-negative integer below 2^64, got {2**64}"),
+        ([([0], np.array([1, -3]))], _exceptions.KelvaraError,
+         "`folds[0][1][1]` must be a non-negative integer below 2^64, got -3"),
     ]
 
 
-@pytest.mark.parametrize("folds,message", fold_cases())
-def test_fold_conversion_refusals_are_type_errors(folds, message):
-    with pytest.raises(TypeError) as info:
+@pytest.mark.parametrize("folds,error,message", fold_cases())
+def test_fold_conversion_refusals_name_the_fold(folds, error, message):
+    with pytest.raises(error) as info:
         _kelvara.cv(FLAT, scored(), 2, folds)
+    assert type(info.value) is error
     assert str(info.value) == message
     assert info.value.__notes__ == FOLDS_NOTE
 
 
-@pytest.mark.parametrize("args,param,message", [
-    (({"max_depth": 2}, scored(), 2, []), "params", "'dict' object is not an instance of 'Params'"),
-    ((FLAT, None, 2, []), "data", "'None' is not an instance of 'DMatrix'"),
-    ((FLAT, scored(), -1, []), "num_boost_round", "`num_boost_round` must be a non-negative integer below 2^64, "
-                                                  "got -1"),
-    ((FLAT, scored(), 2, [], "2"), "early_stopping_rounds", "'str' object is not an instance of 'int'"),
+@pytest.mark.parametrize("args,param,error,message", [
+    (({"max_depth": 2}, scored(), 2, []), "params", TypeError,
+     "`params` must be a `Params`, got dict: build it with `Params({...})`"),
+    ((FLAT, None, 2, []), "data", TypeError, "`data` must be a `DMatrix`, got None"),
+    ((FLAT, scored(), -1, []), "num_boost_round", _exceptions.KelvaraError,
+     "`num_boost_round` must be a non-negative integer below 2^64, got -1"),
+    ((FLAT, scored(), 2, [], "2"), "early_stopping_rounds", TypeError,
+     "`early_stopping_rounds` must be an integer, got str '2'"),
 ])
-def test_argument_refusals_name_the_argument(args, param, message):
-    with pytest.raises(TypeError) as info:
+def test_argument_refusals_name_the_argument(args, param, error, message):
+    with pytest.raises(error) as info:
         _kelvara.cv(*args)
+    assert type(info.value) is error
     assert str(info.value) == message
     assert info.value.__notes__ == [f"while processing '{param}'"]
 
@@ -355,11 +361,19 @@ def test_other_python_threads_run_while_cv_and_purged_forward_work():
     assert all(c > 20 for c in counts), counts
 
 
-@pytest.mark.parametrize("n", [2**64 - 1, 2**40])
-def test_fold_lists_too_large_for_memory_raise_memory_error(n):
-    # A fold list holds every row once per fold; a row count no machine can
-    # hold is an allocation failure, not an internal fault.
-    with pytest.raises(MemoryError, match="out of memory"):
-        _kelvara.k_fold(n, 2, 0)
-    with pytest.raises(MemoryError, match="out of memory"):
-        _kelvara.forward_chaining(n, 1, 0)
+def test_fold_lists_too_large_for_memory_name_the_row_count():
+    # A fold list holds every row once per fold. Lists no buffer can hold are
+    # refused before anything is allocated; lists the machine cannot give
+    # (32 TiB) fail as an allocation, not an internal fault.
+    with pytest.raises(_exceptions.KelvaraError) as info:
+        _kelvara.k_fold(2**64 - 1, 2, 0)
+    assert str(info.value) == "invalid parameter `n_rows`: 18446744073709551615 rows in 2 folds do not fit in memory"
+    with pytest.raises(_exceptions.KelvaraError) as info:
+        _kelvara.forward_chaining(2**64 - 1, 1, 0)
+    assert str(info.value) == "invalid parameter `n_rows`: 18446744073709551615 rows in 1 split do not fit in memory"
+    with pytest.raises(MemoryError) as info:
+        _kelvara.k_fold(2**40, 2, 0)
+    assert str(info.value) == "out of memory for `n_rows`: 4398046511104 values do not fit in memory"
+    with pytest.raises(MemoryError) as info:
+        _kelvara.forward_chaining(2**40, 1, 0)
+    assert str(info.value) == "out of memory for `n_rows`: 1099511627776 values do not fit in memory"

@@ -84,17 +84,36 @@ def test_presets():
      _exceptions.KelvaraError, "duplicate field `solver`"),
     ({"method": DEFAULT_METHOD.replace('"sigma_min":0.01', '"sigma_min":0')}, _exceptions.KelvaraError,
      "invalid parameter `sde`: must be > 0, got 0"),
-    ({"early_stopping": [50, 0.1]}, TypeError, "failed to extract field ParamsRequest.early_stopping"),
-    ({"training": None}, TypeError, "failed to extract field ParamsRequest.training"),
-    ({"n_steps": -1}, TypeError, "`n_steps` must be a non-negative integer below 2^64, got -1"),
-    ({"seed": 1.5}, TypeError, "failed to extract field ParamsRequest.seed"),
 ])
 def test_constructor_refusals(changes, error, message):
     with pytest.raises(error) as info:
         DiffusionParams(request("default", **changes))
     assert message in str(info.value)
-    if error is TypeError:
-        assert "while processing 'request'" in info.value.__notes__
+
+
+# A value the request cannot hold is refused naming its field, with the note
+# naming the request.
+@pytest.mark.parametrize("changes, error, message", [
+    ({"early_stopping": [50, 0.1]}, TypeError,
+     "`early_stopping` must be None or a tuple `(rounds, eval_fraction)`, got list"),
+    ({"early_stopping": (50, 0.1, 2)}, ValueError,
+     "`early_stopping` must be None or a tuple `(rounds, eval_fraction)`, got tuple of 3 items"),
+    ({"early_stopping": (50, "0.1")}, TypeError, "`early_stopping.eval_fraction` must be a number, got str '0.1'"),
+    ({"training": None}, TypeError, "`training` must be a `Params`, got None"),
+    ({"training": {"max_depth": 2}}, TypeError,
+     "`training` must be a `Params`, got dict: build it with `Params({...})`"),
+    ({"residualizer": (5, {"max_depth": 2}, 10)}, TypeError,
+     "`residualizer.training` must be a `Params`, got dict: build it with `Params({...})`"),
+    ({"n_steps": -1}, _exceptions.KelvaraError, "`n_steps` must be a non-negative integer below 2^64, got -1"),
+    ({"seed": 1.5}, TypeError, "`seed` must be an integer, got float 1.5"),
+    ({"method": 3}, TypeError, "`method` must be a str, got int 3"),
+])
+def test_field_refusals_name_the_field(changes, error, message):
+    with pytest.raises(error) as info:
+        DiffusionParams(request("default", **changes))
+    assert type(info.value) is error
+    assert str(info.value) == message
+    assert info.value.__notes__ == ["while processing 'request'"]
 
 
 def test_constructor_reads_every_key_before_checking():

@@ -380,18 +380,20 @@ def test_meta_refusals(info, cls, text):
 def test_array_kind_refusals():
     with pytest.raises(TypeError) as info:
         DMatrix.dense(np.zeros((2, 2)), math.nan, None)
-    assert str(info.value) == "'numpy.ndarray' object is not an instance of 'numpy.ndarray[float32, ndim=2]'"
+    assert str(info.value) == ("`data` must be a two-dimensional float32 NumPy array, got float64 array of shape "
+                               "(2, 2)")
     assert info.value.__notes__ == ["while processing 'data'"]
     with pytest.raises(TypeError) as info:
         DMatrix.dense(np.zeros(4, dtype=F32), math.nan, None)
     assert info.value.__notes__ == ["while processing 'data'"]
     with pytest.raises(TypeError) as info:
         DMatrix.dense([[1.0]], math.nan, None)
-    assert str(info.value).startswith("'list' object is not an instance of")
+    assert str(info.value) == "`data` must be a two-dimensional float32 NumPy array, got list"
     with pytest.raises(TypeError) as info:
         DMatrix.dense(np.zeros((2, 2), dtype=F32).astype(">f4"), math.nan, None)
     with pytest.raises(TypeError) as info:
         DMatrix.dense(np.zeros((2, 2), dtype=F32), "x", None)
+    assert str(info.value) == "`missing` must be a number, got str 'x'"
     assert info.value.__notes__ == ["while processing 'missing'"]
 
 
@@ -442,12 +444,12 @@ def test_empty_vectors_give_empty_views():
 
 
 @pytest.mark.parametrize("parts,cls,text", [
-    ([1, 2, 3], TypeError, "'list' object is not an instance of 'tuple'"),
-    (CSR[:2], ValueError, "expected tuple of length 3, but got tuple of length 2"),
+    ([1, 2, 3], TypeError, "`csr` must be a tuple `(indptr, indices, values)`, got list"),
+    (CSR[:2], ValueError, "`csr` must be a tuple `(indptr, indices, values)`, got tuple of 2 items"),
     ((CSR[0].astype(np.int32), CSR[1], CSR[2]), TypeError,
-     "'numpy.ndarray' object is not an instance of 'numpy.ndarray[int64, ndim=1]'"),
+     "`csr.indptr` must be a one-dimensional int64 NumPy array, got int32 array of shape (4,)"),
     ((CSR[0], CSR[1], CSR[2].astype(np.float64)), TypeError,
-     "'numpy.ndarray' object is not an instance of 'numpy.ndarray[float32, ndim=1]'"),
+     "`csr.values` must be a one-dimensional float32 NumPy array, got float64 array of shape (3,)"),
 ])
 def test_csr_argument_refusals(parts, cls, text):
     with pytest.raises(cls) as info:
@@ -456,37 +458,37 @@ def test_csr_argument_refusals(parts, cls, text):
     assert info.value.__notes__ == ["while processing 'csr'"]
 
 
-@pytest.mark.parametrize("n_cols,cls", [(-1, OverflowError), (2**64, OverflowError), (4.0, TypeError)])
+@pytest.mark.parametrize("n_cols,cls", [(-1, _exceptions.KelvaraError), (2**64, _exceptions.KelvaraError),
+                                        (4.0, TypeError)])
 def test_n_cols_refusals(n_cols, cls):
     with pytest.raises(cls) as info:
         DMatrix.csr(CSR, n_cols, None)
     assert info.value.__notes__ == ["while processing 'n_cols'"]
 
 
-@pytest.mark.parametrize("info,key,cause_cls", [
-    ({"label": [1.0, 2.0]}, "label", TypeError),
-    ({"weight": np.ones(5)}, "weight", TypeError),
-    ({"weight": np.ones((5, 1), dtype=F32)}, "weight", TypeError),
-    ({"group": "ab"}, "group", TypeError),
-    ({"group": [1.5]}, "group", TypeError),
-    ({"group": 5}, "group", TypeError),
-    ({"label_bounds": [np.ones(5, dtype=F32)] * 2}, "label_bounds", TypeError),
-    ({"label_bounds": (np.ones(5, dtype=F32),)}, "label_bounds", ValueError),
-    ({"label_bounds": (np.ones(5, dtype=F32), np.ones(5))}, "label_bounds", TypeError),
-    ({"categorical": {0, 1}}, "categorical", TypeError),
+@pytest.mark.parametrize("info,cls,text", [
+    ({"label": [1.0, 2.0]}, TypeError, "`label` must be a float32 NumPy array, got list"),
+    ({"weight": np.ones(5)}, TypeError, "`weight` must be a one-dimensional float32 NumPy array, got float64 array of "
+                                        "shape (5,)"),
+    ({"weight": np.ones((5, 1), dtype=F32)}, TypeError,
+     "`weight` must be a one-dimensional float32 NumPy array, got float32 array of shape (5, 1)"),
+    ({"group": "ab"}, TypeError, "`group` must be a sequence of integers, got str 'ab'"),
+    ({"group": [1.5]}, TypeError, "`group[0]` must be an integer, got float 1.5"),
+    ({"group": 5}, TypeError, "`group` must be a sequence of integers, got int 5"),
+    ({"label_bounds": [np.ones(5, dtype=F32)] * 2}, TypeError,
+     "`label_bounds` must be a tuple `(lower, upper)` of float32 arrays, got list"),
+    ({"label_bounds": (np.ones(5, dtype=F32),)}, ValueError,
+     "`label_bounds` must be a tuple `(lower, upper)` of float32 arrays, got tuple of 1 item"),
+    ({"label_bounds": (np.ones(5, dtype=F32), np.ones(5))}, TypeError,
+     "`label_bounds[1]` must be a one-dimensional float32 NumPy array, got float64 array of shape (5,)"),
+    ({"categorical": {0, 1}}, TypeError, "`categorical` must be a sequence of integers, got set"),
 ])
-def test_info_conversion_refusals(info, key, cause_cls):
-    with pytest.raises(TypeError) as err:
+def test_info_conversion_refusals(info, cls, text):
+    with pytest.raises(cls) as err:
         dense(5, info=info)
-    assert str(err.value) == f"failed to extract field Info.{key}"
-    assert type(err.value.__cause__) is cause_cls
+    assert type(err.value) is cls
+    assert str(err.value) == text
     assert err.value.__notes__ == ["while processing 'info'"]
-
-
-def test_label_list_cause_text():
-    with pytest.raises(TypeError) as err:
-        dense(5, info={"label": [1.0]})
-    assert str(err.value.__cause__) == "'list' object is not an instance of 'numpy.ndarray[float32]'"
 
 
 # --- lookups of `info` that fail for a reason other than an absent key propagate ---

@@ -42,7 +42,7 @@ def test_fit_refuses_as_boulevard_inference_does(fitted):
     with pytest.raises(_exceptions.KelvaraError) as info:
         EbmInference.fit(booster, train, None, None, 0, 0)
     assert str(info.value) == "landmarks must be at least 1, got 0"
-    with pytest.raises(OverflowError):
+    with pytest.raises(_exceptions.KelvaraError):
         EbmInference.fit(booster, train, None, None, -1, 0)
     with pytest.raises(TypeError):
         EbmInference()
@@ -91,7 +91,7 @@ def test_bands_standard_errors_and_intervals(fitted):
     with pytest.raises(_exceptions.KelvaraError) as info:
         inference.term_bands(0, 0.0)
     assert str(info.value) == "invalid parameter `alpha`: must be in (0, 1), got 0"
-    with pytest.raises(OverflowError):
+    with pytest.raises(_exceptions.KelvaraError):
         inference.term_bands(-1, 0.1)
 
 

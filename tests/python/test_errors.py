@@ -59,11 +59,11 @@ def test_native_message_with_raw_bytes_becomes_text(fault_class):
 def test_argument_conversion_names_the_parameter():
     with pytest.raises(TypeError) as info:
         _support.raise_error("x")
-    assert str(info.value) == "'str' object is not an instance of 'int'"
+    assert str(info.value) == "`kind` must be an integer, got str 'x'"
     assert info.value.__notes__ == ["while processing 'kind'"]
     with pytest.raises(TypeError) as info:
         _support.raise_error(None)
-    assert str(info.value) == "'None' is not an instance of 'int'"
+    assert str(info.value) == "`kind` must be an integer, got None"
 
 
 @pytest.mark.parametrize("call", [

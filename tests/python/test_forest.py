@@ -78,20 +78,30 @@ def test_presets():
      "invalid parameter `method`: the minimum (8) must be below the maximum (8)"),
     ({"training": _kelvara.Params({"objective": "reg:absoluteerror"})}, _exceptions.KelvaraError,
      "invalid parameter `training`: the diffusion targets are regressed with squared error"),
-    ({"column_kinds": "continuous"}, TypeError, "failed to extract field ForestRequest.column_kinds"),
-    ({"column_kinds": ["continuous", 1]}, TypeError, "failed to extract field ForestRequest.column_kinds"),
-    ({"method": 1}, TypeError, "failed to extract field ForestRequest.method"),
-    ({"training": {}}, TypeError, "failed to extract field ForestRequest.training"),
-    ({"n_t": -1}, TypeError, "`n_t` must be a non-negative integer below 2^64, got -1"),
-    ({"seed": 1.5}, TypeError, "failed to extract field ForestRequest.seed"),
 ])
 def test_constructor_refusals(changes, error, message):
     with pytest.raises(error) as info:
         ForestParams(request(**changes))
     assert message in str(info.value)
-    if error is TypeError:
-        assert "while processing 'request'" in info.value.__notes__
-        assert info.value.__cause__ is not None
+
+
+# A value the request cannot hold is refused naming its field, with the note
+# naming the request.
+@pytest.mark.parametrize("changes, error, message", [
+    ({"column_kinds": "continuous"}, TypeError,
+     "`column_kinds` must be None or a list of column kinds, got str 'continuous'"),
+    ({"column_kinds": ["continuous", 1]}, TypeError, "`column_kinds[1]` must be a str, got int 1"),
+    ({"method": 1}, TypeError, "`method` must be a str, got int 1"),
+    ({"training": {}}, TypeError, "`training` must be a `Params`, got dict: build it with `Params({...})`"),
+    ({"n_t": -1}, _exceptions.KelvaraError, "`n_t` must be a non-negative integer below 2^64, got -1"),
+    ({"seed": 1.5}, TypeError, "`seed` must be an integer, got float 1.5"),
+])
+def test_field_refusals_name_the_field(changes, error, message):
+    with pytest.raises(error) as info:
+        ForestParams(request(**changes))
+    assert type(info.value) is error
+    assert str(info.value) == message
+    assert info.value.__notes__ == ["while processing 'request'"]
 
 
 def test_constructor_accepts():

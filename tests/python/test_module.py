@@ -77,10 +77,11 @@ def integer_taking_calls():
     margins = lambda b: b.predict(X, "margin").tolist()
     folds = lambda fs: [(a.tolist(), b.tolist()) for a, b in fs]
     times = np.arange(12, dtype=np.int64)
+    flat = lambda p: (np.zeros(p.size, np.float32), np.ones(p.size, np.float32))
     return {
         "num_boost_round": lambda n: margins(_kelvara.train(request(rounds=n))[0]),
         "early_stopping_rounds": lambda n: _kelvara.train(request(evals=[(d, "d")], early_stopping_rounds=n))[1],
-        "outputs": lambda n: _kelvara.train(request(outputs=n))[0].num_trees,
+        "outputs": lambda n: _kelvara.train(request(outputs=n, obj=flat))[0].num_trees,
         "cv rounds": lambda n: _kelvara.cv(params(), d, n, _kelvara.k_fold(64, 2, 0)),
         "cv patience": lambda n: _kelvara.cv(params(), d, 3, _kelvara.k_fold(64, 2, 0), n),
         "k_fold": lambda n: folds(_kelvara.k_fold(10, n, n)),

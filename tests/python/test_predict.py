@@ -112,7 +112,7 @@ RANGE_ERRORS = [
     ([0, 1], TypeError),
     ((0, 1, 2), ValueError),
     ((0,), ValueError),
-    ((-1, 2), OverflowError),
+    ((-1, 2), _exceptions.KelvaraError),
     ((0, 1.5), TypeError),
     ("01", TypeError),
 ]

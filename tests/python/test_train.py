@@ -95,48 +95,49 @@ def test_a_failing_lookup_of_an_optional_key_is_raised_not_taken_for_absence():
 def field_cases():
     d, _, _ = regression()
     return [
-        # key, value, cause class, cause text
-        ("params", {"max_depth": 3}, TypeError, "'dict' object is not an instance of 'Params'"),
-        ("dtrain", None, TypeError, "'None' is not an instance of 'DMatrix'"),
-        ("num_boost_round", 2.0, TypeError, "'float' object is not an instance of 'int'"),
-        ("evals", None, TypeError, "'NoneType' object cannot be converted to 'Sequence'"),
-        ("evals", "train", TypeError, "'str' object cannot be converted to 'Sequence'"),
-        ("evals", [(d, "a", "b")], ValueError, "expected tuple of length 2, but got tuple of length 3"),
-        ("evals", [[d, "a"]], TypeError, "'list' object is not an instance of 'tuple'"),
-        ("evals", [("a", d)], TypeError, "'str' object is not an instance of 'DMatrix'"),
-        ("evals", [(d, b"a")], TypeError, "'bytes' object is not an instance of 'str'"),
-        ("early_stopping_rounds", "2", TypeError, "'str' object is not an instance of 'int'"),
-        ("init_model", d, TypeError, "'kelvara._kelvara.DMatrix' object is not an instance of 'Booster'"),
+        # key, value, exception, message
+        ("params", {"max_depth": 3}, TypeError, "`params` must be a `Params`, got dict: build it with `Params({...})`"),
+        ("dtrain", None, TypeError, "`dtrain` must be a `DMatrix`, got None"),
+        ("num_boost_round", 3.0, TypeError, "`num_boost_round` must be an integer, got float 3.0"),
+        ("num_boost_round", "3", TypeError, "`num_boost_round` must be an integer, got str '3'"),
+        ("evals", None, TypeError, "`evals` must be a list of `(DMatrix, name)` tuples, got None"),
+        ("evals", "train", TypeError, "`evals` must be a list of `(DMatrix, name)` tuples, got str 'train'"),
+        ("evals", [(d, "a", "b")], ValueError, "`evals[0]` must be a `(DMatrix, name)` tuple, got tuple of 3 items"),
+        ("evals", [[d, "a"]], TypeError, "`evals[0]` must be a `(DMatrix, name)` tuple, got list"),
+        ("evals", [(d, "a"), ("a", d)], TypeError, "`evals[1][0]` must be a `DMatrix`, got str 'a'"),
+        ("evals", [(d, b"a")], TypeError, "`evals[0][1]` must be a str, got bytes"),
+        ("early_stopping_rounds", "2", TypeError, "`early_stopping_rounds` must be an integer, got str '2'"),
+        ("init_model", d, TypeError, "`init_model` must be a `Booster`, got DMatrix"),
+        ("custom_metric", len, TypeError,
+         "`custom_metric` must be a mapping of `function`, `name` and `maximize`, got builtin_function_or_method"),
+        ("custom_metric", {"function": len, "name": 1, "maximize": False}, TypeError,
+         "`custom_metric.name` must be a str, got int 1"),
+        ("custom_metric", {"function": len, "name": "m", "maximize": 1}, TypeError,
+         "`custom_metric.maximize` must be a bool, got int 1"),
     ]
 
 
-@pytest.mark.parametrize("key,value,cause,text", field_cases())
-def test_bad_field_values_are_refused_with_the_conversion_error_as_cause(key, value, cause, text):
-    with pytest.raises(TypeError) as info:
+@pytest.mark.parametrize("key,value,error,message", field_cases())
+def test_bad_field_values_are_refused_naming_the_field(key, value, error, message):
+    with pytest.raises(error) as info:
         _kelvara.train(request(**{key: value}))
-    assert str(info.value) == f"failed to extract field TrainRequest.{key}"
-    assert type(info.value.__cause__) is cause
-    if text is not None:
-        assert str(info.value.__cause__) == text
+    assert type(info.value) is error
+    assert str(info.value) == message
+    assert info.value.__cause__ is None
     assert info.value.__notes__ == NOTE
 
 
-@pytest.mark.parametrize("metric,cause,inner", [
-    ({"name": "m", "maximize": False}, KeyError, None),
-    ({"function": len, "maximize": False}, KeyError, None),
-    ({"function": len, "name": 1, "maximize": False}, TypeError,
-     ("failed to extract field MetricRequest.name", "'int' object is not an instance of 'str'")),
-    ({"function": len, "name": "m", "maximize": 1}, TypeError,
-     ("failed to extract field MetricRequest.maximize", "'int' object is not an instance of 'bool'")),
-    (len, TypeError, None),
+# A key the metric lacks is a KeyError naming it by its path, as a key the
+# request lacks is named by the KeyError of the lookup.
+@pytest.mark.parametrize("metric,key", [
+    ({"name": "m", "maximize": False}, "custom_metric.function"),
+    ({"function": len, "maximize": False}, "custom_metric.name"),
+    ({"function": len, "name": "m"}, "custom_metric.maximize"),
 ])
-def test_bad_metric_request_is_refused_for_custom_metric(metric, cause, inner):
-    with pytest.raises(TypeError) as info:
+def test_a_key_the_metric_lacks_is_named_by_its_path(metric, key):
+    with pytest.raises(KeyError) as info:
         _kelvara.train(request(custom_metric=metric))
-    assert str(info.value) == "failed to extract field TrainRequest.custom_metric"
-    assert type(info.value.__cause__) is cause
-    if inner is not None:
-        assert (str(info.value.__cause__), str(info.value.__cause__.__cause__)) == inner
+    assert info.value.args == (key,)
     assert info.value.__notes__ == NOTE
 
 
@@ -178,7 +179,7 @@ def test_reading_stops_at_the_first_refusal():
     calls = []
     with pytest.raises(TypeError) as info:
         _kelvara.train(request(evals="x", early_stopping_rounds=0, on_round=lambda *a: calls.append(a)))
-    assert str(info.value) == "failed to extract field TrainRequest.evals"
+    assert str(info.value) == "`evals` must be a list of `(DMatrix, name)` tuples, got str 'x'"
     assert calls == []
 
 
@@ -201,9 +202,12 @@ def test_none_means_absent_for_optional_keys():
     assert booster.num_boosted_rounds == 5 and score is None
 
 
-def test_outputs_without_obj_is_ignored():
-    booster, _ = _kelvara.train(request(outputs=0))
-    assert booster.num_outputs == 1
+def test_outputs_without_obj_is_refused():
+    # It would be ignored: the objective fixes the outputs.
+    with pytest.raises(_exceptions.KelvaraError) as info:
+        _kelvara.train(request(outputs=2))
+    assert str(info.value) == "invalid parameter `outputs`: applies only with a custom objective (`obj`)"
+    assert _kelvara.train(request(outputs=None))[0].num_outputs == 1
 
 
 def test_core_refusals_are_raised_through_the_error_mapping():

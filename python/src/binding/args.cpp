@@ -6,6 +6,7 @@
 
 #include "binding/ref.hpp"
 #include "error/suggest.hpp"
+#include "errors.hpp"
 
 namespace kelvara::binding {
 
@@ -107,18 +108,76 @@ void add_processing_note(std::string_view param) {
   restore_exception(exc);
 }
 
-bool type_error(PyObject* value, std::string_view expected_type) {
-  const std::string expected(expected_type);
-  const std::string message = value == Py_None
-                                  ? "'None' is not an instance of '" + expected + "'"
-                                  : "'" + std::string(Py_TYPE(value)->tp_name) + "' object is not an instance of '" +
-                                        expected + "'";
+namespace {
+
+// Longer texts of a shown value are cut to this many characters.
+constexpr std::size_t kShownChars = 40;
+
+// str() (or repr() when `quoted`) of the value, cut short; empty when it fails.
+std::string text_of(PyObject* value, bool quoted) {
+  Ref text = Ref::steal(quoted ? PyObject_Repr(value) : PyObject_Str(value));
+  Py_ssize_t size = 0;
+  const char* data = text ? PyUnicode_AsUTF8AndSize(text.get(), &size) : nullptr;
+  if (data == nullptr) {
+    PyErr_Clear();
+    return {};
+  }
+  std::string out(data, static_cast<std::size_t>(size));
+  if (out.size() > kShownChars) out = out.substr(0, kShownChars - 3) + "...";
+  return out;
+}
+
+// "{dtype} array of shape {shape}" of a NumPy array, read through its
+// attributes; empty for anything else.
+std::string array_text(PyObject* value, const std::string& type) {
+  if (type != "ndarray") return {};
+  Ref dtype = Ref::steal(PyObject_GetAttrString(value, "dtype"));
+  Ref shape = dtype ? Ref::steal(PyObject_GetAttrString(value, "shape")) : Ref();
+  if (!shape) {
+    PyErr_Clear();
+    return {};
+  }
+  const std::string d = text_of(dtype.get(), false);
+  const std::string s = text_of(shape.get(), false);
+  if (d.empty() || s.empty()) return {};
+  return d + " array of shape " + s;
+}
+
+}  // namespace
+
+std::string shown(PyObject* value) {
+  if (value == Py_None) return "None";
+  const std::string type = type_name(value);
+  if (std::string array = array_text(value, type); !array.empty()) return array;
+  if (PyTuple_Check(value)) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(value);
+    return type + " of " + std::to_string(n) + (n == 1 ? " item" : " items");
+  }
+  const bool text = PyUnicode_Check(value) != 0;
+  if (!text && !PyNumber_Check(value)) return type;
+  const std::string v = text_of(value, text);
+  return v.empty() ? type : type + " " + v;
+}
+
+bool wrong_type_of(std::string_view subject, PyObject* value, std::string_view expected, std::string_view hint) {
+  std::string message = std::string(subject) + " must be " + std::string(expected) + ", got " + shown(value);
+  if (!hint.empty()) message += ": " + std::string(hint);
   PyErr_SetString(PyExc_TypeError, message.c_str());
   return false;
 }
 
-bool conversion_error(PyObject* value, std::string_view expected_type, std::string_view param) {
-  type_error(value, expected_type);
+bool wrong_type(std::string_view name, PyObject* value, std::string_view expected, std::string_view hint) {
+  return wrong_type_of("`" + std::string(name) + "`", value, expected, hint);
+}
+
+bool wrong_length(std::string_view name, PyObject* tuple, std::string_view expected) {
+  const std::string message = "`" + std::string(name) + "` must be " + std::string(expected) + ", got " + shown(tuple);
+  PyErr_SetString(PyExc_ValueError, message.c_str());
+  return false;
+}
+
+bool conversion_error(PyObject* value, std::string_view expected, std::string_view param) {
+  wrong_type(param, value, expected);
   add_processing_note(param);
   return false;
 }
@@ -126,59 +185,56 @@ bool conversion_error(PyObject* value, std::string_view expected_type, std::stri
 bool u64_value(PyObject* value, std::string_view name, unsigned long long& out) {
   // Any integer-like object (NumPy's integer scalars among them); floats
   // and NumPy's bool have no __index__.
-  if (!PyLong_Check(value) && !PyIndex_Check(value)) return type_error(value, "int");
-  return index_u64(value, name, out);
-}
-
-bool index_u64(PyObject* value, std::string_view name, unsigned long long& out) {
+  if (!PyIndex_Check(value)) return wrong_type(name, value, "an integer");
   Ref index = Ref::steal(PyNumber_Index(value));
   if (!index) return false;
   out = PyLong_AsUnsignedLongLong(index.get());
   if (!(out == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return true;
   if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
   // The interpreter's text ("can't convert negative int to unsigned") names
-  // neither the argument nor the range.
+  // neither the argument nor the range, and its class is not the one the
+  // module raises for a value out of range.
   PyErr_Clear();
   Ref text = Ref::steal(PyObject_Str(index.get()));
   const char* digits = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-  std::string shown;
+  std::string v;
   if (digits != nullptr) {
-    shown = digits;
+    v = digits;
   } else {
     // Past the interpreter's limit on digits converted to text.
     PyErr_Clear();
     int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
-    const bool negative = overflow != 0 ? overflow < 0 : v < 0;
-    shown = negative ? "a negative integer too long to show" : "an integer too long to show";
+    const long long n = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    const bool negative = overflow != 0 ? overflow < 0 : n < 0;
+    v = negative ? "a negative integer too long to show" : "an integer too long to show";
   }
-  const std::string message =
-      "`" + std::string(name) + "` must be a non-negative integer below 2^64, got " + shown;
-  PyErr_SetString(PyExc_OverflowError, message.c_str());
+  return out_of_range(name, v);
+}
+
+bool out_of_range(std::string_view name, std::string_view value) {
+  python::raise(python::refuse("`" + std::string(name) + "` must be a non-negative integer below 2^64, got " +
+                               std::string(value)));
   return false;
 }
 
-bool overflow_as_type_error() {
-  PyObject* cause = take_exception();
-  if (cause == nullptr) return false;
-  if (!PyErr_GivenExceptionMatches(cause, PyExc_OverflowError)) {
-    restore_exception(cause);
-    return false;
-  }
-  Ref text = Ref::steal(PyObject_Str(cause));
-  if (!text) {
-    Py_DECREF(cause);
-    return false;
-  }
-  PyErr_SetObject(PyExc_TypeError, text.get());
-  PyObject* exc = take_exception();
-  PyException_SetCause(exc, cause);  // steals cause
-  restore_exception(exc);
-  return false;
+bool u64_value(PyObject* value, std::string_view name, std::uint64_t& out) {
+  unsigned long long v = 0;
+  if (!u64_value(value, name, v)) return false;
+  out = v;
+  return true;
+}
+
+bool str_value(PyObject* value, std::string_view name, std::string& out) {
+  if (!PyUnicode_Check(value)) return wrong_type(name, value, "a str");
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(value, &size);
+  if (data == nullptr) return false;
+  out.assign(data, static_cast<std::size_t>(size));
+  return true;
 }
 
 bool to_string(PyObject* value, std::string_view param, std::string_view& out) {
-  if (!PyUnicode_Check(value)) return conversion_error(value, "str", param);
+  if (!PyUnicode_Check(value)) return conversion_error(value, "a str", param);
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(value, &size);
   if (data == nullptr) {
@@ -195,23 +251,30 @@ bool to_u64(PyObject* value, std::string_view param, unsigned long long& out) {
   return false;
 }
 
-bool to_float(PyObject* value, std::string_view param, double& out) {
+bool float_value(PyObject* value, std::string_view name, double& out) {
   if (PyFloat_CheckExact(value)) {
     out = PyFloat_AS_DOUBLE(value);
     return true;
   }
-  out = PyFloat_AsDouble(value);
-  if (out == -1.0 && PyErr_Occurred()) {
-    add_processing_note(param);
-    return false;
+  const PyNumberMethods* number = Py_TYPE(value)->tp_as_number;
+  if (number == nullptr || (number->nb_float == nullptr && number->nb_index == nullptr)) {
+    return wrong_type(name, value, "a number");
   }
-  return true;
+  out = PyFloat_AsDouble(value);
+  return !(out == -1.0 && PyErr_Occurred());
+}
+
+bool to_float(PyObject* value, std::string_view param, double& out) {
+  if (float_value(value, param, out)) return true;
+  add_processing_note(param);
+  return false;
 }
 
 bool to_u64_pair(PyObject* value, std::string_view param, std::pair<unsigned long long, unsigned long long>& out) {
-  if (!PyTuple_Check(value)) return conversion_error(value, "tuple", param);
+  constexpr std::string_view expected = "a tuple of two integers";
+  if (!PyTuple_Check(value)) return conversion_error(value, expected, param);
   if (PyTuple_GET_SIZE(value) != 2) {
-    PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd", PyTuple_GET_SIZE(value));
+    wrong_length(param, value, expected);
     add_processing_note(param);
     return false;
   }

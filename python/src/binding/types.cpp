@@ -1,5 +1,7 @@
 #include "binding/types.hpp"
 
+#include <string>
+
 #include "binding/args.hpp"
 #include "binding/ref.hpp"
 
@@ -30,14 +32,19 @@ PyObject* TypeCell::new_ref() {
   return reinterpret_cast<PyObject*>(type);
 }
 
-PyObject* TypeCell::instance(PyObject* value, std::string_view param) {
+bool TypeCell::check(PyObject* value, std::string_view name) {
   PyTypeObject* type = get();
-  if (type == nullptr) return nullptr;
-  if (!PyObject_TypeCheck(value, type)) {
-    conversion_error(value, display_name_, param);
-    return nullptr;
-  }
-  return value;
+  if (type == nullptr) return false;
+  if (PyObject_TypeCheck(value, type)) return true;
+  const std::string expected = std::string("a `") + display_name_ + "`";
+  const bool hinted = mapping_hint_ != nullptr && PyDict_Check(value);
+  return wrong_type(name, value, expected, hinted ? mapping_hint_ : "");
+}
+
+PyObject* TypeCell::instance(PyObject* value, std::string_view param) {
+  if (check(value, param)) return value;
+  add_processing_note(param);
+  return nullptr;
 }
 
 }  // namespace kelvara::binding

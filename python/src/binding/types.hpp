@@ -22,17 +22,24 @@ inline constexpr unsigned long kNoConstructorFlags = kClassFlags | Py_TPFLAGS_DI
 // underlying error as its cause.
 class TypeCell {
  public:
-  TypeCell(PyType_Spec* spec, const char* display_name) : spec_(spec), display_name_(display_name) {}
+  // `mapping_hint`, when given, follows the refusal of a dict passed where an
+  // instance belongs (for the classes built from one).
+  TypeCell(PyType_Spec* spec, const char* display_name, const char* mapping_hint = nullptr)
+      : spec_(spec), display_name_(display_name), mapping_hint_(mapping_hint) {}
   PyTypeObject* get();
   // A new reference to the class (what a registration row adds), or null.
   PyObject* new_ref();
   // `value` when it is an instance of the class, else null with the
-  // conversion TypeError (expecting the class's name, noting `param`) set.
+  // refusal "`{param}` must be a `{class}`, got ..." noting `param` set.
   PyObject* instance(PyObject* value, std::string_view param);
+  // The same check without the note, for a field named `name` inside an
+  // argument; false with the refusal set.
+  bool check(PyObject* value, std::string_view name);
 
  private:
   PyType_Spec* spec_;
   const char* display_name_;
+  const char* mapping_hint_;
   std::atomic<PyObject*> type_{nullptr};
 };
 

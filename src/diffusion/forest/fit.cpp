@@ -7,11 +7,13 @@
 // or x_j - z (the flow's velocity).
 //
 // Before any training the size of every unit is counted from the encoded
-// matrix, so an empty unit or one too large for 32-bit row ids is refused up
-// front, in list order; the units then run on the caller's pool, as many at
-// once as the threads each asks for and the memory they hold allow, and a
-// failure reports the failing unit of lowest index whatever the schedule.
+// matrix, so an empty unit, one too large for 32-bit row ids, or more units
+// than the memory holds the regressors of, is refused up front, in list
+// order; the units then run on the caller's pool, as many at once as the
+// threads each asks for and the memory they hold allow, and a failure
+// reports the failing unit of lowest index whatever the schedule.
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,12 +81,19 @@ void draw_noise(std::uint64_t seed, std::span<double> noise) {
   for (double& z : noise) z = gen.standard_normal(spare);
 }
 
-// Physical memory in bytes; 0 when the system does not say.
-std::uint64_t physical_memory() {
+// The memory this process may take, in bytes: the physical memory, or the
+// limit on its address space when that is lower; 0 when neither is known.
+std::uint64_t usable_memory() {
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long page = sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || page <= 0) return 0;
-  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+  std::uint64_t memory = pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page)
+                                               : 0;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    const auto space = static_cast<std::uint64_t>(limit.rlim_cur);
+    memory = memory == 0 ? space : std::min(memory, space);
+  }
+  return memory;
 }
 
 }  // namespace
@@ -162,16 +171,17 @@ Result<ForestModel> ForestModel::fit(const ForestParams& params, const data::DMa
     }
   }
 
+  const std::uint64_t memory = usable_memory();
   const UnitPlan plan = KV_TRY(UnitPlan::make(params, table.x, table.n, table.w, class_of,
-                                              std::max<std::size_t>(out.classes.size(), 1), out.per_output));
+                                              std::max<std::size_t>(out.classes.size(), 1), out.per_output, memory));
   std::vector<double> noise = KV_TRY(process::zeros<double>(plan.noise_values(), "duplicate_k"));
   draw_noise(params.seed, noise);
 
   // Units in flight: the threads each unit's private pool takes, and half
   // the machine's memory less what the fit already holds.
   const std::uint64_t held = (noise.size() + table.x.size()) * sizeof(double);
-  const std::size_t limit = units_at_once(pool::current_threads(), params.training.nthread, physical_memory(), held,
-                                          plan.largest_unit_bytes());
+  const std::size_t limit =
+      units_at_once(pool::current_threads(), params.training.nthread, memory, held, plan.largest_unit_bytes());
   const UnitInputs inputs{params, table.x, table.n, table.w, noise, class_of};
   std::vector<model::BoostedModel> trained = KV_TRY(run_units<model::BoostedModel>(
       plan.size(), limit, stop, [&](std::size_t u) { return train_unit(plan, inputs, u, stop); }));

@@ -11,6 +11,7 @@
 #include "pool/pool.hpp"
 #include "training/api.hpp"
 #include "training/validate.hpp"
+#include "tree/regtree.hpp"
 
 namespace kelvara::diffusion::forest {
 namespace {
@@ -23,10 +24,22 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return __builtin_mul_overflow(a, b, &p) ? std::numeric_limits<std::uint64_t>::max() : p;
 }
 
+// The least a trained regressor holds: the model and, for every round of its
+// trees, one tree of a single leaf.
+std::uint64_t least_regressor_bytes(const ForestParams& params) {
+  const std::uint64_t trees = saturating_mul(params.num_boost_round, params.training.num_parallel_tree);
+  const std::uint64_t tree_bytes = sizeof(tree::RegTree) + sizeof(tree::Node);
+  const std::uint64_t bytes = saturating_mul(trees, tree_bytes);
+  return bytes > std::numeric_limits<std::uint64_t>::max() - sizeof(model::BoostedModel)
+             ? std::numeric_limits<std::uint64_t>::max()
+             : bytes + sizeof(model::BoostedModel);
+}
+
 }  // namespace
 
 Result<UnitPlan> UnitPlan::make(const ForestParams& params, std::span<const double> x, std::size_t n, std::size_t w,
-                                std::span<const std::size_t> class_of, std::size_t n_classes, bool per_output) try {
+                                std::span<const std::size_t> class_of, std::size_t n_classes, bool per_output,
+                                std::uint64_t memory) try {
   const std::uint64_t dup = params.duplicate_k;
   UnitPlan plan;
   if (__builtin_mul_overflow(static_cast<std::uint64_t>(n), dup, &plan.noise_values_) ||
@@ -40,6 +53,14 @@ Result<UnitPlan> UnitPlan::make(const ForestParams& params, std::span<const doub
   if (__builtin_mul_overflow(static_cast<std::uint64_t>(n_classes), plan.levels_, &plan.size_) ||
       __builtin_mul_overflow(plan.size_, plan.outputs_, &plan.size_)) {
     return fail(error::invalid_parameter("n_t", "the number of regressors overflows usize"));
+  }
+  // A model that cannot be held is refused before its first regressor
+  // trains, not once the training has taken the memory.
+  const std::uint64_t most = memory / least_regressor_bytes(params);
+  if (memory > 0 && plan.size_ > most) {
+    return fail(error::invalid_parameter(
+        "n_t", fmt::format("the model would hold {} regressors of {} rounds; {} bytes of memory hold at most {}",
+                           plan.size_, params.num_boost_round, memory, most)));
   }
 
   // Rows per class and slot: every row of the class for a joint regressor,
@@ -82,12 +103,12 @@ Result<UnitPlan> UnitPlan::make(const ForestParams& params, std::span<const doub
   return error::out_of_memory_or_rethrow();
 }
 
-std::size_t units_at_once(std::size_t pool_threads, std::uint64_t nthread, std::uint64_t physical_memory,
+std::size_t units_at_once(std::size_t pool_threads, std::uint64_t nthread, std::uint64_t memory,
                           std::uint64_t held_bytes, std::uint64_t unit_bytes) {
   std::uint64_t limit = std::max<std::size_t>(pool_threads, 1);
   if (nthread > 0) limit = std::max<std::uint64_t>(1, limit / nthread);
-  if (physical_memory > 0) {
-    const std::uint64_t half = physical_memory / 2;
+  if (memory > 0) {
+    const std::uint64_t half = memory / 2;
     const std::uint64_t room = half > held_bytes ? half - held_bytes : 0;
     limit = std::min(limit, std::max<std::uint64_t>(1, room / std::max<std::uint64_t>(unit_bytes, 1)));
   }

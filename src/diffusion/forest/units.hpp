@@ -48,11 +48,14 @@ class UnitPlan {
   // The units in list order (class, level, slot) with their sizes, counted
   // from the encoded rows. Refuses, each keyed as the failure says: a noise
   // matrix whose size overflows the machine word (`duplicate_k`), more units
-  // than the machine word counts (`n_t`), a unit of 2^32 rows or more
-  // (`duplicate_k`: training numbers rows in 32 bits), and the first unit
-  // without rows in list order (invalid data).
+  // than the machine word counts (`n_t`), more regressors than `memory`
+  // bytes hold at the least a trained regressor takes (`n_t`; no bound when
+  // the memory is unknown, 0), a unit of 2^32 rows or more (`duplicate_k`:
+  // training numbers rows in 32 bits), and the first unit without rows in
+  // list order (invalid data).
   static Result<UnitPlan> make(const ForestParams& params, std::span<const double> x, std::size_t n, std::size_t w,
-                               std::span<const std::size_t> class_of, std::size_t n_classes, bool per_output);
+                               std::span<const std::size_t> class_of, std::size_t n_classes, bool per_output,
+                               std::uint64_t memory);
 
   std::size_t size() const { return size_; }
   // Unit u of the list.
@@ -84,10 +87,10 @@ Result<model::BoostedModel> train_unit(const UnitPlan& plan, const UnitInputs& i
 
 // How many units train at once: the caller's pool threads shared among
 // private pools of `nthread` threads each (every thread one unit when
-// nthread is 0), and no more units of `unit_bytes` than half the physical
-// memory, less the `held_bytes` the fit holds, has room for (no memory
-// bound when the memory is unknown, 0); at least 1.
-std::size_t units_at_once(std::size_t pool_threads, std::uint64_t nthread, std::uint64_t physical_memory,
+// nthread is 0), and no more units of `unit_bytes` than half the `memory`
+// the process may take, less the `held_bytes` the fit holds, has room for
+// (no memory bound when the memory is unknown, 0); at least 1.
+std::size_t units_at_once(std::size_t pool_threads, std::uint64_t nthread, std::uint64_t memory,
                           std::uint64_t held_bytes, std::uint64_t unit_bytes);
 
 // The failure of the lowest-indexed unit among those that failed.

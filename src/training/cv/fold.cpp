@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "error/alloc.hpp"
 #include "error/number.hpp"
@@ -22,11 +25,9 @@ std::vector<std::uint64_t> iota_rows(std::uint64_t begin, std::uint64_t end) {
   return rows;
 }
 
-}  // namespace
-
-Result<std::vector<Fold>> Fold::k_fold(std::uint64_t n, std::uint64_t nfold, std::uint64_t seed) try {
-  if (nfold < 2) return fail(error::invalid_parameter("nfold", "must be >= 2"));
-  if (n < nfold) return fail(error::invalid_parameter("nfold", "more folds than rows"));
+// Fold f tests every nfold-th row of the shuffled order from position f and
+// trains on the other folds' rows in fold order.
+std::vector<Fold> dealt_folds(std::uint64_t n, std::uint64_t nfold, std::uint64_t seed) {
   std::vector<std::uint64_t> order = iota_rows(0, n);
   rng::Rng(seed).shuffle(order);
   std::vector<std::vector<std::uint64_t>> buckets(nfold);
@@ -41,11 +42,47 @@ Result<std::vector<Fold>> Fold::k_fold(std::uint64_t n, std::uint64_t nfold, std
     fold.test_rows = buckets[f];
   }
   return folds;
-} catch (...) {
-  return error::out_of_memory_or_rethrow();
 }
 
-Result<std::vector<Fold>> Fold::forward_chaining(std::uint64_t n, std::uint64_t n_splits, std::uint64_t gap) try {
+// Split i tests the block of `block` rows from n - (n_splits - i) block and
+// trains on the rows before it but the last `gap`.
+std::vector<Fold> chained_folds(std::uint64_t n, std::uint64_t n_splits, std::uint64_t gap, std::uint64_t block) {
+  std::vector<Fold> folds(n_splits);
+  for (std::uint64_t i = 0; i < n_splits; ++i) {
+    const std::uint64_t start = n - (n_splits - i) * block;
+    folds[i].test_rows = iota_rows(start, start + block);
+    folds[i].train_rows = iota_rows(0, start - gap);
+  }
+  return folds;
+}
+
+// `make()`, whose folds hold `indices` row indices of the caller's `n_rows`
+// rows, `what` naming the folds ("3 folds"). A count no buffer can hold is
+// refused before anything is allocated, and an allocation the machine cannot
+// give now is out of memory; both name `n_rows`.
+template <class Make>
+Result<std::vector<Fold>> made(unsigned __int128 indices, std::uint64_t n, std::string_view what, Make&& make) {
+  if (indices > std::vector<std::uint64_t>().max_size()) {
+    return fail(error::invalid_parameter("n_rows", fmt::format("{} rows in {} do not fit in memory", n, what)));
+  }
+  try {
+    return make();
+  } catch (...) {
+    return error::out_of_memory_or_rethrow("n_rows", static_cast<std::uint64_t>(indices));
+  }
+}
+
+}  // namespace
+
+Result<std::vector<Fold>> Fold::k_fold(std::uint64_t n, std::uint64_t nfold, std::uint64_t seed) {
+  if (nfold < 2) return fail(error::invalid_parameter("nfold", "must be >= 2"));
+  if (n < nfold) return fail(error::invalid_parameter("nfold", "more folds than rows"));
+  // The shuffled order, its deal and the n indices of every fold.
+  const auto indices = static_cast<unsigned __int128>(n) * (static_cast<unsigned __int128>(nfold) + 2);
+  return made(indices, n, fmt::format("{} folds", nfold), [&] { return dealt_folds(n, nfold, seed); });
+}
+
+Result<std::vector<Fold>> Fold::forward_chaining(std::uint64_t n, std::uint64_t n_splits, std::uint64_t gap) {
   if (n_splits == 0) return fail(error::invalid_parameter("n_splits", "must be >= 1"));
   if (n_splits >= n) {
     return fail(error::invalid_parameter("n_splits", fmt::format("{} rows do not fill {} + 1 blocks", n, n_splits)));
@@ -56,15 +93,13 @@ Result<std::vector<Fold>> Fold::forward_chaining(std::uint64_t n, std::uint64_t 
     return fail(error::invalid_parameter("gap",
                                          fmt::format("a gap of {} rows leaves the first fold no training rows", gap)));
   }
-  std::vector<Fold> folds(n_splits);
-  for (std::uint64_t i = 0; i < n_splits; ++i) {
-    const std::uint64_t start = n - (n_splits - i) * block;
-    folds[i].test_rows = iota_rows(start, start + block);
-    folds[i].train_rows = iota_rows(0, start - gap);
-  }
-  return folds;
-} catch (...) {
-  return error::out_of_memory_or_rethrow();
+  // Each split's block and the rows before it but the gap; the starts
+  // n - (n_splits - i) block sum to n_splits n - block n_splits (n_splits + 1) / 2.
+  using U = unsigned __int128;
+  const U starts = U{n_splits} * n - U{block} * (n_splits + 1) * n_splits / 2;
+  const U indices = U{n_splits} * block + starts - U{n_splits} * gap;
+  const std::string splits = fmt::format("{} split{}", n_splits, n_splits == 1 ? "" : "s");
+  return made(indices, n, splits, [&] { return chained_folds(n, n_splits, gap, block); });
 }
 
 Result<std::vector<Fold>> Fold::purged_forward(std::span<const std::int64_t> decision_at,

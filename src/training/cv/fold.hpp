@@ -25,6 +25,10 @@ struct Fold {
   // `n_splits` folds over n time-ordered rows cut into n_splits + 1 blocks
   // (the first takes the remainder): fold i tests block i + 1 and trains on
   // every earlier row except the `gap` rows just before the test block.
+  //
+  // Both refuse, naming `n_rows`, folds whose row lists no buffer can hold
+  // (invalid parameter, before anything is allocated) and lists the machine
+  // cannot allocate now (out of memory).
   static Result<std::vector<Fold>> forward_chaining(std::uint64_t n, std::uint64_t n_splits, std::uint64_t gap);
 
   // `blocks` expanding-window folds over rows decided at `decision_at` whose
