@@ -211,10 +211,10 @@ Result<EbmInference> EbmInference::fit(const model::BoostedModel& model, const d
   }
   if (landmarks == 0 && size > kMaxExactSize) {
     return fail(error::invalid_parameter(
-        "solver", fmt::format("the exact solve works on the training rows or on the terms' cells and leaves, "
-                              "whichever are fewer per stage: {} here, at most {}; pass `landmarks` for a Nystrom "
-                              "solve",
-                              size, kMaxExactSize)));
+        "landmarks", fmt::format("the exact solve works on the training rows or on the terms' cells and leaves, "
+                                 "whichever are fewer per stage: {} here, at most {}; pass a count of landmark rows "
+                                 "for a Nystrom solve",
+                                 size, kMaxExactSize)));
   }
   out.feature_offsets_ = {0};
   for (TermKernel& kernel : kernels) {

@@ -470,8 +470,9 @@ TEST(EbmInference, HasNoRowCapAndInheritsTheGridCap) {
   }
   const model::BoostedModel deep = one_term_model({long_chain}, {0});
   EXPECT_EQ(shown(EbmInference::fit(deep, two_columns(std::vector<float>(18000, 0.0f)), known, 0, 0)),
-            "invalid parameter `solver`: the exact solve works on the training rows or on the terms' cells and "
-            "leaves, whichever are fewer per stage: 9000 here, at most 8192; pass `landmarks` for a Nystrom solve");
+            "invalid parameter `landmarks`: the exact solve works on the training rows or on the terms' cells and "
+            "leaves, whichever are fewer per stage: 9000 here, at most 8192; pass a count of landmark rows for a "
+            "Nystrom solve");
 }
 
 TEST(EbmInference, ResultsDoNotDependOnTheThreadCount) {
