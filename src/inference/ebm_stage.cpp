@@ -1,13 +1,11 @@
 #include "inference/ebm_stage.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 
 #include "error/alloc.hpp"
+#include "inference/ridge_solver.hpp"
 #include "linalg/linalg.hpp"
 #include "pool/pool.hpp"
-#include "inference/ridge_solver.hpp"
 
 namespace kelvara::inference {
 namespace {
@@ -202,15 +200,8 @@ std::vector<std::size_t> basis_offsets(std::span<const TermPart> parts) {
 
 Result<ebm::Stage> nystrom_stage(TermKernel kernel, std::uint64_t landmarks, std::uint64_t seed,
                                  const pool::StopCheck& stop) {
-  const std::size_t n = kernel.n_rows();
-  const std::uint64_t asked = std::min<std::uint64_t>(landmarks, n);
-  if (asked > kMaxFactorRows) {
-    return fail(error::invalid_parameter(
-        "solver", fmt::format("the Nystrom solver picks its landmarks among at most {} candidate rows, got {}; use "
-                              "fewer landmarks",
-                              kMaxFactorRows, asked)));
-  }
-  return landmark_stage(std::move(kernel), candidate_rows(n, landmarks, seed), stop);
+  const std::vector<std::size_t> candidates = KV_TRY(candidate_rows(kernel.n_rows(), landmarks, seed));
+  return landmark_stage(std::move(kernel), candidates, stop);
 }
 
 Result<ebm::Stage> exact_stage(TermKernel kernel, const pool::StopCheck& stop) {
@@ -218,7 +209,8 @@ Result<ebm::Stage> exact_stage(TermKernel kernel, const pool::StopCheck& stop) {
   if (basis_offsets(kernel.parts()).back() <= n) return basis_stage(std::move(kernel), stop);
   // Every row a landmark: the rows' kernel columns span K's, so the factor
   // is exact (to the pivoting's tolerance).
-  return landmark_stage(std::move(kernel), candidate_rows(n, n, 0), stop);
+  const std::vector<std::size_t> candidates = KV_TRY(candidate_rows(n, n, 0));
+  return landmark_stage(std::move(kernel), candidates, stop);
 }
 
 void point_features(const ebm::Stage& stage, std::span<const std::size_t> cells, std::vector<std::uint32_t>& entries,

@@ -82,7 +82,14 @@ Partial solve_chunk(std::span<double> features, std::size_t r, std::span<const d
 
 }  // namespace
 
-std::vector<std::size_t> candidate_rows(std::size_t n, std::uint64_t landmarks, std::uint64_t seed) {
+Result<std::vector<std::size_t>> candidate_rows(std::size_t n, std::uint64_t landmarks, std::uint64_t seed) try {
+  const std::uint64_t m = std::min<std::uint64_t>(landmarks, n);
+  if (m > kMaxFactorRows) {
+    return fail(error::invalid_parameter(
+        "solver", fmt::format("the Nystrom solver picks its landmarks among at most {} candidate rows, got {}; use "
+                              "fewer landmarks",
+                              kMaxFactorRows, m)));
+  }
   std::vector<std::size_t> rows(n);
   std::iota(rows.begin(), rows.end(), std::size_t{0});
   if (landmarks >= n) return rows;
@@ -91,6 +98,8 @@ std::vector<std::size_t> candidate_rows(std::size_t n, std::uint64_t landmarks, 
   rows.resize(static_cast<std::size_t>(landmarks));
   std::ranges::sort(rows);
   return rows;
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
 std::size_t RidgeSolver::n_rows() const {
@@ -116,14 +125,7 @@ Result<RidgeSolver> RidgeSolver::exact(const Kernel& kernel, double sigma, const
 Result<RidgeSolver> RidgeSolver::nystrom(const Kernel& kernel, double sigma, std::uint64_t landmarks,
                                          std::uint64_t seed, const pool::StopCheck& stop) try {
   const std::size_t n = kernel.n_rows();
-  const std::uint64_t m = std::min<std::uint64_t>(landmarks, n);
-  if (m > kMaxFactorRows) {
-    return fail(error::invalid_parameter(
-        "solver", fmt::format("the Nystrom solver picks its landmarks among at most {} candidate rows, got {}; use "
-                              "fewer landmarks",
-                              kMaxFactorRows, m)));
-  }
-  const std::vector<std::size_t> candidates = candidate_rows(n, landmarks, seed);
+  const std::vector<std::size_t> candidates = KV_TRY(candidate_rows(n, landmarks, seed));
   linalg::PivotedCholesky pivoted;
   {
     const std::vector<double> block = KV_TRY(candidate_block(kernel, candidates, stop));

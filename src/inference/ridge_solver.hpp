@@ -35,7 +35,8 @@ inline constexpr std::size_t kMaxFactorRows = 8192;
 
 // The fitting rows the Nystrom landmarks are picked among: all n rows when
 // `landmarks` >= n, otherwise `landmarks` of them drawn with `seed`, ascending.
-std::vector<std::size_t> candidate_rows(std::size_t n, std::uint64_t landmarks, std::uint64_t seed);
+// Fails with invalid parameter `solver` over kMaxFactorRows candidates.
+Result<std::vector<std::size_t>> candidate_rows(std::size_t n, std::uint64_t landmarks, std::uint64_t seed);
 
 class RidgeSolver {
  public:
