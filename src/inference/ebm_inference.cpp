@@ -34,10 +34,11 @@ KelvaraError not_positive_definite() {
 // A^-1 for a symmetric positive definite n x n matrix A.
 Result<std::vector<double>> spd_inverse(std::vector<double> a, std::size_t n) {
   if (linalg::cholesky_in_place(a, n) != linalg::Factored::Ok) return fail(not_positive_definite());
+  linalg::mirror_lower(a, n);
   std::vector<double> x(n * n, 0.0);
   for (std::size_t i = 0; i < n; ++i) x[i * n + i] = 1.0;
   linalg::forward_solve(a, n, x, n);
-  linalg::backward_solve(a, n, x, n);
+  linalg::backward_solve_mirrored(a, n, x, n);
   return x;
 }
 
@@ -144,32 +145,52 @@ Result<std::vector<double>> row_gamma(std::span<const ebm::Stage> stages, std::s
   return gamma;
 }
 
-// Q = T^T Gamma T with a = T y: a_g = A_g^-1 y_g for the main stage's
-// features, and a_0 = A_0^-1 (y_0 - s Gamma_01 a_1) carrying a later stage's.
+// Q with y^T Q y = a^T Gamma a, a_1 = A_1^-1 y_1 and a_0 = A_0^-1 (y_0 - s
+// Gamma_01 a_1) (a later stage's features carried through the main stage).
+// Gamma_gg = A_g - rho I turns every block into products of the inverses
+// Ai_g, P = Gamma_01 Ai_1 and U = Ai_0 P:
+//
+//   Q_00 = Ai_0 - rho Ai_0^2
+//   Q_01 = (1 - s) U + rho s Ai_0 U
+//   Q_11 = Ai_1 - rho Ai_1^2 - s (2 - s) P^T U - rho s^2 U^T U
 Result<std::vector<double>> weight_form(std::span<const double> gamma, std::span<const std::size_t> features,
                                         double ridge, double scale) {
   const std::size_t f = features.back(), stages = features.size() - 1;
-  std::vector<double> t(f * f, 0.0);
+  if (stages > 2) error::broken_invariant("a Boulevard EBM has at most two stages");
+  std::vector<double> q(f * f, 0.0);
   std::vector<std::vector<double>> inverses;
   for (std::size_t g = 0; g < stages; ++g) {
     const std::size_t b = features[g], e = features[g + 1], r = e - b;
     std::vector<double> a = block_of(gamma, f, b, e, b, e);
     for (std::size_t i = 0; i < r; ++i) a[i * r + i] += ridge;
     inverses.push_back(KV_TRY(spd_inverse(std::move(a), r)));
-    for (std::size_t i = 0; i < r; ++i) std::copy_n(&inverses[g][i * r], r, &t[(b + i) * f + b]);
-  }
-  const std::size_t r0 = features[1];
-  for (std::size_t g = 1; g < stages; ++g) {
-    // T_0g = -s A_0^-1 Gamma_0g A_g^-1
-    const std::size_t b = features[g], r = features[g + 1] - b;
-    const std::vector<double> carried = product(block_of(gamma, f, 0, r0, b, b + r), inverses[g], r0, r, r);
-    const std::vector<double> t0g = product(inverses[0], carried, r0, r0, r);
-    for (std::size_t i = 0; i < r0; ++i) {
-      for (std::size_t j = 0; j < r; ++j) t[i * f + b + j] = -scale * t0g[i * r + j];
+    const std::vector<double> squared = product(inverses[g], inverses[g], r, r, r);
+    for (std::size_t i = 0; i < r; ++i) {
+      for (std::size_t j = 0; j < r; ++j) {
+        q[(b + i) * f + b + j] = inverses[g][i * r + j] - ridge * squared[i * r + j];
+      }
     }
   }
-  const std::vector<double> gt = product(gamma, t, f, f, f);
-  return product(linalg::transpose(t, f, f), gt, f, f, f);
+  if (stages < 2) return q;
+  const std::size_t r0 = features[1], r1 = f - r0;
+  const std::vector<double> p = product(block_of(gamma, f, 0, r0, r0, f), inverses[1], r0, r1, r1);
+  const std::vector<double> u = product(inverses[0], p, r0, r0, r1);
+  const std::vector<double> v = product(inverses[0], u, r0, r0, r1);
+  const std::vector<double> pu = product(linalg::transpose(p, r0, r1), u, r1, r0, r1);
+  const std::vector<double> uu = product(linalg::transpose(u, r0, r1), u, r1, r0, r1);
+  for (std::size_t i = 0; i < r0; ++i) {
+    for (std::size_t j = 0; j < r1; ++j) {
+      const double x = (1.0 - scale) * u[i * r1 + j] + ridge * scale * v[i * r1 + j];
+      q[i * f + r0 + j] = x;
+      q[(r0 + j) * f + i] = x;
+    }
+  }
+  for (std::size_t i = 0; i < r1; ++i) {
+    for (std::size_t j = 0; j < r1; ++j) {
+      q[(r0 + i) * f + r0 + j] -= scale * (2.0 - scale) * pu[i * r1 + j] + ridge * scale * scale * uu[i * r1 + j];
+    }
+  }
+  return q;
 }
 
 }  // namespace

@@ -295,6 +295,31 @@ PivotedCholesky pivoted_cholesky(std::span<const double> a, std::size_t n, const
   return out;
 }
 
+namespace {
+
+// Right-hand sides per task of the triangular solves.
+constexpr std::size_t kSolveColumns = 64;
+
+// Runs `rows` (a solve of the n x w block it is given) over blocks of at most
+// kSolveColumns of the k columns of x, in parallel: every column's chain is
+// its own, so the blocks give the bits of one call.
+template <class Rows>
+void solve_by_columns(std::size_t n, std::span<double> x, std::size_t k, Rows&& rows) {
+  if (k <= kSolveColumns) {
+    rows(x.data(), k);
+    return;
+  }
+  pool::for_chunks(k, kSolveColumns, 2 * kSolveColumns, [&](std::size_t c0, std::size_t c1) {
+    const std::size_t w = c1 - c0;
+    std::vector<double> block(n * w);
+    for (std::size_t i = 0; i < n; ++i) std::copy_n(&x[i * k + c0], w, &block[i * w]);
+    rows(block.data(), w);
+    for (std::size_t i = 0; i < n; ++i) std::copy_n(&block[i * w], w, &x[i * k + c0]);
+  });
+}
+
+}  // namespace
+
 void forward_solve(std::span<const double> l, std::size_t n, std::span<double> x, std::size_t k) {
   forward_solve(l, n, x, k, best_isa());
 }
@@ -303,7 +328,8 @@ void forward_solve(std::span<const double> l, std::size_t n, std::span<double> x
   check_square(l, n, "forward_solve");
   check_block(n, x, k);
   if (n == 0 || k == 0) return;
-  checked_kernels(isa).forward_rows(l.data(), n, x.data(), k);
+  const Kernels& kernels = checked_kernels(isa);
+  solve_by_columns(n, x, k, [&](double* block, std::size_t w) { kernels.forward_rows(l.data(), n, block, w); });
 }
 
 void backward_solve(std::span<const double> l, std::size_t n, std::span<double> x, std::size_t k) {
@@ -314,7 +340,8 @@ void backward_solve(std::span<const double> l, std::size_t n, std::span<double> 
   check_square(l, n, "backward_solve");
   check_block(n, x, k);
   if (n == 0 || k == 0) return;
-  checked_kernels(isa).backward_rows(l.data(), n, x.data(), k);
+  const Kernels& kernels = checked_kernels(isa);
+  solve_by_columns(n, x, k, [&](double* block, std::size_t w) { kernels.backward_rows(l.data(), n, block, w); });
 }
 
 void add_scaled(std::span<double> y, std::span<const double> x, double a) {
@@ -380,7 +407,8 @@ void backward_solve_mirrored(std::span<const double> a, std::size_t n, std::span
   check_square(a, n, "backward_solve_mirrored");
   check_block(n, x, k);
   if (n == 0 || k == 0) return;
-  checked_kernels(isa).backward_rows_upper(a.data(), n, x.data(), k);
+  const Kernels& kernels = checked_kernels(isa);
+  solve_by_columns(n, x, k, [&](double* block, std::size_t w) { kernels.backward_rows_upper(a.data(), n, block, w); });
 }
 
 }  // namespace kelvara::linalg

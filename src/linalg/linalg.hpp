@@ -63,7 +63,8 @@ struct PivotedCholesky {
 PivotedCholesky pivoted_cholesky(std::span<const double> a, std::size_t n, const pool::StopCheck& stop = {});
 
 // Overwrites the n x k row-major block `x` with the solution of L X = B.
-// Zero entries of L are skipped.
+// Zero entries of L are skipped. Wide blocks are solved in parallel blocks of
+// columns (the same bits: each column is solved on its own).
 void forward_solve(std::span<const double> l, std::size_t n, std::span<double> x, std::size_t k);
 void forward_solve(std::span<const double> l, std::size_t n, std::span<double> x, std::size_t k, VectorIsa isa);
 

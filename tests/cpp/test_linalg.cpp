@@ -175,7 +175,7 @@ TEST(InferenceLinalg, ForwardThenBackwardSolvesTheSystemForEveryColumn) {
   ASSERT_EQ(cholesky_in_place(l, n), Factored::Ok);
   std::vector<double> mirrored = l;
   mirror_lower(mirrored, n);
-  for (std::size_t k : {1u, 5u, 32u, 37u}) {
+  for (std::size_t k : {1u, 5u, 32u, 37u, 150u}) {
     std::mt19937 gen(static_cast<unsigned>(k));
     std::normal_distribution<double> normal;
     std::vector<double> b(n * k);
@@ -192,6 +192,15 @@ TEST(InferenceLinalg, ForwardThenBackwardSolvesTheSystemForEveryColumn) {
     }
     for (const auto& x : solved) EXPECT_EQ(x, solved.front()) << "instruction sets or layouts differ at k " << k;
     const std::vector<double>& x = solved.front();
+    // Wide blocks are solved in parallel blocks of columns: every column as
+    // when it is solved alone.
+    for (std::size_t c = 0; c < k; c += 13) {
+      std::vector<double> one(n);
+      for (std::size_t i = 0; i < n; ++i) one[i] = b[i * k + c];
+      forward_solve(l, n, one, 1);
+      backward_solve(l, n, one, 1);
+      for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(one[i], x[i * k + c]) << "column " << c << " of " << k;
+    }
     for (std::size_t i = 0; i < n; ++i) {
       for (std::size_t c = 0; c < k; ++c) {
         double s = 0.0;
