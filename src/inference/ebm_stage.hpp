@@ -6,12 +6,17 @@
 // Phi (N x m) the rows' centred basis indicators and E_r (m x D_r) the leaf
 // of round r each basis vector lies in (a cell's leaf; a leaf vector's own
 // leaf in its round, nothing in the others). The inference works with a
-// factor Y (m x r) of W: exact, Y = W[:, P] L^-T from the pivoted Cholesky
-// factor L of W on its pivots P (rank-revealing, so Y Y^T = W up to the
-// pivoting's tolerance), or through Nystrom landmarks (Williams and Seeger,
-// "Using the Nystrom method to speed up kernel machines", 2001), Y =
-// W Phi_L^T L^-T with L the pivoted factor of K at candidate rows. Either
-// way K ~ B B^T with B = Phi Y, and a point x enters through its features
+// factor Y (m x r) of W, one of:
+//
+//   basis      Y = W[:, P] L^-T, L the pivoted Cholesky factor of W on its
+//              pivots P (rank-revealing: Y Y^T = W up to the pivoting's
+//              tolerance); exact, for a basis no larger than the rows
+//   landmarks  Y = W Phi_L^T L^-T, L the pivoted factor of K at candidate
+//              rows (Nystrom: Williams and Seeger, "Using the Nystrom method
+//              to speed up kernel machines", 2001); exact when every row is a
+//              candidate, as the rows' kernel columns span K's
+//
+// Either way K ~ B B^T with B = Phi Y, and a point x enters through its features
 //
 //   y(x) = Y^T phi(x) = (sum of Y's rows at x's basis entries) - Y^T mu,
 //
