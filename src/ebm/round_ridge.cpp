@@ -145,4 +145,45 @@ std::vector<float> round_leaf_values(const RoundRows& rows, const LeafSums& sums
   return values;
 }
 
+RoundLeaves round_leaves(std::span<const tree::RegTree> trees) {
+  RoundLeaves out;
+  out.offsets.push_back(0);
+  for (const tree::RegTree& tree : trees) {
+    std::vector<std::uint32_t> numbers = leaf_numbers(tree);
+    const auto first = static_cast<std::uint32_t>(out.offsets.back());
+    std::size_t count = 0;
+    for (std::uint32_t& v : numbers) {
+      if (v == kNotLeaf) continue;
+      v += first;
+      ++count;
+    }
+    out.numbers.push_back(std::move(numbers));
+    out.offsets.push_back(out.offsets.back() + count);
+  }
+  return out;
+}
+
+Result<std::vector<double>> fit_round(std::span<tree::RegTree> trees, const RoundLeaves& leaves,
+                                      std::span<const std::uint32_t> row_leaves, std::span<const double> residuals,
+                                      double lambda) try {
+  const RoundRows rows{row_leaves, leaves.offsets};
+  const LeafSums sums = KV_TRY(leaf_sums(rows, residuals));
+  const RoundRidge ridge = KV_TRY(RoundRidge::make(sums, rows.rows(), lambda));
+  const std::vector<float> values = round_leaf_values(rows, sums, ridge.coefficients(sums));
+  for (std::size_t k = 0; k < trees.size(); ++k) {
+    std::vector<tree::Node>& nodes = trees[k].nodes;
+    for (std::size_t j = 0; j < nodes.size(); ++j) {
+      if (leaves.numbers[k][j] != kNotLeaf) nodes[j].leaf_value = values[leaves.numbers[k][j]];
+    }
+  }
+  const std::size_t t = rows.trees();
+  std::vector<double> out(rows.rows(), 0.0);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    for (std::size_t k = 0; k < t; ++k) out[i] += values[row_leaves[i * t + k]];
+  }
+  return out;
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
+}
+
 }  // namespace kelvara::ebm

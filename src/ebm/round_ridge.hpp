@@ -87,4 +87,19 @@ class RoundRidge {
 // mean zero over the rows the round was fitted on; one per round leaf.
 std::vector<float> round_leaf_values(const RoundRows& rows, const LeafSums& sums, std::span<const double> beta);
 
+// How a round numbers its trees' leaves: per tree, every node's number across
+// the round (kNotLeaf at splits), and the trees' leaf offsets.
+struct RoundLeaves {
+  std::vector<std::vector<std::uint32_t>> numbers;
+  std::vector<std::size_t> offsets;
+};
+RoundLeaves round_leaves(std::span<const tree::RegTree> trees);
+
+// The whole joint fit of one round: its leaves fitted on `residuals` (one
+// per row; `row_leaves` numbered as `leaves` says) with ridge `lambda`, set
+// in `trees`; returns every row's round output, the sum of its leaves' values.
+Result<std::vector<double>> fit_round(std::span<tree::RegTree> trees, const RoundLeaves& leaves,
+                                      std::span<const std::uint32_t> row_leaves, std::span<const double> residuals,
+                                      double lambda);
+
 }  // namespace kelvara::ebm

@@ -10,6 +10,7 @@
 #include "error/alloc.hpp"
 #include "error/invariant.hpp"
 #include "inference/basis_gram.hpp"
+#include "inference/ridge_solver.hpp"
 #include "linalg/linalg.hpp"
 #include "objective/distributional/special.hpp"
 #include "pool/pool.hpp"
@@ -25,10 +26,6 @@ constexpr std::size_t kGramRows = 128;
 
 KelvaraError not_boulevard_ebm() {
   return error::IncompatibleModel{"model", "not a Boulevard EBM: train it with `booster = ebm` and `ebm_boulevard`"};
-}
-
-KelvaraError not_positive_definite() {
-  return error::invalid_parameter("solver", "the kernel ridge system is not numerically positive definite");
 }
 
 // A^-1 for a symmetric positive definite n x n matrix A.
@@ -131,9 +128,8 @@ Result<std::vector<double>> row_gamma(std::span<const ebm::Stage> stages, std::s
         }
       }
       const std::vector<double> t = linalg::transpose(std::span<const double>(rows).first(k * f), k, f);
-      std::ranges::fill(add, 0.0);
-      linalg::subtract_product(t, std::span<const double>(rows).first(k * f), add, f, k, f);
-      for (std::size_t j = 0; j < f * f; ++j) sum[j] -= add[j];
+      linalg::multiply(t, std::span<const double>(rows).first(k * f), add, f, k, f);
+      for (std::size_t j = 0; j < f * f; ++j) sum[j] += add[j];
     }
     partial[b / chunk] = std::move(sum);
   });

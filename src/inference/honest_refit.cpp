@@ -155,36 +155,21 @@ Result<model::BoostedModel> refit_ebm(const model::BoostedModel& model, const da
             std::size_t) -> Result<std::vector<std::vector<float>>> {
       const std::size_t first = stage.tree_begin + static_cast<std::size_t>(round) * terms;
       if (first + terms > stage.tree_end) error::broken_invariant("an EBM refit ran past its stage's trees");
-      std::vector<std::vector<std::uint32_t>> numbers(terms);
-      std::vector<std::size_t> leaf_offsets(terms + 1, 0);
-      for (std::size_t k = 0; k < terms; ++k) {
-        numbers[k] = kelvara::ebm::leaf_numbers(trees[first + k]);
-        const auto count = static_cast<std::size_t>(
-            std::ranges::count_if(numbers[k], [](std::uint32_t v) { return v != kelvara::ebm::kNotLeaf; }));
-        leaf_offsets[k + 1] = leaf_offsets[k] + count;
-        for (std::size_t i = 0; i < n; ++i) {
-          row_leaves[i * terms + k] =
-              static_cast<std::uint32_t>(leaf_offsets[k]) + numbers[k][leaves.ids[i * leaves.trees + first + k]];
+      const std::span<tree::RegTree> round_trees = trees.subspan(first, terms);
+      const kelvara::ebm::RoundLeaves numbering = kelvara::ebm::round_leaves(round_trees);
+      for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t k = 0; k < terms; ++k) {
+          row_leaves[i * terms + k] = numbering.numbers[k][leaves.ids[i * leaves.trees + first + k]];
         }
       }
       const std::vector<double>& offset = offsets[0];
       for (std::size_t i = 0; i < n; ++i) residuals[i] = static_cast<double>(labels[i]) - base[i] - offset[i];
-      const kelvara::ebm::RoundRows rows{row_leaves, leaf_offsets};
-      const kelvara::ebm::LeafSums sums = KV_TRY(kelvara::ebm::leaf_sums(rows, residuals));
-      const kelvara::ebm::RoundRidge ridge = KV_TRY(kelvara::ebm::RoundRidge::make(sums, n, settings.reg_lambda));
-      const std::vector<float> fitted = kelvara::ebm::round_leaf_values(rows, sums, ridge.coefficients(sums));
-      for (std::size_t k = 0; k < terms; ++k) {
-        std::vector<tree::Node>& nodes = trees[first + k].nodes;
-        for (std::size_t j = 0; j < nodes.size(); ++j) {
-          if (numbers[k][j] != kelvara::ebm::kNotLeaf) nodes[j].leaf_value = fitted[leaf_offsets[k] + numbers[k][j]];
-        }
-      }
+      const std::vector<double> sums =
+          KV_TRY(kelvara::ebm::fit_round(round_trees, numbering, row_leaves, residuals, settings.reg_lambda));
       std::vector<std::vector<float>> result(1, std::vector<float>(n));
       for (std::size_t i = 0; i < n; ++i) {
-        double r = 0.0;  // R
-        for (std::size_t k = 0; k < terms; ++k) r += fitted[row_leaves[i * terms + k]];
-        stage_sum[i] += r;
-        result[0][i] = static_cast<float>(r);
+        stage_sum[i] += sums[i];
+        result[0][i] = static_cast<float>(sums[i]);
       }
       return result;
     };

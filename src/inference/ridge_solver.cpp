@@ -22,10 +22,6 @@ constexpr std::size_t kColumnGroup = 8;
 // The partial B^T B sums held at once are kept below this many values.
 constexpr std::size_t kPartialBudget = std::size_t{1} << 23;
 
-KelvaraError not_positive_definite() {
-  return error::invalid_parameter("solver", "the kernel ridge system is not numerically positive definite");
-}
-
 Status factored(linalg::Factored f) {
   if (f == linalg::Factored::Stopped) return fail(pool::stopped());
   if (f != linalg::Factored::Ok) return fail(not_positive_definite());
@@ -81,6 +77,10 @@ Partial solve_chunk(std::span<double> features, std::size_t r, std::span<const d
 }
 
 }  // namespace
+
+KelvaraError not_positive_definite() {
+  return error::invalid_parameter("solver", "the kernel ridge system is not numerically positive definite");
+}
 
 Result<std::vector<std::size_t>> candidate_rows(std::size_t n, std::uint64_t landmarks, std::uint64_t seed) try {
   const std::uint64_t m = std::min<std::uint64_t>(landmarks, n);

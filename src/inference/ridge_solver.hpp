@@ -33,6 +33,9 @@ struct KernelSolver {
 // solver, the candidate rows of the Nystrom solver.
 inline constexpr std::size_t kMaxFactorRows = 8192;
 
+// The refusal of a ridge system whose factorisation fails.
+KelvaraError not_positive_definite();
+
 // The fitting rows the Nystrom landmarks are picked among: all n rows when
 // `landmarks` >= n, otherwise `landmarks` of them drawn with `seed`, ascending.
 // Fails with invalid parameter `solver` over kMaxFactorRows candidates.

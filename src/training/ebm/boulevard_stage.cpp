@@ -83,38 +83,18 @@ Result<StageTrees> boulevard_stage(const Run& run, const TermData& terms, std::s
 
     // The round's leaves fitted together on its residual (unit hessians: the
     // Boulevard EBM takes unweighted squared error only).
-    std::vector<std::vector<std::uint32_t>> numbers(count);
-    std::vector<std::size_t> leaf_offsets(count + 1, 0);
+    const kelvara::ebm::RoundLeaves leaves = kelvara::ebm::round_leaves(trees);
     for (std::size_t k = 0; k < count; ++k) {
-      numbers[k] = kelvara::ebm::leaf_numbers(trees[k]);
-      const auto leaves = static_cast<std::size_t>(
-          std::ranges::count_if(numbers[k], [](std::uint32_t v) { return v != kelvara::ebm::kNotLeaf; }));
-      leaf_offsets[k + 1] = leaf_offsets[k] + leaves;
       terms.leaves(trees[k], steps[k], nodes);
-      const auto first = static_cast<std::uint32_t>(leaf_offsets[k]);
-      for (std::size_t i = 0; i < n; ++i) row_leaves[i * count + k] = first + numbers[k][nodes[i]];
+      for (std::size_t i = 0; i < n; ++i) row_leaves[i * count + k] = leaves.numbers[k][nodes[i]];
     }
     for (std::size_t i = 0; i < n; ++i) residuals[i] = -static_cast<double>(gradients[i].grad);
-    const kelvara::ebm::RoundRows round_rows{row_leaves, leaf_offsets};
-    const kelvara::ebm::LeafSums sums = KV_TRY(kelvara::ebm::leaf_sums(round_rows, residuals));
-    const kelvara::ebm::RoundRidge ridge = KV_TRY(kelvara::ebm::RoundRidge::make(sums, n, params.lambda));
-    const std::vector<float> values =
-        kelvara::ebm::round_leaf_values(round_rows, sums, ridge.coefficients(sums));
-    for (std::size_t k = 0; k < count; ++k) {
-      for (std::size_t j = 0; j < trees[k].nodes.size(); ++j) {
-        if (numbers[k][j] != kelvara::ebm::kNotLeaf) {
-          trees[k].nodes[j].leaf_value = values[leaf_offsets[k] + numbers[k][j]];
-        }
-      }
-      out.trees.emplace_back(steps[k].term, std::move(trees[k]));
-    }
-
+    const std::vector<double> sums = KV_TRY(kelvara::ebm::fit_round(trees, leaves, row_leaves, residuals, params.lambda));
+    for (std::size_t k = 0; k < count; ++k) out.trees.emplace_back(steps[k].term, std::move(trees[k]));
     std::vector<std::vector<float>> result(1, std::vector<float>(n));
     for (std::size_t i = 0; i < n; ++i) {
-      double sum = 0.0;  // R
-      for (std::size_t k = 0; k < count; ++k) sum += values[row_leaves[i * count + k]];
-      stage_sum[i] += sum;
-      result[0][i] = static_cast<float>(sum);
+      stage_sum[i] += sums[i];
+      result[0][i] = static_cast<float>(sums[i]);
     }
     return result;
   };
