@@ -2,6 +2,8 @@
 
 #include <oneapi/tbb/enumerable_thread_specific.h>
 
+#include <algorithm>
+
 #include "error/alloc.hpp"
 #include "error/invariant.hpp"
 #include "linalg/linalg.hpp"
@@ -184,6 +186,23 @@ Result<std::vector<double>> fit_round(std::span<tree::RegTree> trees, const Roun
   return out;
 } catch (...) {
   return error::out_of_memory_or_rethrow();
+}
+
+std::vector<float> StageSum::add(std::span<const double> outputs) {
+  if (outputs.size() != sum_.size()) error::broken_invariant("StageSum::add: one output per row");
+  std::vector<float> out(outputs.size());
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    sum_[i] += outputs[i];
+    out[i] = static_cast<float>(outputs[i]);
+  }
+  return out;
+}
+
+float StageSum::finish(double eta, std::uint64_t rounds, std::span<double> margins) const {
+  if (margins.size() != sum_.size()) error::broken_invariant("StageSum::finish: one margin per row");
+  const double factor = (1.0 + eta) / static_cast<double>(std::max<std::uint64_t>(rounds, 1));
+  for (std::size_t i = 0; i < margins.size(); ++i) margins[i] += factor * sum_[i];
+  return static_cast<float>(factor);
 }
 
 }  // namespace kelvara::ebm

@@ -102,4 +102,23 @@ Result<std::vector<double>> fit_round(std::span<tree::RegTree> trees, const Roun
                                       std::span<const std::uint32_t> row_leaves, std::span<const double> residuals,
                                       double lambda);
 
+// A stage's rounds as the Boulevard recursion sees them: each round's
+// outputs are added to the stage's running sum A and handed back in 32 bits;
+// after the last round the stage's trees are scaled by f = (1 + eta) / rounds
+// (the rounds' average with the recursion's 1 + eta) and the margins the next
+// stage starts from move by f A.
+class StageSum {
+ public:
+  explicit StageSum(std::size_t rows) : sum_(rows, 0.0) {}
+
+  // Adds one round's outputs (one per row); returns them in 32 bits.
+  std::vector<float> add(std::span<const double> outputs);
+  // After `rounds` rounds: adds f A to `margins` (one per row) and returns f
+  // in 32 bits, the factor of every leaf of the stage's trees.
+  float finish(double eta, std::uint64_t rounds, std::span<double> margins) const;
+
+ private:
+  std::vector<double> sum_;
+};
+
 }  // namespace kelvara::ebm

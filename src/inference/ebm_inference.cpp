@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "conformal/alpha.hpp"
 #include "error/alloc.hpp"
 #include "error/invariant.hpp"
 #include "inference/basis_gram.hpp"
 #include "inference/ridge_solver.hpp"
+#include "linalg/inverse.hpp"
 #include "linalg/linalg.hpp"
 #include "objective/distributional/special.hpp"
 #include "pool/pool.hpp"
@@ -28,43 +30,14 @@ KelvaraError not_boulevard_ebm() {
   return error::IncompatibleModel{"model", "not a Boulevard EBM: train it with `booster = ebm` and `ebm_boulevard`"};
 }
 
-// A^-1 for a symmetric positive definite n x n matrix A.
-Result<std::vector<double>> spd_inverse(std::vector<double> a, std::size_t n) {
-  if (linalg::cholesky_in_place(a, n) != linalg::Factored::Ok) return fail(not_positive_definite());
-  linalg::mirror_lower(a, n);
-  std::vector<double> x(n * n, 0.0);
-  for (std::size_t i = 0; i < n; ++i) x[i * n + i] = 1.0;
-  linalg::forward_solve(a, n, x, n);
-  linalg::backward_solve_mirrored(a, n, x, n);
-  return x;
-}
-
-// The block [r0, r1) x [c0, c1) of the n-column matrix `a`.
-std::vector<double> block_of(std::span<const double> a, std::size_t n, std::size_t r0, std::size_t r1, std::size_t c0,
-                             std::size_t c1) {
-  std::vector<double> out((r1 - r0) * (c1 - c0));
-  for (std::size_t i = r0; i < r1; ++i) {
-    std::copy_n(a.begin() + static_cast<std::ptrdiff_t>(i * n + c0), c1 - c0,
-                out.begin() + static_cast<std::ptrdiff_t>((i - r0) * (c1 - c0)));
-  }
-  return out;
-}
-
-std::vector<double> product(std::span<const double> a, std::span<const double> b, std::size_t p, std::size_t r,
-                            std::size_t k) {
-  std::vector<double> c(p * k);
-  linalg::multiply(a, b, c, p, r, k);
-  return c;
-}
-
 // Gamma = Y^T G Y over the stages side by side, G the basis Gram matrix of
 // all the stages' parts (the exact solve: Y is as wide as the basis).
-Result<std::vector<double>> basis_gamma(std::span<const ebm::Stage> stages, std::span<const std::size_t> features,
+Result<std::vector<double>> basis_gamma(std::span<const EbmStage> stages, std::span<const std::size_t> features,
                                         const pool::StopCheck& stop) {
   std::vector<const TermPart*> parts;
   std::vector<std::size_t> offsets{0};
   std::vector<std::size_t> stage_basis{0};
-  for (const ebm::Stage& s : stages) {
+  for (const EbmStage& s : stages) {
     for (const TermPart& p : s.kernel.parts()) {
       parts.push_back(&p);
       offsets.push_back(offsets.back() + p.basis_size());
@@ -80,10 +53,10 @@ Result<std::vector<double>> basis_gamma(std::span<const ebm::Stage> stages, std:
     for (std::size_t b = a; b < stages.size(); ++b) {
       if (stop()) return fail(pool::stopped());
       const std::size_t mb = stages[b].basis_size(), rb = stages[b].rank;
-      const std::vector<double> gab = block_of(g, m, stage_basis[a], stage_basis[a + 1], stage_basis[b],
+      const std::vector<double> gab = linalg::block(g, m, stage_basis[a], stage_basis[a + 1], stage_basis[b],
                                                stage_basis[b + 1]);
-      const std::vector<double> gy = product(gab, stages[b].factor, ma, mb, rb);
-      const std::vector<double> block = product(ya_t, gy, ra, ma, rb);
+      const std::vector<double> gy = linalg::product(gab, stages[b].factor, ma, mb, rb);
+      const std::vector<double> block = linalg::product(ya_t, gy, ra, ma, rb);
       for (std::size_t i = 0; i < ra; ++i) {
         for (std::size_t j = 0; j < rb; ++j) {
           gamma[(features[a] + i) * f + features[b] + j] = block[i * rb + j];
@@ -98,7 +71,7 @@ Result<std::vector<double>> basis_gamma(std::span<const ebm::Stage> stages, std:
 // Gamma = B^T B over the training rows, B's row the stages' features of the
 // row side by side (the Nystrom solve: Y is as wide as its landmarks). Fixed
 // chunks of rows, joined in order.
-Result<std::vector<double>> row_gamma(std::span<const ebm::Stage> stages, std::span<const std::size_t> features,
+Result<std::vector<double>> row_gamma(std::span<const EbmStage> stages, std::span<const std::size_t> features,
                                       std::size_t n, const pool::StopCheck& stop) {
   const std::size_t f = features.back();
   std::vector<std::vector<TermPart::CellEntries>> entries(stages.size());
@@ -115,7 +88,7 @@ Result<std::vector<double>> row_gamma(std::span<const ebm::Stage> stages, std::s
       const std::size_t k = std::min(kGramRows, e - i0);
       for (std::size_t i = 0; i < k; ++i) {
         for (std::size_t g = 0; g < stages.size(); ++g) {
-          const ebm::Stage& s = stages[g];
+          const EbmStage& s = stages[g];
           const std::size_t r = s.rank;
           const std::span<double> out = std::span<double>(rows).subspan(i * f + features[g], r);
           for (std::size_t j = 0; j < r; ++j) out[j] = -s.mean_features[j];
@@ -157,10 +130,12 @@ Result<std::vector<double>> weight_form(std::span<const double> gamma, std::span
   std::vector<std::vector<double>> inverses;
   for (std::size_t g = 0; g < stages; ++g) {
     const std::size_t b = features[g], e = features[g + 1], r = e - b;
-    std::vector<double> a = block_of(gamma, f, b, e, b, e);
+    std::vector<double> a = linalg::block(gamma, f, b, e, b, e);
     for (std::size_t i = 0; i < r; ++i) a[i * r + i] += ridge;
-    inverses.push_back(KV_TRY(spd_inverse(std::move(a), r)));
-    const std::vector<double> squared = product(inverses[g], inverses[g], r, r, r);
+    std::optional<std::vector<double>> inverse = linalg::spd_inverse(std::move(a), r);
+    if (!inverse) return fail(not_positive_definite());
+    inverses.push_back(*std::move(inverse));
+    const std::vector<double> squared = linalg::product(inverses[g], inverses[g], r, r, r);
     for (std::size_t i = 0; i < r; ++i) {
       for (std::size_t j = 0; j < r; ++j) {
         q[(b + i) * f + b + j] = inverses[g][i * r + j] - ridge * squared[i * r + j];
@@ -169,11 +144,11 @@ Result<std::vector<double>> weight_form(std::span<const double> gamma, std::span
   }
   if (stages < 2) return q;
   const std::size_t r0 = features[1], r1 = f - r0;
-  const std::vector<double> p = product(block_of(gamma, f, 0, r0, r0, f), inverses[1], r0, r1, r1);
-  const std::vector<double> u = product(inverses[0], p, r0, r0, r1);
-  const std::vector<double> v = product(inverses[0], u, r0, r0, r1);
-  const std::vector<double> pu = product(linalg::transpose(p, r0, r1), u, r1, r0, r1);
-  const std::vector<double> uu = product(linalg::transpose(u, r0, r1), u, r1, r0, r1);
+  const std::vector<double> p = linalg::product(linalg::block(gamma, f, 0, r0, r0, f), inverses[1], r0, r1, r1);
+  const std::vector<double> u = linalg::product(inverses[0], p, r0, r0, r1);
+  const std::vector<double> v = linalg::product(inverses[0], u, r0, r0, r1);
+  const std::vector<double> pu = linalg::product(linalg::transpose(p, r0, r1), u, r1, r0, r1);
+  const std::vector<double> uu = linalg::product(linalg::transpose(u, r0, r1), u, r1, r0, r1);
   for (std::size_t i = 0; i < r0; ++i) {
     for (std::size_t j = 0; j < r1; ++j) {
       const double x = (1.0 - scale) * u[i * r1 + j] + ridge * scale * v[i * r1 + j];
@@ -248,7 +223,7 @@ Result<EbmInference> EbmInference::fit(const model::BoostedModel& model, const d
   const std::size_t f = out.feature_offsets_.back();
   for (std::size_t g = 0; g < out.stages_.size(); ++g) {
     const std::size_t b = out.feature_offsets_[g], e = out.feature_offsets_[g + 1];
-    out.stage_forms_.push_back(block_of(out.form_, f, b, e, b, e));
+    out.stage_forms_.push_back(linalg::block(out.form_, f, b, e, b, e));
   }
   return out;
 } catch (...) {
@@ -279,13 +254,19 @@ void EbmInference::quadratic_forms(std::span<const double> form, std::size_t f, 
 
 Result<std::vector<double>> EbmInference::cell_norms(std::size_t g, std::size_t p, std::span<const std::size_t> cells,
                                                      const pool::StopCheck& stop) const try {
-  const ebm::Stage& stage = stages_[g];
+  const EbmStage& stage = stages_[g];
   const TermPart& part = stage.kernel.parts()[p];
   const std::size_t r = stage.rank, m = part.basis_size(), k = cells.size();
+  // The two ways by their multiply-adds. Per cell: gather its features (its
+  // basis entries x r) and take the form (r x r). Through the basis: form
+  // M_t once (m x r x r for Y_t Q, m x m x r for the product with Y_t^T),
+  // then read each cell's entries x entries block of it.
   const double entries = part.basis() == BasisKind::Cells ? 1.0 : static_cast<double>(part.n_trees());
-  const double rd = static_cast<double>(r), md = static_cast<double>(m), kd = static_cast<double>(k);
+  const double rank = static_cast<double>(r), basis = static_cast<double>(m), count = static_cast<double>(k);
+  const double per_cell = count * (entries * rank + rank * rank);
+  const double through_basis = basis * rank * (rank + basis) + count * entries * entries;
   std::vector<double> out(k);
-  if (kd * (entries * rd + rd * rd) <= md * rd * (rd + md) + kd * entries * entries) {
+  if (per_cell <= through_basis) {
     const auto block_norms = [&](std::size_t b, std::size_t e) {
       std::vector<double> features((e - b) * r);
       std::vector<std::uint32_t> scratch;
@@ -422,7 +403,7 @@ Result<TermBands> EbmInference::term_bands(std::size_t term, double alpha, const
   KV_CHECK(conformal::check_alpha(alpha, ""));
   KV_CHECK(check_term(term));
   TermBands out;
-  out.shape = KV_TRY(kelvara::ebm::term_shape(*model_, term));
+  out.shape = KV_TRY(ebm::term_shape(*model_, term));
   const std::size_t count = out.shape.values.size();
   std::vector<std::size_t> cells(count);
   for (std::size_t c = 0; c < count; ++c) cells[c] = c;

@@ -52,7 +52,7 @@ inline constexpr std::size_t kMaxExactSize = 8192;
 
 // A term's shape with a standard error and a normal band per cell.
 struct TermBands {
-  kelvara::ebm::TermShape shape;
+  ebm::TermShape shape;
   std::vector<double> standard_errors;
   std::vector<double> lower;
   std::vector<double> upper;
@@ -92,7 +92,7 @@ class EbmInference {
   std::size_t n_rows() const { return n_rows_; }
   double ridge() const { return ridge_; }
   double scale() const { return scale_; }
-  std::span<const ebm::Stage> stages() const { return stages_; }
+  std::span<const EbmStage> stages() const { return stages_; }
 
  private:
   EbmInference() = default;
@@ -111,7 +111,7 @@ class EbmInference {
   Result<Intervals> family(IntervalFamily kind, const data::DMatrix& data, double alpha,
                            const pool::StopCheck& stop) const;
 
-  std::vector<ebm::Stage> stages_;  // the main stage first
+  std::vector<EbmStage> stages_;  // the main stage first
   std::vector<std::size_t> feature_offsets_;  // per stage, then the features' length
   std::vector<double> form_;                  // Q
   std::vector<std::vector<double>> stage_forms_;  // per stage, its diagonal block of Q

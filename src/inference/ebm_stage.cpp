@@ -34,7 +34,7 @@ std::vector<RoundEntry> round_entries(const TermKernel& kernel, std::span<const 
         out.push_back({static_cast<std::uint32_t>(basis[p] + c), static_cast<std::uint32_t>(leaves[p] + ranks[p][c])});
       }
     } else {
-      const kelvara::ebm::TermGrid& grid = part.grid();
+      const ebm::TermGrid& grid = part.grid();
       for (std::size_t l = grid.tree_leaf_offsets[r]; l < grid.tree_leaf_offsets[r + 1]; ++l) {
         out.push_back({static_cast<std::uint32_t>(basis[p] + l),
                        static_cast<std::uint32_t>(leaves[p] + part.leaf_rank(l))});
@@ -45,7 +45,7 @@ std::vector<RoundEntry> round_entries(const TermKernel& kernel, std::span<const 
 }
 
 // Y^T mu per part and for the whole stage.
-void set_means(ebm::Stage& s) {
+void set_means(EbmStage& s) {
   const std::span<const TermPart> parts = s.kernel.parts();
   const std::size_t r = s.rank;
   const double n = static_cast<double>(std::max<std::size_t>(s.kernel.n_rows(), 1));
@@ -69,8 +69,8 @@ std::vector<double> solved_transpose(std::span<const double> l, std::size_t r, s
   return linalg::transpose(a, r, m);
 }
 
-Result<ebm::Stage> basis_stage(TermKernel kernel, const pool::StopCheck& stop) try {
-  ebm::Stage s(std::move(kernel));
+Result<EbmStage> basis_stage(TermKernel kernel, const pool::StopCheck& stop) try {
+  EbmStage s(std::move(kernel));
   s.basis_offsets = basis_offsets(s.kernel.parts());
   const std::size_t m = s.basis_size();
   std::vector<double> w(m * m, 0.0);
@@ -108,9 +108,9 @@ Result<ebm::Stage> basis_stage(TermKernel kernel, const pool::StopCheck& stop) t
   return error::out_of_memory_or_rethrow();
 }
 
-Result<ebm::Stage> landmark_stage(TermKernel kernel, std::span<const std::size_t> candidates,
+Result<EbmStage> landmark_stage(TermKernel kernel, std::span<const std::size_t> candidates,
                                   const pool::StopCheck& stop) try {
-  ebm::Stage s(std::move(kernel));
+  EbmStage s(std::move(kernel));
   s.basis_offsets = basis_offsets(s.kernel.parts());
   const std::size_t t = s.kernel.parts().size(), m = s.basis_size();
   const std::size_t mc = candidates.size();
@@ -198,13 +198,13 @@ std::vector<std::size_t> basis_offsets(std::span<const TermPart> parts) {
   return out;
 }
 
-Result<ebm::Stage> nystrom_stage(TermKernel kernel, std::uint64_t landmarks, std::uint64_t seed,
+Result<EbmStage> nystrom_stage(TermKernel kernel, std::uint64_t landmarks, std::uint64_t seed,
                                  const pool::StopCheck& stop) {
   const std::vector<std::size_t> candidates = KV_TRY(candidate_rows(kernel.n_rows(), landmarks, seed));
   return landmark_stage(std::move(kernel), candidates, stop);
 }
 
-Result<ebm::Stage> exact_stage(TermKernel kernel, const pool::StopCheck& stop) {
+Result<EbmStage> exact_stage(TermKernel kernel, const pool::StopCheck& stop) {
   const std::size_t n = kernel.n_rows();
   if (basis_offsets(kernel.parts()).back() <= n) return basis_stage(std::move(kernel), stop);
   // Every row a landmark: the rows' kernel columns span K's, so the factor
@@ -213,7 +213,7 @@ Result<ebm::Stage> exact_stage(TermKernel kernel, const pool::StopCheck& stop) {
   return landmark_stage(std::move(kernel), candidates, stop);
 }
 
-void point_features(const ebm::Stage& stage, std::span<const std::size_t> cells, std::vector<std::uint32_t>& entries,
+void point_features(const EbmStage& stage, std::span<const std::size_t> cells, std::vector<std::uint32_t>& entries,
                     std::span<double> out) {
   const std::size_t r = stage.rank;
   for (std::size_t k = 0; k < r; ++k) out[k] = -stage.mean_features[k];
@@ -227,7 +227,7 @@ void point_features(const ebm::Stage& stage, std::span<const std::size_t> cells,
   }
 }
 
-void cell_features(const ebm::Stage& stage, std::size_t part, std::size_t cell, std::vector<std::uint32_t>& entries,
+void cell_features(const EbmStage& stage, std::size_t part, std::size_t cell, std::vector<std::uint32_t>& entries,
                    std::span<double> out) {
   const std::size_t r = stage.rank;
   for (std::size_t k = 0; k < r; ++k) out[k] = -stage.part_mean_features[part * r + k];

@@ -38,10 +38,9 @@
 
 namespace kelvara::inference {
 
-namespace ebm {
-
-struct Stage {
-  explicit Stage(TermKernel k) : kernel(std::move(k)) {}
+// A stage's kernel and the factor its inference works with.
+struct EbmStage {
+  explicit EbmStage(TermKernel k) : kernel(std::move(k)) {}
 
   TermKernel kernel;
   std::vector<std::size_t> basis_offsets;  // per part, then the basis size m
@@ -53,8 +52,6 @@ struct Stage {
   std::size_t basis_size() const { return basis_offsets.back(); }
 };
 
-}  // namespace ebm
-
 // The basis offsets of a stage's parts (their bases as chosen), then m.
 std::vector<std::size_t> basis_offsets(std::span<const TermPart> parts);
 
@@ -62,20 +59,20 @@ std::vector<std::size_t> basis_offsets(std::span<const TermPart> parts);
 // the basis is no larger than the rows, else from every training row as a
 // landmark (the rows' kernel columns span K's). `stop` is asked between
 // rounds and pivots.
-Result<ebm::Stage> exact_stage(TermKernel kernel, const pool::StopCheck& stop = {});
+Result<EbmStage> exact_stage(TermKernel kernel, const pool::StopCheck& stop = {});
 
 // The stage with Y from `landmarks` candidate rows drawn with `seed`, as the
 // Nystrom ridge solver draws them. Fails with invalid parameter `solver` when
 // more than 8192 candidates are asked for.
-Result<ebm::Stage> nystrom_stage(TermKernel kernel, std::uint64_t landmarks, std::uint64_t seed,
+Result<EbmStage> nystrom_stage(TermKernel kernel, std::uint64_t landmarks, std::uint64_t seed,
                                  const pool::StopCheck& stop = {});
 
 // y(x) for a point with `cells` (one per part) into `out` (r values).
 // `entries` is the caller's buffer.
-void point_features(const ebm::Stage& stage, std::span<const std::size_t> cells, std::vector<std::uint32_t>& entries,
+void point_features(const EbmStage& stage, std::span<const std::size_t> cells, std::vector<std::uint32_t>& entries,
                     std::span<double> out);
 // The features of one part's cell alone: Y_p^T (raw_p(cell) - mu_p).
-void cell_features(const ebm::Stage& stage, std::size_t part, std::size_t cell, std::vector<std::uint32_t>& entries,
+void cell_features(const EbmStage& stage, std::size_t part, std::size_t cell, std::vector<std::uint32_t>& entries,
                    std::span<double> out);
 
 }  // namespace kelvara::inference

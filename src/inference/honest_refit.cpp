@@ -148,7 +148,7 @@ Result<model::BoostedModel> refit_ebm(const model::BoostedModel& model, const da
     const RecursionSettings recursion_settings{std::nullopt, 0.0, settings.learning_rate, 1, 0,
                                                g ^ rng::tag::kHonestRefit};
     Recursion recursion = KV_TRY(Recursion::make(recursion_settings, n));
-    std::vector<double> stage_sum(n, 0.0);  // A
+    ebm::StageSum stage_sum(n);
     std::vector<std::uint32_t> row_leaves(n * terms);
     const training::boulevard::RoundFit fit =
         [&](std::span<const std::vector<double>> offsets, rng::Rng&, std::uint64_t round,
@@ -156,7 +156,7 @@ Result<model::BoostedModel> refit_ebm(const model::BoostedModel& model, const da
       const std::size_t first = stage.tree_begin + static_cast<std::size_t>(round) * terms;
       if (first + terms > stage.tree_end) error::broken_invariant("an EBM refit ran past its stage's trees");
       const std::span<tree::RegTree> round_trees = trees.subspan(first, terms);
-      const kelvara::ebm::RoundLeaves numbering = kelvara::ebm::round_leaves(round_trees);
+      const ebm::RoundLeaves numbering = ebm::round_leaves(round_trees);
       for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t k = 0; k < terms; ++k) {
           row_leaves[i * terms + k] = numbering.numbers[k][leaves.ids[i * leaves.trees + first + k]];
@@ -165,28 +165,20 @@ Result<model::BoostedModel> refit_ebm(const model::BoostedModel& model, const da
       const std::vector<double>& offset = offsets[0];
       for (std::size_t i = 0; i < n; ++i) residuals[i] = static_cast<double>(labels[i]) - base[i] - offset[i];
       const std::vector<double> sums =
-          KV_TRY(kelvara::ebm::fit_round(round_trees, numbering, row_leaves, residuals, settings.reg_lambda));
-      std::vector<std::vector<float>> result(1, std::vector<float>(n));
-      for (std::size_t i = 0; i < n; ++i) {
-        stage_sum[i] += sums[i];
-        result[0][i] = static_cast<float>(sums[i]);
-      }
-      return result;
+          KV_TRY(ebm::fit_round(round_trees, numbering, row_leaves, residuals, settings.reg_lambda));
+      return std::vector<std::vector<float>>{stage_sum.add(sums)};
     };
     for (std::size_t r = 0; r < stage.rounds; ++r) {
       if (stop()) return fail(pool::stopped());
       KV_CHECK(recursion.step(fit));
     }
-    const double factor =
-        (1.0 + settings.learning_rate) / static_cast<double>(std::max<std::size_t>(stage.rounds, 1));
-    const auto leaf_factor = static_cast<float>(factor);
+    const float leaf_factor = stage_sum.finish(settings.learning_rate, stage.rounds, base);
     for (std::size_t t = stage.tree_begin; t < stage.tree_end; ++t) trees[t].scale_leaves(leaf_factor);
-    for (std::size_t i = 0; i < n; ++i) base[i] += factor * stage_sum[i];
   }
   update_covers(trees, leaves.ids, n);
   copy.base_score = {static_cast<float>(mean)};
   if (!leaves_finite(copy.trees())) return fail(error::invalid_data("values", "the refitted leaves overflow f32"));
-  copy.ebm->term_means = KV_TRY(kelvara::ebm::term_means_on(*copy.ebm, copy.trees(), values));
+  copy.ebm->term_means = KV_TRY(ebm::term_means_on(*copy.ebm, copy.trees(), values));
   return copy;
 }
 

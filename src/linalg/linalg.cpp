@@ -389,6 +389,26 @@ std::vector<double> transpose(std::span<const double> a, std::size_t rows, std::
   return out;
 }
 
+std::vector<double> product(std::span<const double> a, std::span<const double> b, std::size_t p, std::size_t r,
+                            std::size_t k) {
+  std::vector<double> c(p * k);
+  multiply(a, b, c, p, r, k);
+  return c;
+}
+
+std::vector<double> block(std::span<const double> a, std::size_t cols, std::size_t r0, std::size_t r1, std::size_t c0,
+                          std::size_t c1) {
+  if (r0 > r1 || c0 > c1 || c1 > cols || a.size() < r1 * cols) {
+    error::broken_invariant("block: the block lies outside the matrix");
+  }
+  std::vector<double> out((r1 - r0) * (c1 - c0));
+  for (std::size_t i = r0; i < r1; ++i) {
+    std::copy_n(a.begin() + static_cast<std::ptrdiff_t>(i * cols + c0), c1 - c0,
+                out.begin() + static_cast<std::ptrdiff_t>((i - r0) * (c1 - c0)));
+  }
+  return out;
+}
+
 void mirror_lower(std::span<double> a, std::size_t n) {
   check_square(a, n, "mirror_lower");
   pool::for_chunks(n, 64, 128, [&](std::size_t b, std::size_t e) {

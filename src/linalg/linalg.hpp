@@ -94,6 +94,14 @@ void multiply(std::span<const double> a, std::span<const double> b, std::span<do
 // The transpose of the rows x cols row-major block `a`.
 std::vector<double> transpose(std::span<const double> a, std::size_t rows, std::size_t cols);
 
+// A B as a new p x k block, by `multiply`.
+std::vector<double> product(std::span<const double> a, std::span<const double> b, std::size_t p, std::size_t r,
+                            std::size_t k);
+
+// The block [r0, r1) x [c0, c1) of the row-major matrix `a` with `cols` columns.
+std::vector<double> block(std::span<const double> a, std::size_t cols, std::size_t r0, std::size_t r1, std::size_t c0,
+                          std::size_t c1);
+
 // Copies the lower triangle's transpose into the upper triangle, so that the
 // backward solve can read rows of L^T.
 void mirror_lower(std::span<double> a, std::size_t n);

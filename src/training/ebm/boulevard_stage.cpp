@@ -54,7 +54,7 @@ Result<StageTrees> boulevard_stage(const Run& run, const TermData& terms, std::s
   const boulevard::RecursionSettings settings{std::nullopt, 0.0, params.eta, 1, params.seed,
                                               stage ^ rng::tag::kEbmBoulevard};
   boulevard::Recursion recursion = KV_TRY(boulevard::Recursion::make(settings, n));
-  std::vector<double> stage_sum(n, 0.0);  // A
+  kelvara::ebm::StageSum stage_sum(n);
   StageTrees out;
   std::uint64_t reserve = 0;
   if (!__builtin_mul_overflow(rounds, std::uint64_t{count}, &reserve)) {
@@ -91,12 +91,7 @@ Result<StageTrees> boulevard_stage(const Run& run, const TermData& terms, std::s
     for (std::size_t i = 0; i < n; ++i) residuals[i] = -static_cast<double>(gradients[i].grad);
     const std::vector<double> sums = KV_TRY(kelvara::ebm::fit_round(trees, leaves, row_leaves, residuals, params.lambda));
     for (std::size_t k = 0; k < count; ++k) out.trees.emplace_back(steps[k].term, std::move(trees[k]));
-    std::vector<std::vector<float>> result(1, std::vector<float>(n));
-    for (std::size_t i = 0; i < n; ++i) {
-      stage_sum[i] += sums[i];
-      result[0][i] = static_cast<float>(sums[i]);
-    }
-    return result;
+    return std::vector<std::vector<float>>{stage_sum.add(sums)};
   };
 
   for (std::uint64_t r = 0; r < rounds; ++r) {
@@ -104,11 +99,9 @@ Result<StageTrees> boulevard_stage(const Run& run, const TermData& terms, std::s
     if (hooks.after_round()) break;
   }
 
-  const double factor = (1.0 + params.eta) / static_cast<double>(std::max<std::uint64_t>(recursion.rounds(), 1));
-  const auto leaf_factor = static_cast<float>(factor);
+  out.margins.assign(input.begin(), input.end());
+  const float leaf_factor = stage_sum.finish(params.eta, recursion.rounds(), out.margins);
   for (auto& [term, tree] : out.trees) tree.scale_leaves(leaf_factor);
-  out.margins.resize(n);
-  for (std::size_t i = 0; i < n; ++i) out.margins[i] = input[i] + factor * stage_sum[i];
   return out;
 } catch (...) {
   return error::out_of_memory_or_rethrow();
