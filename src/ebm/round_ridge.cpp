@@ -3,9 +3,11 @@
 #include <oneapi/tbb/enumerable_thread_specific.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "error/alloc.hpp"
 #include "error/invariant.hpp"
+#include "linalg/inverse.hpp"
 #include "linalg/linalg.hpp"
 #include "pool/pool.hpp"
 
@@ -80,18 +82,21 @@ Result<RoundRidge> RoundRidge::make(const LeafSums& sums, std::size_t n_rows, do
   RoundRidge out;
   out.n_leaves_ = d;
   out.n_rows_ = n_rows;
+  out.lambda_ = lambda;
   const double n = static_cast<double>(n_rows);
-  std::vector<double> h(d * d);
+  std::vector<double> g(d * d);
   for (std::size_t a = 0; a < d; ++a) {
-    for (std::size_t b = 0; b < d; ++b) h[a * d + b] = sums.gram[a * d + b] - sums.counts[a] * sums.counts[b] / n;
-    h[a * d + a] += lambda;
+    for (std::size_t b = 0; b < d; ++b) g[a * d + b] = sums.gram[a * d + b] - sums.counts[a] * sums.counts[b] / n;
   }
+  std::vector<double> h = g;
+  for (std::size_t a = 0; a < d; ++a) h[a * d + a] += lambda;
   if (lambda > 0.0) {
     std::vector<double> factor = h;
     if (linalg::cholesky_in_place(factor, d) == linalg::Factored::Ok) {
       out.pivots_.resize(d);
       for (std::size_t a = 0; a < d; ++a) out.pivots_[a] = a;
       out.factor_ = std::move(factor);
+      out.gram_ = std::move(g);
       return out;
     }
   }
@@ -123,8 +128,16 @@ std::vector<double> RoundRidge::coefficients(const LeafSums& sums) const {
   return beta;
 }
 
-std::vector<double> RoundRidge::inverse() const {
+Result<std::vector<double>> RoundRidge::inverse() const try {
   const std::size_t p = pivots_.size(), d = n_leaves_;
+  if (!gram_.empty()) {
+    std::optional<std::vector<double>> out = linalg::span_inverse(gram_, d, lambda_);
+    if (!out) {
+      return fail(error::invalid_parameter(
+          "lambda", "a round's ridge system is not numerically positive definite on its leaves' span"));
+    }
+    return *std::move(out);
+  }
   std::vector<double> x(p * p, 0.0);
   for (std::size_t k = 0; k < p; ++k) x[k * p + k] = 1.0;
   solve(x, p);
@@ -133,6 +146,8 @@ std::vector<double> RoundRidge::inverse() const {
     for (std::size_t j = 0; j < p; ++j) out[pivots_[i] * d + pivots_[j]] = x[i * p + j];
   }
   return out;
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
 std::vector<float> round_leaf_values(const RoundRows& rows, const LeafSums& sums, std::span<const double> beta) {

@@ -58,10 +58,11 @@ struct LeafSums {
 
 Result<LeafSums> leaf_sums(const RoundRows& rows, std::span<const double> residuals = {});
 
-// A factor of H = Z^T Z - n n^T / N + lambda I. With lambda > 0 H is positive
-// definite and factors as it stands; at lambda = 0 (or when rounding defeats
-// that) greedy pivoting keeps the leaves whose columns are independent, which
-// leaves P, the projection onto the columns' span, unchanged.
+// A factor of H = G + lambda I, G = L^T L = Z^T Z - n n^T / N. With lambda > 0
+// H is positive definite and factors as it stands; at lambda = 0 (or when
+// rounding defeats that) greedy pivoting keeps the leaves whose columns are
+// independent, which leaves P, the projection onto the columns' span,
+// unchanged.
 class RoundRidge {
  public:
   static Result<RoundRidge> make(const LeafSums& sums, std::size_t n_rows, double lambda);
@@ -69,8 +70,15 @@ class RoundRidge {
   std::size_t n_leaves() const { return n_leaves_; }
   // beta for the residual sums of `sums`; 0 for the leaves left out.
   std::vector<double> coefficients(const LeafSums& sums) const;
-  // H^-1, D x D row-major; rows and columns of the leaves left out are zero.
-  std::vector<double> inverse() const;
+  // The inverse that P and the trees' values read, D x D row-major. Each
+  // tree's leaves together (and any leaves whose columns depend on others')
+  // are directions L maps to zero, along which H^-1 is 1/lambda: nothing that
+  // multiplies by L or by a tree's centred leaves sees them, but a factor of
+  // sum E H^-1 E^T would, so they are left out. With H factored as it stands
+  // this is H^-1 on G's span (zero on its null space); with pivoting, H^-1 of
+  // the kept leaves, zero at the others, as the coefficients take it. Fails
+  // only when that span cannot be factored.
+  Result<std::vector<double>> inverse() const;
 
  private:
   RoundRidge() = default;
@@ -78,6 +86,8 @@ class RoundRidge {
 
   std::size_t n_leaves_ = 0;
   std::size_t n_rows_ = 0;
+  double lambda_ = 0.0;
+  std::vector<double> gram_;         // G, D x D; kept when H factors as it stands
   std::vector<std::size_t> pivots_;  // the leaves in the factor, in its order
   std::vector<double> factor_;       // pivots x pivots, lower triangle
 };

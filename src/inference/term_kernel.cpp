@@ -180,7 +180,7 @@ Status TermKernel::each_round(const RoundVisitor& visit, const pool::StopCheck& 
     const ebm::LeafSums sums = KV_TRY(ebm::leaf_sums(rows));
     const ebm::RoundRidge ridge = KV_TRY(ebm::RoundRidge::make(sums, n, lambda_));
     const std::size_t d = off.back();
-    RoundInverse round{r, off, ridge.inverse(), std::vector<double>(d), std::vector<double>(d, 0.0)};
+    RoundInverse round{r, off, KV_TRY(ridge.inverse()), std::vector<double>(d), std::vector<double>(d, 0.0)};
     for (std::size_t a = 0; a < d; ++a) round.shares[a] = sums.counts[a] / static_cast<double>(n);
     for (std::size_t a = 0; a < d; ++a) {
       double s = 0.0;

@@ -82,7 +82,7 @@ TEST(RoundRidge, CoefficientsSolveTheCentredRidgeSystem) {
     EXPECT_NEAR(beta[u], want, 1e-12 * (1.0 + std::fabs(want))) << u;
   }
   // H^-1 applied to the centred sums gives the same coefficients.
-  const std::vector<double> inv = ridge.inverse();
+  const std::vector<double> inv = *ridge.inverse();
   for (std::size_t u = 0; u < d; ++u) {
     double b = 0.0;
     for (std::size_t v = 0; v < d; ++v) b += inv[u * d + v] * (sums.residuals[v] - sums.counts[v] * sums.total / n);

@@ -8,9 +8,11 @@
 #include <limits>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <vector>
 
 #include "inference/ebm_inference.hpp"
+#include "linalg/linalg.hpp"
 #include "inference_fixtures.hpp"
 #include "model/predict/predict.hpp"
 #include "objective/distributional/special.hpp"
@@ -69,6 +71,74 @@ Matrix inverse(Matrix a, std::size_t n, double rho) {
   return inv;
 }
 
+// (G + lambda I)^-1 on the span of the positive semidefinite G, zero on its
+// null space (where G's eigenvalues are below 1e-9 of its largest), through
+// G's eigenvectors by cyclic Jacobi rotations: right for every lambda >= 0,
+// where the plain inverse of G + lambda I grows as 1/lambda.
+Matrix span_inverse(Matrix g, std::size_t n, double lambda) {
+  Matrix v(n * n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) v[i * n + i] = 1.0;
+  for (int sweep = 0; sweep < 100; ++sweep) {
+    double off = 0.0, all = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = 0; j < n; ++j) (i == j ? all : off) += g[i * n + j] * g[i * n + j];
+    }
+    if (off <= 1e-30 * (all + off)) break;
+    for (std::size_t p = 0; p < n; ++p) {
+      for (std::size_t q = p + 1; q < n; ++q) {
+        if (g[p * n + q] == 0.0) continue;
+        const double theta = (g[q * n + q] - g[p * n + p]) / (2.0 * g[p * n + q]);
+        const double t = (theta >= 0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
+        const double c = 1.0 / std::sqrt(t * t + 1.0), s = t * c;
+        for (std::size_t k = 0; k < n; ++k) {  // G J
+          const double a = g[k * n + p], b = g[k * n + q];
+          g[k * n + p] = c * a - s * b;
+          g[k * n + q] = s * a + c * b;
+        }
+        for (std::size_t k = 0; k < n; ++k) {  // J^T G J
+          const double a = g[p * n + k], b = g[q * n + k];
+          g[p * n + k] = c * a - s * b;
+          g[q * n + k] = s * a + c * b;
+        }
+        for (std::size_t k = 0; k < n; ++k) {
+          const double a = v[k * n + p], b = v[k * n + q];
+          v[k * n + p] = c * a - s * b;
+          v[k * n + q] = s * a + c * b;
+        }
+      }
+    }
+  }
+  double largest = 0.0;
+  for (std::size_t i = 0; i < n; ++i) largest = std::max(largest, g[i * n + i]);
+  Matrix out(n * n, 0.0);
+  for (std::size_t e = 0; e < n; ++e) {
+    const double value = g[e * n + e];
+    if (value <= 1e-9 * largest) continue;
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = 0; j < n; ++j) out[i * n + j] += v[i * n + e] * v[j * n + e] / (value + lambda);
+    }
+  }
+  return out;
+}
+
+// At lambda 0 a round keeps the leaves that greedy pivoting finds independent
+// (which leaves its projection as it is) and fits on them alone: G's inverse
+// over those leaves, zero at the others.
+Matrix kept_inverse(const Matrix& g, std::size_t n) {
+  const std::vector<std::size_t> kept = linalg::pivoted_cholesky(g, n).pivots;
+  const std::size_t k = kept.size();
+  Matrix block(k * k);
+  for (std::size_t i = 0; i < k; ++i) {
+    for (std::size_t j = 0; j < k; ++j) block[i * k + j] = g[kept[i] * n + kept[j]];
+  }
+  const Matrix inv = inverse(block, k, 0.0);
+  Matrix out(n * n, 0.0);
+  for (std::size_t i = 0; i < k; ++i) {
+    for (std::size_t j = 0; j < k; ++j) out[kept[i] * n + kept[j]] = inv[i * k + j];
+  }
+  return out;
+}
+
 // a (p x r) times b (r x k).
 Matrix times(const Matrix& a, const Matrix& b, std::size_t p, std::size_t r, std::size_t k) {
   Matrix out(p * k, 0.0);
@@ -93,6 +163,9 @@ Matrix transposed(const Matrix& a, std::size_t p, std::size_t k) {
 // leaf indicators of the round's trees over the training rows and
 // H_r = L_r^T L_r + lambda I; K = (1/R) sum L_r H_r^-1 L_r^T, and a query's
 // column (1/R) sum L_r H_r^-1 l_r(x), of all its leaves and of each term's.
+// H_r^-1 is taken on L_r^T L_r's span: every use multiplies it by L_r on one
+// side, which maps the rest to zero. At lambda 0 it is the inverse on the
+// leaves that the round's fit keeps.
 struct DenseStage {
   Matrix kernel;                     // N x N
   Matrix columns;                    // Q x N
@@ -140,7 +213,21 @@ DenseStage dense_stage(const model::BoostedModel& m, const kelvara::model::Stage
     }
     const Matrix l = centred(tl, terms);
     const Matrix lt = transposed(l, n, d);
-    const Matrix hinv = inverse(times(lt, l, d, n, d), d, lambda);
+    // G = L^T L from the leaves' whole-number co-counts, in the round fit's
+    // own arithmetic: at lambda 0 its pivots, near ties included, are the fit's.
+    std::vector<double> counts(d, 0.0);
+    Matrix g(d * d, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t k = 0; k < terms; ++k) {
+        const std::size_t a = first[k] + number[k][tl.ids[i * tl.trees + tree0 + k]];
+        counts[a] += 1.0;
+        for (std::size_t k2 = 0; k2 < terms; ++k2) g[a * d + first[k2] + number[k2][tl.ids[i * tl.trees + tree0 + k2]]] += 1.0;
+      }
+    }
+    for (std::size_t a = 0; a < d; ++a) {
+      for (std::size_t b = 0; b < d; ++b) g[a * d + b] -= counts[a] * counts[b] / static_cast<double>(n);
+    }
+    const Matrix hinv = lambda > 0.0 ? span_inverse(g, d, lambda) : kept_inverse(g, d);
     const Matrix lh = times(l, hinv, n, d, d);  // N x D
     const Matrix p = times(lh, lt, n, d, n);
     for (std::size_t i = 0; i < n * n; ++i) out.kernel[i] += share * p[i];
@@ -351,6 +438,38 @@ TEST(EbmInference, NormsAndCellErrorsEqualADenseComputation) {
     for (std::size_t t = 0; t < m.ebm->terms.size(); ++t) {
       expect_relative(*exact->term_standard_errors(t, query), want.term_errors[t], 1e-10,
                       what + ", term " + std::to_string(t));
+    }
+  }
+}
+
+// A centred tree's leaves always sum to zero, so each round's H_r = L_r^T L_r
+// + lambda I has an inverse of size 1/lambda that no row reaches; with copies
+// of a feature, leaves of different trees can cancel too. Every ridge down to
+// 0 gives the dense answer, on one stage and on two.
+TEST(EbmInference, EveryRidgeDownToZeroGivesTheDenseAnswer) {
+  const data::DMatrix query = unlabelled(30, 24);
+  const data::DMatrix plain = noisy_regression(160, 23);
+  // Feature 1 a copy of feature 0.
+  const auto& values = std::get<data::DenseStorage>(plain.storage()).values;
+  std::vector<float> copied(values.begin(), values.end());
+  for (std::size_t r = 0; r < 160; ++r) copied[r * 4 + 1] = copied[r * 4];
+  const data::DMatrix copies = training::testing::labelled(copied, 160, 4, *plain.labels());
+  const double noise = 0.3;
+  for (const double lambda : {0.0, 1e-14, 1e-9, 1e-7, 1e-5, 1e-3, 1.0}) {
+    for (const std::uint64_t pairs : {0u, 2u}) {
+      for (const data::DMatrix* train : {&plain, &copies}) {
+        const model::BoostedModel m = boulevard_ebm(*train, 6, pairs, {{"lambda", lambda}});
+        const DenseReference want = dense_reference(m, *train, query, noise);
+        auto exact = EbmInference::fit(m, *train, NoiseVariance{NoiseVariance::Known{noise}}, 0, 0);
+        ASSERT_TRUE(exact) << shown(exact);
+        const std::string what = "lambda " + (std::ostringstream() << lambda).str() + ", " + std::to_string(pairs) + " pairs" +
+                                 (train == &copies ? ", a copied feature" : "");
+        expect_relative(*exact->prediction_norms(query), want.norms, 1e-9, what);
+        for (std::size_t t = 0; t < m.ebm->terms.size(); ++t) {
+          expect_relative(*exact->term_standard_errors(t, query), want.term_errors[t], 1e-9,
+                          what + ", term " + std::to_string(t));
+        }
+      }
     }
   }
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "linalg/inverse.hpp"
 #include "linalg/linalg.hpp"
 #include "thread_fixtures.hpp"
 
@@ -238,6 +239,36 @@ TEST(InferenceLinalg, BlockProductsEqualTheirChainsOnEveryInstructionSet) {
       EXPECT_EQ(got, want) << isa_name(isa) << " at " << s.p << " x " << s.r << " x " << s.k;
     }
   }
+}
+
+// A = B B^T of rank 3 in 8 dimensions: the span inverse solves
+// (A + lambda I) x = b for b in A's span and maps A's null space to zero at
+// every lambda, where (A + lambda I)^-1 itself reaches 1/lambda there.
+TEST(InferenceLinalg, SpanInverseInvertsOnTheSpanAndVanishesOffIt) {
+  constexpr std::size_t n = 8, k = 3;
+  std::mt19937 gen(7);
+  std::normal_distribution<double> normal;
+  std::vector<double> b(n * k), w(n);
+  for (double& v : b) v = normal(gen);
+  for (double& v : w) v = normal(gen);
+  const std::vector<double> a = product(b, transpose(b, n, k), n, k, n);
+  // w less its part in B's span: a null vector of A.
+  const std::vector<double> bt = transpose(b, n, k);
+  const std::vector<double> coef = product(*spd_inverse(product(bt, b, k, n, k), k), product(bt, w, k, n, 1), k, k, 1);
+  const std::vector<double> in_span = product(b, coef, n, k, 1);
+  for (std::size_t i = 0; i < n; ++i) w[i] -= in_span[i];
+  for (const double lambda : {0.0, 1e-14, 1e-6, 1.0}) {
+    const std::vector<double> inv = *span_inverse(a, n, lambda);
+    std::vector<double> shifted = a;
+    for (std::size_t i = 0; i < n; ++i) shifted[i * n + i] += lambda;
+    const std::vector<double> back = product(shifted, product(inv, b, n, n, k), n, n, k);
+    for (std::size_t i = 0; i < n * k; ++i) EXPECT_NEAR(back[i], b[i], 1e-9 * std::fabs(b[i]) + 1e-12) << lambda;
+    for (const double v : product(inv, w, n, n, 1)) EXPECT_NEAR(v, 0.0, 1e-9) << lambda;
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = 0; j < n; ++j) EXPECT_EQ(inv[i * n + j], inv[j * n + i]);
+    }
+  }
+  EXPECT_EQ(*span_inverse(std::vector<double>(n * n, 0.0), n, 1.0), std::vector<double>(n * n, 0.0));
 }
 
 }  // namespace
