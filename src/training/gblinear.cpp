@@ -122,6 +122,7 @@ Result<TrainResult> train_linear(Run& run, model::BoostedModel model, RoundRepor
 
   for (std::uint64_t i = 0; i < run.num_boost_round; ++i) {
     loss.gradient_info_at(margins, run.info, i, gradients);
+    KV_CHECK(check_round_gradients(loss, i, gradients));
     if (loss.split_gradient(i, gradients)) {
       return fail(reduced_split_gradients());
     }

@@ -160,6 +160,7 @@ Result<TrainResult> refresh_trees(Run& run, model::BoostedModel model, RoundRepo
   std::vector<GradPair> scratch(n >= 2 ? rows : 0);
   for (std::uint64_t i = 0; i < run.num_boost_round; ++i) {
     loss.gradient_info_at(caches.train(), run.info, i, gradients);
+    KV_CHECK(check_round_gradients(loss, i, gradients));
     if (loss.split_gradient(i, gradients)) {
       return fail(reduced_split_gradients());
     }

@@ -6,6 +6,7 @@
 #include "error/invariant.hpp"
 #include "objective/construct.hpp"
 #include "training/dart.hpp"
+#include "training/finite_round.hpp"
 #include "training/margins.hpp"
 #include "training/refresh.hpp"
 #include "training/round.hpp"
@@ -46,6 +47,7 @@ Status presample_approx_index(const Run& run, const Prepared& prepared, const mo
   const std::vector<float> margins = margin_from_trees(model, *run.dtrain, 0, model.trees().size());
   rng::Rng rng(params.seed ^ (dropout_active(params) ? kDropoutSalt : 0));
   run.loss->gradient_info(margins, run.info, gradients);
+  KV_CHECK(check_round_gradients(*run.loss, model.trees().size() / trees_per_iteration(model), gradients));
   const std::size_t n = run.loss->n_outputs();
   std::span<const GradPair> pairs = gradients;
   if (n >= 2) {
@@ -148,6 +150,7 @@ Result<TrainResult> train_trees(Run& run, model::BoostedModel model, RoundReport
                                                             phase_sink(run.phases, &PhaseTimes::gradients));
     RoundStart start = round_gradients(params, loss, dtrain, run.info, model, i, caches.train(), gradients);
     gradient_clock.reset();
+    KV_CHECK(check_round_gradients(loss, i, gradients));
     KV_CHECK(boost_round(round, i, gradients, start, caches, model));
     std::optional<tree::builder::PhaseClock> evaluation_clock(std::in_place,
                                                               phase_sink(run.phases, &PhaseTimes::evaluation));

@@ -284,19 +284,21 @@ TEST(TrainingRun, EarlyStoppingCutsAShrunkModelToItsBestPrefix) {
   EXPECT_EQ(r->history.rounds(), 4u);
 }
 
-// A loss whose hessians are infinite grows a tree whose cover is infinite:
-// the run ends at that round with an error instead of returning the model.
+// A loss whose finite gradients add up beyond the float range grows a tree
+// whose leaves are infinite: the run ends at that round with an error instead
+// of returning the model.
 TEST(TrainingRun, ANonFiniteRoundIsReportedNotReturned) {
   auto loss = objective::CustomLoss::make(
-      {.name = "infinite_hessians",
+      {.name = "huge_gradients",
        .default_metric = objective::DefaultMetric::plain("rmse"),
        .gradient_fn = [](std::span<const float>, std::span<const float>, objective::Weights,
                          std::span<GradPair> out) {
-         for (auto& g : out) g = {1.0f, std::numeric_limits<float>::infinity()};
+         for (auto& g : out) g = {3e38f, 1.0f};
        }});
   ASSERT_TRUE(loss);
   config::TrainingParams p;
   p.objective = objective::Objective::custom(std::shared_ptr<const objective::CustomLoss>(*loss));
+  p.eta = 10.0;
   const data::DMatrix d = synthetic(50, 2, 11, Task::Regression);
   auto r = Trainer(p, d, 1).train();
   ASSERT_FALSE(r);

@@ -89,6 +89,41 @@ def test_objective_results_that_do_not_convert_fail_the_call(result, cls, text):
     assert calls == [(10, 3)]  # the run stopped after the round; obj was not called again
 
 
+# A NaN or an infinity from obj ends the run before a tree is grown from it:
+# the round's number, the row and the output are named, and no model comes
+# back (a NaN gradient once trained a model that predicted 0 everywhere).
+@pytest.mark.parametrize("booster", [{}, {"booster": "dart", "rate_drop": 0.5}, {"booster": "gblinear"},
+                                     {"booster": "ebm"}])
+@pytest.mark.parametrize("part, value, shown", [(0, np.nan, "gradient of row 7, output 2 is NaN"),
+                                                (1, np.inf, "hessian of row 7, output 2 is inf"),
+                                                (0, -np.inf, "gradient of row 7, output 2 is -inf")])
+def test_a_non_finite_gradient_from_obj_is_refused_naming_the_round_row_and_output(booster, part, value, shown):
+    outputs = 1 if booster.get("booster") == "ebm" else 3  # EBMs take one output
+    _, X, y = regression(rows=30)
+    labels = np.tile(y[:, None], outputs)
+    d = _kelvara.DMatrix.dense(X, float("nan"), {"label": labels})
+    plain = squared_error(labels)
+    calls = []
+
+    def obj(preds):
+        calls.append(None)
+        pair = plain(preds)
+        if len(calls) == 3:
+            pair[part][7 * outputs + outputs - 1] = value
+        return pair
+
+    seen = []
+    with pytest.raises(_exceptions.KelvaraError) as info:
+        _kelvara.train(request(rounds=5, params=params(**booster), dtrain=d, obj=obj, outputs=outputs,
+                               on_round=lambda i, s: seen.append(i)))
+    # EBM rounds take one step per feature, four here.
+    round_ = 0 if booster.get("booster") == "ebm" else 2
+    shown = shown if outputs == 3 else shown.replace("output 2", "output 0")
+    assert str(info.value) == (f"invalid parameter `obj`: round {round_}: the {shown}; `obj` must return finite "
+                               "gradients and hessians")
+    assert seen == list(range(round_))
+
+
 def test_a_raising_objective_fails_the_call_with_its_exception():
     class Boom(Exception):
         pass

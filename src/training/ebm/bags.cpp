@@ -86,6 +86,7 @@ Status bag_round(const Run& run, const TermData& terms, Bag& bag, std::span<cons
   const auto eta = static_cast<float>(params.eta);
   const auto term_step = [&](const TermStep& step) -> Status {
     gradients_into(run, bag.margins, bag.iteration, gradients);
+    KV_CHECK(check_round_gradients(*run.loss, round, gradients));
     ++bag.iteration;
     const std::vector<std::uint32_t> drawn = tree_rows_of(run, bag, rng);
     const std::span<const std::uint32_t> rows = drawn.empty() ? std::span<const std::uint32_t>(bag.rows) : drawn;
