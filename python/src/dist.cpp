@@ -113,13 +113,15 @@ PyObject* interval(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   double coverage = 0.0;
   if (!one_float("interval", "coverage", args, nargs, kwnames, coverage)) return nullptr;
   return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    const double lower = (1.0 - coverage) * 0.5;
-    // The midpoint of coverage and 1, without overflowing for huge coverage.
-    const double upper = std::fabs(coverage) > std::numeric_limits<double>::max() * 0.5 ? 0.5 * coverage + 0.5
-                                                                                          : (coverage + 1.0) * 0.5;
     const auto& rows = of(self).rows;
-    std::vector<std::pair<double, double>> out(rows.size());
-    for (std::size_t r = 0; r < rows.size(); ++r) out[r] = {rows[r].quantile(lower), rows[r].quantile(upper)};
+    // A coverage outside [0, 1] (NaN too) holds no interval: below 0 its
+    // quantiles would cross and give an inverted band.
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    std::vector<std::pair<double, double>> out(rows.size(), {kNaN, kNaN});
+    if (coverage >= 0.0 && coverage <= 1.0) {
+      const double lower = (1.0 - coverage) * 0.5, upper = (1.0 + coverage) * 0.5;
+      for (std::size_t r = 0; r < rows.size(); ++r) out[r] = {rows[r].quantile(lower), rows[r].quantile(upper)};
+    }
     return codec::intervals_to_numpy(out);
   });
 }
@@ -197,7 +199,7 @@ PyMethodDef methods[] = {
      "with ``cdf(y) >= q`` (an integer for count families);\nNaN outside ``[0, 1]``."},
     {"interval", fastcall(interval), kMethod,
      "interval($self, coverage)\n--\n\nThe central interval holding probability ``coverage``, ``(rows, 2)``\nas "
-     "``[lower, upper]``."},
+     "``[lower, upper]``; NaN at both ends for a ``coverage`` outside ``[0, 1]``."},
     {"cdf", fastcall(cdf), kMethod, "cdf($self, y)\n--\n\n``P(Y <= y)`` for every row, ``(rows,)``."},
     {"log_prob", fastcall(log_prob), kMethod,
      "log_prob($self, y)\n--\n\nThe log density (log mass for count families) at ``y``, ``(rows,)``."},

@@ -67,9 +67,17 @@ def test_interval_levels():
     assert ends.shape == (3, 2)
     np.testing.assert_array_equal(ends[:, 0], ends[:, 1])
     np.testing.assert_allclose(ends[:, 0], d.quantile(0.5))
-    assert np.isnan(d.interval(1.5)).all()
     np.testing.assert_allclose(d.interval(0.9), np.stack([d.quantile(0.05), d.quantile(0.95)], axis=1))
-    assert np.isnan(d.interval(1e308)).all()
+    np.testing.assert_array_equal(d.interval(1), np.stack([d.quantile(0), d.quantile(1)], axis=1))
+
+
+# A coverage outside [0, 1] holds no interval: NaN at both ends, never an
+# inverted band (below 0 the two quantiles would cross).
+@pytest.mark.parametrize("family, base", [("dist:normal", [1.0, 0.0]), ("dist:poisson", [1.0])])
+@pytest.mark.parametrize("coverage", [-0.1, -1.0, -1e308, -math.inf, 1.5, 1e308, math.inf, math.nan])
+def test_interval_outside_zero_to_one_is_nan(family, base, coverage):
+    ends = distributions(family, base_score=base).interval(coverage)
+    assert ends.shape == (3, 2) and np.isnan(ends).all()
 
 
 def test_float_arguments():
