@@ -27,7 +27,7 @@ std::vector<std::uint32_t> leaf_numbers(const tree::RegTree& tree) {
   return out;
 }
 
-Result<LeafSums> leaf_sums(const RoundRows& rows, std::span<const double> residuals) try {
+Result<LeafSums> leaf_sums(const RoundRows& rows, std::span<const double> residuals, const pool::StopCheck& stop) try {
   const std::size_t t = rows.trees(), d = rows.n_leaves(), n = rows.rows();
   if (!residuals.empty() && residuals.size() != n) error::broken_invariant("leaf_sums: one residual per row");
   LeafSums out;
@@ -39,7 +39,7 @@ Result<LeafSums> leaf_sums(const RoundRows& rows, std::span<const double> residu
   const bool with_residuals = !residuals.empty();
   const std::size_t stride = d + 1;
   std::vector<double> chunk_sums(with_residuals ? pool::chunk_count(n, kRowChunk) * stride : 0, 0.0);
-  pool::for_chunks(n, kRowChunk, 2 * kRowChunk, [&](std::size_t b, std::size_t e) {
+  const bool done = pool::for_chunks_until(n, kRowChunk, 2 * kRowChunk, stop, [&](std::size_t b, std::size_t e) {
     std::vector<double>& gram = local.local();
     double* sums = with_residuals ? chunk_sums.data() + (b / kRowChunk) * stride : nullptr;
     for (std::size_t i = b; i < e; ++i) {
@@ -58,6 +58,7 @@ Result<LeafSums> leaf_sums(const RoundRows& rows, std::span<const double> residu
       }
     }
   });
+  if (!done) return fail(pool::stopped());
   for (const std::vector<double>& gram : local) {
     for (std::size_t k = 0; k < d * d; ++k) out.gram[k] += gram[k];
   }
@@ -182,9 +183,9 @@ RoundLeaves round_leaves(std::span<const tree::RegTree> trees) {
 
 Result<std::vector<double>> fit_round(std::span<tree::RegTree> trees, const RoundLeaves& leaves,
                                       std::span<const std::uint32_t> row_leaves, std::span<const double> residuals,
-                                      double lambda) try {
+                                      double lambda, const pool::StopCheck& stop) try {
   const RoundRows rows{row_leaves, leaves.offsets};
-  const LeafSums sums = KV_TRY(leaf_sums(rows, residuals));
+  const LeafSums sums = KV_TRY(leaf_sums(rows, residuals, stop));
   const RoundRidge ridge = KV_TRY(RoundRidge::make(sums, rows.rows(), lambda));
   const std::vector<float> values = round_leaf_values(rows, sums, ridge.coefficients(sums));
   for (std::size_t k = 0; k < trees.size(); ++k) {
@@ -195,9 +196,11 @@ Result<std::vector<double>> fit_round(std::span<tree::RegTree> trees, const Roun
   }
   const std::size_t t = rows.trees();
   std::vector<double> out(rows.rows(), 0.0);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    for (std::size_t k = 0; k < t; ++k) out[i] += values[row_leaves[i * t + k]];
-  }
+  pool::for_chunks(out.size(), kRowChunk, 2 * kRowChunk, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      for (std::size_t k = 0; k < t; ++k) out[i] += values[row_leaves[i * t + k]];
+    }
+  });
   return out;
 } catch (...) {
   return error::out_of_memory_or_rethrow();

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "pool/stop.hpp"
 #include "tree/regtree.hpp"
 
 namespace kelvara::ebm {
@@ -48,7 +49,7 @@ struct RoundRows {
 // The round's uncentred sums over its rows: Z^T Z (D x D, both triangles),
 // the leaf counts Z^T 1 and, when residuals are given, Z^T e and 1^T e. The
 // counts are whole numbers, summed exactly in any order; the residual sums
-// join fixed row chunks in order.
+// join fixed row chunks in order. `stop` is asked before each chunk.
 struct LeafSums {
   std::vector<double> gram;
   std::vector<double> counts;
@@ -56,7 +57,8 @@ struct LeafSums {
   double total = 0.0;
 };
 
-Result<LeafSums> leaf_sums(const RoundRows& rows, std::span<const double> residuals = {});
+Result<LeafSums> leaf_sums(const RoundRows& rows, std::span<const double> residuals = {},
+                           const pool::StopCheck& stop = {});
 
 // A factor of H = G + lambda I, G = L^T L = Z^T Z - n n^T / N. With lambda > 0
 // H is positive definite and factors as it stands; at lambda = 0 (or when
@@ -108,9 +110,11 @@ RoundLeaves round_leaves(std::span<const tree::RegTree> trees);
 // The whole joint fit of one round: its leaves fitted on `residuals` (one
 // per row; `row_leaves` numbered as `leaves` says) with ridge `lambda`, set
 // in `trees`; returns every row's round output, the sum of its leaves' values.
+// `stop` is asked between blocks of rows; once it answers, the stopped error
+// and `trees` unchanged.
 Result<std::vector<double>> fit_round(std::span<tree::RegTree> trees, const RoundLeaves& leaves,
                                       std::span<const std::uint32_t> row_leaves, std::span<const double> residuals,
-                                      double lambda);
+                                      double lambda, const pool::StopCheck& stop = {});
 
 // A stage's rounds as the Boulevard recursion sees them: each round's
 // outputs are added to the stage's running sum A and handed back in 32 bits;

@@ -43,14 +43,18 @@ Result<std::vector<double>> raw_values(const model::EbmInfo& info, std::span<con
 }
 
 Result<std::vector<double>> term_means_on(const model::EbmInfo& info, std::span<const tree::RegTree> trees,
-                                          const data::DMatrix& data) {
+                                          const data::DMatrix& data, const pool::StopCheck& stop) {
+  constexpr std::uint64_t kStopRows = 65536;
   const std::size_t n_terms = info.terms.size();
   std::vector<std::optional<Result<double>>> means(n_terms);
   const auto one = [&](std::size_t t) -> Result<double> {
     const TermGrid g = KV_TRY(grid(info, trees, t));
     const std::vector<double> raw = KV_TRY(raw_values(info, trees, t, g));
     double sum = -0.0;
-    for (std::uint64_t row = 0; row < data.n_rows(); ++row) sum += raw[g.cell_of_row(data, row)];
+    for (std::uint64_t row = 0; row < data.n_rows(); ++row) {
+      if (row % kStopRows == 0 && stop()) return fail(pool::stopped());
+      sum += raw[g.cell_of_row(data, row)];
+    }
     return sum / static_cast<double>(data.n_rows());
   };
   if (n_terms > 1 && pool::current_threads() > 1) {

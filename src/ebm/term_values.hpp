@@ -10,6 +10,7 @@
 #include "ebm/term_grid.hpp"
 #include "error/error.hpp"
 #include "model/ebm_info.hpp"
+#include "pool/stop.hpp"
 #include "tree/regtree.hpp"
 
 namespace kelvara::ebm {
@@ -23,8 +24,9 @@ Result<std::vector<double>> raw_values(const model::EbmInfo& info, std::span<con
                                        const TermGrid& grid);
 
 // Per term, the mean of its raw value over the rows of `data` (NaN for a
-// matrix without rows). Terms run in parallel; each sums its rows in order.
+// matrix without rows). Terms run in parallel; each sums its rows in order,
+// asking `stop` between blocks of them.
 Result<std::vector<double>> term_means_on(const model::EbmInfo& info, std::span<const tree::RegTree> trees,
-                                          const data::DMatrix& data);
+                                          const data::DMatrix& data, const pool::StopCheck& stop = {});
 
 }  // namespace kelvara::ebm

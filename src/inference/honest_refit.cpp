@@ -1,5 +1,7 @@
 #include "inference/honest_refit.hpp"
 
+#include <oneapi/tbb/enumerable_thread_specific.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -9,11 +11,15 @@
 #include "error/invariant.hpp"
 #include "inference/noise.hpp"
 #include "model/predict/predict.hpp"
+#include "pool/pool.hpp"
 #include "rng/tags.hpp"
 #include "training/boulevard/recursion.hpp"
 
 namespace kelvara::inference {
 namespace {
+
+// Rows per block of the refit's passes over its rows.
+constexpr std::size_t kRowChunk = 4096;
 
 using training::boulevard::Recursion;
 using training::boulevard::RecursionSettings;
@@ -93,12 +99,31 @@ std::vector<std::uint8_t> row_sample(rng::Rng& rng, std::size_t n, double fracti
   return kept;
 }
 
-void update_covers(std::span<tree::RegTree> trees, std::span<const std::uint32_t> leaves, std::size_t rows) {
+Status update_covers(std::span<tree::RegTree> trees, std::span<const std::uint32_t> leaves, std::size_t rows,
+                     const pool::StopCheck& stop) try {
   const std::size_t t_count = trees.size();
+  std::vector<std::size_t> first(t_count + 1, 0);  // each tree's nodes in one array of counts
+  for (std::size_t t = 0; t < t_count; ++t) first[t + 1] = first[t] + trees[t].nodes.size();
+  // Each worker counts its blocks of rows (a row's nodes are adjacent in
+  // `leaves`) into its own array: whole numbers, so the sums are the same in
+  // any order.
+  tbb::enumerable_thread_specific<std::vector<double>> local(
+      [&] { return std::vector<double>(first.back(), 0.0); });
+  const bool done = pool::for_chunks_until(rows, kRowChunk, 2 * kRowChunk, stop, [&](std::size_t b, std::size_t e) {
+    std::vector<double>& counts = local.local();
+    for (std::size_t i = b; i < e; ++i) {
+      const std::uint32_t* row = leaves.data() + i * t_count;
+      for (std::size_t t = 0; t < t_count; ++t) counts[first[t] + row[t]] += 1.0;
+    }
+  });
+  if (!done) return fail(pool::stopped());
+  std::vector<double> all(first.back(), 0.0);
+  for (const std::vector<double>& counts : local) {
+    for (std::size_t k = 0; k < all.size(); ++k) all[k] += counts[k];
+  }
   for (std::size_t t = 0; t < t_count; ++t) {
     std::vector<tree::Node>& nodes = trees[t].nodes;
-    std::vector<double> counts(nodes.size(), 0.0);
-    for (std::size_t i = 0; i < rows; ++i) counts[leaves[i * t_count + t]] += 1.0;
+    const std::span<double> counts = std::span<double>(all).subspan(first[t], nodes.size());
     // Children before parents: a depth-first walk from the root, each split
     // summed once both its children are.
     std::vector<std::pair<std::size_t, bool>> stack{{0, false}};
@@ -117,6 +142,9 @@ void update_covers(std::span<tree::RegTree> trees, std::span<const std::uint32_t
     }
     for (std::size_t j = 0; j < nodes.size(); ++j) nodes[j].sum_hess = static_cast<float>(counts[j]);
   }
+  return {};
+} catch (...) {
+  return error::out_of_memory_or_rethrow();
 }
 
 namespace {
@@ -126,7 +154,9 @@ namespace {
 // round's offset left (ebm/round_ridge.hpp), each tree centred over the refit
 // rows; the stage's trees are scaled by (1 + eta) / rounds and the next stage
 // starts from the margins this one leaves. The fit uses every refit row, so
-// the refit draws nothing.
+// the refit draws nothing. Each round routes the rows through its own trees
+// only: no array of every row's leaf in every tree, which over a million
+// rows took a second to allocate before the first round could stop.
 Result<model::BoostedModel> refit_ebm(const model::BoostedModel& model, const data::DMatrix& values,
                                       const pool::StopCheck& stop) {
   const std::vector<float>& labels = *values.labels();
@@ -137,10 +167,20 @@ Result<model::BoostedModel> refit_ebm(const model::BoostedModel& model, const da
   const double mean = sum / static_cast<double>(n);
   std::vector<double> base(n, mean);
 
-  const model::LeafArray leaves = KV_TRY(predict_leaf_all(model, values));
   model::BoostedModel copy = model;
   std::span<tree::RegTree> trees = copy.trees_mut();
   const std::vector<kelvara::model::Stage> stages = KV_TRY(model.ebm->stages());
+  // Each round routes the rows through its own trees and counts their covers,
+  // so every tree must lie in one round of one stage.
+  std::size_t covered = 0;
+  for (const kelvara::model::Stage& stage : stages) {
+    if (stage.tree_begin != covered || stage.tree_end - stage.tree_begin !=
+                                           stage.rounds * (stage.term_end - stage.term_begin)) {
+      error::broken_invariant("Boulevard EBM stages that do not split the trees into rounds");
+    }
+    covered = stage.tree_end;
+  }
+  if (covered != trees.size()) error::broken_invariant("Boulevard EBM trees outside every stage");
   std::vector<double> residuals(n);
   for (std::size_t g = 0; g < stages.size(); ++g) {
     const kelvara::model::Stage& stage = stages[g];
@@ -156,16 +196,21 @@ Result<model::BoostedModel> refit_ebm(const model::BoostedModel& model, const da
       const std::size_t first = stage.tree_begin + static_cast<std::size_t>(round) * terms;
       if (first + terms > stage.tree_end) error::broken_invariant("an EBM refit ran past its stage's trees");
       const std::span<tree::RegTree> round_trees = trees.subspan(first, terms);
+      const model::LeafArray nodes = KV_TRY(predict_leaf_of_trees(model, values, first, first + terms, stop));
       const ebm::RoundLeaves numbering = ebm::round_leaves(round_trees);
-      for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t k = 0; k < terms; ++k) {
-          row_leaves[i * terms + k] = numbering.numbers[k][leaves.ids[i * leaves.trees + first + k]];
-        }
-      }
       const std::vector<double>& offset = offsets[0];
-      for (std::size_t i = 0; i < n; ++i) residuals[i] = static_cast<double>(labels[i]) - base[i] - offset[i];
+      const bool filled = pool::for_chunks_until(n, kRowChunk, 2 * kRowChunk, stop, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+          for (std::size_t k = 0; k < terms; ++k) {
+            row_leaves[i * terms + k] = numbering.numbers[k][nodes.ids[i * terms + k]];
+          }
+          residuals[i] = static_cast<double>(labels[i]) - base[i] - offset[i];
+        }
+      });
+      if (!filled) return fail(pool::stopped());
+      KV_CHECK(update_covers(round_trees, nodes.ids, n, stop));
       const std::vector<double> sums =
-          KV_TRY(ebm::fit_round(round_trees, numbering, row_leaves, residuals, settings.reg_lambda));
+          KV_TRY(ebm::fit_round(round_trees, numbering, row_leaves, residuals, settings.reg_lambda, stop));
       return std::vector<std::vector<float>>{stage_sum.add(sums)};
     };
     for (std::size_t r = 0; r < stage.rounds; ++r) {
@@ -175,10 +220,9 @@ Result<model::BoostedModel> refit_ebm(const model::BoostedModel& model, const da
     const float leaf_factor = stage_sum.finish(settings.learning_rate, stage.rounds, base);
     for (std::size_t t = stage.tree_begin; t < stage.tree_end; ++t) trees[t].scale_leaves(leaf_factor);
   }
-  update_covers(trees, leaves.ids, n);
   copy.base_score = {static_cast<float>(mean)};
   if (!leaves_finite(copy.trees())) return fail(error::invalid_data("values", "the refitted leaves overflow f32"));
-  copy.ebm->term_means = KV_TRY(ebm::term_means_on(*copy.ebm, copy.trees(), values));
+  copy.ebm->term_means = KV_TRY(ebm::term_means_on(*copy.ebm, copy.trees(), values, stop));
   return copy;
 }
 
@@ -206,7 +250,7 @@ Result<model::BoostedModel> honest_refit(const model::BoostedModel& model, const
     for (float y : labels) sum += y;
     intercept = static_cast<float>(sum / static_cast<double>(n));
   }
-  const model::LeafArray leaves = KV_TRY(predict_leaf_all(model, values));
+  const model::LeafArray leaves = KV_TRY(predict_leaf_all(model, values, stop));
   model::BoostedModel copy = model;
   std::span<tree::RegTree> trees = copy.trees_mut();
 
@@ -237,7 +281,7 @@ Result<model::BoostedModel> honest_refit(const model::BoostedModel& model, const
   const double factor = positions < 2 ? 1.0 + record.learning_rate * (1.0 - record.dropout) : 1.0;
   const auto scale = static_cast<float>(factor / static_cast<double>(std::max<std::size_t>(rounds, 1)));
   for (tree::RegTree& tree : trees) tree.scale_leaves(scale);
-  update_covers(trees, leaves.ids, n);
+  KV_CHECK(update_covers(trees, leaves.ids, n, stop));
   copy.base_score = {intercept};
   if (!leaves_finite(copy.trees())) return fail(error::invalid_data("values", "the refitted leaves overflow f32"));
   return copy;

@@ -23,7 +23,8 @@ namespace kelvara::inference {
 // The refitted copy of `model` (a Boulevard model, or a Boulevard EBM whose
 // stages are replayed one after the other with every term tree centred over
 // `values`) on the labelled rows `values`; the model is not changed. `stop` is
-// asked before every round of the replay.
+// asked before every round of the replay and between blocks of rows inside
+// each round and in the passes before and after the rounds.
 Result<model::BoostedModel> honest_refit(const model::BoostedModel& model, const data::DMatrix& values,
                                          const pool::StopCheck& stop = {});
 
@@ -33,7 +34,10 @@ Result<model::BoostedModel> honest_refit(const model::BoostedModel& model, const
 std::vector<std::uint8_t> row_sample(rng::Rng& rng, std::size_t n, double fraction);
 
 // Sets every node's cover to the number of rows reaching it, given the node
-// each row reaches in each tree (`leaves`, rows x trees).
-void update_covers(std::span<tree::RegTree> trees, std::span<const std::uint32_t> leaves, std::size_t rows);
+// each row reaches in each tree (`leaves`, rows x trees). `stop` is asked
+// between blocks of rows; once it answers, the stopped error and no cover
+// changed.
+Status update_covers(std::span<tree::RegTree> trees, std::span<const std::uint32_t> leaves, std::size_t rows,
+                     const pool::StopCheck& stop = {});
 
 }  // namespace kelvara::inference

@@ -373,22 +373,31 @@ STOP_FAMILIES = {
                     lambda: _kelvara.BoulevardInference.fit(large_booster, large, None, None, None, 0),
                     timed(lambda: _kelvara.BoulevardInference.fit(booster, train, None, None, None, 0)), again)
     """,
-    # The replay asks before each round.
+    # The replay asks before each round; a Boulevard EBM's also between
+    # blocks of rows inside a round and in the passes around the rounds.
     "refit": """
-        small, large = boulevard_rows(2000, 1), boulevard_rows(60_000, 2)
+        small, large, larger = boulevard_rows(2000, 1), boulevard_rows(60_000, 2), boulevard_rows(1 << 20, 3)
         booster, _ = _kelvara.train({"params": _kelvara.Params({"booster": "boulevard", "max_depth": 3, "eta": 0.8,
                                                                 "subsample": 0.8}),
                                      "dtrain": small, "num_boost_round": 500})
-        before = booster.save("binary")
-        expected = _kelvara.honest_refit(booster, small).save("binary")
+        ebm, _ = _kelvara.train({"params": _kelvara.Params({"booster": "ebm", "ebm_boulevard": True,
+                                                            "ebm_interactions": 2, "max_depth": 2, "eta": 0.5,
+                                                            "subsample": 0.8}),
+                                 "dtrain": small, "num_boost_round": 100})
+        before = booster.save("binary"), ebm.save("binary")
+        expected = _kelvara.honest_refit(booster, small).save("binary"), _kelvara.honest_refit(ebm, small).save("binary")
 
         def again():
-            return booster.save("binary") == before and _kelvara.honest_refit(booster, small).save("binary") == expected
+            return ((booster.save("binary"), ebm.save("binary")) == before and
+                    (_kelvara.honest_refit(booster, small).save("binary"),
+                     _kelvara.honest_refit(ebm, small).save("binary")) == expected)
 
         # A whole refit over 2,000 rows takes longer than one of its rounds
-        # over 60,000.
+        # over 60,000 (or, for the EBM, a block of rows over 1,048,576).
         interrupted("honest_refit", lambda: _kelvara.honest_refit(booster, large),
                     timed(lambda: _kelvara.honest_refit(booster, small)), again)
+        interrupted("honest_refit of a Boulevard EBM", lambda: _kelvara.honest_refit(ebm, larger),
+                    timed(lambda: _kelvara.honest_refit(ebm, small)), again)
     """,
 }
 

@@ -47,7 +47,7 @@ Result<PredictionArray> predict_margin(const BoostedModel& model, const data::DM
 }
 
 Result<LeafArray> predict_leaf(const BoostedModel& model, const data::DMatrix& data,
-                               const std::optional<Iterations>& iterations) {
+                               const std::optional<Iterations>& iterations, const pool::StopCheck& stop) {
   KV_CHECK(check_prediction_data(model, data));
   const IterationRange range = KV_TRY(model.resolve_iterations(iterations, "iterations"));
   const std::size_t T = model.trees_per_iteration();
@@ -55,9 +55,16 @@ Result<LeafArray> predict_leaf(const BoostedModel& model, const data::DMatrix& d
     return fail(error::invalid_parameter(
         "iterations", "leaf prediction supports only ranges starting at iteration 0; slice the model instead"));
   }
+  return predict_leaf_of_trees(model, data, 0, range.end * T, stop);
+}
+
+Result<LeafArray> predict_leaf_of_trees(const BoostedModel& model, const data::DMatrix& data, std::size_t begin,
+                                        std::size_t end, const pool::StopCheck& stop) {
+  KV_CHECK(check_prediction_data(model, data));
+  if (begin > end || end > model.trees().size()) error::broken_invariant("leaf prediction of trees the model lacks");
   LeafArray out;
   out.rows = static_cast<std::size_t>(data.n_rows());
-  out.trees = range.end * T;
+  out.trees = end - begin;
   const std::size_t n = out.trees;
   out.ids.assign(out.rows * n, 0u);
   if (n == 0 || out.rows == 0) return out;
@@ -65,22 +72,27 @@ Result<LeafArray> predict_leaf(const BoostedModel& model, const data::DMatrix& d
   const std::shared_ptr<const tree::CompactForest> forest = model.compact_forest();
   const tree::CompactForest& f = *forest;
   if (out.rows >= kBlockRows) {
-    traverse_blocks(data, std::span<std::uint32_t>(out.ids), n,
-                    [&](const RowBlock& block, std::span<std::uint32_t> chunk, std::size_t n_c) {
-                      for (std::size_t t = 0; t < n; ++t) block.original_leaf_ids(f, t, n_c, chunk.subspan(t), n);
-                    });
+    const bool done = traverse_blocks(
+        data, std::span<std::uint32_t>(out.ids), n,
+        [&](const RowBlock& block, std::span<std::uint32_t> chunk, std::size_t n_c) {
+          for (std::size_t t = begin; t < end; ++t) block.original_leaf_ids(f, t, n_c, chunk.subspan(t - begin), n);
+        },
+        stop);
+    if (!done) return fail(pool::stopped());
     return out;
   }
   RowBlock block = RowBlock::create(data);
   block.load(0, out.rows);
   for (std::size_t r = 0; r < out.rows; ++r) {
-    block.original_leaf_ids_for_row(f, r, std::span<std::uint32_t>(out.ids).subspan(r * n, n), n);
+    std::uint32_t* row = out.ids.data() + r * n;
+    block.walk_row(f, r, begin, end, [&](std::size_t t, std::uint32_t leaf) { row[t - begin] = f.original_ids[leaf]; });
   }
   return out;
 }
 
-Result<LeafArray> predict_leaf_all(const BoostedModel& model, const data::DMatrix& data) {
-  return predict_leaf(model, data, Iterations{Bound::unbounded(), Bound::unbounded()});
+Result<LeafArray> predict_leaf_all(const BoostedModel& model, const data::DMatrix& data,
+                                   const pool::StopCheck& stop) {
+  return predict_leaf(model, data, Iterations{Bound::unbounded(), Bound::unbounded()}, stop);
 }
 
 }  // namespace kelvara::model

@@ -12,6 +12,7 @@
 #include "model/model.hpp"
 #include "model/predict/arrays.hpp"
 #include "objective/distributional/family.hpp"
+#include "pool/stop.hpp"
 
 namespace kelvara::model {
 
@@ -47,10 +48,16 @@ namespace kelvara::model {
 Result<PredictionArray> predict_margin(const BoostedModel& model, const data::DMatrix& data,
                                        const std::optional<Iterations>& iterations);
 // Leaf indices of the trees of iterations [0, b); absent: the default range.
+// `stop` is asked between blocks of rows (the stopped error once it answers).
 Result<LeafArray> predict_leaf(const BoostedModel& model, const data::DMatrix& data,
-                               const std::optional<Iterations>& iterations);
+                               const std::optional<Iterations>& iterations, const pool::StopCheck& stop = {});
 // Leaf indices of every tree.
-Result<LeafArray> predict_leaf_all(const BoostedModel& model, const data::DMatrix& data);
+Result<LeafArray> predict_leaf_all(const BoostedModel& model, const data::DMatrix& data,
+                                   const pool::StopCheck& stop = {});
+// Leaf indices of trees begin .. end - 1 (rows x (end - begin)), whatever
+// iteration they belong to; `end` at most the model's tree count.
+Result<LeafArray> predict_leaf_of_trees(const BoostedModel& model, const data::DMatrix& data, std::size_t begin,
+                                        std::size_t end, const pool::StopCheck& stop = {});
 // The distribution each row's margins describe (dist:* models only).
 Result<std::vector<objective::Dist>> predict_distribution(const BoostedModel& model, const data::DMatrix& data,
                                                           const std::optional<Iterations>& iterations);

@@ -10,6 +10,7 @@
 #include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <span>
@@ -18,6 +19,7 @@
 #include "error/invariant.hpp"
 #include "model/predict/row_block.hpp"
 #include "pool/pool.hpp"
+#include "pool/stop.hpp"
 
 namespace kelvara::model {
 
@@ -34,16 +36,23 @@ inline std::size_t chunk_rows(std::size_t rows, std::size_t threads) {
 
 // Calls body(block, chunk, n_c) for every chunk of `kChunkRows` rows of `out`
 // (`per_row` values per row), with `block` loaded with the chunk's rows.
-// Chunks are independent, so the split among tasks changes no result.
+// Chunks are independent, so the split among tasks changes no result. No
+// chunk starts once `stop` answers true (asked before each); false then.
 template <class T, class Body>
-void traverse_blocks(const data::DMatrix& data, std::span<T> out, std::size_t per_row, Body&& body) {
+bool traverse_blocks(const data::DMatrix& data, std::span<T> out, std::size_t per_row, Body&& body,
+                     const pool::StopCheck& stop = {}) {
   if (per_row == 0) error::broken_invariant("row-block traversal with no values per row");
   const std::size_t rows_per_chunk = chunk_rows(out.size() / per_row, pool::current_threads());
   const std::size_t chunk_len = rows_per_chunk * per_row;
   const std::size_t chunks = (out.size() + chunk_len - 1) / chunk_len;
+  std::atomic<bool> stopped{false};
   const auto run = [&](std::size_t first, std::size_t last) {
     RowBlock block = RowBlock::create(data);
     for (std::size_t c = first; c < last; ++c) {
+      if (stopped.load(std::memory_order_relaxed) || stop()) {
+        stopped.store(true, std::memory_order_relaxed);
+        return;
+      }
       const std::size_t begin = c * chunk_len;
       const std::span<T> chunk = out.subspan(begin, std::min(chunk_len, out.size() - begin));
       const std::size_t n_c = chunk.size() / per_row;
@@ -53,10 +62,11 @@ void traverse_blocks(const data::DMatrix& data, std::span<T> out, std::size_t pe
   };
   if (chunks <= 1) {
     run(0, chunks);
-    return;
+  } else {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1),
+                      [&](const tbb::blocked_range<std::size_t>& r) { run(r.begin(), r.end()); });
   }
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1),
-                    [&](const tbb::blocked_range<std::size_t>& r) { run(r.begin(), r.end()); });
+  return !stopped.load(std::memory_order_relaxed);
 }
 
 // The few-rows walk's contribution of one tree to row margins m: scalar trees
