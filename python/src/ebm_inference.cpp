@@ -47,7 +47,7 @@ PyObject* fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
       return std::move(block);
     });
     if (!fitted) return nullptr;
-    if (!*fitted) return raise(fitted->error());
+    if (!*fitted) return raise(fit_refusal(std::move(*fitted).error(), a));
     return EbmInferenceBox::create(type, std::move(**fitted));
   });
 }
