@@ -112,6 +112,7 @@ struct GeneratorClass {
       if (!binding::parse_tuple_args(Kind::kParamsName, std::array<const char*, 1>{"request"}, 1, args, kwargs, a)) {
         return nullptr;
       }
+      if (!codec::takes_keys(a[0])) return binding::conversion_error(a[0], "a dict", "request"), nullptr;
       typename Kind::Request request;
       if (!read_request(a[0], request)) return nullptr;
       std::optional<Params> params = configure(request);
