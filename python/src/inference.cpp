@@ -67,7 +67,7 @@ PyObject* fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
       return std::move(block);
     });
     if (!fitted) return nullptr;
-    if (!*fitted) return raise(fit_refusal(std::move(*fitted).error(), a));
+    if (!*fitted) return raise(fit_refusal(std::move(*fitted).error(), a, true));
     return InferenceBox::create(type, std::move(**fitted));
   });
 }
@@ -186,13 +186,13 @@ bool parse_fit_args(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, 
   return true;
 }
 
-KelvaraError fit_refusal(KelvaraError error, const FitArgs& a) {
+KelvaraError fit_refusal(KelvaraError error, const FitArgs& a, bool exact_over_rows) {
   const std::uint64_t rows = a.train->n_rows();
   const std::uint64_t limit = inference::kMaxFactorRows;
   // The solver is chosen by `landmarks`: None solves exactly, a count draws
   // that many landmark rows (all of them when it reaches the row count).
   std::optional<std::string> solver;
-  if (!a.landmarks && rows > limit) {
+  if (!a.landmarks && exact_over_rows && rows > limit) {
     solver = fmt::format("None solves exactly, which factors at most {} rows, got {}; pass `landmarks` (a count of "
                          "landmark rows) for the Nystrom approximation",
                          limit, rows);

@@ -39,9 +39,10 @@ struct FitArgs {
 bool parse_fit_args(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, FitArgs& out);
 
 // A refusal of `fit` in the words of its arguments: the solver is `landmarks`
-// (with the count given when the core's text names another) and the noise
-// source is the argument that gave it.
-KelvaraError fit_refusal(KelvaraError error, const FitArgs& a);
+// (with the count given when the core's text names another, and the row
+// count when `exact_over_rows`, the exact solve factoring the rows, refused
+// it) and the noise source is the argument that gave it.
+KelvaraError fit_refusal(KelvaraError error, const FitArgs& a, bool exact_over_rows);
 
 // One inference object's heap block: the model handle, its own copy of the
 // holdout rows and, declared last so that it is destroyed first, the fitted
