@@ -141,7 +141,8 @@ def peer(threads):
     return {"fit": fit, "memory": memory, "rmse": rmse}
 
 
-# The additive regression (`--set synthetic`).
+# The synthetic set (`--set synthetic`): twelve main effects, two pure pair
+# interactions and noise over 20 standard normal features.
 ADDITIVE_SEED = 51
 ADDITIVE_ROWS = 50_000
 ADDITIVE_TRAIN = 40_000

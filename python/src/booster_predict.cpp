@@ -10,6 +10,7 @@
 #include <limits>
 #include <numeric>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -74,6 +75,14 @@ bool to_iterations(PyObject* value, const BoostedModel& model, std::optional<Ite
   const std::size_t end = pair.second == 0 ? model.num_boost_rounds() : pair.second;
   out = Iterations{Bound::included(pair.first), Bound::excluded(end)};
   return true;
+}
+
+// A refusal of the iterations to predict with, named `iteration_range`; a
+// gblinear model takes no range but None.
+PyObject* raise_for_range(KelvaraError error, const BoostedModel& model) {
+  std::optional<std::string> linear;
+  if (model.linear) linear = "gblinear models have no boosting iterations to select; pass None";
+  return raise(std::move(error), {{"iterations", "iteration_range", std::move(linear)}});
 }
 
 // The arguments (data, iteration_range=None) of the leaf and distribution
@@ -231,10 +240,10 @@ PyObject* predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
             out.shape[0] = dim(total);
           });
       if (!done) return nullptr;
-      if (!*done) return raise(done->error());
+      if (!*done) return raise_for_range(done->error(), model);
     } else {
       Result<Shaped> shaped = binding::detached([&] { return predict_kind(model, *data, *kind, iterations); });
-      if (!shaped) return raise(shaped.error());
+      if (!shaped) return raise_for_range(shaped.error(), model);
       out = std::move(*shaped);
     }
     return codec::to_numpy(std::move(out.values), std::span<const npy_intp>(out.shape));
@@ -249,7 +258,7 @@ PyObject* predict_leaf(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     const Iterations every{Bound::unbounded(), Bound::unbounded()};
     if (!data_and_range("predict_leaf", model, every, args, nargs, kwnames, data, iterations)) return nullptr;
     auto leaves = binding::detached([&] { return predict_leaf(model, *data, iterations); });
-    if (!leaves) return raise(leaves.error());
+    if (!leaves) return raise_for_range(leaves.error(), model);
     for (const std::uint32_t id : leaves->ids) {
       if (id > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
         return raise(refuse("a leaf id exceeds the int32 range of predict_leaf's array"));
@@ -268,7 +277,7 @@ PyObject* predict_distribution(PyObject* self, PyObject* const* args, Py_ssize_t
       return nullptr;
     }
     auto rows = binding::detached([&] { return predict_distribution(model, *data, iterations); });
-    if (!rows) return raise(rows.error());
+    if (!rows) return raise_for_range(rows.error(), model);
     if (rows->empty()) return raise(refuse("no rows to predict distributions for"));
     // The core answered, so the objective names a family.
     return wrap_distributions(*model.objective.family(), std::move(*rows));
@@ -300,7 +309,7 @@ PyObject* predict_virtual_ensembles(PyObject* self, PyObject* const* args, Py_ss
           v.width = part.width;
         });
     if (!done) return nullptr;
-    if (!*done) return raise(done->error());
+    if (!*done) return raise(done->error(), {{"virtual_ensembles_count", "count"}});
     const std::size_t width = output_margin ? v.n_outputs : v.width;
     std::vector<npy_intp> shape{dim(v.iterations.size()), dim(v.rows)};
     if (width != 1) shape.push_back(dim(width));
@@ -342,7 +351,7 @@ PyObject* predict_uncertainty(PyObject* self, PyObject* const* args, Py_ssize_t 
           if (part.total) keep(whole.total ? *whole.total : whole.total.emplace(), *part.total);
         });
     if (!done) return nullptr;
-    if (!*done) return raise(done->error());
+    if (!*done) return raise(done->error(), {{"virtual_ensembles_count", "count"}});
     model::Uncertainty* parts = &whole;
     const std::size_t rows = static_cast<std::size_t>(data->n_rows());
     auto array = [&](model::RowValues* part) -> PyObject* {

@@ -169,6 +169,13 @@ class Metric {
     Ref result =
         Ref::steal(PyObject_CallFunctionObjArgs(function_.get(), preds.get(), labs.get(), wts.get(), nullptr));
     if (!result) return -1.0;
+    // A number of any kind (NumPy's scalars among them); the conversion's own
+    // refusal would name neither the metric nor what it must return.
+    const PyNumberMethods* number = Py_TYPE(result.get())->tp_as_number;
+    if (number == nullptr || (number->nb_float == nullptr && number->nb_index == nullptr)) {
+      binding::wrong_type_of("the result of `custom_metric`", result.get(), "a float");
+      return -1.0;
+    }
     return PyFloat_AsDouble(result.get());
   }
 

@@ -244,6 +244,12 @@ bool is_mapping(PyObject* value) {
   return found == 1;
 }
 
+bool takes_keys(PyObject* value) {
+  if (is_mapping(value)) return true;
+  return value != Py_None && PyMapping_Check(value) && !PyUnicode_Check(value) && !PyBytes_Check(value) &&
+         !PyByteArray_Check(value) && !PyList_Check(value) && !PyTuple_Check(value);
+}
+
 bool to_flag(PyObject* value, std::string_view param, bool& out) {
   if (PyBool_Check(value)) {
     out = value == Py_True;

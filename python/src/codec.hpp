@@ -79,6 +79,12 @@ PyObject* intervals_to_numpy(const std::vector<std::pair<double, double>>& inter
 // check is reported as unraisable and counts as no mapping.
 bool is_mapping(PyObject* value);
 
+// What a request or meta-information argument may be: a mapping
+// (is_mapping), or another object with item access that is no str, bytes,
+// list or tuple (those take integer indices only), read key by key. None is
+// not.
+bool takes_keys(PyObject* value);
+
 // A Python bool or a NumPy boolean scalar; anything else (integers included)
 // is the conversion TypeError with the note naming `param`.
 bool to_flag(PyObject* value, std::string_view param, bool& out);

@@ -112,6 +112,9 @@ bool check_info_keys(PyObject* info) {
 
 // Keys in their fixed order; the first failure ends the reading.
 bool read_info(PyObject* info, Info& out) {
+  if (info != Py_None && !codec::takes_keys(info)) {
+    return binding::conversion_error(info, "None or a dict", kInfoParam);
+  }
   return check_info_keys(info) && read_array(info, "label", ArrayKind::FloatArray, out.label) &&
          read_array(info, "weight", ArrayKind::FloatVector, out.weight) &&
          read_array(info, "base_margin", ArrayKind::FloatArray, out.base_margin) &&

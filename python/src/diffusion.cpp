@@ -103,8 +103,14 @@ bool read_request(PyObject* request, Request& out) {
   return read_count(request, "seed", out.seed);
 }
 
+DiffusionParams preset_flow_matching();
+
 // Steps after reading: the method, the counts, the copies (the whole check follows).
 std::optional<DiffusionParams> configure(const Request& r) {
+  const std::array<MethodForm, 2> forms = {
+      MethodForm{"score", diffusion::method_json(DiffusionParams::treeffuser().method)},
+      MethodForm{"flow_matching", diffusion::method_json(preset_flow_matching().method)}};
+  if (!method_is_json(r.method, forms)) return std::nullopt;
   auto method = diffusion::parse_method(r.method);
   if (!method) {
     raise(refuse(fmt::format("invalid diffusion method {}: {}", r.method, method.error().display())));

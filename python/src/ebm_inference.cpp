@@ -47,7 +47,9 @@ PyObject* fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
       return std::move(block);
     });
     if (!fitted) return nullptr;
-    if (!*fitted) return raise(fitted->error());
+    // The exact solve works per stage on the fewer of the rows and the
+    // terms' cells and leaves, so the row count alone does not refuse it.
+    if (!*fitted) return raise(fit_refusal(std::move(*fitted).error(), a, false));
     return EbmInferenceBox::create(type, std::move(**fitted));
   });
 }

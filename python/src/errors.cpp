@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <variant>
 
 #include "binding/fault.hpp"
 #include "binding/ref.hpp"
@@ -67,6 +68,20 @@ PendingError map_err(const KelvaraError& error) {
     default: p.cls = PackageClass::KelvaraError; break;
   }
   return p;
+}
+
+KelvaraError in_callers_words(KelvaraError error, std::initializer_list<CallerWord> words) {
+  auto say = [&](std::string_view& name, std::string& message) {
+    for (const CallerWord& word : words) {
+      if (word.core != name) continue;
+      name = word.caller;
+      if (word.message) message = *word.message;
+      return;
+    }
+  };
+  if (auto* p = std::get_if<error::InvalidParameter>(&error.repr())) say(p->name, p->message);
+  if (auto* p = std::get_if<error::IncompatibleModel>(&error.repr())) say(p->what, p->message);
+  return error;
 }
 
 PendingError refuse(std::string message) {

@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "error/suggest.hpp"
 #include "params.hpp"
 #include "values.hpp"
 
@@ -33,6 +38,34 @@ std::optional<model::DiffusionFormat> read_format(std::string_view name, std::sp
     raise(unrecognized);
   }
   return format;
+}
+
+bool method_is_json(std::string_view text, std::span<const MethodForm> forms) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  std::string_view word = text;
+  while (!word.empty() && blank(word.front())) word.remove_prefix(1);
+  while (!word.empty() && blank(word.back())) word.remove_suffix(1);
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  // JSON text starts with a quote, a brace, a bracket, a digit or a minus
+  // sign, or is one of its three literals; anything else that reads as a
+  // word was meant as a name.
+  if (word.empty() || !letter(word.front()) || word == "true" || word == "false" || word == "null" ||
+      !std::ranges::all_of(word, [&](char c) { return letter(c) || digit(c); })) {
+    return true;
+  }
+  std::vector<std::string_view> names;
+  for (const MethodForm& form : forms) names.push_back(form.name);
+  std::optional<std::string_view> name = std::ranges::find(names, word) != names.end()
+                                             ? std::optional<std::string_view>(word)
+                                             : error::closest_name(word, names, error::Edits::WithSwaps);
+  std::string write;
+  for (const MethodForm& form : forms) {
+    if (name && form.name != *name) continue;
+    write += fmt::format("{}'{}'", write.empty() ? "" : " or ", form.json);
+  }
+  raise(refuse(fmt::format("`method` must be the method's JSON text, got '{}': write {}", word, write)));
+  return false;
 }
 
 bool one_string_argument(const char* function, const char* param, PyObject* const* args, Py_ssize_t nargs,

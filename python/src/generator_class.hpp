@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -51,6 +52,18 @@ PyObject* training_dict(const config::TrainingParams& params);
 // detects it and refuses bytes of neither encoding (ModelFormatError);
 // nothing with an exception set.
 std::optional<model::DiffusionFormat> read_format(std::string_view name, std::span<const std::uint8_t> bytes);
+
+// A variant of a generator's method and a JSON text that writes it.
+struct MethodForm {
+  std::string_view name;
+  std::string json;
+};
+
+// `method` holds the method's JSON text. A bare word there (flow, where
+// "flow" in quotes belongs) is refused, KelvaraError, with the JSON to write:
+// the form of that name or of the nearest one, else every form. False with
+// the refusal set.
+bool method_is_json(std::string_view text, std::span<const MethodForm> forms);
 
 namespace request_fields {
 
@@ -112,6 +125,7 @@ struct GeneratorClass {
       if (!binding::parse_tuple_args(Kind::kParamsName, std::array<const char*, 1>{"request"}, 1, args, kwargs, a)) {
         return nullptr;
       }
+      if (!codec::takes_keys(a[0])) return binding::conversion_error(a[0], "a dict", "request"), nullptr;
       typename Kind::Request request;
       if (!read_request(a[0], request)) return nullptr;
       std::optional<Params> params = configure(request);

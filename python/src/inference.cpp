@@ -3,10 +3,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "binding/args.hpp"
@@ -48,20 +51,6 @@ constexpr int kMethod = binding::kFastKeywords;
 
 extern binding::TypeCell inference_cell;
 
-// The exact solver's row limit in the words of this API: the core's message
-// names its solver type, which Python callers choose through `landmarks`.
-KelvaraError in_python_terms(KelvaraError error, const FitArgs& a) {
-  const auto* refused = error.get<error::InvalidParameter>();
-  const std::uint64_t rows = a.train->n_rows();
-  if (refused == nullptr || refused->name != "solver" || a.landmarks || rows <= inference::kMaxFactorRows) {
-    return error;
-  }
-  return error::invalid_parameter(
-      "landmarks", fmt::format("None solves exactly, which factors at most {} rows, got {}; pass `landmarks` (a "
-                               "count of landmark rows) for the Nystrom approximation",
-                               inference::kMaxFactorRows, rows));
-}
-
 PyObject* fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     FitArgs a;
@@ -78,7 +67,7 @@ PyObject* fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
       return std::move(block);
     });
     if (!fitted) return nullptr;
-    if (!*fitted) return raise(in_python_terms(std::move(*fitted).error(), a));
+    if (!*fitted) return raise(fit_refusal(std::move(*fitted).error(), a, true));
     return InferenceBox::create(type, std::move(**fitted));
   });
 }
@@ -104,9 +93,12 @@ PyObject* reproduction_intervals(PyObject* self, PyObject* const* args, Py_ssize
   return interval_method(inference_of(self), "reproduction_intervals", &BoulevardInference::reproduction_intervals,
                          args, nargs, kwnames);
 }
+// The core asks for its holdout noise source, which `fit` takes as `holdout`.
 PyObject* calibrated_prediction_intervals(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return interval_method(inference_of(self), "calibrated_prediction_intervals",
-                         &BoulevardInference::calibrated_prediction_intervals, args, nargs, kwnames);
+                         &BoulevardInference::calibrated_prediction_intervals, args, nargs, kwnames,
+                         {{"noise", "holdout",
+                           "calibrated intervals need holdout rows: pass labelled `holdout` rows to `fit`"}});
 }
 
 PyMethodDef inference_methods[] = {
@@ -192,6 +184,26 @@ bool parse_fit_args(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, 
     return false;
   }
   return true;
+}
+
+KelvaraError fit_refusal(KelvaraError error, const FitArgs& a, bool exact_over_rows) {
+  const std::uint64_t rows = a.train->n_rows();
+  const std::uint64_t limit = inference::kMaxFactorRows;
+  // The solver is chosen by `landmarks`: None solves exactly, a count draws
+  // that many landmark rows (all of them when it reaches the row count).
+  std::optional<std::string> solver;
+  if (!a.landmarks && exact_over_rows && rows > limit) {
+    solver = fmt::format("None solves exactly, which factors at most {} rows, got {}; pass `landmarks` (a count of "
+                         "landmark rows) for the Nystrom approximation",
+                         limit, rows);
+  } else if (a.landmarks && std::min<std::uint64_t>(*a.landmarks, rows) > limit) {
+    solver = fmt::format("the Nystrom approximation takes at most {} landmark rows, got {} for {} training rows; "
+                         "pass at most {}",
+                         limit, *a.landmarks, rows, limit);
+  }
+  // The noise variance comes from the source the caller gave.
+  const std::string_view noise = a.noise ? "noise_variance" : a.holdout != nullptr ? "holdout" : "train";
+  return in_callers_words(std::move(error), {{"solver", "landmarks", std::move(solver)}, {"noise", noise}});
 }
 
 PyObject* make_boulevard_inference_class(PyObject*) { return inference_cell.new_ref(); }

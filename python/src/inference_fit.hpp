@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 
@@ -37,6 +38,12 @@ struct FitArgs {
 // noise variance and zero landmarks; false with the exception set.
 bool parse_fit_args(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, FitArgs& out);
 
+// A refusal of `fit` in the words of its arguments: the solver is `landmarks`
+// (with the count given when the core's text names another, and the row
+// count when `exact_over_rows`, the exact solve factoring the rows, refused
+// it) and the noise source is the argument that gave it.
+KelvaraError fit_refusal(KelvaraError error, const FitArgs& a, bool exact_over_rows);
+
 // One inference object's heap block: the model handle, its own copy of the
 // holdout rows and, declared last so that it is destroyed first, the fitted
 // value that borrows them.
@@ -63,11 +70,13 @@ struct InferenceBlock {
 
 // A (data, alpha) method of an inference value: one interval per row as an
 // (n, 2) array, computed on the interruptible worker.
+// `words` name the method's own refusals as its caller knows them.
 template <class Value>
 PyObject* interval_method(const Value& value, const char* function,
                           error::Result<inference::Intervals> (Value::*method)(const data::DMatrix&, double,
                                                                                const pool::StopCheck&) const,
-                          PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+                          PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                          std::initializer_list<CallerWord> words = {}) {
   return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     static constexpr std::array<const char*, 2> names = {"data", "alpha"};
     binding::Args<2> a;
@@ -78,7 +87,7 @@ PyObject* interval_method(const Value& value, const char* function,
     if (!binding::to_float(a[1], "alpha", alpha)) return nullptr;
     auto bounds = stoppable([&](const pool::StopCheck& stop) { return (value.*method)(*data, alpha, stop); });
     if (!bounds) return nullptr;
-    if (!*bounds) return raise(bounds->error());
+    if (!*bounds) return raise(bounds->error(), words);
     return codec::intervals_to_numpy(**bounds);
   });
 }

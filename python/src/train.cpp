@@ -24,6 +24,7 @@
 #include "errors.hpp"
 #include "params.hpp"
 #include "training/api.hpp"
+#include "training/validate.hpp"
 
 namespace kelvara::python {
 namespace {
@@ -95,6 +96,14 @@ bool read_u64(PyObject* request, const char* key, unsigned long long& out) {
   return binding::u64_value(value.get(), key, out) || refused();
 }
 
+// An optional key holding a callable (None counts as absent).
+bool read_callable(PyObject* request, const char* key, Ref& out) {
+  if (!codec::read_optional(request, key, kParam, out)) return false;
+  if (!out || PyCallable_Check(out.get())) return true;
+  binding::wrong_type(key, out.get(), "callable");
+  return refused();
+}
+
 bool read_optional_u64(PyObject* request, const char* key, std::optional<unsigned long long>& out) {
   Ref value;
   if (!codec::read_optional(request, key, kParam, value)) return false;
@@ -152,6 +161,10 @@ bool read_metric(PyObject* request, Request& out) {
       !lookup(value.get(), "name", "custom_metric.name", name)) {
     return false;
   }
+  if (!PyCallable_Check(metric.function.get())) {
+    binding::wrong_type("custom_metric.function", metric.function.get(), "callable");
+    return refused();
+  }
   if (!binding::str_value(name.get(), "custom_metric.name", metric.name)) return refused();
   if (!lookup(value.get(), "maximize", "custom_metric.maximize", maximize)) return false;
   if (!PyBool_Check(maximize.get())) {
@@ -173,6 +186,7 @@ bool read_object(PyObject* request, const char* key, Check check, Ref& out) {
 
 // Keys in their fixed order; the first refusal ends the reading.
 bool read_request(PyObject* request, Request& out) {
+  if (!codec::takes_keys(request)) return binding::conversion_error(request, "a dict", kParam);
   if (!known_keys_only(request, kRequestKeys, kParam) || !read_object(request, "params", params_value, out.params) ||
       !read_object(request, "dtrain", dmatrix_value, out.dtrain) ||
       !read_u64(request, "num_boost_round", out.num_boost_round) || !read_evals(request, out) ||
@@ -181,9 +195,8 @@ bool read_request(PyObject* request, Request& out) {
   }
   if (!codec::read_optional(request, "init_model", kParam, out.init_model)) return false;
   if (out.init_model && booster_value(out.init_model.get(), "init_model") == nullptr) return refused();
-  return codec::read_optional(request, "obj", kParam, out.obj) &&
-         read_optional_u64(request, "outputs", out.outputs) && read_metric(request, out) &&
-         codec::read_optional(request, "on_round", kParam, out.on_round);
+  return read_callable(request, "obj", out.obj) && read_optional_u64(request, "outputs", out.outputs) &&
+         read_metric(request, out) && read_callable(request, "on_round", out.on_round);
 }
 
 PyObject* train(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -227,6 +240,13 @@ PyObject* train(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
       with_custom_loss = *params;
       with_custom_loss->objective = objective::Objective::custom(std::shared_ptr<const objective::CustomLoss>(*loss));
       params = &*with_custom_loss;
+      // The core names a custom objective's output count by the objective;
+      // this caller sets it as `outputs`.
+      Status held = training::check_output_cells(*params, dtrain, outputs, true);
+      for (std::size_t i = 0; held && i < evals.size(); ++i) {
+        held = training::check_output_cells(*params, *evals[i].first, outputs, false);
+      }
+      if (!held) return raise(std::move(held).error(), {{"objective", "outputs"}});
     }
     metric::MetricPtr custom_metric;
     if (request.custom_metric) {

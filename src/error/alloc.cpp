@@ -1,7 +1,10 @@
 #include "error/alloc.hpp"
 
 #include <fmt/format.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <new>
 #include <stdexcept>
 
@@ -11,6 +14,19 @@ KelvaraError out_of_memory() { return Io{IoKind::OutOfMemory, "out of memory"}; 
 
 KelvaraError out_of_memory(std::string_view key, std::uint64_t n) {
   return Io{IoKind::OutOfMemory, fmt::format("out of memory for `{}`: {} values do not fit in memory", key, n)};
+}
+
+std::uint64_t usable_memory() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page = sysconf(_SC_PAGE_SIZE);
+  std::uint64_t memory = pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page)
+                                               : 0;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    const auto space = static_cast<std::uint64_t>(limit.rlim_cur);
+    memory = memory == 0 ? space : std::min(memory, space);
+  }
+  return memory;
 }
 
 namespace {

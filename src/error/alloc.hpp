@@ -24,6 +24,12 @@ KelvaraError out_of_memory();
 // do not fit in memory".
 KelvaraError out_of_memory(std::string_view key, std::uint64_t n);
 
+// The memory this process may take, in bytes: the physical memory, or the
+// limit on its address space when that is lower; 0 when neither is known.
+// Sizes the caller gives are checked against it before anything is
+// allocated for them.
+std::uint64_t usable_memory();
+
 // Inside a catch handler: the out-of-memory error when the active exception
 // is std::bad_alloc (any allocation failure) or std::length_error (a
 // container asked for more than it can ever hold); any other exception is

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "error/alloc.hpp"
 #include "gradient/grad_pair.hpp"
 #include "training/prepare.hpp"
 
@@ -93,22 +94,29 @@ Status ebm_rules(const config::TrainingParams& params, const config::Ebm& ebm, c
   return {};
 }
 
-// A round keeps a gradient pair per row and output of the training data, and
-// a margin per row and output of every data set. Output counts that the
-// parameters accept but no memory could ever hold (2^60 pairs of 8 bytes
-// reach the largest object a process can address) are refused by the key
-// that sets them, before anything is sized by them.
-Status check_output_cells(const config::TrainingParams& params, const data::DMatrix& d, std::uint64_t n_outputs) {
-  constexpr std::uint64_t kMaxCells = std::numeric_limits<std::ptrdiff_t>::max() / sizeof(GradPair);
-  std::uint64_t cells = 0;
-  if (!__builtin_mul_overflow(d.n_rows(), n_outputs, &cells) && cells <= kMaxCells) return {};
-  const std::string_view key = params.objective.get<objective::Multiclass>() ? "num_class" : "objective";
-  return fail(error::invalid_parameter(
-      key, fmt::format("{} outputs for {} rows can never be held in memory (at most 2^60 gradient pairs)", n_outputs,
-                       d.n_rows())));
-}
-
 }  // namespace
+
+Status check_output_cells(const config::TrainingParams& params, const data::DMatrix& d, std::uint64_t n_outputs,
+                          bool training) {
+  constexpr std::uint64_t kMaxCells = std::numeric_limits<std::ptrdiff_t>::max() / sizeof(GradPair);
+  const std::string_view key = params.objective.get<objective::Multiclass>() ? "num_class" : "objective";
+  std::uint64_t cells = 0;
+  if (__builtin_mul_overflow(d.n_rows(), n_outputs, &cells) || cells > kMaxCells) {
+    return fail(error::invalid_parameter(
+        key, fmt::format("{} outputs for {} rows can never be held in memory (at most 2^60 gradient pairs)",
+                         n_outputs, d.n_rows())));
+  }
+  // Below 2^60 cells the product cannot wrap.
+  const std::uint64_t bytes = cells * (training ? sizeof(GradPair) + sizeof(float) : sizeof(float));
+  const std::uint64_t memory = error::usable_memory();
+  if (memory > 0 && bytes > memory) {
+    return fail(error::invalid_parameter(
+        key, fmt::format("{} outputs for {} rows need {} bytes of {}; this process may take at most {} bytes",
+                         n_outputs, d.n_rows(), bytes, training ? "gradient pairs and margins" : "margins",
+                         memory)));
+  }
+  return {};
+}
 
 Status validate_dataset(const data::DMatrix& d, std::string_view name, std::uint64_t train_targets,
                         std::uint64_t train_features, const objective::Loss& loss) {
@@ -241,8 +249,8 @@ Status validate_request(const config::TrainingParams& params, const data::DMatri
   const std::uint64_t features = dtrain.n_cols();
   KV_CHECK(validate_dataset(dtrain, "dtrain", targets, features, loss));
   for (const EvalSet& set : evals) KV_CHECK(validate_dataset(*set.data, set.name, targets, features, loss));
-  KV_CHECK(check_output_cells(params, dtrain, n));
-  for (const EvalSet& set : evals) KV_CHECK(check_output_cells(params, *set.data, n));
+  KV_CHECK(check_output_cells(params, dtrain, n, true));
+  for (const EvalSet& set : evals) KV_CHECK(check_output_cells(params, *set.data, n, false));
   KV_CHECK(validate_constraints(params, features));
   KV_CHECK(validate_booster(params, dtrain, evals, early_stopping_rounds, loss));
   KV_CHECK(validate_shrinkage_margins(params, dtrain, evals));

@@ -30,6 +30,16 @@ Status validate_request(const config::TrainingParams& params, const data::DMatri
 // build for its label width.
 Status validate_training_data(const config::TrainingParams& params, const data::DMatrix& dtrain);
 
+// A round keeps a gradient pair and a margin per row and output of the
+// training data (`training`), a margin per row and output of an evaluation
+// set. Output counts that the parameters accept but no memory could ever hold
+// (2^60 pairs of 8 bytes reach the largest object a process can address), or
+// whose buffers exceed the memory this process may take, are refused by the
+// key that sets them (`num_class`, else `objective`), before anything is
+// sized by them.
+Status check_output_cells(const config::TrainingParams& params, const data::DMatrix& d, std::uint64_t n_outputs,
+                          bool training);
+
 // A trained model's structural check, reported as "training produced an invalid model: {}".
 Status validate_trained_model(const model::BoostedModel& model);
 

@@ -262,7 +262,8 @@ void size_note(const Bytes& b) {
 
 // The bombs that are one native-model input, or nothing for other names.
 std::optional<Bytes> model_bomb(std::string_view bomb) {
-  constexpr std::uint64_t kTrees = 20'000'000;  // as many as the 8.3 KB file held
+  // As many as the 8.3 KB input kept as the fuzz regression native-empty-trees.
+  constexpr std::uint64_t kTrees = 20'000'000;
   if (bomb == "native-empty-trees") return native_frame(plain_model(kTrees));
   if (bomb == "native-empty-trees-1mb") {
     // Incompressible padding raises the input to 1 MiB and its inflation

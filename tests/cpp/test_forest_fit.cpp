@@ -180,6 +180,25 @@ TEST(ForestFit, AModelTheMemoryCannotHoldIsRefusedUpFront) {
   EXPECT_TRUE(fit.starts_with("invalid parameter `n_t`: the model would hold 4611686018427387904 regressors")) << fit;
 }
 
+// One regressor of 10^12 rounds holds more than 100 MB; the 1000 regressors
+// fit at fewer rounds, which the refusal names.
+TEST(ForestFit, RoundsNoRegressorCanHoldAreRefusedByName) {
+  const ForestParams rounds = quick(flow(), 1000, 2, 1'000'000'000'000);
+  const std::vector<double> x = {0.5, -0.5};
+  const std::vector<std::size_t> class_of = {0, 0};
+  const std::string refused = error_of(UnitPlan::make(rounds, x, 2, 1, class_of, 1, false, 100'000'000));
+  EXPECT_TRUE(refused.starts_with("invalid parameter `num_boost_round`: one regressor of 1000000000000 rounds holds "
+                                  "at least "))
+      << refused;
+  EXPECT_TRUE(refused.find("more than the 100000000 bytes of memory; the model's 1000 regressors fit in it at up "
+                           "to ") != std::string::npos)
+      << refused;
+  // Memory that holds no regressor at any count of rounds is the levels' fault.
+  EXPECT_TRUE(error_of(UnitPlan::make(rounds, x, 2, 1, class_of, 1, false, 1000)).starts_with(
+      "invalid parameter `n_t`: the model would hold 1000 regressors of 1000000000000 rounds; 1000 bytes of memory "
+      "hold at most 0"));
+}
+
 // Units 4, 7 and 9 fail, 9 first in time and 4 last: unit 4's error comes
 // back, at any cap and pool size, and at most `limit` units run at once.
 TEST(ForestFit, RunUnitsReportsTheLowestFailingUnit) {

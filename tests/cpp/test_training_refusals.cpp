@@ -350,6 +350,36 @@ TEST(TrainingRefusals, AllocationFailureIsTheOutOfMemoryError) {
   }
 }
 
+// Output counts that fit the address space but not this process's memory
+// are refused by the key that sets them before anything is sized by them:
+// 2^40 classes once failed allocating their intercepts.
+TEST(TrainingRefusals, OutputsThisProcessCannotHoldAreRefusedByTheirKey) {
+  if (error::usable_memory() == 0) GTEST_SKIP() << "the memory of this machine is unknown";
+  const std::uint64_t classes = std::uint64_t{1} << 40;
+  Request many{params({{"objective", "multi:softprob"}, {"num_class", classes}}), base()};
+  const std::string refused = outcome(many);
+  EXPECT_TRUE(refused.starts_with("invalid parameter `num_class`: 1099511627776 outputs for 12 rows need "
+                                  "158329674399744 bytes of gradient pairs and margins; this process may take at "
+                                  "most "))
+      << refused;
+  // An evaluation set holds margins alone; a custom objective sets its outputs itself.
+  auto loss = objective::CustomLoss::make({.name = "wide",
+                                           .default_metric = objective::DefaultMetric::plain("rmse"),
+                                           .gradient_fn = [](std::span<const float>, std::span<const float>,
+                                                             objective::Weights, std::span<GradPair>) {},
+                                           .n_outputs = classes});
+  ASSERT_TRUE(loss);
+  config::TrainingParams custom;
+  custom.objective = objective::Objective::custom(std::shared_ptr<const objective::CustomLoss>(*loss));
+  const Status held = check_output_cells(custom, base(10, 1, 1), classes, false);
+  ASSERT_FALSE(held);
+  const std::string evals = held.error().display();
+  EXPECT_TRUE(evals.starts_with("invalid parameter `objective`: 1099511627776 outputs for 1 rows need 4398046511104 "
+                                "bytes of margins; this process may take at most "))
+      << evals;
+  EXPECT_TRUE(check_output_cells(custom, base(), 3, true));
+}
+
 // Refusals that need only the request come before the intercepts are
 // estimated (and before any binning): a loss whose intercept estimate is not
 // finite still gets the tree-method refusal.

@@ -49,9 +49,16 @@ def models():
     d_big = dense(x_big, label=x_big[:, 0].copy())
     boulevard, _ = _kelvara.train({"params": _kelvara.Params({"booster": "boulevard", "max_depth": 2}),
                                    "dtrain": d_big, "num_boost_round": 2})
+    ebm, _ = _kelvara.train({"params": _kelvara.Params({"booster": "ebm", "ebm_boulevard": True, "max_depth": 2}),
+                             "dtrain": d_big, "num_boost_round": 2})
+    linear, _ = _kelvara.train({"params": _kelvara.Params({"booster": "gblinear"}), "dtrain": d, "num_boost_round": 3})
+    flat = dense(x, label=np.ones(60, np.float32))
+    flat_boulevard, _ = _kelvara.train({"params": _kelvara.Params({"booster": "boulevard", "max_depth": 2}),
+                                        "dtrain": flat, "num_boost_round": 2})
     return {"d": d, "x": x, "dx": dense(x), "params": params, "booster": booster, "diffusion": diffusion,
             "diffusion_request": diffusion_request, "forest": forest, "forest_request": forest_request,
-            "d300": dense(x300, label=x300[:, 0].copy()), "d_big": d_big, "boulevard": boulevard}
+            "d300": dense(x300, label=x300[:, 0].copy()), "d_big": d_big, "boulevard": boulevard, "ebm": ebm,
+            "linear": linear, "flat": flat, "flat_boulevard": flat_boulevard}
 
 
 def train_with(m, **keys):
@@ -69,6 +76,17 @@ def diffusion_fit(m, **changes):
 
 def forest_fit(m, **changes):
     return _kelvara.ForestModel.fit(_kelvara.ForestParams(with_key(m["forest_request"], **changes)), m["dx"])
+
+
+def preset_method(kind, name):
+    return getattr(_kelvara, kind).preset(name)["method"]
+
+
+BOULEVARD = _kelvara.BoulevardInference
+EBM = _kelvara.EbmInference
+LANDMARKS = ("invalid parameter `landmarks`: the Nystrom approximation takes at most 8192 landmark rows, got 1000000 "
+             "for 8193 training rows; pass at most 8192")
+NO_NOISE = "the noise variance must be finite and > 0, got 0"
 
 
 # name, call, exception, message, the note naming the argument (None: none)
@@ -166,6 +184,78 @@ CASES = [(name, call, KelvaraError, out_of_range(shown_name, shown), note)
     ("exact inference rows", lambda m: _kelvara.BoulevardInference.fit(m["boulevard"], m["d_big"], None, None, None, 0),
      KelvaraError, "invalid parameter `landmarks`: None solves exactly, which factors at most 8192 rows, got 8193; "
                    "pass `landmarks` (a count of landmark rows) for the Nystrom approximation", None),
+    # The core's own parameters, said as the caller's arguments.
+    ("boulevard landmarks", lambda m: BOULEVARD.fit(m["boulevard"], m["d_big"], None, None, 10**6, 0),
+     KelvaraError, LANDMARKS, None),
+    ("ebm landmarks", lambda m: EBM.fit(m["ebm"], m["d_big"], None, None, 10**6, 0), KelvaraError, LANDMARKS, None),
+    ("boulevard noise_variance", lambda m: BOULEVARD.fit(m["boulevard"], m["d_big"], None, 0.0, 10, 0),
+     KelvaraError, f"invalid parameter `noise_variance`: {NO_NOISE}", None),
+    ("ebm noise_variance", lambda m: EBM.fit(m["ebm"], m["d_big"], None, 0.0, 10, 0),
+     KelvaraError, f"invalid parameter `noise_variance`: {NO_NOISE}", None),
+    ("noise from holdout", lambda m: BOULEVARD.fit(m["flat_boulevard"], m["flat"], m["flat"], None, None, 0),
+     KelvaraError, f"invalid parameter `holdout`: {NO_NOISE}", None),
+    ("noise from training", lambda m: BOULEVARD.fit(m["flat_boulevard"], m["flat"], None, None, None, 0),
+     KelvaraError, f"invalid parameter `train`: {NO_NOISE}", None),
+    ("calibrated without holdout",
+     lambda m: BOULEVARD.fit(m["boulevard"], m["d_big"], None, 1.0, 10, 0).calibrated_prediction_intervals(m["d"], 0.1),
+     KelvaraError, "invalid parameter `holdout`: calibrated intervals need holdout rows: pass labelled `holdout` rows "
+                   "to `fit`", None),
+    ("iteration_range past the rounds", lambda m: m["booster"].predict(m["d"], "value", iteration_range=(0, 99)),
+     _exceptions.IncompatibleModelError,
+     "incompatible model for `iteration_range`: 0..99 is out of range for a model with 3 iterations", None),
+    ("gblinear iteration_range", lambda m: m["linear"].predict(m["d"], "value", (0, 0)),
+     _exceptions.IncompatibleModelError,
+     "incompatible model for `iteration_range`: gblinear models have no boosting iterations to select; pass None",
+     None),
+    ("uncertainty count", lambda m: m["booster"].predict_uncertainty(m["d"], 0),
+     KelvaraError, "invalid parameter `count`: must be at least 1", None),
+    ("virtual ensembles count 0", lambda m: m["booster"].predict_virtual_ensembles(m["d"], 0, False),
+     KelvaraError, "invalid parameter `count`: must be at least 1", None),
+    ("train outputs", lambda m: train_with(m, obj=lambda p: None, outputs=2**63),
+     KelvaraError, "invalid parameter `outputs`: 9223372036854775808 outputs for 60 rows can never be held in memory "
+                   "(at most 2^60 gradient pairs)", None),
+    ("forest num_boost_round", lambda m: forest_fit(m, num_boost_round=10**12),
+     KelvaraError, Prefix("invalid parameter `num_boost_round`: one regressor of 1000000000000 rounds holds at least "),
+     None),
+    ("num_class", lambda m: _kelvara.train({"params": _kelvara.Params({"objective": "multi:softprob",
+                                                                       "num_class": 2**40}),
+                                            "dtrain": m["flat"], "num_boost_round": 2}),
+     KelvaraError, Prefix("invalid parameter `num_class`: 1099511627776 outputs for 60 rows need 791648371998720 "
+                          "bytes of gradient pairs and margins; this process may take at most "), None),
+    # Arguments that are no mapping, and callables that are not.
+    ("train None", lambda m: _kelvara.train(None), TypeError, "`request` must be a dict, got None", "request"),
+    ("train list", lambda m: _kelvara.train([]), TypeError, "`request` must be a dict, got list", "request"),
+    ("diffusion request list", lambda m: _kelvara.DiffusionParams([]),
+     TypeError, "`request` must be a dict, got list", "request"),
+    ("forest request str", lambda m: _kelvara.ForestParams("forest_flow"),
+     TypeError, "`request` must be a dict, got str 'forest_flow'", "request"),
+    ("dense info list", lambda m: _kelvara.DMatrix.dense(m["x"], float("nan"), []),
+     TypeError, "`info` must be None or a dict, got list", "info"),
+    ("with_info str", lambda m: m["d"].with_info("x"), TypeError, "`info` must be None or a dict, got str 'x'",
+     "info"),
+    ("obj not callable", lambda m: train_with(m, obj=3), TypeError, "`obj` must be callable, got int 3", "request"),
+    ("on_round not callable", lambda m: train_with(m, on_round=3),
+     TypeError, "`on_round` must be callable, got int 3", "request"),
+    ("metric not callable", lambda m: train_with(m, custom_metric={"function": 3, "name": "m", "maximize": False}),
+     TypeError, "`custom_metric.function` must be callable, got int 3", "request"),
+    ("metric returning str", lambda m: train_with(m, evals=[(m["d"], "train")],
+                                                  custom_metric={"function": lambda p, l, w: "x", "name": "m",
+                                                                 "maximize": False}),
+     TypeError, "the result of `custom_metric` must be a float, got str 'x'", None),
+    # A generator's method is JSON text: a bare word is shown the JSON to write.
+    ("forest method flow", lambda m: _kelvara.ForestParams(with_key(m["forest_request"], method="flow")),
+     KelvaraError, "`method` must be the method's JSON text, got 'flow': write '\"flow\"'", None),
+    ("forest method diffusion", lambda m: _kelvara.ForestParams(with_key(m["forest_request"], method="diffusion")),
+     KelvaraError, "`method` must be the method's JSON text, got 'diffusion': write "
+                   f"'{preset_method('ForestParams', 'forest_diffusion')}'", None),
+    ("diffusion method score", lambda m: _kelvara.DiffusionParams(with_key(m["diffusion_request"], method="score")),
+     KelvaraError, f"`method` must be the method's JSON text, got 'score': write "
+                   f"'{preset_method('DiffusionParams', 'treeffuser')}'", None),
+    ("forest method unknown word", lambda m: _kelvara.ForestParams(with_key(m["forest_request"], method="vp")),
+     KelvaraError, "`method` must be the method's JSON text, got 'vp': write '\"flow\"' or "
+                   f"'{preset_method('ForestParams', 'forest_diffusion')}'", None),
+    ("forest method misspelt", lambda m: _kelvara.ForestParams(with_key(m["forest_request"], method=" flw ")),
+     KelvaraError, "`method` must be the method's JSON text, got 'flw': write '\"flow\"'", None),
 ]
 
 

@@ -89,15 +89,16 @@ CASES = [
     ("misspelt info key", """
         report(lambda: DMatrix.dense(np.ones((3, 2), dtype=np.float32), float("nan"), {"lable": f32(1, 2, 3)}))
      """, ("InvalidDataError", "invalid info: unknown key `lable`"), None),
-    # Output counts that parameters accept but no memory could hold are
-    # refused by their key; those that merely do not fit run out of memory.
+    # Output counts that parameters accept but no memory could hold, or that
+    # this process's memory cannot hold, are refused by their key.
     ("2^62 classes", TRAINING + """
         report(lambda: train({"objective": "multi:softprob", "num_class": 2**62}))
      """, ("KelvaraError", "invalid parameter `num_class`: 4611686018427387904 outputs for 10 rows can never be "
                            "held in memory (at most 2^60 gradient pairs)"), None),
     ("custom objective of 2^40 outputs", TRAINING + """
         report(lambda: train({}, obj=lambda preds, dtrain: None, outputs=2**40))
-     """, ("MemoryError", "out of memory"), None),
+     """, ("KelvaraError", "invalid parameter `outputs`: 1099511627776 outputs for 10 rows need 131941395333120 bytes "
+                           "of gradient pairs and margins; this process may take at most "), None),
 ]
 
 

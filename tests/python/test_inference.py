@@ -70,7 +70,8 @@ def test_the_noise_variance_comes_from_its_source(fitted):
         residual(train, y_train), rel=1e-12)
     assert BoulevardInference.fit(booster, train, holdout, None, None, 0).noise_variance == pytest.approx(
         residual(holdout, y_hold), rel=1e-12)
-    with pytest.raises(_exceptions.KelvaraError, match=r"^invalid parameter `noise`: the noise variance must be finite"):
+    with pytest.raises(_exceptions.KelvaraError,
+                       match=r"^invalid parameter `noise_variance`: the noise variance must be finite"):
         BoulevardInference.fit(booster, train, None, 0.0, None, 0)
     bare, _ = rows(300, 1, labels=False)
     with pytest.raises(_exceptions.InvalidDataError, match=r"^invalid train: needs labels$"):
@@ -94,8 +95,10 @@ def test_standard_errors_and_intervals(fitted):
         np.testing.assert_allclose((bounds[:, 1] - bounds[:, 0]) / 2, z * scale, rtol=1e-9)
     with pytest.raises(_exceptions.KelvaraError, match=r"^invalid parameter `alpha`: must be in \(0, 1\), got 1$"):
         inference.confidence_intervals(query, 1.0)
-    with pytest.raises(_exceptions.KelvaraError, match="calibrated intervals need `NoiseVariance::Holdout` rows"):
+    with pytest.raises(_exceptions.KelvaraError) as info:
         inference.calibrated_prediction_intervals(query, 0.1)
+    assert str(info.value) == ("invalid parameter `holdout`: calibrated intervals need holdout rows: pass labelled "
+                               "`holdout` rows to `fit`")
     with pytest.raises(AttributeError):
         inference.noise_variance = 1.0
 

@@ -95,7 +95,7 @@ def test_leaf_ranges(X):
     np.testing.assert_array_equal(two, b.predict_leaf(d)[:, :6])
     with pytest.raises(_exceptions.KelvaraError) as info:
         b.predict_leaf(d, (1, 3))
-    assert str(info.value) == ("invalid parameter `iterations`: leaf prediction supports only ranges starting at "
+    assert str(info.value) == ("invalid parameter `iteration_range`: leaf prediction supports only ranges starting at "
                                "iteration 0; slice the model instead")
 
 
@@ -104,8 +104,8 @@ def test_attributions_start_at_iteration_zero(X, kind):
     label = "contribution" if kind == "contribs" else "interaction"
     with pytest.raises(_exceptions.KelvaraError) as info:
         stump_booster().predict(dense(X), kind, (1, 2))
-    assert str(info.value) == (f"invalid parameter `iterations`: {label} prediction supports only ranges starting at "
-                               "iteration 0; slice the model instead")
+    assert str(info.value) == (f"invalid parameter `iteration_range`: {label} prediction supports only ranges "
+                               "starting at iteration 0; slice the model instead")
 
 
 RANGE_ERRORS = [
@@ -131,10 +131,11 @@ def test_range_errors_of_the_core(X):
     b = stump_booster(iterations=4)
     with pytest.raises(_exceptions.IncompatibleModelError) as info:
         b.predict(dense(X), "value", (0, 9))
-    assert str(info.value) == "incompatible model for `iterations`: 0..9 is out of range for a model with 4 iterations"
+    assert str(info.value) == ("incompatible model for `iteration_range`: 0..9 is out of range for a model with 4 "
+                               "iterations")
     with pytest.raises(_exceptions.KelvaraError) as info:
         b.predict(dense(X), "value", (3, 2))
-    assert str(info.value) == "invalid parameter `iterations`: 3..2 is an inverted range"
+    assert str(info.value) == "invalid parameter `iteration_range`: 3..2 is an inverted range"
 
 
 def test_gblinear_takes_only_the_default_range(X):
@@ -145,7 +146,8 @@ def test_gblinear_takes_only_the_default_range(X):
     for rng in [(0, 0), (0, 1)]:
         with pytest.raises(_exceptions.IncompatibleModelError) as info:
             b.predict(d, "margin", rng)
-        assert "gblinear models have no boosting iterations to select; pass `..`" in str(info.value)
+        assert str(info.value) == ("incompatible model for `iteration_range`: gblinear models have no boosting "
+                                   "iterations to select; pass None")
     assert b.feature_importance("weight") == {}
 
 
@@ -226,7 +228,7 @@ def test_virtual_ensembles(X):
 def test_virtual_ensemble_counts(X):
     with pytest.raises(_exceptions.KelvaraError) as info:
         stump_booster(iterations=8).predict_virtual_ensembles(dense(X), 0, False)
-    assert str(info.value) == "invalid parameter `virtual_ensembles_count`: must be at least 1"
+    assert str(info.value) == "invalid parameter `count`: must be at least 1"
     with pytest.raises(_exceptions.IncompatibleModelError) as info:
         stump_booster(iterations=5).predict_uncertainty(dense(X), 3)
     assert "3 virtual ensembles need a model of at least 6 iterations, this one has 5" in str(info.value)

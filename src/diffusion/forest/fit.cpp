@@ -13,8 +13,6 @@
 // threads each asks for and the memory they hold allow, and a failure
 // reports the failing unit of lowest index whatever the schedule.
 #include <fmt/format.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -79,21 +77,6 @@ void draw_noise(std::uint64_t seed, std::span<double> noise) {
   rng::Rng gen(rng::splitmix64(seed ^ rng::tag::kForestFit));
   std::optional<double> spare;
   for (double& z : noise) z = gen.standard_normal(spare);
-}
-
-// The memory this process may take, in bytes: the physical memory, or the
-// limit on its address space when that is lower; 0 when neither is known.
-std::uint64_t usable_memory() {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page = sysconf(_SC_PAGE_SIZE);
-  std::uint64_t memory = pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page)
-                                               : 0;
-  rlimit limit{};
-  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    const auto space = static_cast<std::uint64_t>(limit.rlim_cur);
-    memory = memory == 0 ? space : std::min(memory, space);
-  }
-  return memory;
 }
 
 }  // namespace
@@ -171,7 +154,7 @@ Result<ForestModel> ForestModel::fit(const ForestParams& params, const data::DMa
     }
   }
 
-  const std::uint64_t memory = usable_memory();
+  const std::uint64_t memory = error::usable_memory();
   const UnitPlan plan = KV_TRY(UnitPlan::make(params, table.x, table.n, table.w, class_of,
                                               std::max<std::size_t>(out.classes.size(), 1), out.per_output, memory));
   std::vector<double> noise = KV_TRY(process::zeros<double>(plan.noise_values(), "duplicate_k"));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -24,15 +25,39 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return __builtin_mul_overflow(a, b, &p) ? std::numeric_limits<std::uint64_t>::max() : p;
 }
 
-// The least a trained regressor holds: the model and, for every round of its
-// trees, one tree of a single leaf.
+// The least one round of a regressor holds: its trees of a single leaf.
+std::uint64_t least_round_bytes(const ForestParams& params) {
+  return saturating_mul(params.training.num_parallel_tree, sizeof(tree::RegTree) + sizeof(tree::Node));
+}
+
+// The least a trained regressor holds: the model and its rounds.
 std::uint64_t least_regressor_bytes(const ForestParams& params) {
-  const std::uint64_t trees = saturating_mul(params.num_boost_round, params.training.num_parallel_tree);
-  const std::uint64_t tree_bytes = sizeof(tree::RegTree) + sizeof(tree::Node);
-  const std::uint64_t bytes = saturating_mul(trees, tree_bytes);
+  const std::uint64_t bytes = saturating_mul(params.num_boost_round, least_round_bytes(params));
   return bytes > std::numeric_limits<std::uint64_t>::max() - sizeof(model::BoostedModel)
              ? std::numeric_limits<std::uint64_t>::max()
              : bytes + sizeof(model::BoostedModel);
+}
+
+// A model whose regressors `memory` cannot hold: by `num_boost_round` when
+// not one regressor of that many rounds fits but all of them would at fewer
+// rounds, else by `n_t`.
+KelvaraError too_large(const ForestParams& params, std::uint64_t regressors, std::uint64_t memory) {
+  const std::uint64_t most = memory / least_regressor_bytes(params);
+  const std::uint64_t each = memory / regressors;
+  const std::uint64_t rounds =
+      each > sizeof(model::BoostedModel)
+          ? (each - sizeof(model::BoostedModel)) / std::max<std::uint64_t>(least_round_bytes(params), 1)
+          : 0;
+  if (most == 0 && rounds > 0) {
+    return error::invalid_parameter(
+        "num_boost_round", fmt::format("one regressor of {} rounds holds at least {} bytes, more than the {} bytes of "
+                                       "memory; the model's {} regressors fit in it at up to {} rounds",
+                                       params.num_boost_round, least_regressor_bytes(params), memory, regressors,
+                                       rounds));
+  }
+  return error::invalid_parameter(
+      "n_t", fmt::format("the model would hold {} regressors of {} rounds; {} bytes of memory hold at most {}",
+                         regressors, params.num_boost_round, memory, most));
 }
 
 }  // namespace
@@ -56,11 +81,8 @@ Result<UnitPlan> UnitPlan::make(const ForestParams& params, std::span<const doub
   }
   // A model that cannot be held is refused before its first regressor
   // trains, not once the training has taken the memory.
-  const std::uint64_t most = memory / least_regressor_bytes(params);
-  if (memory > 0 && plan.size_ > most) {
-    return fail(error::invalid_parameter(
-        "n_t", fmt::format("the model would hold {} regressors of {} rounds; {} bytes of memory hold at most {}",
-                           plan.size_, params.num_boost_round, memory, most)));
+  if (memory > 0 && plan.size_ > memory / least_regressor_bytes(params)) {
+    return fail(too_large(params, plan.size_, memory));
   }
 
   // Rows per class and slot: every row of the class for a joint regressor,
