@@ -107,9 +107,11 @@ DiffusionParams preset_flow_matching();
 
 // Steps after reading: the method, the counts, the copies (the whole check follows).
 std::optional<DiffusionParams> configure(const Request& r) {
-  const std::array<MethodForm, 2> forms = {
-      MethodForm{"score", diffusion::method_json(DiffusionParams::treeffuser().method)},
-      MethodForm{"flow_matching", diffusion::method_json(preset_flow_matching().method)}};
+  const auto forms = [] {
+    return std::vector<MethodForm>{
+        {"score", diffusion::method_json(DiffusionParams::treeffuser().method)},
+        {"flow_matching", diffusion::method_json(preset_flow_matching().method)}};
+  };
   if (!method_is_json(r.method, forms)) return std::nullopt;
   auto method = diffusion::parse_method(r.method);
   if (!method) {

@@ -78,9 +78,10 @@ bool read_request(PyObject* request, Request& out) {
 
 // Steps after reading: the method, the counts, the kinds, the copy (the whole check follows).
 std::optional<ForestParams> configure(const Request& r) {
-  const std::array<MethodForm, 2> forms = {
-      MethodForm{"flow", diffusion::forest::to_json(ForestParams::forest_flow().method)},
-      MethodForm{"diffusion", diffusion::forest::to_json(ForestParams::forest_diffusion().method)}};
+  const auto forms = [] {
+    return std::vector<MethodForm>{{"flow", diffusion::forest::to_json(ForestParams::forest_flow().method)},
+                                   {"diffusion", diffusion::forest::to_json(ForestParams::forest_diffusion().method)}};
+  };
   if (!method_is_json(r.method, forms)) return std::nullopt;
   auto method = diffusion::forest::parse_method(r.method);
   if (!method) {

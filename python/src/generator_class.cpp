@@ -40,7 +40,7 @@ std::optional<model::DiffusionFormat> read_format(std::string_view name, std::sp
   return format;
 }
 
-bool method_is_json(std::string_view text, std::span<const MethodForm> forms) {
+bool method_is_json(std::string_view text, const std::function<std::vector<MethodForm>()>& forms_of) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   std::string_view word = text;
   while (!word.empty() && blank(word.front())) word.remove_prefix(1);
@@ -54,6 +54,7 @@ bool method_is_json(std::string_view text, std::span<const MethodForm> forms) {
       !std::ranges::all_of(word, [&](char c) { return letter(c) || digit(c); })) {
     return true;
   }
+  const std::vector<MethodForm> forms = forms_of();
   std::vector<std::string_view> names;
   for (const MethodForm& form : forms) names.push_back(form.name);
   std::optional<std::string_view> name = std::ranges::find(names, word) != names.end()

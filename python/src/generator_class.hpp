@@ -18,11 +18,13 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "binding/args.hpp"
 #include "binding/detach.hpp"
@@ -61,9 +63,9 @@ struct MethodForm {
 
 // `method` holds the method's JSON text. A bare word there (flow, where
 // "flow" in quotes belongs) is refused, KelvaraError, with the JSON to write:
-// the form of that name or of the nearest one, else every form. False with
-// the refusal set.
-bool method_is_json(std::string_view text, std::span<const MethodForm> forms);
+// the form of that name or of the nearest one among `forms()` (asked only
+// then), else every form. False with the refusal set.
+bool method_is_json(std::string_view text, const std::function<std::vector<MethodForm>()>& forms);
 
 namespace request_fields {
 

@@ -69,7 +69,6 @@ class RoundRidge {
  public:
   static Result<RoundRidge> make(const LeafSums& sums, std::size_t n_rows, double lambda);
 
-  std::size_t n_leaves() const { return n_leaves_; }
   // beta for the residual sums of `sums`; 0 for the leaves left out.
   std::vector<double> coefficients(const LeafSums& sums) const;
   // The inverse that P and the trees' values read, D x D row-major. Each

@@ -53,8 +53,8 @@ Result<std::vector<double>> basis_gamma(std::span<const EbmStage> stages, std::s
     for (std::size_t b = a; b < stages.size(); ++b) {
       if (stop()) return fail(pool::stopped());
       const std::size_t mb = stages[b].basis_size(), rb = stages[b].rank;
-      const std::vector<double> gab = linalg::block(g, m, stage_basis[a], stage_basis[a + 1], stage_basis[b],
-                                               stage_basis[b + 1]);
+      const std::vector<double> gab =
+          linalg::block(g, m, stage_basis[a], stage_basis[a + 1], stage_basis[b], stage_basis[b + 1]);
       const std::vector<double> gy = linalg::product(gab, stages[b].factor, ma, mb, rb);
       const std::vector<double> block = linalg::product(ya_t, gy, ra, ma, rb);
       for (std::size_t i = 0; i < ra; ++i) {
@@ -89,14 +89,11 @@ Result<std::vector<double>> row_gamma(std::span<const EbmStage> stages, std::spa
       for (std::size_t i = 0; i < k; ++i) {
         for (std::size_t g = 0; g < stages.size(); ++g) {
           const EbmStage& s = stages[g];
-          const std::size_t r = s.rank;
-          const std::span<double> out = std::span<double>(rows).subspan(i * f + features[g], r);
-          for (std::size_t j = 0; j < r; ++j) out[j] = -s.mean_features[j];
+          const std::span<double> out = std::span<double>(rows).subspan(i * f + features[g], s.rank);
+          for (std::size_t j = 0; j < s.rank; ++j) out[j] = -s.mean_features[j];
           const std::span<const TermPart> parts = s.kernel.parts();
           for (std::size_t p = 0; p < parts.size(); ++p) {
-            for (const std::uint32_t j : entries[g][p].of(parts[p].row_cells()[i0 + i])) {
-              linalg::add_scaled(out, std::span<const double>(s.factor).subspan((s.basis_offsets[p] + j) * r, r), 1.0);
-            }
+            s.add_rows(p, entries[g][p].of(parts[p].row_cells()[i0 + i]), out);
           }
         }
       }

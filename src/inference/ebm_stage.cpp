@@ -213,17 +213,20 @@ Result<EbmStage> exact_stage(TermKernel kernel, const pool::StopCheck& stop) {
   return landmark_stage(std::move(kernel), candidates, stop);
 }
 
+void EbmStage::add_rows(std::size_t part, std::span<const std::uint32_t> entries, std::span<double> out) const {
+  for (const std::uint32_t j : entries) {
+    linalg::add_scaled(out.first(rank), std::span<const double>(factor).subspan((basis_offsets[part] + j) * rank, rank),
+                       1.0);
+  }
+}
+
 void point_features(const EbmStage& stage, std::span<const std::size_t> cells, std::vector<std::uint32_t>& entries,
                     std::span<double> out) {
-  const std::size_t r = stage.rank;
-  for (std::size_t k = 0; k < r; ++k) out[k] = -stage.mean_features[k];
+  for (std::size_t k = 0; k < stage.rank; ++k) out[k] = -stage.mean_features[k];
   const std::span<const TermPart> parts = stage.kernel.parts();
   for (std::size_t p = 0; p < parts.size(); ++p) {
     parts[p].basis_entries(cells[p], entries);
-    for (const std::uint32_t j : entries) {
-      linalg::add_scaled(out.first(r), std::span<const double>(stage.factor).subspan((stage.basis_offsets[p] + j) * r, r),
-                         1.0);
-    }
+    stage.add_rows(p, entries, out);
   }
 }
 
@@ -232,10 +235,7 @@ void cell_features(const EbmStage& stage, std::size_t part, std::size_t cell, st
   const std::size_t r = stage.rank;
   for (std::size_t k = 0; k < r; ++k) out[k] = -stage.part_mean_features[part * r + k];
   stage.kernel.parts()[part].basis_entries(cell, entries);
-  for (const std::uint32_t j : entries) {
-    linalg::add_scaled(out.first(r), std::span<const double>(stage.factor).subspan((stage.basis_offsets[part] + j) * r, r),
-                       1.0);
-  }
+  stage.add_rows(part, entries, out);
 }
 
 }  // namespace kelvara::inference

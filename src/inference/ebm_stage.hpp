@@ -50,6 +50,9 @@ struct EbmStage {
   std::vector<double> part_mean_features;  // per part, Y_p^T mu_p (parts x r)
 
   std::size_t basis_size() const { return basis_offsets.back(); }
+  // Adds Y's rows at `entries` of part `part`'s basis to `out` (r values),
+  // in order: how a point's basis indicators become its features.
+  void add_rows(std::size_t part, std::span<const std::uint32_t> entries, std::span<double> out) const;
 };
 
 // The basis offsets of a stage's parts (their bases as chosen), then m.

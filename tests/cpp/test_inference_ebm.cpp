@@ -414,12 +414,26 @@ TEST(TermPart, RowsOtherThanTheTrainingRowsFailTheCoverCheck) {
       << pair_error;
 }
 
+// The exact solve's prediction norms and term standard errors over `query`
+// against the dense reference, within a relative `tolerance`.
+void expect_dense_answer(const model::BoostedModel& m, const data::DMatrix& train, const data::DMatrix& query,
+                         double tolerance, const std::string& what) {
+  const double noise = 0.3;
+  const DenseReference want = dense_reference(m, train, query, noise);
+  auto exact = EbmInference::fit(m, train, NoiseVariance{NoiseVariance::Known{noise}}, 0, 0);
+  ASSERT_TRUE(exact) << what << ": " << shown(exact);
+  expect_relative(*exact->prediction_norms(query), want.norms, tolerance, what);
+  for (std::size_t t = 0; t < m.ebm->terms.size(); ++t) {
+    expect_relative(*exact->term_standard_errors(t, query), want.term_errors[t], tolerance,
+                    what + ", term " + std::to_string(t));
+  }
+}
+
 // Both stages, two learning rates and two penalties, each stage solved on its
 // basis (the main terms on their cells, the pairs on their leaves) or, with
 // more basis vectors than rows, on the rows.
 TEST(EbmInference, NormsAndCellErrorsEqualADenseComputation) {
   const data::DMatrix query = unlabelled(30, 24);
-  const double noise = 0.3;
   struct Case {
     std::uint64_t rows, rounds, pairs;
     double eta, lambda;
@@ -429,16 +443,9 @@ TEST(EbmInference, NormsAndCellErrorsEqualADenseComputation) {
     const data::DMatrix train = noisy_regression(c.rows, 23);
     const model::BoostedModel m = boulevard_ebm(train, c.rounds, c.pairs, {{"eta", c.eta}, {"lambda", c.lambda}});
     ASSERT_EQ(m.ebm->stages()->size(), c.pairs == 0 ? 1u : 2u);
-    const DenseReference want = dense_reference(m, train, query, noise);
-    auto exact = EbmInference::fit(m, train, NoiseVariance{NoiseVariance::Known{noise}}, 0, 0);
-    ASSERT_TRUE(exact) << shown(exact);
-    const std::string what = std::to_string(c.rows) + " rows, " + std::to_string(c.pairs) + " pairs, eta " +
-                             std::to_string(c.eta);
-    expect_relative(*exact->prediction_norms(query), want.norms, 1e-10, what);
-    for (std::size_t t = 0; t < m.ebm->terms.size(); ++t) {
-      expect_relative(*exact->term_standard_errors(t, query), want.term_errors[t], 1e-10,
-                      what + ", term " + std::to_string(t));
-    }
+    expect_dense_answer(m, train, query, 1e-10,
+                        std::to_string(c.rows) + " rows, " + std::to_string(c.pairs) + " pairs, eta " +
+                            std::to_string(c.eta));
   }
 }
 
@@ -454,21 +461,13 @@ TEST(EbmInference, EveryRidgeDownToZeroGivesTheDenseAnswer) {
   std::vector<float> copied(values.begin(), values.end());
   for (std::size_t r = 0; r < 160; ++r) copied[r * 4 + 1] = copied[r * 4];
   const data::DMatrix copies = training::testing::labelled(copied, 160, 4, *plain.labels());
-  const double noise = 0.3;
   for (const double lambda : {0.0, 1e-14, 1e-9, 1e-7, 1e-5, 1e-3, 1.0}) {
     for (const std::uint64_t pairs : {0u, 2u}) {
       for (const data::DMatrix* train : {&plain, &copies}) {
         const model::BoostedModel m = boulevard_ebm(*train, 6, pairs, {{"lambda", lambda}});
-        const DenseReference want = dense_reference(m, *train, query, noise);
-        auto exact = EbmInference::fit(m, *train, NoiseVariance{NoiseVariance::Known{noise}}, 0, 0);
-        ASSERT_TRUE(exact) << shown(exact);
-        const std::string what = "lambda " + (std::ostringstream() << lambda).str() + ", " + std::to_string(pairs) + " pairs" +
-                                 (train == &copies ? ", a copied feature" : "");
-        expect_relative(*exact->prediction_norms(query), want.norms, 1e-9, what);
-        for (std::size_t t = 0; t < m.ebm->terms.size(); ++t) {
-          expect_relative(*exact->term_standard_errors(t, query), want.term_errors[t], 1e-9,
-                          what + ", term " + std::to_string(t));
-        }
+        expect_dense_answer(m, *train, query, 1e-9,
+                            "lambda " + (std::ostringstream() << lambda).str() + ", " + std::to_string(pairs) +
+                                " pairs" + (train == &copies ? ", a copied feature" : ""));
       }
     }
   }

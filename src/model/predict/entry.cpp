@@ -46,22 +46,11 @@ Result<PredictionArray> predict_margin(const BoostedModel& model, const data::DM
   return out;
 }
 
-Result<LeafArray> predict_leaf(const BoostedModel& model, const data::DMatrix& data,
-                               const std::optional<Iterations>& iterations, const pool::StopCheck& stop) {
-  KV_CHECK(check_prediction_data(model, data));
-  const IterationRange range = KV_TRY(model.resolve_iterations(iterations, "iterations"));
-  const std::size_t T = model.trees_per_iteration();
-  if (range.begin * T != 0) {
-    return fail(error::invalid_parameter(
-        "iterations", "leaf prediction supports only ranges starting at iteration 0; slice the model instead"));
-  }
-  return predict_leaf_of_trees(model, data, 0, range.end * T, stop);
-}
+namespace {
 
-Result<LeafArray> predict_leaf_of_trees(const BoostedModel& model, const data::DMatrix& data, std::size_t begin,
-                                        std::size_t end, const pool::StopCheck& stop) {
-  KV_CHECK(check_prediction_data(model, data));
-  if (begin > end || end > model.trees().size()) error::broken_invariant("leaf prediction of trees the model lacks");
+// Leaf indices of trees begin .. end - 1 over checked data.
+Result<LeafArray> leaf_ids(const BoostedModel& model, const data::DMatrix& data, std::size_t begin, std::size_t end,
+                           const pool::StopCheck& stop) {
   LeafArray out;
   out.rows = static_cast<std::size_t>(data.n_rows());
   out.trees = end - begin;
@@ -88,6 +77,27 @@ Result<LeafArray> predict_leaf_of_trees(const BoostedModel& model, const data::D
     block.walk_row(f, r, begin, end, [&](std::size_t t, std::uint32_t leaf) { row[t - begin] = f.original_ids[leaf]; });
   }
   return out;
+}
+
+}  // namespace
+
+Result<LeafArray> predict_leaf(const BoostedModel& model, const data::DMatrix& data,
+                               const std::optional<Iterations>& iterations, const pool::StopCheck& stop) {
+  KV_CHECK(check_prediction_data(model, data));
+  const IterationRange range = KV_TRY(model.resolve_iterations(iterations, "iterations"));
+  const std::size_t T = model.trees_per_iteration();
+  if (range.begin * T != 0) {
+    return fail(error::invalid_parameter(
+        "iterations", "leaf prediction supports only ranges starting at iteration 0; slice the model instead"));
+  }
+  return leaf_ids(model, data, 0, range.end * T, stop);
+}
+
+Result<LeafArray> predict_leaf_of_trees(const BoostedModel& model, const data::DMatrix& data, std::size_t begin,
+                                        std::size_t end, const pool::StopCheck& stop) {
+  KV_CHECK(check_prediction_data(model, data));
+  if (begin > end || end > model.trees().size()) error::broken_invariant("leaf prediction of trees the model lacks");
+  return leaf_ids(model, data, begin, end, stop);
 }
 
 Result<LeafArray> predict_leaf_all(const BoostedModel& model, const data::DMatrix& data,
