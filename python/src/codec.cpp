@@ -246,8 +246,17 @@ bool is_mapping(PyObject* value) {
 
 bool takes_keys(PyObject* value) {
   if (is_mapping(value)) return true;
-  return value != Py_None && PyMapping_Check(value) && !PyUnicode_Check(value) && !PyBytes_Check(value) &&
-         !PyByteArray_Check(value) && !PyList_Check(value) && !PyTuple_Check(value);
+  if (value == Py_None || !PyMapping_Check(value) || PyUnicode_Check(value) || PyBytes_Check(value) ||
+      PyByteArray_Check(value) || PyList_Check(value) || PyTuple_Check(value)) {
+    return false;
+  }
+  // NumPy's arrays and scalars index by position, and their refusal of a
+  // string key would name neither the argument nor what it must be.
+  if (!ensure_numpy()) {
+    PyErr_WriteUnraisable(value);
+    return false;
+  }
+  return !PyArray_Check(value) && !PyArray_IsAnyScalar(value);
 }
 
 bool to_flag(PyObject* value, std::string_view param, bool& out) {

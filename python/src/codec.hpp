@@ -81,8 +81,8 @@ bool is_mapping(PyObject* value);
 
 // What a request or meta-information argument may be: a mapping
 // (is_mapping), or another object with item access that is no str, bytes,
-// list or tuple (those take integer indices only), read key by key. None is
-// not.
+// list, tuple or NumPy array or scalar (those take integer indices only),
+// read key by key. None is not.
 bool takes_keys(PyObject* value);
 
 // A Python bool or a NumPy boolean scalar; anything else (integers included)
