@@ -4,6 +4,8 @@
 // the result as XGBoost's Python package does.
 #include "booster_predict.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -62,34 +64,47 @@ std::vector<npy_intp> rows_by(std::size_t rows, std::size_t width) {
   return {dim(rows), dim(width)};
 }
 
+// The iterations to predict with and, for a pair the core will refuse as
+// inverted, that refusal in the caller's words.
+struct Range {
+  std::optional<Iterations> iterations;
+  std::optional<std::string> refusal;
+};
+
 // `iteration_range`: None gives `when_none`; a pair (begin, end) is begin
 // included to end excluded, an end of 0 meaning every iteration.
-bool to_iterations(PyObject* value, const BoostedModel& model, std::optional<Iterations> when_none,
-                   std::optional<Iterations>& out) {
+bool to_iterations(PyObject* value, const BoostedModel& model, std::optional<Iterations> when_none, Range& out) {
   if (value == nullptr || value == Py_None) {
-    out = when_none;
+    out.iterations = when_none;
     return true;
   }
   std::pair<unsigned long long, unsigned long long> pair;
   if (!binding::to_u64_pair(value, "iteration_range", pair)) return false;
-  const std::size_t end = pair.second == 0 ? model.num_boost_rounds() : pair.second;
-  out = Iterations{Bound::included(pair.first), Bound::excluded(end)};
+  const std::size_t rounds = model.num_boost_rounds();
+  const std::size_t end = pair.second == 0 ? rounds : pair.second;
+  out.iterations = Iterations{Bound::included(pair.first), Bound::excluded(end)};
+  // The core checks an end past the rounds first, then says the inverted
+  // range with the end resolved, where the caller wrote 0.
+  if (pair.first > end && end <= rounds) {
+    out.refusal = fmt::format("({}, {}) is an inverted range", pair.first, pair.second);
+    if (pair.second == 0) *out.refusal += fmt::format(": an end of 0 means the model's last round ({} rounds)", rounds);
+  }
   return true;
 }
 
 // A refusal of the iterations to predict with, named `iteration_range`; a
 // gblinear model takes no range but None.
-PyObject* raise_for_range(KelvaraError error, const BoostedModel& model) {
-  std::optional<std::string> linear;
-  if (model.linear) linear = "gblinear models have no boosting iterations to select; pass None";
-  return raise(std::move(error), {{"iterations", "iteration_range", std::move(linear)}});
+PyObject* raise_for_range(KelvaraError error, const BoostedModel& model, const Range& range) {
+  std::optional<std::string> said = range.refusal;
+  if (model.linear) said = "gblinear models have no boosting iterations to select; pass None";
+  return raise(std::move(error), {{"iterations", "iteration_range", std::move(said)}});
 }
 
 // The arguments (data, iteration_range=None) of the leaf and distribution
 // predictions.
 bool data_and_range(const char* function, const BoostedModel& model, std::optional<Iterations> when_none,
                     PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const data::DMatrix*& data,
-                    std::optional<Iterations>& iterations) {
+                    Range& iterations) {
   static constexpr std::array<const char*, 2> names = {"data", "iteration_range"};
   binding::Args<2> a;
   if (!binding::parse_args(function, names, 1, args, nargs, kwnames, a)) return false;
@@ -219,14 +234,16 @@ PyObject* predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (data == nullptr) return nullptr;
     std::string_view name;
     if (!binding::to_string(a[1], "kind", name)) return nullptr;
-    std::optional<Iterations> iterations;
-    if (!to_iterations(a[2], model, std::nullopt, iterations)) return nullptr;
+    Range range;
+    if (!to_iterations(a[2], model, std::nullopt, range)) return nullptr;
+    const std::optional<Iterations>& iterations = range.iterations;
     std::optional<Kind> kind;
     for (const auto& [text, k] : kKinds) {
       if (text == name) kind = k;
     }
     if (!kind) {
-      const std::string message = "unknown prediction kind " + error::quoted(name);
+      const std::string message = "unknown prediction kind " + error::quoted(name) +
+                                  "; expected \"value\", \"margin\", \"contribs\" or \"interactions\"";
       PyErr_SetString(PyExc_ValueError, message.c_str());
       return nullptr;
     }
@@ -240,10 +257,10 @@ PyObject* predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
             out.shape[0] = dim(total);
           });
       if (!done) return nullptr;
-      if (!*done) return raise_for_range(done->error(), model);
+      if (!*done) return raise_for_range(done->error(), model, range);
     } else {
       Result<Shaped> shaped = binding::detached([&] { return predict_kind(model, *data, *kind, iterations); });
-      if (!shaped) return raise_for_range(shaped.error(), model);
+      if (!shaped) return raise_for_range(shaped.error(), model, range);
       out = std::move(*shaped);
     }
     return codec::to_numpy(std::move(out.values), std::span<const npy_intp>(out.shape));
@@ -254,11 +271,11 @@ PyObject* predict_leaf(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   return guarded([&]() -> PyObject* {
     const BoostedModel& model = model_of(self);
     const data::DMatrix* data = nullptr;
-    std::optional<Iterations> iterations;
+    Range range;
     const Iterations every{Bound::unbounded(), Bound::unbounded()};
-    if (!data_and_range("predict_leaf", model, every, args, nargs, kwnames, data, iterations)) return nullptr;
-    auto leaves = binding::detached([&] { return predict_leaf(model, *data, iterations); });
-    if (!leaves) return raise_for_range(leaves.error(), model);
+    if (!data_and_range("predict_leaf", model, every, args, nargs, kwnames, data, range)) return nullptr;
+    auto leaves = binding::detached([&] { return predict_leaf(model, *data, range.iterations); });
+    if (!leaves) return raise_for_range(leaves.error(), model, range);
     for (const std::uint32_t id : leaves->ids) {
       if (id > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
         return raise(refuse("a leaf id exceeds the int32 range of predict_leaf's array"));
@@ -272,12 +289,12 @@ PyObject* predict_distribution(PyObject* self, PyObject* const* args, Py_ssize_t
   return guarded([&]() -> PyObject* {
     const BoostedModel& model = model_of(self);
     const data::DMatrix* data = nullptr;
-    std::optional<Iterations> iterations;
-    if (!data_and_range("predict_distribution", model, std::nullopt, args, nargs, kwnames, data, iterations)) {
+    Range range;
+    if (!data_and_range("predict_distribution", model, std::nullopt, args, nargs, kwnames, data, range)) {
       return nullptr;
     }
-    auto rows = binding::detached([&] { return predict_distribution(model, *data, iterations); });
-    if (!rows) return raise_for_range(rows.error(), model);
+    auto rows = binding::detached([&] { return predict_distribution(model, *data, range.iterations); });
+    if (!rows) return raise_for_range(rows.error(), model, range);
     if (rows->empty()) return raise(refuse("no rows to predict distributions for"));
     // The core answered, so the objective names a family.
     return wrap_distributions(*model.objective.family(), std::move(*rows));

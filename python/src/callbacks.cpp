@@ -171,8 +171,7 @@ class Metric {
     if (!result) return -1.0;
     // A number of any kind (NumPy's scalars among them); the conversion's own
     // refusal would name neither the metric nor what it must return.
-    const PyNumberMethods* number = Py_TYPE(result.get())->tp_as_number;
-    if (number == nullptr || (number->nb_float == nullptr && number->nb_index == nullptr)) {
+    if (!binding::is_number(result.get())) {
       binding::wrong_type_of("the result of `custom_metric`", result.get(), "a float");
       return -1.0;
     }

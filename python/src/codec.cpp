@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <limits>
 #include <mutex>
 #include <string>
 
@@ -47,7 +48,6 @@ KindInfo info_of(ArrayKind kind) {
     case ArrayKind::FloatVector: return {NPY_FLOAT32, 1, "a one-dimensional float32 NumPy array"};
     case ArrayKind::FloatArray: return {NPY_FLOAT32, -1, "a float32 NumPy array"};
     case ArrayKind::FloatMatrix: return {NPY_FLOAT32, 2, "a two-dimensional float32 NumPy array"};
-    case ArrayKind::IndexVector: return {NPY_INT64, 1, "a one-dimensional int64 NumPy array"};
   }
   return {NPY_FLOAT32, -1, "a NumPy array"};
 }
@@ -175,8 +175,37 @@ std::optional<std::span<const float>> row_major_f32(PyArrayObject* array, std::s
   return row_major<float>(array, name);
 }
 
-std::optional<std::span<const std::int64_t>> row_major_i64(PyArrayObject* array, std::string_view name) {
-  return row_major<std::int64_t>(array, name);
+std::optional<Int64Vector> int64_vector(PyObject* value, std::string_view name) {
+  if (!ensure_numpy()) return std::nullopt;
+  auto* source = reinterpret_cast<PyArrayObject*>(value);
+  if (!PyArray_Check(value) || PyArray_NDIM(source) != 1 || !PyArray_ISINTEGER(source)) {
+    binding::wrong_type(name, value, "a one-dimensional NumPy array of integers (any integer dtype)");
+    return std::nullopt;
+  }
+  constexpr int kFlags = NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED;
+  // Only an unsigned 64-bit value can lie past int64's range; NumPy's cast
+  // would wrap it, so those are read as they are first.
+  if (PyArray_ISUNSIGNED(source) && PyArray_ITEMSIZE(source) == sizeof(std::uint64_t)) {
+    Ref u = Ref::steal(PyArray_FromAny(value, PyArray_DescrFromType(NPY_UINT64), 1, 1, kFlags, nullptr));
+    if (!u) return std::nullopt;
+    const auto* data = static_cast<const std::uint64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(u.get())));
+    const auto n = static_cast<std::size_t>(PyArray_SIZE(reinterpret_cast<PyArrayObject*>(u.get())));
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    for (std::size_t i = 0; i < n; ++i) {
+      if (data[i] > kMax) {
+        raise(refuse(fmt::format("`{}[{}]` must be below 2^63, got {}", name, i, data[i])));
+        return std::nullopt;
+      }
+    }
+  }
+  Int64Vector out;
+  out.array = Ref::steal(
+      PyArray_FromAny(value, PyArray_DescrFromType(NPY_INT64), 1, 1, kFlags | NPY_ARRAY_FORCECAST, nullptr));
+  if (!out.array) return std::nullopt;
+  auto* array = reinterpret_cast<PyArrayObject*>(out.array.get());
+  const auto n = static_cast<std::size_t>(PyArray_SIZE(array));
+  if (n > 0) out.values = {static_cast<const std::int64_t*>(PyArray_DATA(array)), n};
+  return out;
 }
 
 std::optional<VectorOrMatrix> row_major_vector_or_matrix(PyArrayObject* array, std::string_view name) {
@@ -246,8 +275,17 @@ bool is_mapping(PyObject* value) {
 
 bool takes_keys(PyObject* value) {
   if (is_mapping(value)) return true;
-  return value != Py_None && PyMapping_Check(value) && !PyUnicode_Check(value) && !PyBytes_Check(value) &&
-         !PyByteArray_Check(value) && !PyList_Check(value) && !PyTuple_Check(value);
+  if (value == Py_None || !PyMapping_Check(value) || PyUnicode_Check(value) || PyBytes_Check(value) ||
+      PyByteArray_Check(value) || PyList_Check(value) || PyTuple_Check(value)) {
+    return false;
+  }
+  // NumPy's arrays and scalars index by position, and their refusal of a
+  // string key would name neither the argument nor what it must be.
+  if (!ensure_numpy()) {
+    PyErr_WriteUnraisable(value);
+    return false;
+  }
+  return !PyArray_Check(value) && !PyArray_IsAnyScalar(value);
 }
 
 bool to_flag(PyObject* value, std::string_view param, bool& out) {

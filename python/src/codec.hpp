@@ -30,7 +30,6 @@ enum class ArrayKind {
   FloatVector,  // float32, 1-D
   FloatArray,   // float32, any number of dimensions
   FloatMatrix,  // float32, 2-D
-  IndexVector,  // int64, 1-D
 };
 
 // Argument conversion of an input array: `value` must be a NumPy array of the
@@ -44,7 +43,17 @@ bool as_array(PyObject* value, ArrayKind kind, std::string_view param, PyArrayOb
 // The array's elements in C order, in place. Refuses (TypeError) an array that
 // is not C-contiguous ("{name} must be a C-contiguous array") or misaligned.
 std::optional<std::span<const float>> row_major_f32(PyArrayObject* array, std::string_view name);
-std::optional<std::span<const std::int64_t>> row_major_i64(PyArrayObject* array, std::string_view name);
+
+// Row indices and timestamps, wherever they are taken: a one-dimensional
+// NumPy array of any integer dtype, as int64 values without loss (an int64
+// C-contiguous array read in place, any other copied). Another object is
+// binding::wrong_type's TypeError; a value at or past 2^63 is refused as
+// KelvaraError naming `{name}[i]`. Null with the refusal set, no note.
+struct Int64Vector {
+  binding::Ref array;  // owns `values`
+  std::span<const std::int64_t> values;
+};
+std::optional<Int64Vector> int64_vector(PyObject* value, std::string_view name);
 
 // A float32 vector (width 1) or matrix (width = its columns), in place.
 struct VectorOrMatrix {
@@ -81,8 +90,8 @@ bool is_mapping(PyObject* value);
 
 // What a request or meta-information argument may be: a mapping
 // (is_mapping), or another object with item access that is no str, bytes,
-// list or tuple (those take integer indices only), read key by key. None is
-// not.
+// list, tuple or NumPy array or scalar (those take integer indices only),
+// read key by key. None is not.
 bool takes_keys(PyObject* value);
 
 // A Python bool or a NumPy boolean scalar; anything else (integers included)

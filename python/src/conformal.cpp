@@ -5,6 +5,7 @@
 
 #include <array>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "binding/args.hpp"
@@ -47,9 +48,10 @@ using binding::fastcall;
 constexpr int kMethod = binding::kFastKeywords;
 
 // Calls `calibrate(block)` detached; on success wraps the block in `type`.
-// A failed calibration drops the block, handles included, before raising.
+// A failed calibration drops the block, handles included, before raising it
+// with the core's `model` named as the caller passed it (`models_arg`).
 template <class Block, class Calibrate>
-PyObject* calibrated(binding::TypeCell& cell, Block block, Calibrate&& calibrate) {
+PyObject* calibrated(binding::TypeCell& cell, std::string_view models_arg, Block block, Calibrate&& calibrate) {
   PyTypeObject* type = cell.get();
   if (type == nullptr) return nullptr;
   auto result = binding::detached([&]() -> Result<Block> {
@@ -58,7 +60,7 @@ PyObject* calibrated(binding::TypeCell& cell, Block block, Calibrate&& calibrate
     block.value.emplace(std::move(*value));
     return std::move(block);
   });
-  if (!result) return raise(result.error());
+  if (!result) return raise(result.error(), {{"model", models_arg}});
   return binding::Boxed<Block>::create(type, std::move(*result));
 }
 
@@ -104,7 +106,7 @@ PyObject* split_calibrate(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     OneModel a;
     if (!one_model_args("calibrate", args, nargs, kwnames, a)) return nullptr;
-    return calibrated(split_cell, SplitBlock{*a.model, std::nullopt}, [&](const SplitBlock& b) {
+    return calibrated(split_cell, "booster", SplitBlock{*a.model, std::nullopt}, [&](const SplitBlock& b) {
       return SplitConformal::calibrate(*b.model, *a.calibration, a.alpha);
     });
   });
@@ -180,7 +182,7 @@ PyObject* quantile_calibrate(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     if (calibration == nullptr) return nullptr;
     double alpha = 0.0;
     if (!binding::to_float(a[2], "alpha", alpha)) return nullptr;
-    return calibrated(quantile_cell, QuantileBlock{*lower, *upper, std::nullopt},
+    return calibrated(quantile_cell, "models", QuantileBlock{*lower, *upper, std::nullopt},
                       [&](const QuantileBlock& b) -> Result<ConformalizedQuantile> {
                         // The band reads one matrix for both models, so their features must agree.
                         if (b.upper->n_features != b.lower->n_features) {
@@ -206,7 +208,7 @@ PyObject* quantile_calibrate_outputs(PyObject*, PyObject* const* args, Py_ssize_
     if (calibration == nullptr) return nullptr;
     double alpha = 0.0;
     if (!binding::to_float(a[3], "alpha", alpha)) return nullptr;
-    return calibrated(quantile_cell, QuantileBlock{*model, *model, std::nullopt}, [&](const QuantileBlock& b) {
+    return calibrated(quantile_cell, "booster", QuantileBlock{*model, *model, std::nullopt}, [&](const QuantileBlock& b) {
       return ConformalizedQuantile::calibrate_outputs(*b.lower, outputs.first, outputs.second, *calibration, alpha);
     });
   });
@@ -216,7 +218,7 @@ PyObject* quantile_calibrate_distribution(PyObject*, PyObject* const* args, Py_s
   return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     OneModel a;
     if (!one_model_args("calibrate_distribution", args, nargs, kwnames, a)) return nullptr;
-    return calibrated(quantile_cell, QuantileBlock{*a.model, *a.model, std::nullopt}, [&](const QuantileBlock& b) {
+    return calibrated(quantile_cell, "booster", QuantileBlock{*a.model, *a.model, std::nullopt}, [&](const QuantileBlock& b) {
       const QuantileBand band = QuantileBand::distribution_levels(*b.lower, a.alpha * 0.5, 1.0 - a.alpha * 0.5);
       return ConformalizedQuantile::calibrate_band(band, *a.calibration, a.alpha);
     });

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -34,7 +33,6 @@ namespace kelvara::python {
 namespace {
 
 using binding::Ref;
-using codec::ArrayKind;
 using training::cv::CrossValidation;
 using training::cv::CvResult;
 using training::cv::Fold;
@@ -44,29 +42,21 @@ using Folds = Result<std::vector<Fold>>;
 // The name of fold i's training (0) or test (1) rows: `folds[i][0]`.
 std::string rows_name(std::size_t fold, int part) { return fmt::format("folds[{}][{}]", fold, part); }
 
-// One row list of a fold. An int64 vector (what the fold makers give) is read
-// directly, whatever its strides; any other sequence item by item.
+// One row list of a fold: a NumPy array as every row-index argument takes
+// it (codec::int64_vector), any other sequence item by item.
 bool fold_rows(PyObject* value, std::size_t fold, int part, std::vector<std::uint64_t>& out) {
   const std::string name = rows_name(fold, part);
-  if (!PyList_Check(value) && !PyTuple_Check(value)) {
-    if (!codec::ensure_numpy()) return false;
-    PyArrayObject* array = nullptr;
-    if (codec::check_array(value, ArrayKind::IndexVector, name, array)) {
-      const npy_intp n = PyArray_DIM(array, 0);
-      const npy_intp stride = PyArray_STRIDE(array, 0);
-      const char* data = static_cast<const char*>(PyArray_DATA(array));
-      out.reserve(static_cast<std::size_t>(n));
-      for (npy_intp i = 0; i < n; ++i) {
-        std::int64_t row;  // copied: a view may be unaligned
-        std::memcpy(&row, data + i * stride, sizeof row);
-        if (row < 0) return binding::out_of_range(fmt::format("{}[{}]", name, i), std::to_string(row));
-        out.push_back(static_cast<std::uint64_t>(row));
-      }
-      return true;
-    }
-    PyErr_Clear();  // not an int64 vector: read it as a sequence
+  if (!codec::ensure_numpy()) return false;
+  if (!PyArray_Check(value)) return codec::to_u64_list(value, name, out);
+  const std::optional<codec::Int64Vector> rows = codec::int64_vector(value, name);
+  if (!rows) return false;
+  out.reserve(rows->values.size());
+  for (std::size_t i = 0; i < rows->values.size(); ++i) {
+    const std::int64_t row = rows->values[i];
+    if (row < 0) return binding::out_of_range(fmt::format("{}[{}]", name, i), std::to_string(row));
+    out.push_back(static_cast<std::uint64_t>(row));
   }
-  return codec::to_u64_list(value, name, out);
+  return true;
 }
 
 // One fold: a tuple of exactly two row lists, (training, test).
@@ -198,22 +188,23 @@ PyObject* purged_forward(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
                                                          "min_train"};
     binding::Args<5> a;
     if (!binding::parse_args("purged_forward", names, 5, args, nargs, kwnames, a)) return nullptr;
-    PyArrayObject* decision_at = nullptr;
-    PyArrayObject* label_end = nullptr;
+    std::array<std::optional<codec::Int64Vector>, 2> times;
+    for (std::size_t i = 0; i < 2; ++i) {
+      times[i] = codec::int64_vector(a[i], names[i]);
+      if (!times[i]) {
+        binding::add_processing_note(names[i]);
+        return nullptr;
+      }
+    }
     double validation_fraction = 0.0;
     unsigned long long blocks = 0, min_train = 0;
-    if (!codec::as_array(a[0], ArrayKind::IndexVector, "decision_at", decision_at) ||
-        !codec::as_array(a[1], ArrayKind::IndexVector, "label_end", label_end) ||
-        !binding::to_float(a[2], "validation_fraction", validation_fraction) ||
+    if (!binding::to_float(a[2], "validation_fraction", validation_fraction) ||
         !binding::to_u64(a[3], "blocks", blocks) || !binding::to_u64(a[4], "min_train", min_train)) {
       return nullptr;
     }
-    const auto decisions = codec::row_major_i64(decision_at, "decision_at");
-    if (!decisions) return nullptr;
-    const auto label_ends = codec::row_major_i64(label_end, "label_end");
-    if (!label_ends) return nullptr;
-    return made(binding::detached(
-        [&] { return Fold::purged_forward(*decisions, *label_ends, validation_fraction, blocks, min_train); }));
+    return made(binding::detached([&] {
+      return Fold::purged_forward(times[0]->values, times[1]->values, validation_fraction, blocks, min_train);
+    }));
   });
 }
 

@@ -222,12 +222,13 @@ PyObject* dense(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 }
 
 // The tuple (indptr, indices, values) of one-dimensional arrays.
-bool csr_parts(PyObject* parts, PyArrayObject*& indptr, PyArrayObject*& indices, PyArrayObject*& values) {
+bool csr_parts(PyObject* parts, std::optional<codec::Int64Vector>& indptr, std::optional<codec::Int64Vector>& indices,
+               PyArrayObject*& values) {
   constexpr std::string_view expected = "a tuple `(indptr, indices, values)`";
   if (!PyTuple_Check(parts)) return binding::wrong_type("csr", parts, expected);
   if (PyTuple_GET_SIZE(parts) != 3) return binding::wrong_length("csr", parts, expected);
-  return codec::check_array(PyTuple_GET_ITEM(parts, 0), ArrayKind::IndexVector, "csr.indptr", indptr) &&
-         codec::check_array(PyTuple_GET_ITEM(parts, 1), ArrayKind::IndexVector, "csr.indices", indices) &&
+  return (indptr = codec::int64_vector(PyTuple_GET_ITEM(parts, 0), "csr.indptr")) &&
+         (indices = codec::int64_vector(PyTuple_GET_ITEM(parts, 1), "csr.indices")) &&
          codec::check_array(PyTuple_GET_ITEM(parts, 2), ArrayKind::FloatVector, "csr.values", values);
 }
 
@@ -237,7 +238,8 @@ PyObject* csr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     binding::Args<3> a;
     if (!binding::parse_args("csr", names, 3, args, nargs, kwnames, a)) return nullptr;
     PyObject* parts = a[0];
-    PyArrayObject *indptr = nullptr, *indices = nullptr, *values = nullptr;
+    std::optional<codec::Int64Vector> indptr, indices;
+    PyArrayObject* values = nullptr;
     if (!csr_parts(parts, indptr, indices, values)) {
       binding::add_processing_note("csr");
       return nullptr;
@@ -246,16 +248,12 @@ PyObject* csr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     if (!binding::to_u64(a[1], "n_cols", n_cols)) return nullptr;
     Info info;
     if (!read_info(a[2], info)) return nullptr;
-    const auto indptr_view = codec::row_major_i64(indptr, "indptr");
-    if (!indptr_view) return nullptr;
-    const auto indices_view = codec::row_major_i64(indices, "indices");
-    if (!indices_view) return nullptr;
     const auto values_view = codec::row_major_f32(values, "values");
     if (!values_view) return nullptr;
     InfoSlices slices;
     if (!slices_of(info, slices)) return nullptr;
     return finish(binding::detached([&] {
-      return mapped(then_apply(DMatrix::from_csr_i64(*indptr_view, *indices_view, *values_view, n_cols), slices));
+      return mapped(then_apply(DMatrix::from_csr_i64(indptr->values, indices->values, *values_view, n_cols), slices));
     }));
   });
 }
@@ -279,15 +277,16 @@ PyObject* select_rows(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     static constexpr std::array<const char*, 1> names = {"rows"};
     binding::Args<1> a;
     if (!binding::parse_args("select_rows", names, 1, args, nargs, kwnames, a)) return nullptr;
-    PyArrayObject* rows = nullptr;
-    if (!codec::as_array(a[0], ArrayKind::IndexVector, "rows", rows)) return nullptr;
-    const auto view = codec::row_major_i64(rows, "rows");
-    if (!view) return nullptr;
+    const std::optional<codec::Int64Vector> view = codec::int64_vector(a[0], "rows");
+    if (!view) {
+      binding::add_processing_note("rows");
+      return nullptr;
+    }
     const DMatrix& source = Box::of(self);
     return finish(binding::detached([&]() -> Built {
       std::vector<std::uint64_t> picked;
-      picked.reserve(view->size());
-      for (std::int64_t r : *view) {
+      picked.reserve(view->values.size());
+      for (std::int64_t r : view->values) {
         if (r < 0 || static_cast<std::uint64_t>(r) >= source.n_rows()) {
           return std::unexpected(refuse(fmt::format("row index {} is out of range for {} rows", r, source.n_rows())));
         }

@@ -95,12 +95,19 @@ PyObject* std_dev(PyObject* self, PyObject*) {
   return per_row(self, [](const Dist& d, std::size_t) { return std::sqrt(variance_of(d)); });
 }
 
-// The one float argument of `quantile` and `interval`.
+// The one float argument of `quantile` and `interval`, the same for every
+// row: an array of them is refused by the argument's name, not broadcast.
 bool one_float(const char* function, const char* param, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                double& out) {
   const std::array<const char*, 1> names = {param};
   binding::Args<1> a;
-  return binding::parse_args(function, names, 1, args, nargs, kwnames, a) && binding::to_float(a[0], param, out);
+  if (!binding::parse_args(function, names, 1, args, nargs, kwnames, a)) return false;
+  if (!binding::is_number(a[0])) {
+    binding::wrong_type(param, a[0], "one number for every row", "call once per value");
+    binding::add_processing_note(param);
+    return false;
+  }
+  return binding::to_float(a[0], param, out);
 }
 
 PyObject* quantile(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -157,7 +157,7 @@ PyObject* shape_functions(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     const ModelHandle* model = to_booster(a[0], "booster");
     if (model == nullptr) return nullptr;
     auto shapes = ebm::shape_functions(**model);
-    if (!shapes) return raise(shapes.error());
+    if (!shapes) return raise(shapes.error(), {{"model", "booster"}});
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(shapes->shapes.size())));
     if (!list) return nullptr;
     for (std::size_t t = 0; t < shapes->shapes.size(); ++t) {

@@ -147,7 +147,7 @@ PyObject* honest_refit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     auto refitted =
         stoppable([&](const pool::StopCheck& stop) { return inference::honest_refit(**model, *values, stop); });
     if (!refitted) return nullptr;
-    if (!*refitted) return raise(refitted->error());
+    if (!*refitted) return raise(refitted->error(), {{"model", "booster"}});
     return wrap_booster(std::move(**refitted));
   });
 }
@@ -203,7 +203,8 @@ KelvaraError fit_refusal(KelvaraError error, const FitArgs& a, bool exact_over_r
   }
   // The noise variance comes from the source the caller gave.
   const std::string_view noise = a.noise ? "noise_variance" : a.holdout != nullptr ? "holdout" : "train";
-  return in_callers_words(std::move(error), {{"solver", "landmarks", std::move(solver)}, {"noise", noise}});
+  return in_callers_words(std::move(error),
+                          {{"solver", "landmarks", std::move(solver)}, {"noise", noise}, {"model", "booster"}});
 }
 
 PyObject* make_boulevard_inference_class(PyObject*) { return inference_cell.new_ref(); }

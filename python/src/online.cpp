@@ -163,22 +163,23 @@ PyObject* from_model(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
       return nullptr;
     }
     auto built = binding::detached([&] {
-      return mapped(OnlineModel::from_model(model::BoostedModel(**booster), *s.params, *s.dtrain, *s.mode));
+      return OnlineModel::from_model(model::BoostedModel(**booster), *s.params, *s.dtrain, *s.mode);
     });
-    if (!built) return raise(built.error());
+    if (!built) return raise(std::move(built).error(), {{"model", "booster"}});
     return wrap(std::move(*built));
   });
 }
 
-// The deletion indices, read in place; the first negative one is refused.
+// The deletion indices; the first negative one is refused.
 std::optional<std::vector<std::uint64_t>> deletion_rows(PyObject* value) {
-  PyArrayObject* array = nullptr;
-  if (!codec::as_array(value, codec::ArrayKind::IndexVector, "deletions", array)) return std::nullopt;
-  const auto view = codec::row_major_i64(array, "deletions");
-  if (!view) return std::nullopt;
+  const std::optional<codec::Int64Vector> view = codec::int64_vector(value, "deletions");
+  if (!view) {
+    binding::add_processing_note("deletions");
+    return std::nullopt;
+  }
   std::vector<std::uint64_t> rows;
-  rows.reserve(view->size());
-  for (const std::int64_t r : *view) {
+  rows.reserve(view->values.size());
+  for (const std::int64_t r : view->values) {
     if (r < 0) {
       raise(refuse(fmt::format("deletions: negative row index {}", r)));
       return std::nullopt;

@@ -22,10 +22,13 @@ BoostedModel BoostedModel::shrunk_prefix(const Shrinkage& record, std::size_t k)
 
 Result<BoostedModel> BoostedModel::slice(std::size_t begin, std::size_t end, std::size_t step) const {
   if (linear) return fail(error::IncompatibleModel{"slice", "gblinear models have no boosting iterations to slice"});
-  if (step == 0) return fail(error::invalid_parameter("slice", "step must be at least 1"));
+  if (step == 0) return fail(error::invalid_parameter("step", "must be at least 1"));
+  if (begin > end) {
+    return fail(error::invalid_parameter("begin", fmt::format("{} is past `end` {}: an inverted range", begin, end)));
+  }
   const IterationRange range = KV_TRY(resolve_iterations(Iterations{Bound::included(begin), Bound::excluded(end)}, "slice"));
   if (range.begin == range.end) {
-    return fail(error::invalid_parameter("slice", fmt::format("empty slice {}..{} is not allowed", range.begin, range.end)));
+    return fail(error::invalid_parameter("end", fmt::format("{} equals `begin`: an empty slice is not allowed", range.end)));
   }
   if (shrinkage) {
     if (step == 1 && range.begin == 0) return shrunk_prefix(*shrinkage, range.end);

@@ -102,31 +102,29 @@ TEST(FoldMakers, EveryRefusalWithItsMessage) {
   EXPECT_EQ(refused(Fold::forward_chaining(std::uint64_t{1} << 60, 2, 0)),
             "invalid parameter `n_rows`: 1152921504606846976 rows in 2 splits do not fit in memory");
 
-  const std::string key = "invalid parameter `purged folds`: ";
+  // Each refusal names the argument at fault.
+  const std::string key = "invalid parameter ";
   const std::vector<std::int64_t> t10 = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
-  EXPECT_EQ(refused(Fold::purged_forward({}, {}, 0.3, 3, 1)),
-            key + "need one decision time and one label end per row, got 0 and 0");
+  EXPECT_EQ(refused(Fold::purged_forward({}, {}, 0.3, 3, 1)), key + "`decision_at`: need at least one row, got none");
   EXPECT_EQ(refused(Fold::purged_forward(std::vector<std::int64_t>{1, 2}, std::vector<std::int64_t>{1}, 0.3, 3, 1)),
-            key + "need one decision time and one label end per row, got 2 and 1");
-  EXPECT_EQ(refused(Fold::purged_forward(t10, t10, 1.0, 3, 1)),
-            key + "need a validation fraction in (0, 1) and at least one block, got 1 and 3");
+            key + "`label_end`: need one label end per decision time (2), got 1");
+  EXPECT_EQ(refused(Fold::purged_forward(t10, t10, 1.0, 3, 1)), key + "`validation_fraction`: must be in (0, 1), got 1");
   EXPECT_EQ(refused(Fold::purged_forward(t10, t10, std::nan(""), 3, 1)),
-            key + "need a validation fraction in (0, 1) and at least one block, got NaN and 3");
-  EXPECT_EQ(refused(Fold::purged_forward(t10, t10, 0.3, 0, 1)),
-            key + "need a validation fraction in (0, 1) and at least one block, got 0.3 and 0");
+            key + "`validation_fraction`: must be in (0, 1), got NaN");
+  EXPECT_EQ(refused(Fold::purged_forward(t10, t10, 0.3, 0, 1)), key + "`blocks`: must be at least 1");
   EXPECT_EQ(refused(Fold::purged_forward(std::vector<std::int64_t>{0, 5}, std::vector<std::int64_t>{0, 4}, 0.3, 1, 0)),
-            key + "row 1's label ends before its decision");
+            key + "`label_end`: row 1's label ends before its decision");
   // Labels end two steps after their decisions: at start 7 six rows train, at
   // 8 seven, but then only two decision times remain for three blocks.
   std::vector<std::int64_t> ends(10);
   for (std::size_t r = 0; r < 10; ++r) ends[r] = t10[r] + 2;
   EXPECT_EQ(refused(Fold::purged_forward(t10, ends, 0.3, 3, 7)),
-            key + "no test start leaves 7 purged training rows and 3 test decision times");
+            key + "`min_train`: no test start leaves 7 purged training rows and 3 test decision times");
   EXPECT_EQ(refused(Fold::purged_forward(t10, t10, 0.3, 4, 0)),
-            key + "4 test blocks need 4 distinct decision times; the tail has 3");
+            key + "`blocks`: 4 test blocks need 4 distinct decision times; the tail has 3");
   // Both rows' labels end after the only test start.
   EXPECT_EQ(refused(Fold::purged_forward(std::vector<std::int64_t>{0, 1}, std::vector<std::int64_t>{5, 5}, 0.5, 1, 0)),
-            key + "test block 0 leaves no training or test rows");
+            key + "`min_train`: test block 0 leaves no training or test rows");
 }
 
 TEST(FoldMakers, PurgedForwardExpandsAndPurgesByLabelWindow) {

@@ -86,7 +86,7 @@ def test_calibration_rows_and_weights():
     assert str(info.value) == "empty dataset: conformal calibration set has no labels"
     with pytest.raises(_exceptions.IncompatibleModelError) as info:
         SplitConformal.calibrate(stump_booster(outputs=2), equal, 0.2)
-    assert str(info.value) == "incompatible model for `model`: expected a single-output model, got 2 outputs"
+    assert str(info.value) == "incompatible model for `booster`: expected a single-output model, got 2 outputs"
 
 
 def test_two_model_band():

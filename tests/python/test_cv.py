@@ -141,36 +141,37 @@ def test_purged_forward_takes_any_float_convertible_fraction():
         assert purged(T10, T10, fraction, 3, 1) == purged(T10, T10, 0.3, 3, 1)
 
 
-KEY = "invalid parameter `purged folds`: "
-
-
+# Each refusal names the argument at fault.
 @pytest.mark.parametrize("at,end,fraction,blocks,min_train,message", [
-    (T10[:3], T10[:2], 0.3, 1, 0, "need one decision time and one label end per row, got 3 and 2"),
-    (T10[:0], T10[:0], 0.3, 1, 0, "need one decision time and one label end per row, got 0 and 0"),
-    (T10, T10, 1.0, 3, 0, "need a validation fraction in (0, 1) and at least one block, got 1 and 3"),
-    (T10, T10, 0.3, 0, 0, "need a validation fraction in (0, 1) and at least one block, got 0.3 and 0"),
+    (T10[:3], T10[:2], 0.3, 1, 0, "`label_end`: need one label end per decision time (3), got 2"),
+    (T10[:0], T10[:0], 0.3, 1, 0, "`decision_at`: need at least one row, got none"),
+    (T10, T10, 1.0, 3, 0, "`validation_fraction`: must be in (0, 1), got 1"),
+    (T10, T10, 0.0, 3, 0, "`validation_fraction`: must be in (0, 1), got 0"),
+    (T10, T10, 0.3, 0, 0, "`blocks`: must be at least 1"),
     (T10, np.array([0, 0, 2, 3, 4, 5, 6, 7, 8, 9], dtype=np.int64), 0.3, 1, 0,
-     "row 1's label ends before its decision"),
-    (T10, T10 + 2, 0.3, 3, 9, "no test start leaves 9 purged training rows and 3 test decision times"),
-    (T10, T10, 0.3, 4, 0, "4 test blocks need 4 distinct decision times; the tail has 3"),
+     "`label_end`: row 1's label ends before its decision"),
+    (T10, T10 + 2, 0.3, 3, 9, "`min_train`: no test start leaves 9 purged training rows and 3 test decision times"),
+    (T10, T10, 0.3, 4, 0, "`blocks`: 4 test blocks need 4 distinct decision times; the tail has 3"),
 ])
 def test_purged_forward_refusals(at, end, fraction, blocks, min_train, message):
-    assert refusal(_kelvara.purged_forward, at, end, fraction, blocks, min_train) == KEY + message
+    assert refusal(_kelvara.purged_forward, at, end, fraction, blocks, min_train) == "invalid parameter " + message
 
 
-def test_purged_forward_reads_only_contiguous_int64_vectors():
-    strided = np.arange(20, dtype=np.int64)[::2]
-    with pytest.raises(TypeError) as info:
-        _kelvara.purged_forward(strided, T10, 0.3, 3, 1)
-    assert str(info.value) == "decision_at must be a C-contiguous array"
-    with pytest.raises(TypeError) as info:
-        _kelvara.purged_forward(T10, strided, 0.3, 3, 1)
-    assert str(info.value) == "label_end must be a C-contiguous array"
-    # Another element type is refused, not converted.
+def test_purged_forward_takes_timestamps_of_every_integer_dtype():
+    expected = purged(T10, T10, 0.3, 3, 1)
+    for layout in (lambda a: a.astype(np.int32), lambda a: a.astype(np.uint16), lambda a: a.astype(">i8"),
+                   lambda a: np.repeat(a, 2)[::2]):
+        assert purged(layout(T10), T10, 0.3, 3, 1) == expected
+        assert purged(T10, layout(T10), 0.3, 3, 1) == expected
+    # No other element type, and no list, is converted.
     for name, args in [("decision_at", (T10.astype(np.float64), T10)), ("label_end", (T10, T10.tolist()))]:
         with pytest.raises(TypeError) as info:
             _kelvara.purged_forward(*args, 0.3, 3, 1)
+        assert str(info.value).startswith(f"`{name}` must be a one-dimensional NumPy array of integers")
         assert info.value.__notes__ == [f"while processing '{name}'"]
+    with pytest.raises(_exceptions.KelvaraError) as info:
+        _kelvara.purged_forward(T10, np.full(10, 2**63, dtype=np.uint64), 0.3, 3, 1)
+    assert str(info.value) == "`label_end[0]` must be below 2^63, got 9223372036854775808"
     with pytest.raises(TypeError) as info:
         _kelvara.purged_forward(T10, T10, "0.3", 3, 1)
     assert info.value.__notes__ == ["while processing 'validation_fraction'"]

@@ -89,12 +89,24 @@ def test_float_arguments():
             return 0.5
 
     np.testing.assert_array_equal(d.quantile(Level()), d.quantile(0.5))
+    np.testing.assert_array_equal(d.quantile(np.array(0.5)), d.quantile(0.5))  # zero-dimensional: one number
+
+
+# One level for every row: what is no single number is refused by the
+# argument's name, an array of levels too.
+@pytest.mark.parametrize("method,param,value,shown", [
+    ("quantile", "q", "0.5", "str '0.5'"),
+    ("quantile", "q", np.full(3, 0.5), "float64 array of shape (3,)"),
+    ("quantile", "q", np.array([0.5]), "float64 array of shape (1,)"),
+    ("interval", "coverage", None, "None"),
+    ("interval", "coverage", np.array([0.9], dtype=np.float32), "float32 array of shape (1,)"),
+])
+def test_float_argument_refusals(method, param, value, shown):
+    d = distributions("dist:poisson", base_score=[1.0])
     with pytest.raises(TypeError) as info:
-        d.quantile("0.5")
-    assert "while processing 'q'" in info.value.__notes__
-    with pytest.raises(TypeError) as info:
-        d.interval(None)
-    assert "while processing 'coverage'" in info.value.__notes__
+        getattr(d, method)(value)
+    assert str(info.value) == f"`{param}` must be one number for every row, got {shown}: call once per value"
+    assert info.value.__notes__ == [f"while processing '{param}'"]
 
 
 @pytest.mark.parametrize("method", ["cdf", "log_prob", "crps"])

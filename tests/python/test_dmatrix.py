@@ -411,14 +411,44 @@ def test_non_contiguous_arrays_are_refused():
         with pytest.raises(TypeError) as info:
             dense(5, info={key: value})
         assert str(info.value) == f"{name} must be a C-contiguous array"
-    with pytest.raises(TypeError, match=r"^rows must be a C-contiguous array$"):
-        dense(5).select_rows(np.arange(4, dtype=I64)[::2])
+    indptr, indices, _ = CSR
+    with pytest.raises(TypeError, match=r"^values must be a C-contiguous array$"):
+        DMatrix.csr((indptr, indices, np.array([1, 0, 2, 0, 3], dtype=F32)[::2]), 4, None)
+
+
+# Row indices and CSR offsets take every integer dtype and layout, read as
+# int64 without loss.
+INDEX_LAYOUTS = [lambda a: a.astype(np.int32), lambda a: a.astype(np.uint8), lambda a: a.astype(np.uint64),
+                 lambda a: a.astype(">i8"), lambda a: np.repeat(a, 2)[::2]]
+
+
+@pytest.mark.parametrize("layout", INDEX_LAYOUTS)
+def test_index_arrays_take_every_integer_dtype(layout):
+    m = dense(3, info={"label": f32(10, 11, 12)})
+    np.testing.assert_array_equal(m.select_rows(layout(i64(2, 0, 2))).label, f32(12, 10, 12))
     indptr, indices, values = CSR
-    for parts, name in [((np.array([0, 9, 2, 9, 2, 9, 3], dtype=I64)[::2], indices, values), "indptr"),
-                        ((indptr, np.array([0, 9, 3, 9, 1], dtype=I64)[::2], values), "indices"),
-                        ((indptr, indices, np.array([1, 0, 2, 0, 3], dtype=F32)[::2]), "values")]:
-        with pytest.raises(TypeError, match=rf"^{name} must be a C-contiguous array$"):
-            DMatrix.csr(parts, 4, None)
+    csr = DMatrix.csr((layout(indptr), layout(indices), values), 4, {"label": f32(1, 2, 3)})
+    expected = DMatrix.csr(CSR, 4, {"label": f32(1, 2, 3)})
+    np.testing.assert_array_equal(csr.select_rows(i64(0, 2)).label, expected.select_rows(i64(0, 2)).label)
+    assert (csr.num_row, csr.num_col) == (expected.num_row, expected.num_col)
+
+
+INDEX_TYPE = "a one-dimensional NumPy array of integers (any integer dtype)"
+
+
+@pytest.mark.parametrize("rows,cls,text", [
+    (np.array([0.0, 1.0]), TypeError, f"`rows` must be {INDEX_TYPE}, got float64 array of shape (2,)"),
+    (np.array([True]), TypeError, f"`rows` must be {INDEX_TYPE}, got bool array of shape (1,)"),
+    (np.zeros((1, 1), dtype=I64), TypeError, f"`rows` must be {INDEX_TYPE}, got int64 array of shape (1, 1)"),
+    ([0, 1], TypeError, f"`rows` must be {INDEX_TYPE}, got list"),
+    (np.array([0, 2**63], dtype=np.uint64), _exceptions.KelvaraError,
+     "`rows[1]` must be below 2^63, got 9223372036854775808"),
+])
+def test_index_array_refusals(rows, cls, text):
+    with pytest.raises(cls) as info:
+        dense(3).select_rows(rows)
+    assert type(info.value) is cls and str(info.value) == text
+    assert info.value.__notes__ == ["while processing 'rows'"]
 
 
 def test_misaligned_array_is_refused():
@@ -446,8 +476,10 @@ def test_empty_vectors_give_empty_views():
 @pytest.mark.parametrize("parts,cls,text", [
     ([1, 2, 3], TypeError, "`csr` must be a tuple `(indptr, indices, values)`, got list"),
     (CSR[:2], ValueError, "`csr` must be a tuple `(indptr, indices, values)`, got tuple of 2 items"),
-    ((CSR[0].astype(np.int32), CSR[1], CSR[2]), TypeError,
-     "`csr.indptr` must be a one-dimensional int64 NumPy array, got int32 array of shape (4,)"),
+    ((CSR[0].astype(np.float64), CSR[1], CSR[2]), TypeError,
+     f"`csr.indptr` must be {INDEX_TYPE}, got float64 array of shape (4,)"),
+    ((CSR[0], CSR[1].astype(np.float32), CSR[2]), TypeError,
+     f"`csr.indices` must be {INDEX_TYPE}, got float32 array of shape (3,)"),
     ((CSR[0], CSR[1], CSR[2].astype(np.float64)), TypeError,
      "`csr.values` must be a one-dimensional float32 NumPy array, got float64 array of shape (3,)"),
 ])

@@ -109,7 +109,7 @@ def test_refusals():
     data = _kelvara.DMatrix.dense(X, math.nan, {"label": X[:, 0].copy()})
     plain, _ = _kelvara.train({"params": _kelvara.Params({"max_depth": 2}), "dtrain": data, "num_boost_round": 2})
     with pytest.raises(_exceptions.IncompatibleModelError,
-                       match=r"^incompatible model for `model`: not an EBM: train it with `booster = ebm`$"):
+                       match=r"^incompatible model for `booster`: not an EBM: train it with `booster = ebm`$"):
         _kelvara.shape_functions(plain)
     with pytest.raises(TypeError):
         _kelvara.shape_functions(data)

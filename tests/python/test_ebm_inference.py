@@ -50,7 +50,7 @@ def test_fit_refuses_as_boulevard_inference_does(fitted):
                                  "num_boost_round": 2})
     with pytest.raises(_exceptions.IncompatibleModelError) as info:
         EbmInference.fit(classic, train, None, None, None, 0)
-    assert str(info.value) == ("incompatible model for `model`: not a Boulevard EBM: train it with `booster = ebm` "
+    assert str(info.value) == ("incompatible model for `booster`: not a Boulevard EBM: train it with `booster = ebm` "
                                "and `ebm_boulevard`")
 
 

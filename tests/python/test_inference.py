@@ -144,9 +144,12 @@ def test_honest_refit_keeps_the_structures_and_refits_the_leaves(fitted):
 def test_honest_refit_refuses_what_it_cannot_refit(fitted):
     booster, train = fitted
     plain, _ = _kelvara.train({"params": _kelvara.Params({"max_depth": 2}), "dtrain": train, "num_boost_round": 2})
-    with pytest.raises(_exceptions.IncompatibleModelError, match="not a Boulevard fit"):
+    # Named as the argument the caller passed.
+    with pytest.raises(_exceptions.IncompatibleModelError, match="^incompatible model for `booster`: not a Boulevard "
+                                                                 "fit"):
         _kelvara.honest_refit(plain, train)
-    with pytest.raises(_exceptions.IncompatibleModelError, match="not a Boulevard fit"):
+    with pytest.raises(_exceptions.IncompatibleModelError, match="^incompatible model for `booster`: not a Boulevard "
+                                                                 "fit"):
         BoulevardInference.fit(plain, train, None, None, None, 0)
     bare, _ = rows(30, 11, labels=False)
     with pytest.raises(_exceptions.InvalidDataError, match=r"^invalid values: needs labels$"):

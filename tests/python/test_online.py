@@ -81,7 +81,7 @@ def test_refusals_of_train_and_from_model():
          "invalid parameter `tree_method`: in-place updates need tree_method = hist"),
         (lambda: _kelvara.OnlineModel.from_model(early, _kelvara.Params({}), d, EXACT),
          _exceptions.IncompatibleModelError,
-         "incompatible model for `model`: an early-stopped model (best_iteration 4 of 10 iterations) is not "
+         "incompatible model for `booster`: an early-stopped model (best_iteration 4 of 10 iterations) is not "
          "updatable: slice it to its best iterations first (`slice(..5, 1)`)"),
         (lambda: _kelvara.OnlineModel.from_model(early.slice(0, 5, 1), _kelvara.Params({}),
                                                  rows(60, 1)[0].select_rows(indices(0, 1)), EXACT),
@@ -109,7 +109,10 @@ def test_refused_changes_leave_the_model_as_it_was():
         (None, indices(3, -1), _exceptions.KelvaraError, "deletions: negative row index -1"),
         (None, np.array([1.0]), TypeError, None),
         (None, np.zeros((1, 1), dtype=np.int64), TypeError, None),
-        (None, indices(0, 1, 2, 3, 4, 5, 6, 7, 8)[::2], TypeError, "deletions must be a C-contiguous array"),
+        (None, [1], TypeError, "`deletions` must be a one-dimensional NumPy array of integers (any integer dtype), "
+                               "got list"),
+        (None, indices(0, 1, 2, 3, 4, 5, 6, 7, 8)[::2].astype(np.uint8), _exceptions.KelvaraError,
+         "invalid parameter `deletions`: row 8 is out of range for 7 rows"),
     ]
     for additions, deletions, cls, message in cases:
         with pytest.raises(cls) as e:

@@ -14,10 +14,11 @@ def X():
     return features(10, 4)
 
 
-def test_unknown_kind_is_quoted_without_a_list(X):
+def test_unknown_kind_lists_the_four(X):
     with pytest.raises(ValueError) as info:
         stump_booster().predict(dense(X), "Value")
-    assert str(info.value) == 'unknown prediction kind "Value"'
+    assert str(info.value) == ('unknown prediction kind "Value"; expected "value", "margin", "contribs" or '
+                               '"interactions"')
 
 
 def test_unknown_importance_type_lists_the_five():
@@ -127,15 +128,22 @@ def test_iteration_range_conversion(X, value, error):
         assert "while processing 'iteration_range'" in info.value.__notes__
 
 
-def test_range_errors_of_the_core(X):
+# An inverted range is said as the caller wrote it, an end of 0 explained.
+@pytest.mark.parametrize("value,error,message", [
+    ((0, 9), _exceptions.IncompatibleModelError,
+     "incompatible model for `iteration_range`: 0..9 is out of range for a model with 4 iterations"),
+    ((9, 5), _exceptions.IncompatibleModelError,
+     "incompatible model for `iteration_range`: 9..5 is out of range for a model with 4 iterations"),
+    ((3, 2), _exceptions.KelvaraError, "invalid parameter `iteration_range`: (3, 2) is an inverted range"),
+    ((20, 0), _exceptions.KelvaraError, "invalid parameter `iteration_range`: (20, 0) is an inverted range: an end "
+                                        "of 0 means the model's last round (4 rounds)"),
+])
+def test_range_errors_of_the_core(X, value, error, message):
     b = stump_booster(iterations=4)
-    with pytest.raises(_exceptions.IncompatibleModelError) as info:
-        b.predict(dense(X), "value", (0, 9))
-    assert str(info.value) == ("incompatible model for `iteration_range`: 0..9 is out of range for a model with 4 "
-                               "iterations")
-    with pytest.raises(_exceptions.KelvaraError) as info:
-        b.predict(dense(X), "value", (3, 2))
-    assert str(info.value) == "invalid parameter `iteration_range`: 3..2 is an inverted range"
+    for call in (lambda: b.predict(dense(X), "value", value), lambda: b.predict_leaf(dense(X), value)):
+        with pytest.raises(error) as info:
+            call()
+        assert type(info.value) is error and str(info.value) == message
 
 
 def test_gblinear_takes_only_the_default_range(X):
@@ -178,10 +186,11 @@ def test_feature_importance():
 
 
 SLICE_ERRORS = [
-    ((0, 0, 1), "invalid parameter `slice`: empty slice 0..0 is not allowed"),
-    ((2, 1, 1), "invalid parameter `slice`: 2..1 is an inverted range"),
-    ((0, 5, 0), "invalid parameter `slice`: step must be at least 1"),
-    ((9, 1, 0), "invalid parameter `slice`: step must be at least 1"),  # the step first, whatever the range
+    ((0, 0, 1), "invalid parameter `end`: 0 equals `begin`: an empty slice is not allowed"),
+    ((2, 1, 1), "invalid parameter `begin`: 2 is past `end` 1: an inverted range"),
+    ((2, 0, 1), "invalid parameter `begin`: 2 is past `end` 0: an inverted range"),
+    ((0, 5, 0), "invalid parameter `step`: must be at least 1"),
+    ((9, 1, 0), "invalid parameter `step`: must be at least 1"),  # the step first, whatever the range
 ]
 
 

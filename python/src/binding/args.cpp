@@ -251,15 +251,21 @@ bool to_u64(PyObject* value, std::string_view param, unsigned long long& out) {
   return false;
 }
 
+bool is_number(PyObject* value) {
+  const PyNumberMethods* number = Py_TYPE(value)->tp_as_number;
+  if (number == nullptr || (number->nb_float == nullptr && number->nb_index == nullptr)) return false;
+  if (!PySequence_Check(value)) return true;
+  if (PyObject_Length(value) >= 0) return false;
+  PyErr_Clear();  // no length: a zero-dimensional array
+  return true;
+}
+
 bool float_value(PyObject* value, std::string_view name, double& out) {
   if (PyFloat_CheckExact(value)) {
     out = PyFloat_AS_DOUBLE(value);
     return true;
   }
-  const PyNumberMethods* number = Py_TYPE(value)->tp_as_number;
-  if (number == nullptr || (number->nb_float == nullptr && number->nb_index == nullptr)) {
-    return wrong_type(name, value, "a number");
-  }
+  if (!is_number(value)) return wrong_type(name, value, "a number");
   out = PyFloat_AsDouble(value);
   return !(out == -1.0 && PyErr_Occurred());
 }

@@ -97,9 +97,14 @@ bool str_value(PyObject* value, std::string_view name, std::string& out);
 bool to_string(PyObject* value, std::string_view param, std::string_view& out);
 bool to_u64(PyObject* value, std::string_view param, unsigned long long& out);
 
+// One number: an object with a float or integer conversion that holds no
+// several values (NumPy's arrays convert only when they hold one value, a
+// sized one is refused whatever it holds; a zero-dimensional one passes).
+bool is_number(PyObject* value);
+
 // A float read from an exact float directly and from any other object through
 // the interpreter's float conversion (ints and objects with __float__ pass).
-// A value with no float conversion is wrong_type's TypeError "must be a
+// A value that is no number (is_number) is wrong_type's TypeError "must be a
 // number". float_value adds no note (a field inside an argument).
 bool to_float(PyObject* value, std::string_view param, double& out);
 bool float_value(PyObject* value, std::string_view name, double& out);

@@ -1,6 +1,7 @@
 #include "binding/types.hpp"
 
 #include <string>
+#include <string_view>
 
 #include "binding/args.hpp"
 #include "binding/ref.hpp"
@@ -36,7 +37,9 @@ bool TypeCell::check(PyObject* value, std::string_view name) {
   PyTypeObject* type = get();
   if (type == nullptr) return false;
   if (PyObject_TypeCheck(value, type)) return true;
-  const std::string expected = std::string("a `") + display_name_ + "`";
+  // Every class name starts with a capital; a vowel takes "an" (an `OnlineParams`).
+  const bool vowel = std::string_view("AEIOU").find(display_name_[0]) != std::string_view::npos;
+  const std::string expected = std::string(vowel ? "an `" : "a `") + display_name_ + "`";
   const bool hinted = mapping_hint_ != nullptr && PyDict_Check(value);
   return wrong_type(name, value, expected, hinted ? mapping_hint_ : "");
 }

@@ -17,8 +17,6 @@ namespace kelvara::training::cv::fold {
 
 namespace {
 
-KelvaraError purged(std::string message) { return error::invalid_parameter("purged folds", std::move(message)); }
-
 std::vector<std::uint64_t> iota_rows(std::uint64_t begin, std::uint64_t end) {
   std::vector<std::uint64_t> rows(end > begin ? end - begin : 0);
   std::iota(rows.begin(), rows.end(), begin);
@@ -106,16 +104,20 @@ Result<std::vector<Fold>> Fold::purged_forward(std::span<const std::int64_t> dec
                                                std::span<const std::int64_t> label_end, double validation_fraction,
                                                std::uint64_t blocks, std::uint64_t min_train) try {
   const std::size_t n = decision_at.size();
-  if (n == 0 || n != label_end.size()) {
-    return fail(purged(fmt::format("need one decision time and one label end per row, got {} and {}", n,
-                                   label_end.size())));
+  if (n == 0) return fail(error::invalid_parameter("decision_at", "need at least one row, got none"));
+  if (n != label_end.size()) {
+    return fail(error::invalid_parameter(
+        "label_end", fmt::format("need one label end per decision time ({}), got {}", n, label_end.size())));
   }
-  if (!(validation_fraction > 0.0 && validation_fraction < 1.0) || blocks == 0) {
-    return fail(purged(fmt::format("need a validation fraction in (0, 1) and at least one block, got {} and {}",
-                                   error::format_number(validation_fraction), blocks)));
+  if (!(validation_fraction > 0.0 && validation_fraction < 1.0)) {
+    return fail(error::invalid_parameter(
+        "validation_fraction", fmt::format("must be in (0, 1), got {}", error::format_number(validation_fraction))));
   }
+  if (blocks == 0) return fail(error::invalid_parameter("blocks", "must be at least 1"));
   for (std::size_t r = 0; r < n; ++r) {
-    if (label_end[r] < decision_at[r]) return fail(purged(fmt::format("row {}'s label ends before its decision", r)));
+    if (label_end[r] < decision_at[r]) {
+      return fail(error::invalid_parameter("label_end", fmt::format("row {}'s label ends before its decision", r)));
+    }
   }
   std::vector<std::int64_t> times(decision_at.begin(), decision_at.end());
   std::ranges::sort(times);
@@ -143,14 +145,15 @@ Result<std::vector<Fold>> Fold::purged_forward(std::span<const std::int64_t> dec
     if (admitted >= min_train) break;
     ++i;
     if (a - i < blocks) {
-      return fail(purged(fmt::format("no test start leaves {} purged training rows and {} test decision times",
-                                     min_train, blocks)));
+      return fail(error::invalid_parameter(
+          "min_train",
+          fmt::format("no test start leaves {} purged training rows and {} test decision times", min_train, blocks)));
     }
   }
   const std::size_t tail = a - i;
   if (tail < blocks) {
-    return fail(purged(fmt::format("{} test blocks need {} distinct decision times; the tail has {}", blocks, blocks,
-                                   tail)));
+    return fail(error::invalid_parameter(
+        "blocks", fmt::format("{} test blocks need {} distinct decision times; the tail has {}", blocks, blocks, tail)));
   }
 
   std::vector<std::int64_t> starts(blocks);
@@ -168,7 +171,8 @@ Result<std::vector<Fold>> Fold::purged_forward(std::span<const std::int64_t> dec
       if (decision_at[r] < g && label_end[r] <= g) fold.train_rows.push_back(r);
     }
     if (fold.train_rows.empty() || fold.test_rows.empty()) {
-      return fail(purged(fmt::format("test block {} leaves no training or test rows", l)));
+      // Only the first block can, and only with min_train 0.
+      return fail(error::invalid_parameter("min_train", fmt::format("test block {} leaves no training or test rows", l)));
     }
   }
   return folds;
