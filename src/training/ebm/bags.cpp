@@ -22,7 +22,7 @@
 #include "rng/tags.hpp"
 #include "training/finite_round.hpp"
 
-namespace kelvara::training::ebm {
+namespace kelvara::training {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -348,7 +348,7 @@ double Bag::score(const objective::Loss& loss, const StopMetric& metric) const {
   return metric.sign * metric.metric->eval_info(preds, out_of_bag->data.meta());
 }
 
-Result<Bag> classic(const Run& run, std::uint64_t b, double intercept) try {
+Result<Bag> classic_bag(const Run& run, std::uint64_t b, double intercept) try {
   const config::TrainingParams& params = *run.params;
   const auto& ebm = std::get<config::Ebm>(params.booster);
   const data::DMatrix& dtrain = *run.dtrain;
@@ -494,4 +494,4 @@ Status cycle_bags(const Run& run, const TermData& terms, std::span<Bag> bags, st
   return error::out_of_memory_or_rethrow();
 }
 
-}  // namespace kelvara::training::ebm
+}  // namespace kelvara::training

@@ -22,7 +22,7 @@
 #include "training/train.hpp"
 #include "tree/regtree.hpp"
 
-namespace kelvara::training::ebm {
+namespace kelvara::training {
 
 // The early-stopping metric with its sign: scores are sign x value, lower is
 // better (sign -1 for a metric to maximise).
@@ -79,7 +79,7 @@ struct Bag {
 
 // Outer bag `b` of the run's training rows, its margins at `intercept`.
 // Refuses a bag that holds every row when early stopping needs held-out rows.
-Result<Bag> classic(const Run& run, std::uint64_t b, double intercept);
+Result<Bag> classic_bag(const Run& run, std::uint64_t b, double intercept);
 
 // The entries of `rows` whose query group is kept, in order.
 std::vector<std::uint32_t> query_sample(std::span<const std::uint32_t> rows, std::span<const std::uint32_t> row_groups,
@@ -96,4 +96,4 @@ Status cycle_bags(const Run& run, const TermData& terms, std::span<Bag> bags, st
                   std::uint64_t stage, std::uint64_t rounds, const std::optional<StopMetric>& metric,
                   HookState& hooks);
 
-}  // namespace kelvara::training::ebm
+}  // namespace kelvara::training
