@@ -125,7 +125,7 @@ struct RoundEnd {
 // bag ends it, while the others go on: the stage's thread runs a bag of its
 // own and takes the turns due between its term steps, or waits for them when
 // it has no bag to run. A bag slower in one round so holds the others back by
-// at most one round, where a join after every round held them all at each.
+// at most one round; no round ends with every bag waiting for the slowest.
 // A stop by the hook takes back the round some bags ran past it: their trees
 // of it go, and their margins, in step with nothing after that, are cleared
 // (the run ends there).

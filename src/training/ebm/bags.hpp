@@ -39,7 +39,7 @@ struct StopMetric {
 // taken at a new best at least `snapshot_every` trees past the last one, and
 // the rollback adds the outputs of the trees from the snapshot to the best
 // state to it, in order, as training added them (the same sums, so the same
-// margins). A copy of every row's margin per step was the larger cost.
+// margins), which costs less than copying every row's margin at each step.
 struct Stopper {
   std::deque<double> window;
   std::uint64_t patience = 0;
