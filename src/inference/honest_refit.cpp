@@ -9,7 +9,7 @@
 #include "ebm/term_values.hpp"
 #include "error/alloc.hpp"
 #include "error/invariant.hpp"
-#include "inference/noise.hpp"
+#include "inference/inputs.hpp"
 #include "model/predict/predict.hpp"
 #include "pool/pool.hpp"
 #include "rng/tags.hpp"
