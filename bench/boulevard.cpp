@@ -24,7 +24,7 @@
 #include "common.hpp"
 #include "config/params.hpp"
 #include "data/dmatrix.hpp"
-#include "inference/boulevard_inference.hpp"
+#include "inference/boulevard/boulevard_inference.hpp"
 #include "linalg/linalg.hpp"
 #include "model/predict/predict.hpp"
 #include "pool/pool.hpp"

@@ -20,7 +20,7 @@
 
 #include "config/params.hpp"
 #include "data/dmatrix.hpp"
-#include "inference/ebm_inference.hpp"
+#include "inference/ebm/ebm_inference.hpp"
 #include "pool/pool.hpp"
 #include "training/api.hpp"
 

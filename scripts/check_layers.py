@@ -53,6 +53,7 @@ SUBLAYERS = {
     "tree": [".", "hist", "builder"],
     "tree/builder": [("exact", "histogram", "multi", "symmetric")],
     "model": ["objective", ".", "predict", "uncertainty", "shap", "io"],
+    "inference": [".", ("boulevard", "ebm")],
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')

@@ -17,7 +17,7 @@
 #include "data.hpp"
 #include "ebm.hpp"
 #include "errors.hpp"
-#include "inference/ebm_inference.hpp"
+#include "inference/ebm/ebm_inference.hpp"
 #include "inference_fit.hpp"
 #include "stoppable.hpp"
 

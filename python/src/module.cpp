@@ -14,7 +14,7 @@
 #include "ebm.hpp"
 #include "ebm_inference.hpp"
 #include "forest.hpp"
-#include "inference.hpp"
+#include "boulevard_inference.hpp"
 #include "online.hpp"
 #include "params.hpp"
 #include "train.hpp"

@@ -86,7 +86,7 @@ Vec copy_values(std::span<const float> values, bool parallel) {
   if (!parallel) return Vec(values.begin(), values.end());
   // An OverwriteVector is sized without a fill: the chunks' copies touch its
   // pages first, in parallel (on a fresh or virtual machine, faulting a large
-  // buffer in on one thread took longer than the copy itself).
+  // buffer in on one thread takes longer than the copy itself).
   Vec out;
   out.reserve(values.size());
   advise_huge_pages(out.data(), values.size() * sizeof(float));

@@ -81,7 +81,7 @@ void fill_group(Columns& cols, std::uint64_t first, std::uint64_t end) {
   const std::uint64_t rows = cols.n_rows, nc = cols.n_cols, width = end - first;
   cols.first = first;
   // The first group is the widest: later groups reuse its buffer (a fresh one
-  // while the old was still held doubled the copy's peak).
+  // while the old is still held would double the copy's peak).
   cols.by_feature.resize(width * rows);
   constexpr std::uint64_t kRowBlock = 16384;
   const auto block = [&](std::uint64_t r0, std::uint64_t r1) {

@@ -9,7 +9,7 @@
 #include "ebm/term_values.hpp"
 #include "error/alloc.hpp"
 #include "error/invariant.hpp"
-#include "inference/noise.hpp"
+#include "inference/inputs.hpp"
 #include "model/predict/predict.hpp"
 #include "pool/pool.hpp"
 #include "rng/tags.hpp"
@@ -155,8 +155,9 @@ namespace {
 // rows; the stage's trees are scaled by (1 + eta) / rounds and the next stage
 // starts from the margins this one leaves. The fit uses every refit row, so
 // the refit draws nothing. Each round routes the rows through its own trees
-// only: no array of every row's leaf in every tree, which over a million
-// rows took a second to allocate before the first round could stop.
+// only, so no array holds every row's leaf in every tree: over a million rows
+// such an array takes about a second to allocate, all before the first round
+// can ask `stop`.
 Result<model::BoostedModel> refit_ebm(const model::BoostedModel& model, const data::DMatrix& values,
                                       const pool::StopCheck& stop) {
   const std::vector<float>& labels = *values.labels();

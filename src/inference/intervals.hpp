@@ -16,7 +16,11 @@
 #include <utility>
 #include <vector>
 
+#include "conformal/alpha.hpp"
+#include "data/dmatrix.hpp"
 #include "error/error.hpp"
+#include "inference/inputs.hpp"
+#include "model/model.hpp"
 
 namespace kelvara::inference {
 
@@ -36,6 +40,19 @@ double standard_error(double noise_variance, double norm);
 // clamped as above.
 Intervals normal_intervals(IntervalFamily family, std::span<const float> predictions, std::span<const double> norms,
                            double noise_variance, double alpha);
+
+// The intervals of `kind` at level alpha around the model's predictions on
+// `data` (all its iterations), with the squared weight norms `norms()` gives
+// (a Result of one norm per row): alpha is checked first, then the norms are
+// computed, then the predictions.
+template <class Norms>
+Result<Intervals> model_intervals(IntervalFamily kind, const model::BoostedModel& model, const data::DMatrix& data,
+                                  double noise_variance, double alpha, Norms&& norms) {
+  KV_CHECK(conformal::check_alpha(alpha, ""));
+  const std::vector<double> weights = KV_TRY(norms());
+  const std::vector<float> preds = KV_TRY(all_iteration_predictions(model, data));
+  return normal_intervals(kind, preds, weights, noise_variance, alpha);
+}
 
 // The conformal quantile at alpha of the holdout scores |y - centre| / half
 // width, over as many rows as both inputs have; +infinity when there are too

@@ -1,11 +1,7 @@
-// The label-noise variance of kernel-ridge inference and the checks every
-// data set handed to inference passes first.
+// The label-noise variance of kernel-ridge inference.
 #pragma once
 
-#include <span>
-#include <string_view>
 #include <variant>
-#include <vector>
 
 #include "data/dmatrix.hpp"
 #include "error/error.hpp"
@@ -26,16 +22,6 @@ struct NoiseVariance {
   };
   std::variant<Holdout, Training, Known> source;
 };
-
-// Rows present, the model's column count, one label column when labels are
-// required, unit weights and no base margins; `name` (a literal) names the
-// set in the errors.
-Status check_data(const model::BoostedModel& model, const data::DMatrix& data, std::string_view name,
-                  bool labels_required);
-
-// The model's predictions over all its iterations (its objective's
-// transform applied), one per row.
-Result<std::vector<float>> all_iteration_predictions(const model::BoostedModel& model, const data::DMatrix& data);
 
 // The mean over the labelled rows of (label - prediction)^2, summed in 64 bits.
 Result<double> mean_squared_residual(const model::BoostedModel& model, const data::DMatrix& data);

@@ -178,7 +178,7 @@ Result<TrainResult> Trainer::run(std::shared_ptr<const objective::Loss> loss) {
   if (std::holds_alternative<config::Boulevard>(p.booster)) {
     return boulevard::train_boulevard(run, std::move(start), std::move(reporter));
   }
-  return ebm::train_ebm(run, std::move(start), std::move(reporter));
+  return train_ebm(run, std::move(start), std::move(reporter));
 }
 
 Result<model::BoostedModel> train(const config::TrainingParams& params, const data::DMatrix& dtrain,

@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "inference/boulevard_inference.hpp"
+#include "inference/boulevard/boulevard_inference.hpp"
 #include "linalg/linalg.hpp"
 #include "inference_fixtures.hpp"
 #include "model/predict/predict.hpp"

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <vector>
 
-#include "inference/ebm_inference.hpp"
+#include "inference/ebm/ebm_inference.hpp"
 #include "linalg/linalg.hpp"
 #include "inference_fixtures.hpp"
 #include "model/predict/predict.hpp"

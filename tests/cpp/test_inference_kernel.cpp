@@ -8,9 +8,10 @@
 #include <limits>
 #include <vector>
 
-#include "inference/boulevard_inference.hpp"
-#include "inference/leaf_kernel.hpp"
-#include "inference/ridge_solver.hpp"
+#include "inference/boulevard/boulevard_inference.hpp"
+#include "inference/boulevard/leaf_kernel.hpp"
+#include "inference/boulevard/ridge_solver.hpp"
+#include "inference/inputs.hpp"
 #include "inference_fixtures.hpp"
 #include "model/predict/predict.hpp"
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "ebm/term_values.hpp"
-#include "inference/boulevard_inference.hpp"
-#include "inference/ebm_inference.hpp"
+#include "inference/boulevard/boulevard_inference.hpp"
+#include "inference/ebm/ebm_inference.hpp"
 #include "inference/honest_refit.hpp"
 #include "model/predict/predict.hpp"
 #include "rng/tags.hpp"

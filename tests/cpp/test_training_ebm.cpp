@@ -20,7 +20,7 @@
 #include "training/ebm/term_data.hpp"
 #include "training_fixtures.hpp"
 
-namespace kelvara::training::ebm {
+namespace kelvara::training {
 namespace {
 
 using testing::params;
@@ -124,7 +124,7 @@ TEST(EbmTermData, OwnIndexTreesAndOutputTablesMatchTheWholeIndex) {
       const std::string what = std::string(c.name) + " term " + std::to_string(s.term);
       EXPECT_NE(terms->own(s.term), nullptr) << what;
       auto own = terms->grow(s, gpair, rows, 99);
-      auto whole = grow(d, prepared, gpair, rows, s.features, 99);
+      auto whole = grow_term_tree(d, prepared, gpair, rows, s.features, 99);
       ASSERT_TRUE(own && whole) << what;
       EXPECT_GT(own->nodes.size(), 1u) << what;
       expect_same_tree(*own, *whole, what);
@@ -250,7 +250,7 @@ TEST(EbmTraining, EveryPairBecomesATermInFastOrder) {
   const auto loss = *p.loss(1);
   std::vector<GradPair> g(d.n_rows());
   loss->gradient_info(main->values, d.meta(), g);
-  const auto pairs = kelvara::ebm::fast_pairs(p, d, g, 6);
+  const auto pairs = ebm::fast_pairs(p, d, g, 6);
   ASSERT_TRUE(pairs);
   for (std::size_t k = 0; k < 6; ++k) {
     EXPECT_EQ(info.terms[4 + k], (std::vector<std::uint32_t>{(*pairs)[k][0], (*pairs)[k][1]})) << k;
@@ -355,7 +355,7 @@ TEST(EbmTraining, StoppedBagsRollBackToTheirOwnBest) {
   const double intercept = 0.25;
   const auto bags_of = [&] {
     std::vector<Bag> bags;
-    for (std::uint64_t b = 0; b < 3; ++b) bags.push_back(*classic(f.run, b, intercept));
+    for (std::uint64_t b = 0; b < 3; ++b) bags.push_back(*classic_bag(f.run, b, intercept));
     return bags;
   };
   std::vector<Bag> stopping = bags_of(), free = bags_of();
@@ -481,4 +481,4 @@ TEST(EbmTraining, ModelsAreByteIdenticalAtOneAndEightThreads) {
 }
 
 }  // namespace
-}  // namespace kelvara::training::ebm
+}  // namespace kelvara::training

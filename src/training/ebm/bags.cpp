@@ -22,7 +22,7 @@
 #include "rng/tags.hpp"
 #include "training/finite_round.hpp"
 
-namespace kelvara::training::ebm {
+namespace kelvara::training {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -125,7 +125,7 @@ struct RoundEnd {
 // bag ends it, while the others go on: the stage's thread runs a bag of its
 // own and takes the turns due between its term steps, or waits for them when
 // it has no bag to run. A bag slower in one round so holds the others back by
-// at most one round, where a join after every round held them all at each.
+// at most one round; no round ends with every bag waiting for the slowest.
 // A stop by the hook takes back the round some bags ran past it: their trees
 // of it go, and their margins, in step with nothing after that, are cleared
 // (the run ends there).
@@ -348,7 +348,7 @@ double Bag::score(const objective::Loss& loss, const StopMetric& metric) const {
   return metric.sign * metric.metric->eval_info(preds, out_of_bag->data.meta());
 }
 
-Result<Bag> classic(const Run& run, std::uint64_t b, double intercept) try {
+Result<Bag> classic_bag(const Run& run, std::uint64_t b, double intercept) try {
   const config::TrainingParams& params = *run.params;
   const auto& ebm = std::get<config::Ebm>(params.booster);
   const data::DMatrix& dtrain = *run.dtrain;
@@ -494,4 +494,4 @@ Status cycle_bags(const Run& run, const TermData& terms, std::span<Bag> bags, st
   return error::out_of_memory_or_rethrow();
 }
 
-}  // namespace kelvara::training::ebm
+}  // namespace kelvara::training

@@ -22,7 +22,7 @@
 #include "training/train.hpp"
 #include "tree/regtree.hpp"
 
-namespace kelvara::training::ebm {
+namespace kelvara::training {
 
 // The early-stopping metric with its sign: scores are sign x value, lower is
 // better (sign -1 for a metric to maximise).
@@ -39,7 +39,7 @@ struct StopMetric {
 // taken at a new best at least `snapshot_every` trees past the last one, and
 // the rollback adds the outputs of the trees from the snapshot to the best
 // state to it, in order, as training added them (the same sums, so the same
-// margins). A copy of every row's margin per step was the larger cost.
+// margins), which costs less than copying every row's margin at each step.
 struct Stopper {
   std::deque<double> window;
   std::uint64_t patience = 0;
@@ -79,7 +79,7 @@ struct Bag {
 
 // Outer bag `b` of the run's training rows, its margins at `intercept`.
 // Refuses a bag that holds every row when early stopping needs held-out rows.
-Result<Bag> classic(const Run& run, std::uint64_t b, double intercept);
+Result<Bag> classic_bag(const Run& run, std::uint64_t b, double intercept);
 
 // The entries of `rows` whose query group is kept, in order.
 std::vector<std::uint32_t> query_sample(std::span<const std::uint32_t> rows, std::span<const std::uint32_t> row_groups,
@@ -96,4 +96,4 @@ Status cycle_bags(const Run& run, const TermData& terms, std::span<Bag> bags, st
                   std::uint64_t stage, std::uint64_t rounds, const std::optional<StopMetric>& metric,
                   HookState& hooks);
 
-}  // namespace kelvara::training::ebm
+}  // namespace kelvara::training

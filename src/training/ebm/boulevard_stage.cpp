@@ -13,7 +13,7 @@
 #include "training/boulevard/recursion.hpp"
 #include "training/row_sampling.hpp"
 
-namespace kelvara::training::ebm {
+namespace kelvara::training {
 namespace {
 
 // Grows one tree per step on the same gradients, in parallel when the pool has
@@ -54,7 +54,7 @@ Result<StageTrees> boulevard_stage(const Run& run, const TermData& terms, std::s
   const boulevard::RecursionSettings settings{std::nullopt, 0.0, params.eta, 1, params.seed,
                                               stage ^ rng::tag::kEbmBoulevard};
   boulevard::Recursion recursion = KV_TRY(boulevard::Recursion::make(settings, n));
-  kelvara::ebm::StageSum stage_sum(n);
+  ebm::StageSum stage_sum(n);
   StageTrees out;
   std::uint64_t reserve = 0;
   if (!__builtin_mul_overflow(rounds, std::uint64_t{count}, &reserve)) {
@@ -83,13 +83,13 @@ Result<StageTrees> boulevard_stage(const Run& run, const TermData& terms, std::s
 
     // The round's leaves fitted together on its residual (unit hessians: the
     // Boulevard EBM takes unweighted squared error only).
-    const kelvara::ebm::RoundLeaves leaves = kelvara::ebm::round_leaves(trees);
+    const ebm::RoundLeaves leaves = ebm::round_leaves(trees);
     for (std::size_t k = 0; k < count; ++k) {
       terms.leaves(trees[k], steps[k], nodes);
       for (std::size_t i = 0; i < n; ++i) row_leaves[i * count + k] = leaves.numbers[k][nodes[i]];
     }
     for (std::size_t i = 0; i < n; ++i) residuals[i] = -static_cast<double>(gradients[i].grad);
-    const std::vector<double> sums = KV_TRY(kelvara::ebm::fit_round(trees, leaves, row_leaves, residuals, params.lambda));
+    const std::vector<double> sums = KV_TRY(ebm::fit_round(trees, leaves, row_leaves, residuals, params.lambda));
     for (std::size_t k = 0; k < count; ++k) out.trees.emplace_back(steps[k].term, std::move(trees[k]));
     return std::vector<std::vector<float>>{stage_sum.add(sums)};
   };
@@ -107,4 +107,4 @@ Result<StageTrees> boulevard_stage(const Run& run, const TermData& terms, std::s
   return error::out_of_memory_or_rethrow();
 }
 
-}  // namespace kelvara::training::ebm
+}  // namespace kelvara::training

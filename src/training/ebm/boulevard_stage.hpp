@@ -22,7 +22,7 @@
 #include "training/train.hpp"
 #include "tree/regtree.hpp"
 
-namespace kelvara::training::ebm {
+namespace kelvara::training {
 
 struct StageTrees {
   std::vector<std::pair<std::uint32_t, tree::RegTree>> trees;  // (term, scaled tree), in growth order
@@ -36,4 +36,4 @@ Result<StageTrees> boulevard_stage(const Run& run, const TermData& terms, std::s
                                    std::span<const double> input, std::uint64_t stage, std::uint64_t rounds,
                                    HookState& hooks);
 
-}  // namespace kelvara::training::ebm
+}  // namespace kelvara::training

@@ -1,6 +1,6 @@
 #include "training/ebm/context.hpp"
 
-namespace kelvara::training::ebm {
+namespace kelvara::training {
 
 void gradients_into(const Run& run, std::span<const float> margins, std::uint64_t iteration, std::span<GradPair> out) {
   run.loss->gradient_info_at(margins, run.info, iteration, out);
@@ -12,4 +12,4 @@ std::vector<GradPair> gradients(const Run& run, std::span<const float> margins, 
   return out;
 }
 
-}  // namespace kelvara::training::ebm
+}  // namespace kelvara::training

@@ -10,7 +10,7 @@
 #include "training/eval.hpp"
 #include "training/train.hpp"
 
-namespace kelvara::training::ebm {
+namespace kelvara::training {
 
 // One term as a stage grows it: its index in the record and its features.
 struct TermStep {
@@ -45,4 +45,4 @@ class HookState {
 void gradients_into(const Run& run, std::span<const float> margins, std::uint64_t iteration, std::span<GradPair> out);
 std::vector<GradPair> gradients(const Run& run, std::span<const float> margins, std::uint64_t iteration);
 
-}  // namespace kelvara::training::ebm
+}  // namespace kelvara::training

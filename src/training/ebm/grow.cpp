@@ -7,11 +7,11 @@
 #include "tree/builder/grower.hpp"
 #include "tree/sampler.hpp"
 
-namespace kelvara::training::ebm {
+namespace kelvara::training {
 
-Result<tree::RegTree> grow(const data::DMatrix& dtrain, const Prepared& prepared, std::span<const GradPair> gradients,
-                           std::span<const std::uint32_t> rows, std::span<const std::uint32_t> features,
-                           std::uint64_t seed) {
+Result<tree::RegTree> grow_term_tree(const data::DMatrix& dtrain, const Prepared& prepared,
+                                     std::span<const GradPair> gradients, std::span<const std::uint32_t> rows,
+                                     std::span<const std::uint32_t> features, std::uint64_t seed) {
   tree::ColumnSampler sampler =
       tree::ColumnSampler::fixed(std::vector<std::uint32_t>(features.begin(), features.end()), seed);
   const TreeInputs inputs{gradients, rows, nullptr};
@@ -19,9 +19,9 @@ Result<tree::RegTree> grow(const data::DMatrix& dtrain, const Prepared& prepared
   return std::move(grown.tree);
 }
 
-Result<tree::RegTree> grow_on_own(const data::DMatrix& dtrain, const Prepared& own,
-                                  std::span<const GradPair> gradients, std::span<const std::uint32_t> rows,
-                                  std::span<const std::uint32_t> features, std::uint64_t seed) {
+Result<tree::RegTree> grow_term_tree_on_own(const data::DMatrix& dtrain, const Prepared& own,
+                                            std::span<const GradPair> gradients, std::span<const std::uint32_t> rows,
+                                            std::span<const std::uint32_t> features, std::uint64_t seed) {
   std::vector<std::uint32_t> local(features.size());
   for (std::uint32_t p = 0; p < local.size(); ++p) local[p] = p;
   const TreeInputs inputs{gradients, rows, nullptr};
@@ -47,4 +47,4 @@ std::unique_ptr<const Prepared> own_prepared(const config::TrainingParams& param
       tree::builder::LeafOutputs::Scalar, max_bin);
 }
 
-}  // namespace kelvara::training::ebm
+}  // namespace kelvara::training

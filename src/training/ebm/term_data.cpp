@@ -12,7 +12,7 @@
 #include "pool/pool.hpp"
 #include "training/ebm/grow.hpp"
 
-namespace kelvara::training::ebm {
+namespace kelvara::training {
 namespace {
 
 // Rows per task of the bin and output passes.
@@ -141,8 +141,8 @@ Result<tree::RegTree> TermData::grow(const TermStep& step, std::span<const GradP
                                      std::span<const std::uint32_t> rows, std::uint64_t seed) const {
   const Run& run = *run_;
   const Prepared* mine = own(step.term);
-  if (mine == nullptr) return training::ebm::grow(*run.dtrain, *prepared_, gradients, rows, step.features, seed);
-  return grow_on_own(*run.dtrain, *mine, gradients, rows, step.features, seed);
+  if (mine == nullptr) return grow_term_tree(*run.dtrain, *prepared_, gradients, rows, step.features, seed);
+  return grow_term_tree_on_own(*run.dtrain, *mine, gradients, rows, step.features, seed);
 }
 
 bool TermData::binwise(const tree::RegTree& tree, const TermStep& step) const {
@@ -207,14 +207,14 @@ std::vector<std::uint32_t> TermData::bin_leaves(const tree::RegTree& tree, std::
 std::optional<TermData::Table> TermData::table(const tree::RegTree& tree, const TermStep& step) const {
   if (!binwise(tree, step)) return std::nullopt;
   const tree::RegTree* one[] = {&tree};
-  auto grid = kelvara::ebm::TermGrid::make(one, step.features, step.term);
+  auto grid = ebm::TermGrid::make(one, step.features, step.term);
   if (!grid) return std::nullopt;
   Table t;
   t.width = grid->slots1;
   t.cells.assign(grid->cells(), 0);
-  for (const kelvara::ebm::Leaf& leaf : grid->leaves) {
+  for (const ebm::Leaf& leaf : grid->leaves) {
     const std::uint32_t v = leaf.node;
-    for (const kelvara::ebm::Box& b : leaf.boxes) {
+    for (const ebm::Box& b : leaf.boxes) {
       for (std::uint32_t r = b.r0; r < b.r1; ++r) {
         std::fill(t.cells.begin() + r * t.width + b.c0, t.cells.begin() + r * t.width + b.c1, v);
       }
@@ -222,10 +222,10 @@ std::optional<TermData::Table> TermData::table(const tree::RegTree& tree, const 
   }
   for (std::size_t p = 0; p < step.features.size(); ++p) {
     const Column& col = columns_[step.features[p]];
-    const kelvara::ebm::Axis& axis = grid->axes[p];
+    const ebm::Axis& axis = grid->axes[p];
     const std::size_t n_bins = col.cuts.size();
     std::vector<std::uint32_t> slots(n_bins + 1);
-    if (!col.categorical && axis.kind == kelvara::ebm::AxisKind::Numeric) {
+    if (!col.categorical && axis.kind == ebm::AxisKind::Numeric) {
       // The bins' values ascend: each slot (the thresholds at or below the
       // value, as slot_of counts them) follows from the last one.
       const std::vector<float>& th = axis.thresholds;
@@ -302,4 +302,4 @@ void TermData::leaves(const tree::RegTree& tree, const TermStep& step, std::span
   each_leaf(tree, step, [&](std::size_t i, std::uint32_t leaf) { out[i] = leaf; });
 }
 
-}  // namespace kelvara::training::ebm
+}  // namespace kelvara::training

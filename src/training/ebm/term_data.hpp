@@ -31,7 +31,7 @@
 #include "training/train.hpp"
 #include "tree/regtree.hpp"
 
-namespace kelvara::training::ebm {
+namespace kelvara::training {
 
 class TermData {
  public:
@@ -41,8 +41,8 @@ class TermData {
   // Builds the own index of every step's term (histogram method only).
   Status add_terms(std::span<const TermStep> steps);
 
-  // Grows one tree of the step's term (`grow` on the run's prepared data, or
-  // on the term's own index).
+  // Grows one tree of the step's term (`grow_term_tree` on the run's prepared
+  // data, or on the term's own index).
   Result<tree::RegTree> grow(const TermStep& step, std::span<const GradPair> gradients,
                              std::span<const std::uint32_t> rows, std::uint64_t seed) const;
 
@@ -99,4 +99,4 @@ class TermData {
   std::vector<std::unique_ptr<const Prepared>> own_;
 };
 
-}  // namespace kelvara::training::ebm
+}  // namespace kelvara::training

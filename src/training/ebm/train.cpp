@@ -15,7 +15,7 @@
 #include "training/ebm/context.hpp"
 #include "training/ebm/term_data.hpp"
 
-namespace kelvara::training::ebm {
+namespace kelvara::training {
 namespace {
 
 using TermTree = std::pair<std::uint32_t, tree::RegTree>;
@@ -45,7 +45,7 @@ Status check_pairs(const config::TrainingParams& params, const config::Ebm& ebm,
 }
 
 // Turns FAST's pairs into term steps numbered from `first`.
-std::vector<TermStep> pair_steps(const std::vector<kelvara::ebm::FeaturePair>& pairs, std::uint32_t first) {
+std::vector<TermStep> pair_steps(const std::vector<ebm::FeaturePair>& pairs, std::uint32_t first) {
   std::vector<TermStep> out;
   for (std::size_t k = 0; k < pairs.size(); ++k) {
     out.push_back(TermStep{static_cast<std::uint32_t>(first + k), {pairs[k][0], pairs[k][1]}});
@@ -60,7 +60,7 @@ Result<std::vector<TermStep>> choose_pairs(const Run& run, const config::Ebm& eb
   // The histogram method's index has the ranking's cut points (the same
   // `max_bin` over the same data).
   const auto* hist = std::get_if<HistData>(&terms.prepared().kind());
-  const auto pairs = KV_TRY(kelvara::ebm::fast_pairs(*run.params, *run.dtrain, g, ebm.interactions,
+  const auto pairs = KV_TRY(ebm::fast_pairs(*run.params, *run.dtrain, g, ebm.interactions,
                                                      hist != nullptr ? &hist->index.cuts : nullptr));
   std::vector<TermStep> steps = pair_steps(pairs, static_cast<std::uint32_t>(run.dtrain->n_cols()));
   KV_CHECK(terms.add_terms(steps));
@@ -112,7 +112,7 @@ Result<RunTrees> classic_run(const Run& run, const config::Ebm& ebm, TermData& t
                              double intercept, const std::optional<StopMetric>& metric, HookState& hooks,
                              std::vector<TermStep>& pairs) {
   std::vector<Bag> bags;
-  for (std::uint64_t b = 0; b < ebm.outer_bags; ++b) bags.push_back(KV_TRY(classic(run, b, intercept)));
+  for (std::uint64_t b = 0; b < ebm.outer_bags; ++b) bags.push_back(KV_TRY(classic_bag(run, b, intercept)));
   RunTrees trees;
   trees.reserve(expected_trees(run, ebm, main.size()));
   KV_CHECK(cycle_bags(run, terms, bags, main, 0, run.num_boost_round, metric, hooks));
@@ -197,7 +197,7 @@ Result<TrainResult> train_ebm(Run& run, model::BoostedModel model, RoundReporter
   } else {
     for (tree::RegTree& t : trees.trees) model.push_tree_weighted(std::move(t), 1.0f);
   }
-  record.term_means = KV_TRY(kelvara::ebm::term_means_on(record, model.trees(), dtrain));
+  record.term_means = KV_TRY(ebm::term_means_on(record, model.trees(), dtrain));
   if (ebm.boulevard) record.boulevard = kelvara::model::EbmBoulevard{params.eta, params.subsample, params.lambda};
   model.ebm = std::move(record);
   return std::move(reporter).into_result(std::move(model));
@@ -205,4 +205,4 @@ Result<TrainResult> train_ebm(Run& run, model::BoostedModel model, RoundReporter
   return error::out_of_memory_or_rethrow();
 }
 
-}  // namespace kelvara::training::ebm
+}  // namespace kelvara::training

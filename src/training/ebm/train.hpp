@@ -10,11 +10,11 @@
 #include "training/eval.hpp"
 #include "training/train.hpp"
 
-namespace kelvara::training::ebm {
+namespace kelvara::training {
 
 // Runs the request from `model` (no trees, its one intercept set). The hook
 // is asked after every round of either stage, counted across them; a stop
 // ends the current stage and skips the pair stage, keeping the trees grown.
 Result<TrainResult> train_ebm(Run& run, model::BoostedModel model, RoundReporter reporter);
 
-}  // namespace kelvara::training::ebm
+}  // namespace kelvara::training

@@ -22,8 +22,8 @@
 // Flights. The window's builds run in the background, each in a task group of
 // its own, while the loop goes on: the popped candidate's children are built
 // on the loop's thread, and a candidate whose build is still in flight when
-// its turn comes is waited for alone. A batch so no longer waits for its
-// slowest build, and the pool keeps working while the loop takes built pairs.
+// its turn comes is waited for alone. A batch so never waits for its slowest
+// build, and the pool keeps working while the loop takes built pairs.
 // Candidates live in the heap behind pointers, so an entry a flight reads
 // stays where it is; the loop touches an entry's rows only once its flight
 // has landed.
@@ -342,7 +342,7 @@ void SpeculationWindow::drop_unreachable() {
 }
 
 // Once the loop ends: what was built ahead and never taken goes back to the
-// pool too (freed instead, the next tree took fresh memory for as many
+// pool too (freed instead, the next tree would take fresh memory for as many
 // histograms), and the candidates left become leaves.
 void SpeculationWindow::give_back_rest() {
   for (auto& [node, f] : flights_) {

@@ -1,9 +1,9 @@
-#include "inference/ebm_stage.hpp"
+#include "inference/ebm/ebm_stage.hpp"
 
 #include <algorithm>
 
 #include "error/alloc.hpp"
-#include "inference/ridge_solver.hpp"
+#include "inference/landmarks.hpp"
 #include "linalg/linalg.hpp"
 #include "pool/pool.hpp"
 

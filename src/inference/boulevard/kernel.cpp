@@ -1,4 +1,4 @@
-#include "inference/kernel.hpp"
+#include "inference/boulevard/kernel.hpp"
 
 #include "error/alloc.hpp"
 #include "pool/pool.hpp"

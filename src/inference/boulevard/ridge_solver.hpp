@@ -1,8 +1,9 @@
 // The ridge system (K + sigma I) of a kernel over n fitting rows, factored
-// exactly (dense Cholesky, at most 8192 rows) or through Nystrom landmarks
-// (K ~ B B^T with B = C L^-T, C the kernel's columns at the landmarks and L
-// the factor of their block; Williams and Seeger, "Using the Nystrom method
-// to speed up kernel machines", 2001), and applied to vectors.
+// exactly (dense Cholesky, at most kMaxFactorRows rows; inference/landmarks.hpp)
+// or through Nystrom landmarks (K ~ B B^T with B = C L^-T, C the kernel's
+// columns at the landmarks and L the factor of their block; Williams and
+// Seeger, "Using the Nystrom method to speed up kernel machines", 2001), and
+// applied to vectors.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +13,8 @@
 #include <vector>
 
 #include "error/error.hpp"
-#include "inference/kernel.hpp"
+#include "inference/boulevard/kernel.hpp"
+#include "inference/landmarks.hpp"
 #include "pool/stop.hpp"
 
 namespace kelvara::inference {
@@ -28,18 +30,6 @@ struct KernelSolver {
   };
   std::variant<Exact, Nystrom> choice;
 };
-
-// The largest dense system either solver factors: the rows of the exact
-// solver, the candidate rows of the Nystrom solver.
-inline constexpr std::size_t kMaxFactorRows = 8192;
-
-// The refusal of a ridge system whose factorisation fails.
-KelvaraError not_positive_definite();
-
-// The fitting rows the Nystrom landmarks are picked among: all n rows when
-// `landmarks` >= n, otherwise `landmarks` of them drawn with `seed`, ascending.
-// Fails with invalid parameter `solver` over kMaxFactorRows candidates.
-Result<std::vector<std::size_t>> candidate_rows(std::size_t n, std::uint64_t landmarks, std::uint64_t seed);
 
 class RidgeSolver {
  public:
@@ -58,14 +48,14 @@ class RidgeSolver {
     std::size_t r = 0;
   };
 
-  // Fails with invalid parameter `solver` over more than 8192 rows or when the
-  // system is not numerically positive definite. Each factorisation asks
+  // Fails with invalid parameter `solver` over more than kMaxFactorRows rows or
+  // when the system is not numerically positive definite. Each factorisation asks
   // `stop` between its steps (panels, pivots, chunks of rows) and fails with
   // the stopped error once it answers true.
   static Result<RidgeSolver> exact(const Kernel& kernel, double sigma, const pool::StopCheck& stop = {});
-  // Fails with invalid parameter `solver` when more than 8192 candidate rows
-  // (min(landmarks, n)) are asked for or the system is not numerically
-  // positive definite.
+  // Fails with invalid parameter `solver` when more than kMaxFactorRows
+  // candidate rows (min(landmarks, n)) are asked for or the system is not
+  // numerically positive definite.
   static Result<RidgeSolver> nystrom(const Kernel& kernel, double sigma, std::uint64_t landmarks, std::uint64_t seed,
                                      const pool::StopCheck& stop = {});
   static Result<RidgeSolver> make(const Kernel& kernel, double sigma, const KernelSolver& solver,

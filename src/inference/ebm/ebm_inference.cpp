@@ -1,4 +1,4 @@
-#include "inference/ebm_inference.hpp"
+#include "inference/ebm/ebm_inference.hpp"
 
 #include <fmt/format.h>
 
@@ -10,8 +10,9 @@
 #include "conformal/alpha.hpp"
 #include "error/alloc.hpp"
 #include "error/invariant.hpp"
-#include "inference/basis_gram.hpp"
-#include "inference/ridge_solver.hpp"
+#include "inference/ebm/basis_gram.hpp"
+#include "inference/inputs.hpp"
+#include "inference/landmarks.hpp"
 #include "linalg/inverse.hpp"
 #include "linalg/linalg.hpp"
 #include "objective/distributional/special.hpp"
@@ -198,12 +199,12 @@ Result<EbmInference> EbmInference::fit(const model::BoostedModel& model, const d
   for (const auto& [g, p] : out.term_locations_) {
     if (g == kNowhere) error::broken_invariant("a term outside every stage of a Boulevard EBM");
   }
-  if (landmarks == 0 && size > kMaxExactSize) {
+  if (landmarks == 0 && size > kMaxFactorRows) {
     return fail(error::invalid_parameter(
         "landmarks", fmt::format("the exact solve works on the training rows or on the terms' cells and leaves, "
                                  "whichever are fewer per stage: {} here, at most {}; pass a count of landmark rows "
                                  "for a Nystrom solve",
-                                 size, kMaxExactSize)));
+                                 size, kMaxFactorRows)));
   }
   out.feature_offsets_ = {0};
   for (TermKernel& kernel : kernels) {
@@ -417,22 +418,16 @@ Result<TermBands> EbmInference::term_bands(std::size_t term, double alpha, const
   return error::out_of_memory_or_rethrow();
 }
 
-Result<Intervals> EbmInference::family(IntervalFamily kind, const data::DMatrix& data, double alpha,
-                                       const pool::StopCheck& stop) const {
-  KV_CHECK(conformal::check_alpha(alpha, ""));
-  const std::vector<double> norms = KV_TRY(prediction_norms(data, stop));
-  const std::vector<float> preds = KV_TRY(all_iteration_predictions(*model_, data));
-  return normal_intervals(kind, preds, norms, noise_variance_, alpha);
-}
-
 Result<Intervals> EbmInference::confidence_intervals(const data::DMatrix& data, double alpha,
                                                      const pool::StopCheck& stop) const {
-  return family(IntervalFamily::Confidence, data, alpha, stop);
+  return model_intervals(IntervalFamily::Confidence, *model_, data, noise_variance_, alpha,
+                         [&] { return prediction_norms(data, stop); });
 }
 
 Result<Intervals> EbmInference::prediction_intervals(const data::DMatrix& data, double alpha,
                                                      const pool::StopCheck& stop) const {
-  return family(IntervalFamily::Prediction, data, alpha, stop);
+  return model_intervals(IntervalFamily::Prediction, *model_, data, noise_variance_, alpha,
+                         [&] { return prediction_norms(data, stop); });
 }
 
 }  // namespace kelvara::inference

@@ -1,5 +1,5 @@
 // The Boulevard inference class and the honest refit.
-#include "inference.hpp"
+#include "boulevard_inference.hpp"
 
 #include <fmt/format.h>
 
@@ -20,9 +20,10 @@
 #include "codec.hpp"
 #include "data.hpp"
 #include "errors.hpp"
-#include "inference/boulevard_inference.hpp"
+#include "inference/boulevard/boulevard_inference.hpp"
+#include "inference/boulevard/ridge_solver.hpp"
 #include "inference/honest_refit.hpp"
-#include "inference/ridge_solver.hpp"
+#include "inference/landmarks.hpp"
 #include "inference_fit.hpp"
 #include "stoppable.hpp"
 

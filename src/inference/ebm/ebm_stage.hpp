@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "error/error.hpp"
-#include "inference/term_kernel.hpp"
+#include "inference/ebm/term_kernel.hpp"
 #include "pool/stop.hpp"
 
 namespace kelvara::inference {
@@ -65,8 +65,8 @@ std::vector<std::size_t> basis_offsets(std::span<const TermPart> parts);
 Result<EbmStage> exact_stage(TermKernel kernel, const pool::StopCheck& stop = {});
 
 // The stage with Y from `landmarks` candidate rows drawn with `seed`, as the
-// Nystrom ridge solver draws them. Fails with invalid parameter `solver` when
-// more than 8192 candidates are asked for.
+// Nystrom ridge solver draws them (candidate_rows). Fails with invalid
+// parameter `solver` when more than kMaxFactorRows candidates are asked for.
 Result<EbmStage> nystrom_stage(TermKernel kernel, std::uint64_t landmarks, std::uint64_t seed,
                                  const pool::StopCheck& stop = {});
 

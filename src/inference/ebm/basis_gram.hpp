@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "error/error.hpp"
-#include "inference/term_kernel.hpp"
+#include "inference/ebm/term_kernel.hpp"
 #include "pool/stop.hpp"
 
 namespace kelvara::inference {

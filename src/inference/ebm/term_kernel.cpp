@@ -1,4 +1,4 @@
-#include "inference/term_kernel.hpp"
+#include "inference/ebm/term_kernel.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -8,7 +8,7 @@
 #include "error/alloc.hpp"
 #include "error/invariant.hpp"
 #include "error/number.hpp"
-#include "inference/leaf_kernel.hpp"
+#include "inference/inputs.hpp"
 #include "pool/pool.hpp"
 
 namespace kelvara::inference {

@@ -1,4 +1,4 @@
-#include "inference/basis_gram.hpp"
+#include "inference/ebm/basis_gram.hpp"
 
 #include <utility>
 

@@ -17,10 +17,10 @@
 
 #include "data/dmatrix.hpp"
 #include "error/error.hpp"
+#include "inference/boulevard/leaf_kernel.hpp"
+#include "inference/boulevard/ridge_solver.hpp"
 #include "inference/intervals.hpp"
-#include "inference/leaf_kernel.hpp"
 #include "inference/noise.hpp"
-#include "inference/ridge_solver.hpp"
 #include "model/model.hpp"
 #include "pool/stop.hpp"
 
@@ -72,8 +72,6 @@ class BoulevardInference {
         holdout_(holdout),
         intercept_from_labels_(intercept_from_labels) {}
 
-  Result<Intervals> family(IntervalFamily family, const data::DMatrix& data, double alpha,
-                           const pool::StopCheck& stop) const;
   // w.w and s(x) of a block of query rows, from their leaf indices.
   void block_norms(const std::uint32_t* leaves, std::size_t rows, std::span<double> ww, std::span<double> sums) const;
 

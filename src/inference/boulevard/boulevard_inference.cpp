@@ -1,10 +1,11 @@
-#include "inference/boulevard_inference.hpp"
+#include "inference/boulevard/boulevard_inference.hpp"
 
 #include <algorithm>
 #include <cmath>
 
 #include "conformal/alpha.hpp"
 #include "error/alloc.hpp"
+#include "inference/inputs.hpp"
 #include "linalg/linalg.hpp"
 #include "model/predict/predict.hpp"
 #include "pool/pool.hpp"
@@ -175,27 +176,22 @@ Result<std::vector<double>> BoulevardInference::weight_norms(const data::DMatrix
   return error::out_of_memory_or_rethrow();
 }
 
-Result<Intervals> BoulevardInference::family(IntervalFamily kind, const data::DMatrix& data, double alpha,
-                                             const pool::StopCheck& stop) const {
-  KV_CHECK(conformal::check_alpha(alpha, ""));
-  const std::vector<double> norms = KV_TRY(weight_norms(data, stop));
-  const std::vector<float> preds = KV_TRY(all_iteration_predictions(*model_, data));
-  return normal_intervals(kind, preds, norms, noise_variance_, alpha);
-}
-
 Result<Intervals> BoulevardInference::confidence_intervals(const data::DMatrix& data, double alpha,
                                                            const pool::StopCheck& stop) const {
-  return family(IntervalFamily::Confidence, data, alpha, stop);
+  return model_intervals(IntervalFamily::Confidence, *model_, data, noise_variance_, alpha,
+                         [&] { return weight_norms(data, stop); });
 }
 
 Result<Intervals> BoulevardInference::prediction_intervals(const data::DMatrix& data, double alpha,
                                                            const pool::StopCheck& stop) const {
-  return family(IntervalFamily::Prediction, data, alpha, stop);
+  return model_intervals(IntervalFamily::Prediction, *model_, data, noise_variance_, alpha,
+                         [&] { return weight_norms(data, stop); });
 }
 
 Result<Intervals> BoulevardInference::reproduction_intervals(const data::DMatrix& data, double alpha,
                                                              const pool::StopCheck& stop) const {
-  return family(IntervalFamily::Reproduction, data, alpha, stop);
+  return model_intervals(IntervalFamily::Reproduction, *model_, data, noise_variance_, alpha,
+                         [&] { return weight_norms(data, stop); });
 }
 
 Result<Intervals> BoulevardInference::calibrated_prediction_intervals(const data::DMatrix& data, double alpha,

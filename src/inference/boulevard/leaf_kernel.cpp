@@ -1,4 +1,4 @@
-#include "inference/leaf_kernel.hpp"
+#include "inference/boulevard/leaf_kernel.hpp"
 
 #include <fmt/format.h>
 
@@ -7,6 +7,7 @@
 #include "error/alloc.hpp"
 #include "error/invariant.hpp"
 #include "error/number.hpp"
+#include "inference/inputs.hpp"
 #include "pool/pool.hpp"
 
 namespace kelvara::inference {
@@ -16,8 +17,6 @@ constexpr std::uint32_t kSplit = std::numeric_limits<std::uint32_t>::max();
 constexpr std::size_t kRowChunk = 1024;
 
 }  // namespace
-
-bool covers_leaf(std::uint64_t count, float cover) { return !(static_cast<float>(count) < cover); }
 
 Result<LeafKernel> LeafKernel::build(const model::BoostedModel& model,
                                      const model::BoulevardInfo& record,

@@ -36,19 +36,14 @@
 #include "data/dmatrix.hpp"
 #include "ebm/shape.hpp"
 #include "error/error.hpp"
-#include "inference/ebm_stage.hpp"
+#include "inference/ebm/ebm_stage.hpp"
+#include "inference/ebm/term_kernel.hpp"
 #include "inference/intervals.hpp"
 #include "inference/noise.hpp"
-#include "inference/term_kernel.hpp"
 #include "model/model.hpp"
 #include "pool/stop.hpp"
 
 namespace kelvara::inference {
-
-// The exact solve works per stage on the fewer of the training rows and the
-// stage's basis vectors; the most of these, over all stages, it takes (its
-// matrices are square in their sum).
-inline constexpr std::size_t kMaxExactSize = 8192;
 
 // A term's shape with a standard error and a normal band per cell.
 struct TermBands {
@@ -65,9 +60,10 @@ class EbmInference {
  public:
   // Builds every stage's kernel over `train` (the training rows, or the rows
   // of an honest refit), fixes the noise variance and solves the stages:
-  // exactly for `landmarks` 0 (at any row count, up to kMaxExactSize; see
-  // there), else through that many Nystrom landmarks drawn with `seed`. Borrows the model: it must outlive the
-  // result.
+  // exactly for `landmarks` 0 (at any row count, while the stages' sizes sum
+  // to at most kMaxFactorRows; see inference/landmarks.hpp), else through
+  // that many Nystrom landmarks drawn with `seed`. Borrows the model: it must
+  // outlive the result.
   static Result<EbmInference> fit(const model::BoostedModel& model, const data::DMatrix& train,
                                   const NoiseVariance& noise, std::uint64_t landmarks, std::uint64_t seed,
                                   const pool::StopCheck& stop = {});
@@ -108,8 +104,6 @@ class EbmInference {
   // cells share it.
   Result<std::vector<double>> cell_norms(std::size_t g, std::size_t p, std::span<const std::size_t> cells,
                                          const pool::StopCheck& stop) const;
-  Result<Intervals> family(IntervalFamily kind, const data::DMatrix& data, double alpha,
-                           const pool::StopCheck& stop) const;
 
   std::vector<EbmStage> stages_;  // the main stage first
   std::vector<std::size_t> feature_offsets_;  // per stage, then the features' length

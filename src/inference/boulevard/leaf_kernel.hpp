@@ -17,18 +17,12 @@
 #include <vector>
 
 #include "error/error.hpp"
-#include "inference/kernel.hpp"
+#include "inference/boulevard/kernel.hpp"
 #include "model/boulevard_info.hpp"
 #include "model/model.hpp"
 #include "model/predict/arrays.hpp"
 
 namespace kelvara::inference {
-
-// Whether a leaf whose recorded cover is `cover` is reached by all the rows
-// it was grown on, given the `count` fitting rows that reach it. Covers are
-// 32-bit floats, so the count is compared rounded to f32 as well: above 2^24
-// rows the exact count can lie below its own rounded cover.
-bool covers_leaf(std::uint64_t count, float cover);
 
 class LeafKernel final : public Kernel {
  public:
