@@ -8,7 +8,7 @@ EXTRAS :=
 PIP_BUILD = $(PY) -m pip install -q --no-build-isolation -e '.$(EXTRAS)' \
 	-Ccmake.define.KELVARA_TESTS=ON -Cbuild.verbose=false
 
-.PHONY: setup build demo test test-cpp test-python asan tsan fuzz fuzz-seeds bench-peers clean
+.PHONY: setup build demo test test-cpp test-python asan tsan fuzz fuzz-seeds bench-peers format clean
 
 setup:
 	@bash scripts/setup.sh
@@ -71,6 +71,17 @@ bench-peers: EXTRAS := [bench]
 bench-peers: setup
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP_BUILD)
 	$(PY) bench/peers/run.py $(PEERS_ARGS)
+
+# Formats the C++ sources in place by .clang-format, with clang-format 19
+# (pinned: another version formats some lines differently), which
+# `scripts/setup.sh --format` installs if missing.
+CLANG_FORMAT := clang-format-19
+FORMAT_TREES := src python/src tests/cpp tests/fuzz tests/bombs
+format:
+	bash scripts/setup.sh --format
+	{ find $(FORMAT_TREES) -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' -o -name '*.inc' \) -print0; \
+	  find bench -maxdepth 1 -type f \( -name '*.cpp' -o -name '*.hpp' \) -print0; } \
+	  | xargs -0 -P $(JOBS) -n 16 $(CLANG_FORMAT) -i --style=file
 
 clean:
 	rm -rf build

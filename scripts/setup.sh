@@ -3,12 +3,15 @@
 # .venv and an editable install of the package with its test extras.
 #   --fuzz   also the clang toolchain with libFuzzer and the sanitizer
 #            runtimes that `make fuzz` builds with (nothing else needs it)
+#   --format only clang-format 19, which `make format` runs, and nothing else
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 DEB_PACKAGES=(g++ make libzstd-dev libxxhash-dev nlohmann-json3-dev libfmt-dev libgtest-dev ccache)
 if [[ ${1:-} == --fuzz ]]; then
   DEB_PACKAGES+=(clang-19 libclang-rt-19-dev)
+elif [[ ${1:-} == --format ]]; then
+  DEB_PACKAGES=(clang-format-19)
 fi
 missing=()
 for pkg in "${DEB_PACKAGES[@]}"; do
@@ -22,6 +25,9 @@ if ((${#missing[@]})); then
     echo "please install these Debian packages first: ${missing[*]}" >&2
     exit 1
   fi
+fi
+if [[ ${1:-} == --format ]]; then
+  exit 0
 fi
 
 PYTHON=${PYTHON:-python3}
