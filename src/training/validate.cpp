@@ -200,7 +200,11 @@ Status validate_constraints(const config::TrainingParams& params, std::uint64_t 
       return fail(error::invalid_parameter("interaction_constraints", "constraint groups cannot be empty"));
     }
     for (const std::uint32_t f : group) {
-      if (f >= n_features) return fail(error::FeatureOutOfBounds{f, n_features});
+      if (f >= n_features) {
+        return fail(error::invalid_parameter(
+            "interaction_constraints",
+            fmt::format("feature {} is beyond the training matrix's {} features", f, n_features)));
+      }
     }
   }
   return {};

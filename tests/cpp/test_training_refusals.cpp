@@ -165,7 +165,7 @@ TEST(TrainingRefusals, EveryRequestRefusalWithItsMessage) {
        "invalid parameter `interaction_constraints`: constraint groups cannot be empty"},
       {"interaction feature beyond the features",
        [] { return Request{raw([](auto& p) { p.interaction_constraints = {{0, 12}}; }), base()}; },
-       "feature index 12 out of bounds (num_features = 10)"},
+       "invalid parameter `interaction_constraints`: feature 12 is beyond the training matrix's 10 features"},
       {"gblinear with feature weights",
        [] { return Request{params({{"booster", "gblinear"}}), feature_weighted(base())}; },
        "invalid feature_weights: gblinear does not sample columns"},
