@@ -185,8 +185,11 @@ Result<DMatrix> then_apply(Result<DMatrix> built, const InfoSlices& s) {
   return apply(std::move(*built), s);
 }
 
+// The core names the meta-information by its setters' parameters; the caller
+// wrote the `info` keys.
 Built mapped(Result<DMatrix> r) {
-  if (!r) return std::unexpected(map_err(r.error()));
+  if (!r) return std::unexpected(map_err(in_callers_words(r.error(), {{"feature_types", "categorical"},
+                                                                      {"group_sizes", "group"}})));
   return std::move(*r);
 }
 

@@ -81,6 +81,7 @@ KelvaraError in_callers_words(KelvaraError error, std::initializer_list<CallerWo
   };
   if (auto* p = std::get_if<error::InvalidParameter>(&error.repr())) say(p->name, p->message);
   if (auto* p = std::get_if<error::IncompatibleModel>(&error.repr())) say(p->what, p->message);
+  if (auto* p = std::get_if<error::InvalidData>(&error.repr())) say(p->what, p->message);
   return error;
 }
 

@@ -29,7 +29,7 @@ PendingError map_err(const KelvaraError& error);
 
 // A parameter the caller sets under another name than the core's: the core's
 // refusals name its own parameters (an InvalidParameter's name, an
-// IncompatibleModel's `what`), while an entry point knows which argument or
+// IncompatibleModel's or an InvalidData's `what`), while an entry point knows which argument or
 // request field of its caller sets each. `message`, when given, replaces a
 // text that speaks in the core's terms (its types, its range syntax) or
 // leaves out what the caller gave.

@@ -140,7 +140,13 @@ Result<TrainingParams> configure(Pairs pairs) {
     Json normalized = KV_TRY(config::xgboost::normalize(canonical, std::move(value)));
     Json single = Json::object();
     single[std::string(canonical)] = normalized;
-    KV_CHECK(config::xgboost::flat_from(canonical, std::move(single)));
+    if (auto decoded = config::xgboost::flat_from(canonical, std::move(single)); !decoded) {
+      // A key that takes no null was given None: said as Python writes it.
+      if (!normalized.is_null()) return fail(std::move(decoded).error());
+      const std::string_view wanted = config::xgboost::expected_value(canonical);
+      return fail(in_callers_words(std::move(decoded).error(),
+                                   {{canonical, canonical, fmt::format("must be {}, got None", wanted)}}));
+    }
     if (accumulated.contains(canonical)) {
       return fail(error::invalid_parameter(canonical, "is set twice (through an alias)"));
     }

@@ -33,7 +33,7 @@ Status narrows(std::string_view key, bool require_positive, double value) {
   if (ok && require_positive) ok = value > 0x1p-150;
   if (ok) return {};
   return fail(error::invalid_parameter(
-      key, std::string("must stay ") + (require_positive ? "positive and " : "") + "finite in f32, got " +
+      key, std::string("must stay ") + (require_positive ? "positive and " : "") + "finite as a 32-bit float, got " +
                error::format_number(value)));
 }
 

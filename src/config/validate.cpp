@@ -53,7 +53,7 @@ Status in_range(std::string_view key, Range range, double v) {
       return check::narrows(key, true, v);
     case Range::StepBoundF32:
       if (!(std::isfinite(v) && v > 0.0)) {
-        return fail(refuse(key, "a bound must be > 0 (no bound is `MaxDeltaStep::Unbounded`), got " + format_number(v)));
+        return fail(refuse(key, "a bound must be > 0 (0 sets no bound), got " + format_number(v)));
       }
       return check::narrows(key, true, v);
     case Range::NonNegativeF32:
@@ -273,7 +273,7 @@ Status langevin_rules(const TrainingParams& p) {
     if (!(std::isfinite(narrowed) && narrowed > 0.0f)) {
       return fail(refuse("diffusion_temperature",
                          fmt::format("gives a Langevin noise scale sqrt(2 / (eta * diffusion_temperature)) that is not a "
-                                     "finite, positive f32: {} for eta {} and temperature {}",
+                                     "finite, positive 32-bit float: {} for eta {} and temperature {}",
                                      exponent_text(scale), exponent_text(p.eta), exponent_text(t))));
     }
   }

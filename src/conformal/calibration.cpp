@@ -12,7 +12,7 @@ namespace kelvara::conformal {
 Result<std::span<const float>> calibration_labels(const data::DMatrix& data) {
   if (data.n_rows() == 0) return fail(error::EmptyDataset{"conformal calibration set has no rows"});
   const auto& labels = data.labels();
-  if (!labels) return fail(error::EmptyDataset{"conformal calibration set has no labels"});
+  if (!labels) return fail(error::invalid_data("labels", "missing; the conformal calibration set has no labels"));
   if (data.n_targets() > 1) {
     return fail(error::invalid_data(
         "labels",

@@ -1,6 +1,7 @@
 // The finiteness scan of dense input and the copy that follows it. Large
 // inputs are scanned in parallel with a shared stop flag, so a bad value near
 // the start of a huge matrix is reported without reading the rest.
+#include <fmt/format.h>
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 
@@ -67,10 +68,11 @@ bool use_parallel_scan(std::size_t n_values) {
 }
 
 Result<bool> check_dense(std::span<const float> values, std::uint64_t n_rows, std::uint64_t n_cols, float missing) {
-  if (n_rows == 0 || n_cols == 0) return fail(error::EmptyDataset{"from_dense: zero rows or columns"});
+  if (n_rows == 0) return fail(error::EmptyDataset{"`data` has no rows"});
+  if (n_cols == 0) return fail(error::EmptyDataset{"`data` has no columns"});
   KV_CHECK(check_column_count(n_cols));
   if (n_rows > std::numeric_limits<std::uint64_t>::max() / n_cols) {
-    return fail(error::invalid_data("data", "n_rows * n_cols overflows usize"));
+    return fail(error::invalid_data("data", fmt::format("{} rows of {} columns exceed 2^64 values", n_rows, n_cols)));
   }
   const std::uint64_t expected = n_rows * n_cols;
   if (values.size() != expected) return fail(error::DimensionMismatch{"dense data length", expected, values.size()});

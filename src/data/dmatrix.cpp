@@ -67,8 +67,9 @@ Result<DMatrix> DMatrix::from_dense_with_missing(std::span<const float> values, 
 
 Result<DMatrix> DMatrix::from_csr(std::vector<std::uint64_t> indptr, std::vector<std::uint32_t> indices,
                                   std::vector<float> values, std::uint64_t n_cols) try {
-  if (indptr.empty()) return fail(error::EmptyDataset{"from_csr: empty indptr"});
-  if (n_cols == 0 || indptr.size() == 1) return fail(error::EmptyDataset{"from_csr: zero rows or columns"});
+  if (indptr.empty()) return fail(error::EmptyDataset{"`indptr` is empty; it holds one offset per row and one more"});
+  if (indptr.size() == 1) return fail(error::EmptyDataset{"`indptr` holds a single offset, so no rows"});
+  if (n_cols == 0) return fail(error::EmptyDataset{"`n_cols` is 0"});
   KV_CHECK(check_column_count(n_cols));
   const std::uint64_t nnz = values.size();
   if (indices.size() != nnz) return fail(error::DimensionMismatch{"csr indices/values length", indices.size(), nnz});
@@ -81,7 +82,9 @@ Result<DMatrix> DMatrix::from_csr(std::vector<std::uint64_t> indptr, std::vector
   if (indptr.back() != nnz) return fail(error::DimensionMismatch{"csr indptr terminal", nnz, indptr.back()});
   const bool parallel = use_parallel_scan(nnz);
   const std::uint32_t max_id = csr_max_column(indices, parallel);
-  if (!indices.empty() && max_id >= n_cols) return fail(error::FeatureOutOfBounds{max_id, n_cols});
+  if (!indices.empty() && max_id >= n_cols) {
+    return fail(error::invalid_data("csr indices", fmt::format("column {} is not below `n_cols` ({})", max_id, n_cols)));
+  }
   if (!csr_values_finite(values, parallel)) {
     return fail(error::invalid_data("csr values", "stored feature values must be finite"));
   }
@@ -129,11 +132,12 @@ Result<DMatrix> DMatrix::select_rows(std::span<const std::uint64_t> rows) const 
       return fail(error::invalid_parameter("rows", fmt::format("row index {} is out of bounds for {} rows", r, n_rows_)));
     }
   }
+  if (rows.empty()) return fail(error::EmptyDataset{"`rows` selects no rows"});
   std::optional<DMatrix> picked;
   if (const auto* dense = std::get_if<DenseStorage>(&storage_)) {
-    if (rows.empty()) return fail(error::EmptyDataset{"from_dense: zero rows or columns"});
     if (rows.size() > std::numeric_limits<std::uint64_t>::max() / n_cols_) {
-      return fail(error::invalid_data("data", "n_rows * n_cols overflows usize"));
+      return fail(error::invalid_data(
+          "rows", fmt::format("{} rows of {} columns exceed 2^64 values", rows.size(), n_cols_)));
     }
     OverwriteVector<float> values = gather(dense->values, rows, n_cols_);
     // The copy carries the NaN marker, so cells missing under another marker become NaN.

@@ -94,7 +94,8 @@ Result<DMatrix> DMatrix::with_group_sizes(std::span<const std::uint64_t> sizes) 
   std::uint64_t sum = 0;
   for (std::uint64_t size : sizes) {
     if (size > std::numeric_limits<std::uint64_t>::max() - sum) {
-      return fail(error::invalid_data("group_sizes", "group-size sum overflows usize"));
+      return fail(error::invalid_data(
+          "group_sizes", fmt::format("the sizes must sum to the row count ({}); their sum exceeds 2^64", n_rows_)));
     }
     sum += size;
   }
@@ -123,7 +124,7 @@ Result<DMatrix> DMatrix::with_label_bounds(std::span<const float> lower, std::sp
 Result<DMatrix> DMatrix::with_label_matrix(std::span<const float> labels, std::uint64_t n_targets) && try {
   if (n_targets == 0) return fail(error::invalid_data("labels", "n_targets must be at least 1"));
   if (n_rows_ > std::numeric_limits<std::uint64_t>::max() / n_targets) {
-    return fail(error::invalid_data("labels", "n_rows * n_targets overflows usize"));
+    return fail(error::invalid_data("labels", fmt::format("{} rows of {} targets exceed 2^64 labels", n_rows_, n_targets)));
   }
   const std::uint64_t expected = n_rows_ * n_targets;
   if (labels.size() != expected) return fail(error::DimensionMismatch{"labels", expected, labels.size()});

@@ -27,7 +27,7 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> GroupInfo::iter_ranges() co
 Status MetaInfo::check_layout() const {
   if (labels) {
     if (n_targets != 0 && n_rows > std::numeric_limits<std::uint64_t>::max() / n_targets) {
-      return fail(error::invalid_data("labels", fmt::format("{} targets for {} rows overflow usize", n_targets, n_rows)));
+      return fail(error::invalid_data("labels", fmt::format("{} targets for {} rows exceed 2^64 labels", n_targets, n_rows)));
     }
     if (labels->size() != n_rows * n_targets) {
       return fail(error::invalid_data(

@@ -243,7 +243,7 @@ Result<DiffusionModel> read_record(Reader& r, std::type_identity<DiffusionModel>
       case 0: m.method = KV_TRY(read_method(r)); break;
       case 1:
         m.n_steps = KV_TRY(r.u64());
-        if (m.n_steps == 0) return fail(r.invalid_value("a nonzero u64"));
+        if (m.n_steps == 0) return fail(r.invalid_value("a positive integer"));
         break;
       case 2: m.n_features = KV_TRY(r.u64()); break;
       case 3: m.n_outputs = KV_TRY(r.u64()); break;

@@ -95,6 +95,11 @@ Result<DiffusionModel> DiffusionModel::fit(const DiffusionParams& params, const 
           "data", fmt::format("`early_stopping.eval_fraction` holds out {} of {} rows, leaving none to train on",
                               held_out, n)));
     }
+    if (held_out == 0) {
+      return fail(error::invalid_data(
+          "data", fmt::format("`early_stopping.eval_fraction` holds out none of {} rows, leaving none to evaluate on",
+                              n)));
+    }
     rng::Rng(rng::splitmix64(params.seed ^ rng::tag::kDiffusionFit1)).shuffle(order);
   }
   const std::span<const std::uint64_t> eval_rows(order.data(), held_out);

@@ -36,7 +36,7 @@ Status DiffusionModel::validate() const {
   std::uint64_t inputs = 0;
   if (__builtin_add_overflow(n_features, n_outputs, &inputs) ||
       __builtin_add_overflow(inputs, static_cast<std::uint64_t>(method.extra_columns()), &inputs)) {
-    return fail(error::model_format("the feature count overflows usize"));
+    return fail(error::model_format(fmt::format("{} features and {} outputs exceed 2^64 inputs", n_features, n_outputs)));
   }
   KV_CHECK(check_regressor("regressor", regressor, inputs, n_outputs));
   if (residualizer) {

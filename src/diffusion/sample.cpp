@@ -258,10 +258,11 @@ Result<Samples> DiffusionModel::sample(const data::DMatrix& data, std::uint64_t 
   const std::uint64_t rows = data.n_rows();
   std::uint64_t draws = 0;
   std::uint64_t cells = 0;
-  if (__builtin_mul_overflow(rows, n_samples, &draws) || __builtin_mul_overflow(draws, n_outputs, &cells) ||
-      cells > std::numeric_limits<std::size_t>::max()) {
-    return fail(error::invalid_parameter("n_samples", "rows × samples × outputs overflows usize"));
-  }
+  const bool overflow =
+      __builtin_mul_overflow(rows, n_samples, &draws) || __builtin_mul_overflow(draws, n_outputs, &cells);
+  KV_CHECK(error::check_table_bytes(
+      "n_samples", fmt::format("{} samples of {} outputs for {} rows", n_samples, n_outputs, rows),
+      overflow ? std::nullopt : std::optional(cells), sizeof(float)));
 
   const std::size_t n_out = static_cast<std::size_t>(n_outputs);
   std::vector<double> residual_mean;

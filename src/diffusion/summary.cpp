@@ -45,7 +45,7 @@ Result<std::size_t> check_layout(std::span<const float> draws, std::uint64_t n_s
   }
   std::uint64_t per_row = 0;
   if (__builtin_mul_overflow(n_samples, n_outputs, &per_row)) {
-    return refuse(fmt::format("{} samples × {} outputs overflows usize", n_samples, n_outputs));
+    return refuse(fmt::format("{} samples of {} outputs exceed 2^64 values", n_samples, n_outputs));
   }
   if (draws.size() % per_row != 0) {
     return refuse(fmt::format("{} draws are not whole rows of {} samples × {} outputs", draws.size(), n_samples,
@@ -79,7 +79,8 @@ Result<std::vector<double>> SamplesView::quantiles(std::span<const double> level
   }
   std::size_t cells = 0;
   if (__builtin_mul_overflow(rows, levels.size(), &cells) || __builtin_mul_overflow(cells, n_outputs, &cells)) {
-    return fail(error::invalid_parameter("levels", "the quantile table overflows usize"));
+    return fail(error::invalid_parameter(
+        "levels", fmt::format("{} levels of {} outputs for {} rows exceed 2^64 values", levels.size(), n_outputs, rows)));
   }
   std::vector<double> out = KV_TRY(process::zeros<double>(cells, "levels"));
   std::vector<double> sorted(n_samples);

@@ -120,7 +120,8 @@ Result<data::DMatrix> TrainingSet::build(const Method& method, const NoisingSour
   std::uint64_t cells = 0;
   if (__builtin_mul_overflow(static_cast<std::uint64_t>(rows.size()), n_repeats, &m) ||
       __builtin_mul_overflow(m, width, &cells) || cells > std::numeric_limits<std::size_t>::max()) {
-    return fail(size_error("the training set size overflows usize"));
+    return fail(size_error(fmt::format("{} repeats of {} rows of {} columns exceed 2^64 values", n_repeats,
+                                       rows.size(), width)));
   }
   if (m >= training::kMaxTrainingRows) {
     return fail(size_error(fmt::format("the training set has {} examples; training numbers rows in 32 bits", m)));

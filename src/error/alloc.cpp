@@ -29,6 +29,19 @@ std::uint64_t usable_memory() {
   return memory;
 }
 
+Status check_table_bytes(std::string_view key, std::string_view what, std::optional<std::uint64_t> values,
+                         std::uint64_t value_bytes, std::uint64_t memory) {
+  std::uint64_t bytes = 0;
+  if (!values || __builtin_mul_overflow(*values, value_bytes, &bytes)) {
+    return std::unexpected(invalid_parameter(key, fmt::format("{} need more than 2^64 bytes", what)));
+  }
+  if (memory > 0 && bytes > memory) {
+    return std::unexpected(invalid_parameter(
+        key, fmt::format("{} need {} bytes; this process may take at most {} bytes", what, bytes, memory)));
+  }
+  return {};
+}
+
 namespace {
 
 // Rethrows the active exception unless it is an allocation failure.

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string_view>
 
 #include "error/error.hpp"
@@ -29,6 +30,15 @@ KelvaraError out_of_memory(std::string_view key, std::uint64_t n);
 // Sizes the caller gives are checked against it before anything is
 // allocated for them.
 std::uint64_t usable_memory();
+
+// A table of `values` values of `value_bytes` each whose size the caller's
+// setting `key` (a name that outlives the error) chose, refused by that key
+// when no count could express its bytes or they exceed `memory` (the memory
+// this process may take; 0 when unknown): "{what} need {} bytes; this
+// process may take at most {} bytes". `values` is null when its count
+// already overflowed.
+Status check_table_bytes(std::string_view key, std::string_view what, std::optional<std::uint64_t> values,
+                         std::uint64_t value_bytes, std::uint64_t memory = usable_memory());
 
 // Inside a catch handler: the out-of-memory error when the active exception
 // is std::bad_alloc (any allocation failure) or std::length_error (a

@@ -222,7 +222,7 @@ Result<model::BoostedModel> refit_ebm(const model::BoostedModel& model, const da
     for (std::size_t t = stage.tree_begin; t < stage.tree_end; ++t) trees[t].scale_leaves(leaf_factor);
   }
   copy.base_score = {static_cast<float>(mean)};
-  if (!leaves_finite(copy.trees())) return fail(error::invalid_data("values", "the refitted leaves overflow f32"));
+  if (!leaves_finite(copy.trees())) return fail(error::invalid_data("values", "the refitted leaves overflow 32-bit floats"));
   copy.ebm->term_means = KV_TRY(ebm::term_means_on(*copy.ebm, copy.trees(), values, stop));
   return copy;
 }
@@ -284,7 +284,7 @@ Result<model::BoostedModel> honest_refit(const model::BoostedModel& model, const
   for (tree::RegTree& tree : trees) tree.scale_leaves(scale);
   KV_CHECK(update_covers(trees, leaves.ids, n, stop));
   copy.base_score = {intercept};
-  if (!leaves_finite(copy.trees())) return fail(error::invalid_data("values", "the refitted leaves overflow f32"));
+  if (!leaves_finite(copy.trees())) return fail(error::invalid_data("values", "the refitted leaves overflow 32-bit floats"));
   return copy;
 } catch (...) {
   return error::out_of_memory_or_rethrow();

@@ -34,7 +34,7 @@ Result<PseudoHuber> PseudoHuber::make(double huber_slope) {
   const float squared = s * s;
   if (!(squared > 0.0f && std::isfinite(squared))) {
     return fail(error::invalid_parameter(
-        key, "squared slope must stay positive and finite in f32, got " + error::format_number(huber_slope)));
+        key, "squared slope must stay positive and finite as a 32-bit float, got " + error::format_number(huber_slope)));
   }
   return PseudoHuber{huber_slope};
 }
@@ -43,7 +43,7 @@ Result<Tweedie> Tweedie::make(double variance_power) {
   const float narrowed = static_cast<float>(variance_power);
   if (!(std::isfinite(variance_power) && narrowed >= 1.0f && narrowed < 2.0f)) {
     return fail(error::invalid_parameter("tweedie_variance_power",
-                                         "must be in [1, 2) (as f32), got " + error::format_number(variance_power)));
+                                         "must be in [1, 2) (as a 32-bit float), got " + error::format_number(variance_power)));
   }
   return Tweedie{variance_power};
 }

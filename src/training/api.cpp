@@ -117,21 +117,47 @@ std::uint64_t count_positives(const config::TrainingParams& p, std::span<const f
 }  // namespace
 
 // Allocation failure anywhere in the run, on any worker of the pool, ends it
-// with the out-of-memory error.
-Result<TrainResult> Trainer::train() && try {
-  const auto loss = KV_TRY(params_->loss(dtrain_->n_targets()));
-  Result<TrainResult> result = with_thread_pool(params_->nthread, [&] { return run(loss); });
-  if (!result) return result;
+// with the out-of-memory error. When early stopping made the count of rounds
+// a bound and rounds have been added, the rounds asked for are what ran out:
+// the error names them with the round reached. Nothing of the run is kept.
+Result<TrainResult> Trainer::train() && {
+  const std::uint64_t asked = num_boost_round_;
+  std::uint64_t rounds_done = 0;
+  Result<TrainResult> result = [&]() -> Result<TrainResult> {
+    try {
+      const auto loss = KV_TRY(params_->loss(dtrain_->n_targets()));
+      return with_thread_pool(params_->nthread, [&] { return run(loss, rounds_done); });
+    } catch (...) {
+      return error::out_of_memory_or_rethrow();
+    }
+  }();
+  if (!result) {
+    const auto* io = result.error().get<error::Io>();
+    if (io == nullptr || io->kind != error::IoKind::OutOfMemory || rounds_done == 0 || !count_is_bound()) {
+      return result;
+    }
+    return fail(error::Io{error::IoKind::OutOfMemory,
+                          fmt::format("out of memory for `num_boost_round`: round {} of at most {} did not fit in "
+                                      "memory; no model of this run is kept",
+                                      rounds_done + 1, asked)});
+  }
   KV_CHECK(validate_trained_model(result->model));
   return result;
-} catch (...) {
-  return error::out_of_memory_or_rethrow();
 }
 
-Result<TrainResult> Trainer::run(std::shared_ptr<const objective::Loss> loss) {
+bool Trainer::count_is_bound() const {
+  const auto* ebm = std::get_if<config::Ebm>(&params_->booster);
+  return early_stopping_rounds_.has_value() || (ebm != nullptr && ebm->early_stopping_rounds > 0);
+}
+
+Result<TrainResult> Trainer::run(std::shared_ptr<const objective::Loss> loss, std::uint64_t& rounds_done) {
   const config::TrainingParams& p = *params_;
   const data::DMatrix& dtrain = *dtrain_;
   KV_CHECK(validate_request(p, dtrain, evals_, early_stopping_rounds_, *loss));
+  // A refresh grows no trees.
+  if (!count_is_bound() && !p.process_type) {
+    KV_CHECK(check_round_count(p, loss->n_outputs(), num_boost_round_, error::usable_memory()));
+  }
   const std::optional<ShrinkSettings> shrink = KV_TRY(shrink_settings(p, dtrain.n_rows()));
   const std::optional<Langevin> langevin = Langevin::of_run(p, dtrain.n_rows());
 
@@ -149,7 +175,7 @@ Result<TrainResult> Trainer::run(std::shared_ptr<const objective::Loss> loss) {
   } else {
     if (p.process_type) {
       return fail(error::invalid_parameter("process_type",
-                                           "`update` refreshes an existing model; use Trainer::init_model"));
+                                           "`update` refreshes an existing model; pass it as `init_model`"));
     }
     std::vector<float> intercepts = KV_TRY(initial_intercepts(p.base_score, *loss, info, loss->n_outputs()));
     start = new_model(p, *loss, dtrain.n_targets(), dtrain.n_cols(), std::move(intercepts));
@@ -170,7 +196,11 @@ Result<TrainResult> Trainer::run(std::shared_ptr<const objective::Loss> loss) {
   run.num_boost_round = num_boost_round_;
   run.shrink = shrink;
   run.phases = phases_;
-  RoundReporter reporter(std::move(on_round_));
+  // Counts the rounds added, for an allocation failure to name the one reached.
+  RoundReporter reporter(RoundHook([&rounds_done, hook = std::move(on_round_)](const RoundEval& round) mutable {
+    ++rounds_done;
+    return hook ? (*hook)(round) : RoundControl::Continue;
+  }));
   on_round_.reset();
 
   if (is_tree_booster(p)) return train_trees(run, std::move(start), std::move(reporter));

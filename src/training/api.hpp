@@ -82,7 +82,10 @@ class Trainer {
   const std::vector<EvalSet>& evals() const { return evals_; }
 
  private:
-  Result<TrainResult> run(std::shared_ptr<const objective::Loss> loss);
+  Result<TrainResult> run(std::shared_ptr<const objective::Loss> loss, std::uint64_t& rounds_done);
+  // Early stopping (the booster's own, for an EBM) makes the count of rounds
+  // only a bound.
+  bool count_is_bound() const;
 
   std::vector<EvalSet> evals_;
   const config::TrainingParams* params_;

@@ -22,7 +22,7 @@ constexpr float kMinThreshold = 1e-6f;
 KelvaraError not_finite() {
   return error::invalid_parameter("sampling_method",
                                   "`gradient_based` sampling needs finite gradients and Hessians whose rescaled values "
-                                  "stay finite in f32; the objective produced values that do not");
+                                  "stay finite as 32-bit floats; the objective produced values that do not");
 }
 
 bool finite(const GradPair& g) { return std::isfinite(g.grad) && std::isfinite(g.hess); }

@@ -8,6 +8,7 @@
 #include "error/alloc.hpp"
 #include "gradient/grad_pair.hpp"
 #include "training/prepare.hpp"
+#include "tree/regtree.hpp"
 
 namespace kelvara::training {
 
@@ -17,6 +18,11 @@ using config::MultiStrategy;
 using config::TreeMethod;
 
 constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t p = 0;
+  return __builtin_mul_overflow(a, b, &p) ? kMaxCount : p;
+}
 
 KelvaraError named(KelvaraError e, std::string_view dataset) { return error::in_dataset(std::move(e), dataset); }
 
@@ -118,13 +124,48 @@ Status check_output_cells(const config::TrainingParams& params, const data::DMat
   return {};
 }
 
+std::uint64_t least_round_bytes(std::uint64_t trees) {
+  return saturating_mul(trees, sizeof(tree::RegTree) + sizeof(tree::Node));
+}
+
+std::uint64_t least_model_bytes(std::uint64_t rounds, std::uint64_t trees) {
+  const std::uint64_t bytes = saturating_mul(rounds, least_round_bytes(trees));
+  return bytes > std::numeric_limits<std::uint64_t>::max() - sizeof(model::BoostedModel)
+             ? std::numeric_limits<std::uint64_t>::max()
+             : bytes + sizeof(model::BoostedModel);
+}
+
+std::uint64_t most_rounds(std::uint64_t trees, std::uint64_t memory) {
+  if (memory <= sizeof(model::BoostedModel)) return 0;
+  const std::uint64_t round = least_round_bytes(trees);
+  return round == 0 ? std::numeric_limits<std::uint64_t>::max() : (memory - sizeof(model::BoostedModel)) / round;
+}
+
+std::uint64_t least_trees_per_round(const config::TrainingParams& params, std::uint64_t n_outputs) {
+  if (std::holds_alternative<config::Gblinear>(params.booster)) return 0;
+  if (std::holds_alternative<config::Ebm>(params.booster)) return 1;
+  const bool vector_leaf = params.multi_strategy == MultiStrategy::MultiOutputTree && n_outputs >= 2;
+  return saturating_mul(vector_leaf ? 1 : n_outputs, params.num_parallel_tree);
+}
+
+Status check_round_count(const config::TrainingParams& params, std::uint64_t n_outputs,
+                         std::uint64_t num_boost_round, std::uint64_t memory) {
+  const std::uint64_t trees = least_trees_per_round(params, n_outputs);
+  const std::uint64_t least = least_model_bytes(num_boost_round, trees);
+  if (memory == 0 || trees == 0 || least <= memory) return {};
+  return fail(error::invalid_parameter(
+      "num_boost_round", fmt::format("{} rounds of {} trees hold at least {} bytes even as one-leaf trees; this "
+                                     "process may take at most {} bytes, which hold at most {} rounds",
+                                     num_boost_round, trees, least, memory, most_rounds(trees, memory))));
+}
+
 Status validate_dataset(const data::DMatrix& d, std::string_view name, std::uint64_t train_targets,
                         std::uint64_t train_features, const objective::Loss& loss) {
   const std::uint64_t rows = d.n_rows();
   if (const auto& labels = d.labels()) {
     std::uint64_t expected = 0;
     if (__builtin_mul_overflow(rows, train_targets, &expected)) {
-      return fail(error::invalid_data("labels", "expected length overflows usize"));
+      return fail(error::invalid_data("labels", fmt::format("{} rows of {} targets exceed 2^64 labels", rows, train_targets)));
     }
     if (labels->size() != expected) {
       return fail(error::DimensionMismatch{"labels length (n_rows * training n_targets)", expected, labels->size()});
@@ -138,7 +179,8 @@ Status validate_dataset(const data::DMatrix& d, std::string_view name, std::uint
   if (const auto& margin = d.base_margin()) {
     std::uint64_t cells = 0;
     if (__builtin_mul_overflow(rows, loss.n_outputs(), &cells)) {
-      return fail(error::invalid_data("base_margin", "expected length overflows usize"));
+      return fail(error::invalid_data(
+          "base_margin", fmt::format("{} rows of {} outputs exceed 2^64 margins", rows, loss.n_outputs())));
     }
     if (margin->size() != rows && margin->size() != cells) {
       return fail(error::DimensionMismatch{"base_margin length", cells, margin->size()});
@@ -158,7 +200,11 @@ Status validate_constraints(const config::TrainingParams& params, std::uint64_t 
       return fail(error::invalid_parameter("interaction_constraints", "constraint groups cannot be empty"));
     }
     for (const std::uint32_t f : group) {
-      if (f >= n_features) return fail(error::FeatureOutOfBounds{f, n_features});
+      if (f >= n_features) {
+        return fail(error::invalid_parameter(
+            "interaction_constraints",
+            fmt::format("feature {} is beyond the training matrix's {} features", f, n_features)));
+      }
     }
   }
   return {};

@@ -40,6 +40,32 @@ Status validate_training_data(const config::TrainingParams& params, const data::
 Status check_output_cells(const config::TrainingParams& params, const data::DMatrix& d, std::uint64_t n_outputs,
                           bool training);
 
+// The least a model holds per round: `trees` trees of a single leaf each
+// (saturating). Counts of rounds no memory could hold are refused with it
+// before anything trains, here and by the forest fit.
+std::uint64_t least_round_bytes(std::uint64_t trees);
+
+// The least a model of `rounds` rounds of `trees` trees holds: the model
+// itself and its rounds (saturating).
+std::uint64_t least_model_bytes(std::uint64_t rounds, std::uint64_t trees);
+
+// The most rounds of `trees` one-leaf trees a model held in `memory` bytes can
+// have.
+std::uint64_t most_rounds(std::uint64_t trees, std::uint64_t memory);
+
+// The fewest trees one round of `params` adds for `n_outputs` outputs: one per
+// output and parallel tree, one per parallel tree with vector leaves, at least
+// one for an EBM; none for a linear booster, whose rounds update a fixed set
+// of weights.
+std::uint64_t least_trees_per_round(const config::TrainingParams& params, std::uint64_t n_outputs);
+
+// A count of rounds whose trees `memory` (the memory this process may take; 0
+// when unknown) could not hold even as one-leaf trees, refused by
+// `num_boost_round` with the count that would fit. A run that early stopping
+// may end sooner takes its count as a bound and is not refused.
+Status check_round_count(const config::TrainingParams& params, std::uint64_t n_outputs,
+                         std::uint64_t num_boost_round, std::uint64_t memory);
+
 // A trained model's structural check, reported as "training produced an invalid model: {}".
 Status validate_trained_model(const model::BoostedModel& model);
 

@@ -37,13 +37,13 @@ TEST(Unit, Bounds) {
 TEST(Narrows, PositiveAndFiniteInF32) {
   EXPECT_TRUE(narrows("eta", true, 1e-45));
   EXPECT_EQ(message_of(narrows("eta", true, 7.006492321624085e-46)),
-            "invalid parameter `eta`: must stay positive and finite in f32, got "
+            "invalid parameter `eta`: must stay positive and finite as a 32-bit float, got "
             "0.0000000000000000000000000000000000000000000007006492321624085");
   EXPECT_FALSE(narrows("eta", true, -1.0));
   EXPECT_TRUE(narrows("eta", false, 7.006492321624085e-46));
   EXPECT_FALSE(narrows("eta", false, 3.4028235677973366e38));
   EXPECT_TRUE(narrows("eta", false, 3.4028235677973362e38));
-  EXPECT_EQ(message_of(narrows("eta", false, nan)), "invalid parameter `eta`: must stay finite in f32, got NaN");
+  EXPECT_EQ(message_of(narrows("eta", false, nan)), "invalid parameter `eta`: must stay finite as a 32-bit float, got NaN");
 }
 
 }  // namespace

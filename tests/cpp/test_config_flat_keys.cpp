@@ -48,7 +48,7 @@ TEST(FlatKeys, CanonicalKeysAndSuggestions) {
       {"", "unknown parameter ``"},
       {"missing",
        "invalid parameter `missing`: belongs to the data, not the training parameters: set it when constructing "
-       "the DMatrix (`DMatrix::from_dense_with_missing`)"},
+       "the DMatrix"},
   };
   for (const auto& c : cases) {
     auto r = canonical_key(c.key);
@@ -122,11 +122,11 @@ TEST(FlatKeys, DecodingRefusalsUseTheDecoderWording) {
       {"seed", "-3", "must be a non-negative integer below 2^64, got -3"},
       {"seed", "18446744073709551615", "accepted"},
       {"eta", "1", "accepted"},
-      {"eta", "null", "invalid type: null, expected f64"},
-      {"eta", R"("0.1")", R"(invalid type: string "0.1", expected f64)"},
+      {"eta", "null", "invalid type: null, expected a number"},
+      {"eta", R"("0.1")", R"(invalid type: string "0.1", expected a number)"},
       {"eta", "1e300", "accepted"},
       {"base_score", "null", "accepted"},
-      {"base_score", "true", "invalid type: boolean `true`, expected f64"},
+      {"base_score", "true", "invalid type: boolean `true`, expected a number"},
       {"extra_trees", "1", "invalid type: integer `1`, expected a boolean"},
       {"objective", "[]", "invalid type: sequence, expected a string"},
       {"booster", R"("dart")", "accepted"},
@@ -137,7 +137,7 @@ TEST(FlatKeys, DecodingRefusalsUseTheDecoderWording) {
       {"process_type", R"("refresh")", "unknown variant `refresh`, expected `default` or `update`"},
       {"device", "0", "invalid type: integer `0`, expected string or map"},
       {"quantile_alpha", R"("0.5")", R"(invalid type: string "0.5", expected a sequence)"},
-      {"quantile_alpha", R"([0.5, "x"])", R"(invalid type: string "x", expected f64)"},
+      {"quantile_alpha", R"([0.5, "x"])", R"(invalid type: string "x", expected a number)"},
       {"eval_metric", "[1]", "invalid type: integer `1`, expected a string"},
       {"monotone_constraints", R"(["up"])",
        "unknown variant `up`, expected one of `none`, `increasing`, `decreasing`"},

@@ -91,12 +91,12 @@ TEST(ConfigValidate, RulesInOrder) {
       {"eta -inf", [](auto& p) { p.eta = -std::numeric_limits<double>::infinity(); },
        "invalid parameter `eta`: must be > 0, got -inf"},
       {"eta narrows to 0", [](auto& p) { p.eta = 1e-46; },
-       "invalid parameter `eta`: must stay positive and finite in f32, got " + error::format_number(1e-46)},
+       "invalid parameter `eta`: must stay positive and finite as a 32-bit float, got " + error::format_number(1e-46)},
       {"gamma", [](auto& p) { p.gamma = -1; }, "invalid parameter `gamma`: must be >= 0, got -1"},
       {"gamma f32", [](auto& p) { p.gamma = 1e39; },
-       "invalid parameter `gamma`: must stay finite in f32, got " + error::format_number(1e39)},
+       "invalid parameter `gamma`: must stay finite as a 32-bit float, got " + error::format_number(1e39)},
       {"bound", [](auto& p) { p.max_delta_step = MaxDeltaStep::bounded(-1); },
-       "invalid parameter `max_delta_step`: a bound must be > 0 (no bound is `MaxDeltaStep::Unbounded`), got -1"},
+       "invalid parameter `max_delta_step`: a bound must be > 0 (0 sets no bound), got -1"},
       {"subsample 0", [](auto& p) { p.subsample = 0.0; }, "invalid parameter `subsample`: must be > 0"},
       {"subsample -0", [](auto& p) { p.subsample = -0.0; }, "invalid parameter `subsample`: must be > 0"},
       {"colsample", [](auto& p) { p.colsample_bynode = 1.5; },
@@ -174,7 +174,7 @@ TEST(ConfigValidate, RulesInOrder) {
       {"langevin scale",
        [](auto& p) { p.langevin = Langevin{1e308}; },
        "invalid parameter `diffusion_temperature`: gives a Langevin noise scale sqrt(2 / (eta * "
-       "diffusion_temperature)) that is not a finite, positive f32: 2.5819888974716112e-154 for eta 3e-1 and "
+       "diffusion_temperature)) that is not a finite, positive 32-bit float: 2.5819888974716112e-154 for eta 3e-1 and "
        "temperature 1e308"},
       {"posterior temperature", [](auto& p) { p.posterior_sampling = true; p.langevin = Langevin{5.0}; },
        "invalid parameter `diffusion_temperature`: is derived by `posterior_sampling` (the training row count); "

@@ -126,7 +126,7 @@ TEST(SplitConformal, RefusalsInOrder) {
   EXPECT_EQ(text(SplitConformal::calibrate(two, empty, nan)), alpha_text("NaN"));
   EXPECT_EQ(text(SplitConformal::calibrate(two, empty, 0.1)), "empty dataset: conformal calibration set has no rows");
   EXPECT_EQ(text(SplitConformal::calibrate(two, unlabelled({0.0f}), 0.1)),
-            "empty dataset: conformal calibration set has no labels");
+            "invalid labels: missing; the conformal calibration set has no labels");
   EXPECT_EQ(text(SplitConformal::calibrate(two, labelled({1.0f, 2.0f}, {0.0f}), 0.1)),
             "invalid labels: conformal calibration needs one label per row, got a 2-column label matrix");
   EXPECT_EQ(text(SplitConformal::calibrate(two, labelled({1.0f}), 0.1)),

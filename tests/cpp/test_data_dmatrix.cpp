@@ -36,9 +36,10 @@ TEST(DMatrixDense, ChecksInOrder) {
     const char* error;
   };
   const std::vector<Case> cases = {
-      {{1, 2}, 3, 0, kNaN, "empty dataset: from_dense: zero rows or columns"},
-      {{}, 0, 4, kNaN, "empty dataset: from_dense: zero rows or columns"},
-      {{1}, std::uint64_t{1} << 40, std::uint64_t{1} << 30, kNaN, "invalid data: n_rows * n_cols overflows usize"},
+      {{1, 2}, 3, 0, kNaN, "empty dataset: `data` has no columns"},
+      {{}, 0, 4, kNaN, "empty dataset: `data` has no rows"},
+      {{1}, std::uint64_t{1} << 40, std::uint64_t{1} << 30, kNaN,
+       "invalid data: 1099511627776 rows of 1073741824 columns exceed 2^64 values"},
       // Past the column ids' reach; a column count they can reach is judged by the length.
       {{1}, 1, kMaxColumns + 1, kNaN,
        "invalid data: `n_cols` must be <= 4294967296 (column ids are 32-bit), got 4294967297"},
@@ -120,9 +121,9 @@ TEST(DMatrixCsr, ChecksInOrder) {
     const char* error;
   };
   const std::vector<Case> cases = {
-      {{}, {}, {}, 3, "empty dataset: from_csr: empty indptr"},
-      {{0}, {}, {}, 3, "empty dataset: from_csr: zero rows or columns"},
-      {{0, 0}, {}, {}, 0, "empty dataset: from_csr: zero rows or columns"},
+      {{}, {}, {}, 3, "empty dataset: `indptr` is empty; it holds one offset per row and one more"},
+      {{0}, {}, {}, 3, "empty dataset: `indptr` holds a single offset, so no rows"},
+      {{0, 0}, {}, {}, 0, "empty dataset: `n_cols` is 0"},
       {{0, 1}, {0}, {1}, std::uint64_t{1} << 63,
        "invalid data: `n_cols` must be <= 4294967296 (column ids are 32-bit), got 9223372036854775808"},
       {{0, 1}, {0, 1}, {1}, kMaxColumns + 1,
@@ -132,7 +133,7 @@ TEST(DMatrixCsr, ChecksInOrder) {
       {{0, 2, 1}, {0, 1}, {1, 2}, 3, "invalid csr indptr: offsets must be monotonic and within the values array"},
       {{0, 1, 3}, {0, 1}, {1, 2}, 3, "invalid csr indptr: offsets must be monotonic and within the values array"},
       {{0, 1}, {0, 1}, {1, 2}, 3, "dimension mismatch: csr indptr terminal (expected 2, got 1)"},
-      {{0, 2}, {7, 9}, {1, 2}, 5, "feature index 9 out of bounds (num_features = 5)"},
+      {{0, 2}, {7, 9}, {1, 2}, 5, "invalid csr indices: column 9 is not below `n_cols` (5)"},
       {{0, 2}, {0, 1}, {1, kNaN}, 3, "invalid csr values: stored feature values must be finite"},
       {{0, 3}, {4, 1, 4}, {1, 2, 3}, 5, "invalid csr indices: duplicate column 4 in row 0"},
       {{0, 1, 4}, {1, 2, 3, 2}, {1, 2, 3, 4}, 5, "invalid csr indices: duplicate column 2 in row 1"},
@@ -210,7 +211,7 @@ TEST(DMatrixSelect, GathersRowsAndMeta) {
 
   EXPECT_EQ(error_of(m.select_rows(std::vector<std::uint64_t>{0, 3})),
             "invalid parameter `rows`: row index 3 is out of bounds for 3 rows");
-  EXPECT_EQ(error_of(m.select_rows({})), "empty dataset: from_dense: zero rows or columns");
+  EXPECT_EQ(error_of(m.select_rows({})), "empty dataset: `rows` selects no rows");
 }
 
 TEST(DMatrixSelect, SparseRowsAndMarginWidth) {
@@ -220,7 +221,7 @@ TEST(DMatrixSelect, SparseRowsAndMarginWidth) {
   EXPECT_EQ(csr.indptr, (std::vector<std::uint64_t>{0, 2, 2}));
   EXPECT_EQ(csr.indices, (std::vector<std::uint32_t>{1, 0}));
   EXPECT_EQ(*s.base_margin(), (std::vector<float>{5, 6, 3, 4}));
-  EXPECT_EQ(error_of(m.select_rows({})), "empty dataset: from_csr: zero rows or columns");
+  EXPECT_EQ(error_of(m.select_rows({})), "empty dataset: `rows` selects no rows");
 }
 
 TEST(DMatrixSetters, Refusals) {
@@ -252,7 +253,7 @@ TEST(DMatrixSetters, Refusals) {
       {[](DMatrix m) { return std::move(m).with_group_sizes({}); },
        "invalid group_sizes: groups must be non-empty and every group must contain a row"},
       {[](DMatrix m) { return std::move(m).with_group_sizes(std::vector<std::uint64_t>{~std::uint64_t{0}, 4}); },
-       "invalid group_sizes: group-size sum overflows usize"},
+       "invalid group_sizes: the sizes must sum to the row count (3); their sum exceeds 2^64"},
       {[](DMatrix m) { return std::move(m).with_group_sizes(std::vector<std::uint64_t>{1, 1}); },
        "dimension mismatch: group sizes sum (expected 3, got 2)"},
       {[](DMatrix m) { return std::move(m).with_label_bounds(std::vector<float>{1, 2}, std::vector<float>{1, 2}); },
@@ -274,7 +275,7 @@ TEST(DMatrixSetters, Refusals) {
       {[](DMatrix m) { return std::move(m).with_label_matrix(std::vector<float>{1, 2, 3}, 0); },
        "invalid labels: n_targets must be at least 1"},
       {[](DMatrix m) { return std::move(m).with_label_matrix(std::vector<float>{1}, std::uint64_t{1} << 63); },
-       "invalid labels: n_rows * n_targets overflows usize"},
+       "invalid labels: 3 rows of 9223372036854775808 targets exceed 2^64 labels"},
       {[](DMatrix m) { return std::move(m).with_label_matrix(std::vector<float>{1, 2, 3}, 2); },
        "dimension mismatch: labels (expected 6, got 3)"},
       {[](DMatrix m) { return std::move(m).with_label_matrix(std::vector<float>{1, kInf, 3}, 1); },

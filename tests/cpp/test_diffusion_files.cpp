@@ -107,7 +107,7 @@ TEST_F(DiffusionFiles, JsonReaderRefusals) {
   std::string zero = text_doc;
   zero.replace(zero.find("\"n_steps\": 4"), 12, "\"n_steps\": 0");
   EXPECT_TRUE(error_of(DiffusionFile::read_document(as_bytes(zero)))
-                  .starts_with("invalid value: integer `0`, expected a nonzero u64"));
+                  .starts_with("invalid value: integer `0`, expected a positive integer"));
 }
 
 TEST(DiffusionFormatDetection, LeadingBytes) {

@@ -47,7 +47,8 @@ TEST(DiffusionFit, Refusals) {
       {many_folds, linear_data(300),
        "invalid parameter `residualizer.folds`: more folds than rows (301 folds, 300 rows)"},
       // 5 rows hold out none: the empty held-out set is refused after the training set.
-      {quick(ve()), linear_data(5), "empty dataset: from_dense: zero rows or columns"},
+      {quick(ve()), linear_data(5),
+       "invalid data: `early_stopping.eval_fraction` holds out none of 5 rows, leaving none to evaluate on"},
       {hold_all, linear_data(100), "ok"},
   };
   for (const Case& c : cases) {

@@ -89,7 +89,8 @@ TEST(DiffusionSample, Refusals) {
   EXPECT_EQ(error_of(m.sample(*grid(3).with_base_margin(std::vector<float>{0, 0, 0}), 1, 0)),
             "invalid base_margin: diffusion models do not support base margins");
   EXPECT_EQ(error_of(m.sample(rows, std::uint64_t{1} << 63, 0)),
-            "invalid parameter `n_samples`: rows × samples × outputs overflows usize");
+            "invalid parameter `n_samples`: 9223372036854775808 samples of 1 outputs for 3 rows need more than 2^64 "
+            "bytes");
 }
 
 // A step count drives a loop that allocates nothing, so it is bounded

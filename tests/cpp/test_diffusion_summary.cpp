@@ -25,7 +25,7 @@ TEST(DiffusionSummary, LayoutChecks) {
       {twelve, 2, 5, "invalid samples: 12 draws are not whole rows of 2 samples × 5 outputs"},
       {twelve, 0, 3, "invalid samples: needs at least one sample and one output, got 0 and 3"},
       {twelve, std::uint64_t{1} << 40, std::uint64_t{1} << 40,
-       "invalid samples: 1099511627776 samples × 1099511627776 outputs overflows usize"},
+       "invalid samples: 1099511627776 samples of 1099511627776 outputs exceed 2^64 values"},
       {{1.0f, NAN}, 1, 1, "invalid samples: all draws must be finite"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of(sample::check_layout(c.draws, c.samples, c.outputs)), c.expected);

@@ -148,8 +148,8 @@ TEST(DiffusionTrainingSet, SizeRefusals) {
   EXPECT_EQ(refused({0, 1}, std::uint64_t{1} << 31),
             "invalid parameter `n_repeats`: the training set has 4294967296 examples; training numbers rows in 32 bits");
   EXPECT_EQ(refused({0, 1}, std::uint64_t{1} << 63),
-            "invalid parameter `n_repeats`: the training set size overflows usize");
-  EXPECT_EQ(refused({}, 30), "empty dataset: from_dense: zero rows or columns");
+            "invalid parameter `n_repeats`: 9223372036854775808 repeats of 2 rows of 3 columns exceed 2^64 values");
+  EXPECT_EQ(refused({}, 30), "empty dataset: `data` has no rows");
 }
 
 TEST(DiffusionFeatures, MissingCellsBecomeNaN) {

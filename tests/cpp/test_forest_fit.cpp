@@ -79,7 +79,7 @@ TEST(ForestFit, RefusalsInTheirOrder) {
       {quick(flow()), table({1, kNaN, 2, kNaN}, 2), "invalid data: column 1 has no observed value"},
       {categorical, table({4, 1, 4, 1}, 2),
        "invalid data: every column is a single-category categorical: nothing to model"},
-      {overflowing, table({1, 2, 3}, 1), "invalid parameter `duplicate_k`: the training set size overflows usize"},
+      {overflowing, table({1, 2, 3}, 1), "invalid parameter `duplicate_k`: 9223372036854775808 copies of 3 rows of 1 columns exceed 2^64 values"},
       {wide, table({1, 2, 3}, 1),
        "invalid parameter `duplicate_k`: a regressor would train on 4294967298 rows; training numbers rows in 32 bits"},
       // Class 0 misses slot 1 and class 1 slot 0: the first unit in list order is named.

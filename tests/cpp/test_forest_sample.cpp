@@ -39,7 +39,7 @@ TEST_F(ForestSample, Refusals) {
   const std::vector<float> unknown = {1.0f, 5.0f};
   EXPECT_EQ(error_of(flow_->sample(0, 1)), "invalid parameter `n_rows`: must be at least 1");
   EXPECT_EQ(error_of(flow_->sample(std::uint64_t{1} << 63, 1)),
-            "invalid parameter `n_rows`: the synthetic table overflows usize");
+            "invalid parameter `n_rows`: 9223372036854775808 rows of 2 columns need more than 2^64 bytes");
   EXPECT_EQ(error_of(classes_->sample_for_labels(none, 1)), "invalid parameter `labels`: must be at least 1");
   EXPECT_EQ(error_of(flow_->sample_for_labels(unknown, 1)),
             "incompatible model for `labels`: the model was fitted without class labels");
@@ -75,7 +75,8 @@ TEST_F(ForestSample, Refusals) {
        "invalid labels: label 3 was not a training class"},
       {missing_, table({0.5f, 7.0f}, 2), 1, std::nullopt, "invalid data: column 1 has category 7, unseen in training"},
       {missing_, rows, std::uint64_t{1} << 62, std::nullopt,
-       "invalid parameter `n_imputations`: the imputed table overflows usize"},
+       "invalid parameter `n_imputations`: 4611686018427387904 imputations of 2 rows of 2 columns exceed 2^64 "
+       "values"},
       // More values than a vector can hold: refused without asking the allocator.
       {missing_, rows, std::uint64_t{1} << 61, std::nullopt,
        "invalid parameter `n_imputations`: 9223372036854775808 values do not fit in memory"},

@@ -244,7 +244,7 @@ TEST(BoulevardInference, CalibratedIntervalsWidenByTheConformalQuantileOfTheHold
   auto no_holdout = BoulevardInference::fit(m, d, known(0.25), KernelSolver{});
   ASSERT_TRUE(no_holdout);
   EXPECT_EQ(shown(no_holdout->calibrated_prediction_intervals(q, 0.05)),
-            "invalid parameter `noise`: calibrated intervals need `NoiseVariance::Holdout` rows");
+            "invalid parameter `noise`: calibrated intervals need the noise variance of holdout rows");
 
   // 9 rows cannot calibrate 95%: every interval is the whole line.
   const data::DMatrix nine = noisy_regression(9, 13);

@@ -124,7 +124,7 @@ class ConstantKernel final : public Kernel {
 TEST(InferenceKernel, TheExactSolverFactorsAtMost8192Rows) {
   EXPECT_EQ(shown(RidgeSolver::exact(ConstantKernel(8193, 0.01), 1.0)),
             "invalid parameter `solver`: the exact solver factors at most 8192 rows, got 8193; use "
-            "`KernelSolver::Nystrom`");
+            "the Nystrom solver on landmark rows");
   if (kSanitized) GTEST_SKIP() << "the 8192-row factorisation is left to the optimised build";
   auto solver = RidgeSolver::exact(ConstantKernel(8192, 0.01), 1.0);
   ASSERT_TRUE(solver) << shown(solver);

@@ -124,7 +124,7 @@ TEST(HonestRefit, LeavesBeyondF32AreRefused) {
   ASSERT_EQ(m.trees().at(0).nodes.size(), 3u);
   EXPECT_EQ(shown(honest_refit(m, training::testing::labelled(x, n, 1, y))), "ok");
   EXPECT_EQ(shown(honest_refit(m, training::testing::labelled(x, n, 1, huge))),
-            "invalid values: the refitted leaves overflow f32");
+            "invalid values: the refitted leaves overflow 32-bit floats");
 }
 
 TEST(HonestRefit, RefusesModelsAndRowsItCannotRefit) {

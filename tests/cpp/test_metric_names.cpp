@@ -145,7 +145,7 @@ TEST(MetricNames, ParametersComeFromTheObjectiveParameters) {
   EXPECT_EQ(parse_error("expectile", p), "invalid parameter `expectile_alpha`: is required and must list at least one value");
   p.huber_slope = 1e20;
   EXPECT_EQ(parse_error("mphe", p),
-            "invalid parameter `huber_slope`: squared slope must stay positive and finite in f32, got 100000000000000000000");
+            "invalid parameter `huber_slope`: squared slope must stay positive and finite as a 32-bit float, got 100000000000000000000");
   p.aft_loss_distribution_scale = 0;
   EXPECT_EQ(parse_error("aft-nloglik", p), "invalid parameter `aft_loss_distribution_scale`: must be > 0, got 0");
 

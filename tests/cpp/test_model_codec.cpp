@@ -101,9 +101,9 @@ TEST(ModelCodec, LightgbmIsImportOnly) {
 
 TEST(ModelCodec, PeerTextFormatsMustBeUtf8) {
   EXPECT_EQ(format_message(decode(Bytes{'{', 0xC3, 0x28, '}'}, ModelFormat::XgboostJson)),
-            fmt_error("XgboostJson model is not UTF-8: invalid utf-8 sequence of 1 bytes from index 1"));
+            fmt_error("`xgboost-json` model is not UTF-8: invalid utf-8 sequence of 1 bytes from index 1"));
   EXPECT_EQ(format_message(decode(bytes_of("tree\n\xE2\x82"), ModelFormat::Lightgbm)),
-            fmt_error("LightgbmText model is not UTF-8: incomplete utf-8 byte sequence from index 5"));
+            fmt_error("`lightgbm` model is not UTF-8: incomplete utf-8 byte sequence from index 5"));
 }
 
 TEST(ModelCodec, PeerFilesAreDetectedLoadedAndKeptExactlyInTheNativeFormats) {

@@ -67,15 +67,10 @@ TEST(ModelFormatDetect, FollowsTheRulesInOrder) {
   }
 }
 
-TEST(ModelFormatDetect, NamesAndDebugNames) {
+TEST(ModelFormatDetect, Names) {
   std::vector<std::string_view> names;
-  std::vector<std::string_view> debug;
-  for (ModelFormat f : kModelFormats) {
-    names.push_back(name_of(f));
-    debug.push_back(debug_name(f));
-  }
+  for (ModelFormat f : kModelFormats) names.push_back(name_of(f));
   EXPECT_EQ(names, (std::vector<std::string_view>{"binary", "json", "xgboost-json", "xgboost-ubjson", "lightgbm"}));
-  EXPECT_EQ(debug, (std::vector<std::string_view>{"Binary", "Json", "XgboostJson", "XgboostUbjson", "LightgbmText"}));
 }
 
 }  // namespace

@@ -490,7 +490,7 @@ TEST(LightgbmTrees, Conversion) {
       {with(kThreeLeaves, "cat_boundaries", "1 1"), "`cat_boundaries` does not ascend from 0"},
       {with(kThreeLeaves, "num_cat", "18446744073709551615"), "`num_cat` overflows"},
       {with(kThreeLeaves, "leaf_value", "1 1e39 3"), "leaf 1 value 1000000000000000000000000000000000000000 is not "
-                                                     "a finite f32"},
+                                                     "a finite 32-bit float"},
       {kThreeLeaves + "is_linear=2\n", "`is_linear` is 2"},
   };
   for (const auto& c : cases) EXPECT_EQ(convert_error(c.block), c.message) << c.block;

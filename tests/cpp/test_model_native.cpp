@@ -182,7 +182,7 @@ TEST(NativeModel, RefusesMalformedSectionsWithTheirMessages) {
          set(l, "model.objective", testing::bytes_of("reg:tweedie"));
          set(l, "objective.tweedie_variance_power", values<double>({2.5}));
        },
-       "invalid objective parameters: invalid parameter `tweedie_variance_power`: must be in [1, 2) (as f32), got 2.5"},
+       "invalid objective parameters: invalid parameter `tweedie_variance_power`: must be in [1, 2) (as a 32-bit float), got 2.5"},
       {"intercept_from_labels 2", boulevard,
        [](auto& l) { set(l, "boulevard.intercept_from_labels", values<std::uint64_t>({2})); },
        "`boulevard.intercept_from_labels` must be 0 or 1, got 2"},

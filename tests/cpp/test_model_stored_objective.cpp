@@ -166,7 +166,7 @@ TEST(StoredObjective, RefusesContradictionsAndInvalidValues) {
        "model format error: objective parameters name distribution Some(LogNormal) for objective `my_loss`"},
       {"reg:tweedie", [](StoredObjectiveParams& s) { s.tweedie_variance_power = 2.5; }, 0,
        "model format error: invalid objective parameters: invalid parameter `tweedie_variance_power`: must be in "
-       "[1, 2) (as f32), got 2.5"},
+       "[1, 2) (as a 32-bit float), got 2.5"},
       {"reg:pseudohubererror", [](StoredObjectiveParams& s) { s.huber_slope = -1.0; }, 0,
        "model format error: invalid objective parameters: invalid parameter `huber_slope`: must be > 0, got -1"},
       {"binary:logistic", [](StoredObjectiveParams& s) { s.scale_pos_weight = std::nan(""); }, 0,

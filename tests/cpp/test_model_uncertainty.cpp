@@ -100,7 +100,7 @@ TEST(VirtualEnsembles, RefusesModelsAndCountsInOrder) {
   EXPECT_EQ(text(boulevard, 0),
             "incompatible model for `model`: a Boulevard model's leaves carry its average over every round, so its "
             "iteration prefixes are not the models of fewer rounds; its variance comes from "
-            "`inference::BoulevardInference`");
+            "`BoulevardInference`");
   // Data errors of the margin pass come through unchanged.
   EXPECT_EQ(predict_virtual_ensembles(scalar_model(4), dense({0.0f}, 1, 1), 1).error().display(),
             "dimension mismatch: prediction feature count (expected 3, got 1)");

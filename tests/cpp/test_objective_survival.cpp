@@ -235,7 +235,7 @@ TEST(Aft, ValidationNeedsOrderedBounds) {
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().get<error::InvalidData>()->what, "label_bounds");
   EXPECT_EQ(s.error().get<error::InvalidData>()->message,
-            "missing; survival:aft needs `label_lower_bound` and `label_upper_bound` (DMatrix::with_label_bounds)");
+            "missing; survival:aft needs `label_lower_bound` and `label_upper_bound`");
   struct Case {
     std::vector<float> lower, upper;
     bool ok;

@@ -258,8 +258,7 @@ TEST(OnlineChecks, AddedValuesMustFitTheFixedBins) {
   };
   const std::string beyond =
       ", beyond the training data's bins, which the approximate mode keeps fixed; use the exact mode "
-      "(`OnlineParams::exact`, Python `OnlineParams.exact()`), or rebuild the state on data covering it with "
-      "`OnlineModel::from_model`";
+      "(`OnlineParams.exact()`), or rebuild the state on data covering it with `OnlineModel.from_model`";
   struct Case {
     std::vector<float> cells;
     std::string expected;

@@ -313,7 +313,7 @@ TEST(OnlineUpdate, CacheSizeIsBoundByTheMachinesMemory) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(),
             "invalid parameter `mode`: the approximate mode's update cache needs 1001 bytes, more than the 1000 bytes "
-            "of this machine's memory; use the exact mode (`OnlineParams::exact`)");
+            "of this machine's memory; use the exact mode (`OnlineParams.exact()`)");
   const data::DMatrix d = rows_of(200, 4, 13);
   const model::BoostedModel model = Trainer(params({{"max_depth", 3}}), d, 3).train()->model;
   std::uint64_t internal = 0;

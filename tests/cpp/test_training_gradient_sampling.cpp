@@ -160,7 +160,7 @@ TEST(GradientSampling, TargetCountTruncatesAndZeroKeepsNothing) {
   EXPECT_EQ(rng, reference);
 }
 
-// Gradients near 1e25 overflow f32 when squared: the scores are computed
+// Gradients near 1e25 overflow 32-bit floats when squared: the scores are computed
 // again at a power-of-two scale and the sample succeeds, as in the reference.
 TEST(GradientSampling, OverflowingSquaresAreRescaled) {
   std::vector<GradPair> g(40);
@@ -178,7 +178,7 @@ TEST(GradientSampling, OverflowingSquaresAreRescaled) {
 TEST(GradientSampling, NonFiniteGradientsFailWithTheSamplingMethodMessage) {
   const std::string message =
       "invalid parameter `sampling_method`: `gradient_based` sampling needs finite gradients and Hessians whose "
-      "rescaled values stay finite in f32; the objective produced values that do not";
+      "rescaled values stay finite as 32-bit floats; the objective produced values that do not";
   for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
     std::vector<GradPair> g = pattern(12, 1);
     g[7].hess = bad;

@@ -75,7 +75,7 @@ TEST(TrainingRefresh, EveryUpdateRefusalWithItsMessage) {
   const std::vector<Case> cases = {
       {"no model",
        [&] { return Trainer(params({{"process_type", "update"}}), d, 1).train(); },
-       "invalid parameter `process_type`: `update` refreshes an existing model; use Trainer::init_model"},
+       "invalid parameter `process_type`: `update` refreshes an existing model; pass it as `init_model`"},
       {"dart", [&] { return refresh({{"booster", "dart"}}, d, trees, 1); },
        "invalid parameter `process_type`: `update` refreshes gbtree models only (booster=gbtree)"},
       {"gblinear", [&] { return refresh({{"booster", "gblinear"}}, d, linear, 1); },

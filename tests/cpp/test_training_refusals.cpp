@@ -1,5 +1,6 @@
 // Every refusal of a training request, with its exact message, and the order
 // in which the checks run.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -164,7 +165,7 @@ TEST(TrainingRefusals, EveryRequestRefusalWithItsMessage) {
        "invalid parameter `interaction_constraints`: constraint groups cannot be empty"},
       {"interaction feature beyond the features",
        [] { return Request{raw([](auto& p) { p.interaction_constraints = {{0, 12}}; }), base()}; },
-       "feature index 12 out of bounds (num_features = 10)"},
+       "invalid parameter `interaction_constraints`: feature 12 is beyond the training matrix's 10 features"},
       {"gblinear with feature weights",
        [] { return Request{params({{"booster", "gblinear"}}), feature_weighted(base())}; },
        "invalid feature_weights: gblinear does not sample columns"},
@@ -225,7 +226,7 @@ TEST(TrainingRefusals, EveryRequestRefusalWithItsMessage) {
        "invalid parameter `posterior_sampling`: the shrink coefficient 1 - eta / (2 * rows) must stay positive, got "
        "eta 2 for 1 rows"},
       {"update without a model", [] { return Request{params({{"process_type", "update"}}), base()}; },
-       "invalid parameter `process_type`: `update` refreshes an existing model; use Trainer::init_model"},
+       "invalid parameter `process_type`: `update` refreshes an existing model; pass it as `init_model`"},
   };
   for (const Case& c : cases) {
     Request q = c.request();
@@ -348,6 +349,78 @@ TEST(TrainingRefusals, AllocationFailureIsTheOutOfMemoryError) {
       EXPECT_EQ(r.error(), error::out_of_memory()) << threads;
     }
   }
+}
+
+// With early stopping the count of rounds is only a bound: an allocation
+// failure once rounds have been added names it and the round reached; one in
+// the first round stays the plain out-of-memory error.
+TEST(TrainingRefusals, AllocationFailureInALaterRoundNamesTheRoundReached) {
+  for (const int failing_call : {1, 3}) {
+    auto calls = std::make_shared<int>(0);
+    auto loss = objective::CustomLoss::make(
+        {.name = "hungry_later",
+         .default_metric = objective::DefaultMetric::plain("rmse"),
+         .gradient_fn = [calls, failing_call](std::span<const float>, std::span<const float>, objective::Weights,
+                                              std::span<GradPair> out) {
+           if (++*calls == failing_call) throw std::bad_alloc();
+           for (auto& g : out) g = {0.5f, 1.0f};
+         }});
+    ASSERT_TRUE(loss);
+    config::TrainingParams p = params({});
+    p.objective = objective::Objective::custom(std::shared_ptr<const objective::CustomLoss>(*loss));
+    const data::DMatrix train = base();
+    const data::DMatrix valid = base();
+    Trainer t(p, train, 1000);
+    t.eval(valid, "valid");
+    t.early_stopping_rounds(100);
+    const auto r = std::move(t).train();
+    ASSERT_FALSE(r) << failing_call;
+    ASSERT_TRUE(r.error().get<error::Io>() != nullptr);
+    EXPECT_EQ(r.error().get<error::Io>()->kind, error::IoKind::OutOfMemory);
+    EXPECT_EQ(r.error().display(),
+              failing_call == 1 ? std::string("out of memory")
+                                : "out of memory for `num_boost_round`: round 3 of at most 1000 did not fit in memory; "
+                                  "no model of this run is kept");
+  }
+}
+
+// Rounds whose trees no memory could hold even as one-leaf trees are refused
+// by `num_boost_round` with the most rounds that fit, counting the trees a
+// round adds; a linear booster's rounds add none. Nothing trains.
+TEST(TrainingRefusals, RoundsNoMemoryCouldHoldAreRefusedByNumBoostRound) {
+  constexpr std::uint64_t kMemory = 1'000'000;
+  struct Case {
+    config::TrainingParams params;
+    std::uint64_t outputs;
+    std::uint64_t trees;  // per round; 0: never refused
+  };
+  const std::vector<Case> cases = {
+      {params({}), 1, 1},
+      {params({{"booster", "dart"}}), 1, 1},
+      {params({{"objective", "multi:softprob"}, {"num_class", 3}, {"num_parallel_tree", 2}}), 3, 6},
+      {params({{"multi_strategy", "multi_output_tree"}, {"num_parallel_tree", 2}}), 3, 2},
+      {params({{"booster", "ebm"}}), 1, 1},
+      {params({{"booster", "gblinear"}}), 4, 0},
+  };
+  for (const Case& c : cases) {
+    const std::uint64_t most = most_rounds(c.trees, kMemory);
+    SCOPED_TRACE(c.trees);
+    if (c.trees == 0) {
+      EXPECT_TRUE(check_round_count(c.params, c.outputs, std::uint64_t{1} << 62, kMemory));
+      continue;
+    }
+    ASSERT_GT(most, 0u);
+    EXPECT_TRUE(check_round_count(c.params, c.outputs, most, kMemory));
+    const Status refused = check_round_count(c.params, c.outputs, most + 1, kMemory);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(),
+              fmt::format("invalid parameter `num_boost_round`: {} rounds of {} trees hold at least {} bytes even as "
+                          "one-leaf trees; this process may take at most 1000000 bytes, which hold at most {} rounds",
+                          most + 1, c.trees, least_model_bytes(most + 1, c.trees), most));
+    EXPECT_GT(least_model_bytes(most + 1, c.trees), kMemory);
+  }
+  // Unknown memory refuses nothing.
+  EXPECT_TRUE(check_round_count(params({}), 1, std::uint64_t{1} << 62, 0));
 }
 
 // Output counts that fit the address space but not this process's memory

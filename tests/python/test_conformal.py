@@ -81,9 +81,9 @@ def test_calibration_rows_and_weights():
     with pytest.raises(_exceptions.InvalidDataError) as info:
         SplitConformal.calibrate(b, unequal, 0.2)
     assert "conformal calibration does not support non-uniform instance weights" in str(info.value)
-    with pytest.raises(_exceptions.KelvaraError) as info:
+    with pytest.raises(_exceptions.InvalidDataError) as info:
         SplitConformal.calibrate(b, dense(features(10, 4)), 0.2)
-    assert str(info.value) == "empty dataset: conformal calibration set has no labels"
+    assert str(info.value) == "invalid labels: missing; the conformal calibration set has no labels"
     with pytest.raises(_exceptions.IncompatibleModelError) as info:
         SplitConformal.calibrate(stump_booster(outputs=2), equal, 0.2)
     assert str(info.value) == "incompatible model for `booster`: expected a single-output model, got 2 outputs"

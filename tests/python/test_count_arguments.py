@@ -61,6 +61,9 @@ def models():
             "linear": linear, "flat": flat, "flat_boulevard": flat_boulevard}
 
 
+ROUNDS = "invalid parameter `num_boost_round`: 1099511627776 rounds of 1 trees hold at least "
+
+
 def train_with(m, **keys):
     return _kelvara.train({"params": m["params"], "dtrain": m["d"], "num_boost_round": 2, **keys})
 
@@ -217,6 +220,24 @@ CASES = [(name, call, KelvaraError, out_of_range(shown_name, shown), note)
     ("forest num_boost_round", lambda m: forest_fit(m, num_boost_round=10**12),
      KelvaraError, Prefix("invalid parameter `num_boost_round`: one regressor of 1000000000000 rounds holds at least "),
      None),
+    # Rounds whose trees no memory could hold, even as one-leaf trees: refused
+    # before the first round (nothing trains).
+    ("train num_boost_round 2^40", lambda m: train_with(m, num_boost_round=2**40),
+     KelvaraError, Prefix(ROUNDS), None),
+    ("cv num_boost_round 2^40", lambda m: _kelvara.cv(m["params"], m["d"], 2**40, [([0, 1], [2])]),
+     KelvaraError, Prefix(ROUNDS), None),
+    ("online num_boost_round 2^40",
+     lambda m: _kelvara.OnlineModel.train(m["params"], m["d"], 2**40, _kelvara.OnlineParams.exact()),
+     KelvaraError, Prefix(ROUNDS), None),
+    ("forest sample n_rows", lambda m: m["forest"].sample(2**63 - 1, 0),
+     KelvaraError, "invalid parameter `n_rows`: 9223372036854775807 rows of 2 columns need more than 2^64 bytes",
+     None),
+    ("forest sample n_rows past memory", lambda m: m["forest"].sample(10**12, 0),
+     KelvaraError, Prefix("invalid parameter `n_rows`: 1000000000000 rows of 2 columns need 8000000000000 bytes; "
+                          "this process may take at most "), None),
+    ("diffusion sample n_samples", lambda m: m["diffusion"].sample(m["dx"], 2**63 - 1, 0, 4),
+     KelvaraError, "invalid parameter `n_samples`: 9223372036854775807 samples of 1 outputs for 60 rows need more "
+                   "than 2^64 bytes", None),
     ("num_class", lambda m: _kelvara.train({"params": _kelvara.Params({"objective": "multi:softprob",
                                                                        "num_class": 2**40}),
                                             "dtrain": m["flat"], "num_boost_round": 2}),

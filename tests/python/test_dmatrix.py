@@ -272,10 +272,9 @@ def test_select_rows_refusals(rows, text):
 
 
 def test_select_no_rows():
-    with pytest.raises(_exceptions.KelvaraError, match=r"^empty dataset: from_dense: zero rows or columns$"):
-        dense(3).select_rows(i64())
-    with pytest.raises(_exceptions.KelvaraError, match=r"^empty dataset: from_csr: zero rows or columns$"):
-        DMatrix.csr(CSR, 4, None).select_rows(i64())
+    for m in (dense(3), DMatrix.csr(CSR, 4, None)):
+        with pytest.raises(_exceptions.KelvaraError, match=r"^empty dataset: `rows` selects no rows$"):
+            m.select_rows(i64())
 
 
 # --- refusals of the core, with class and text ---
@@ -284,16 +283,16 @@ KE, IDE = _exceptions.KelvaraError, _exceptions.InvalidDataError
 
 CSR_REFUSALS = [
     ((i64(0, 2), i64(4, 4), f32(1, 2)), 5, IDE, "invalid csr indices: duplicate column 4 in row 0"),
-    ((i64(0, 2), i64(7, 9), f32(1, 2)), 5, KE, "feature index 9 out of bounds (num_features = 5)"),
+    ((i64(0, 2), i64(7, 9), f32(1, 2)), 5, IDE, "invalid csr indices: column 9 is not below `n_cols` (5)"),
     ((i64(0, 1), i64(0, 1), f32(1, 2)), 5, KE, "dimension mismatch: csr indptr terminal (expected 2, got 1)"),
     ((i64(0, 2, 1), i64(0, 1), f32(1, 2)), 5, IDE,
      "invalid csr indptr: offsets must be monotonic and within the values array"),
     ((i64(1, 2), i64(0, 1), f32(1, 2)), 5, IDE, "invalid csr indptr: the first offset must be 0"),
     ((i64(0, 2), i64(0, 1), f32(1)), 5, KE, "dimension mismatch: csr indices/values length (expected 2, got 1)"),
     ((i64(0, 2), i64(0, 1), f32(1, math.inf)), 5, IDE, "invalid csr values: stored feature values must be finite"),
-    ((i64(), i64(), f32()), 5, KE, "empty dataset: from_csr: empty indptr"),
-    ((i64(0), i64(), f32()), 5, KE, "empty dataset: from_csr: zero rows or columns"),
-    ((i64(0, 1), i64(0), f32(1)), 0, KE, "empty dataset: from_csr: zero rows or columns"),
+    ((i64(), i64(), f32()), 5, KE, "empty dataset: `indptr` is empty; it holds one offset per row and one more"),
+    ((i64(0), i64(), f32()), 5, KE, "empty dataset: `indptr` holds a single offset, so no rows"),
+    ((i64(0, 1), i64(0), f32(1)), 0, KE, "empty dataset: `n_cols` is 0"),
     ((i64(0, -1), i64(), f32()), 5, IDE, "invalid csr indptr: negative entry -1"),
     ((i64(0, 1), i64(-3), f32(1)), 5, IDE, "invalid csr indices: negative entry -3"),
     ((i64(0, 1), i64(2**32), f32(1)), 5, IDE, "invalid csr indices: column 4294967296 does not fit in 32 bits"),
@@ -318,8 +317,8 @@ def test_csr_refusals(parts, n_cols, cls, text):
 DENSE_REFUSALS = [
     (f32(1, math.nan, 3, 4).reshape(2, 2), -1.0, IDE, "invalid data: non-missing feature values must be finite"),
     (f32(1, math.inf, 3, 4).reshape(2, 2), math.nan, IDE, "invalid data: non-missing feature values must be finite"),
-    (np.zeros((3, 0), dtype=F32), math.nan, KE, "empty dataset: from_dense: zero rows or columns"),
-    (np.zeros((0, 3), dtype=F32), math.nan, KE, "empty dataset: from_dense: zero rows or columns"),
+    (np.zeros((3, 0), dtype=F32), math.nan, KE, "empty dataset: `data` has no columns"),
+    (np.zeros((0, 3), dtype=F32), math.nan, KE, "empty dataset: `data` has no rows"),
 ]
 
 
@@ -340,10 +339,11 @@ META_REFUSALS = [
     ({"label": np.zeros((3, 0), dtype=F32)}, IDE, "invalid labels: n_targets must be at least 1"),
     ({"base_margin": f32(1, 2, 3, 4)}, IDE, "invalid base_margin: length must be a non-zero multiple of n_rows"),
     ({"base_margin": f32(1, math.inf, 3)}, IDE, "invalid base_margin: all margins must be finite"),
-    ({"group": [3, 0]}, IDE, "invalid group_sizes: groups must be non-empty and every group must contain a row"),
-    ({"group": []}, IDE, "invalid group_sizes: groups must be non-empty and every group must contain a row"),
+    ({"group": [3, 0]}, IDE, "invalid group: groups must be non-empty and every group must contain a row"),
+    ({"group": []}, IDE, "invalid group: groups must be non-empty and every group must contain a row"),
     ({"group": [1, 1]}, KE, "dimension mismatch: group sizes sum (expected 3, got 2)"),
-    ({"group": [2**64 - 1, 2]}, IDE, "invalid group_sizes: group-size sum overflows usize"),
+    ({"group": [2**64 - 1, 2]}, IDE, "invalid group: the sizes must sum to the row count (3); their sum exceeds 2^64"),
+    ({"group": [2**63, 2**63]}, IDE, "invalid group: the sizes must sum to the row count (3); their sum exceeds 2^64"),
     ({"group": [1, 2], "weight": f32(0, 0)}, IDE,
      "invalid group_weights: weights must be finite and non-negative with at least one positive value"),
     ({"label_bounds": (f32(0, 1), f32(0, 1))}, KE, "dimension mismatch: label_lower_bound (expected 3, got 2)"),
@@ -357,11 +357,11 @@ META_REFUSALS = [
      "invalid feature_weights: at least one feature weight must be positive"),
     ({"feature_weights": f32(1, math.nan, 0, 0)}, IDE,
      "invalid feature_weights: feature weights must be finite and non-negative"),
-    ({"categorical": [0, 7]}, IDE, "invalid feature_types: categorical column 7 is out of range for 4 columns"),
+    ({"categorical": [0, 7]}, IDE, "invalid categorical: categorical column 7 is out of range for 4 columns"),
     ({"categorical": [1]}, IDE, "invalid categorical feature: feature 1 contains invalid category value 2.5"),
     # The first failing setter decides: feature types come before labels.
     ({"label": f32(1), "categorical": [9]}, IDE,
-     "invalid feature_types: categorical column 9 is out of range for 4 columns"),
+     "invalid categorical: categorical column 9 is out of range for 4 columns"),
 ]
 
 

@@ -1,8 +1,10 @@
 """Generators asked for more memory than the process may take raise
 MemoryError naming the setting that sized the buffer, as training does; a
-size no buffer can hold stays an invalid parameter. Each case runs in a fresh
-interpreter whose address space is capped 1 GiB above what it holds after
-fitting its small models."""
+size no buffer can hold stays an invalid parameter, as do sampled rows and
+samples whose table alone exceeds the memory this process may take (refused
+before anything is allocated). Each case runs in a fresh interpreter whose
+address space is capped 1 GiB above what it holds after fitting its small
+models."""
 import json
 import pathlib
 import subprocess
@@ -43,16 +45,18 @@ CASES = [
     ("duplicate_k", "_kelvara.ForestModel.fit(quick('forest_diffusion', duplicate_k=10**7), dense(mixed(100)))",
      "MemoryError", "out of memory for `duplicate_k`: 3000000000 values do not fit in memory"),
     ("n_samples", "diffusion.sample(rows, 10**9, 0)",
-     "MemoryError", "out of memory for `n_samples`: 3000000000 values do not fit in memory"),
+     "KelvaraError", "invalid parameter `n_samples`: 1000000000 samples of 1 outputs for 3 rows need 12000000000 "
+                     "bytes; this process may take at most "),
     ("levels", "_kelvara.samples_quantiles(np.zeros((10**5, 1, 1), np.float32), [0.5] * 10**4)",
      "MemoryError", "out of memory for `levels`: 1000000000 values do not fit in memory"),
     ("n_rows", "forest.sample(10**9, 0)",
-     "MemoryError", "out of memory for `n_rows`: 1000000000 values do not fit in memory"),
+     "KelvaraError", "invalid parameter `n_rows`: 1000000000 rows of 2 columns need 8000000000 bytes; this process "
+                     "may take at most "),
     ("n_imputations", "forest.impute(dense(gaps), 10**9, None, 0)",
      "MemoryError", "out of memory for `n_imputations`: 10000000000 values do not fit in memory"),
     # More values than any buffer holds: the setting itself is wrong.
     ("n_rows beyond any buffer", "forest.sample(2**62, 0)",
-     "KelvaraError", "invalid parameter `n_rows`: 4611686018427387904 values do not fit in memory"),
+     "KelvaraError", "invalid parameter `n_rows`: 4611686018427387904 rows of 2 columns need more than 2^64 bytes"),
 ]
 
 
@@ -62,4 +66,7 @@ def test_allocation_failure_is_memory_error(what, call, exception, message):
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     outcome = json.loads(done.stdout.strip().splitlines()[-1])
-    assert outcome == {"exception": exception, "message": message}
+    # A refusal against the memory ends with that memory, which varies.
+    assert outcome.get("exception") == exception, outcome
+    assert outcome["message"].startswith(message), outcome
+    assert outcome["message"] == message or message.endswith("at most "), outcome

@@ -137,7 +137,7 @@ def test_approximate_mode_refuses_an_added_value_beyond_the_bins():
                                    "data's bins, which the approximate mode keeps fixed; use the exact mode")
     assert state(m) == before
     # The mode it suggests, spelt as Python spells it, takes the same rows.
-    suggested = re.search(r"Python `(\w+)\.(\w+)\(\)`", str(e.value))
+    suggested = re.search(r"`(\w+)\.(\w+)\(\)`", str(e.value))
     assert suggested, str(e.value)
     mode = getattr(getattr(_kelvara, suggested[1]), suggested[2])()
     assert online(mode).update(added, indices()) is not None

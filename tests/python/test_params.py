@@ -272,8 +272,10 @@ def test_unknown_keys_and_suggestions(key, text):
                          "integer below 2^64"),
     ({"max_depth": -1}, "invalid parameter `max_depth`: must be a non-negative integer below 2^64, got -1"),
     ({"seed": -1}, "invalid parameter `seed`: must be a non-negative integer below 2^64, got -1"),
-    ({"eta": None}, "invalid parameter `eta`: invalid type: null, expected f64"),
-    ({"eta": "0.1"}, 'invalid parameter `eta`: invalid type: string "0.1", expected f64'),
+    ({"eta": None}, "invalid parameter `eta`: must be a number, got None"),
+    ({"objective": None}, "invalid parameter `objective`: must be a string, got None"),
+    ({"learning_rate": None}, "invalid parameter `eta`: must be a number, got None"),
+    ({"eta": "0.1"}, 'invalid parameter `eta`: invalid type: string "0.1", expected a number'),
     ({"extra_trees": 1}, "invalid parameter `extra_trees`: invalid type: integer `1`, expected a boolean"),
     ({"objective": ["reg:squarederror"]}, "invalid parameter `objective`: invalid type: sequence, expected a string"),
     ({"quantile_alpha": "0.5"}, 'invalid parameter `quantile_alpha`: invalid type: string "0.5", expected a sequence'),
@@ -298,7 +300,7 @@ def test_unknown_keys_and_suggestions(key, text):
      "invalid parameter `model_shrink_mode`: applies only with a `model_shrink_rate` other than 0"),
     # range rules
     ({"eta": 0}, "invalid parameter `eta`: must be > 0, got 0"),
-    ({"eta": 1e-46}, "invalid parameter `eta`: must stay positive and finite in f32, got "
+    ({"eta": 1e-46}, "invalid parameter `eta`: must stay positive and finite as a 32-bit float, got "
                      "0.0000000000000000000000000000000000000000000001"),
     ({"gamma": -1}, "invalid parameter `gamma`: must be >= 0, got -1"),
     ({"subsample": 0}, "invalid parameter `subsample`: must be > 0"),

@@ -99,11 +99,11 @@ def test_saved_xgboost_documents_keep_xgboost_leaf_ids(name, fmt):
     np.testing.assert_array_equal(again.predict(d, "margin"), original.predict(d, "margin"))
 
 
-@pytest.mark.parametrize("fmt,kind", [("xgboost-json", "XgboostJson"), ("lightgbm", "LightgbmText")])
-def test_text_formats_must_be_utf8(fmt, kind):
+@pytest.mark.parametrize("fmt", ["xgboost-json", "lightgbm"])
+def test_text_formats_must_be_utf8(fmt):
     with pytest.raises(_exceptions.ModelFormatError) as info:
         _kelvara.Booster.load(b'{"learner": "\xff"}', fmt)
-    assert str(info.value).startswith(f"model format error: {kind} model is not UTF-8: ")
+    assert str(info.value).startswith(f"model format error: `{fmt}` model is not UTF-8: ")
     assert "index 13" in str(info.value)
 
 

@@ -33,11 +33,28 @@ std::unexpected<std::string> invalid_type(const Json& v, std::string_view expect
 
 // ---- decoding one value by its kind -------------------------------------
 
+// What a kind of value is, in the words its refusals use.
+constexpr std::string_view wanted(kinds::Real) { return "a number"; }
+constexpr std::string_view wanted(kinds::RealOrNull) { return "a number or null"; }
+constexpr std::string_view wanted(kinds::RealZeroNone) { return "a number"; }
+constexpr std::string_view wanted(kinds::Count) { return "a non-negative integer below 2^64"; }
+constexpr std::string_view wanted(kinds::Seed) { return "a non-negative integer below 2^64"; }
+constexpr std::string_view wanted(kinds::Flag) { return "a boolean"; }
+constexpr std::string_view wanted(kinds::Text) { return "a string"; }
+template <class E>
+constexpr std::string_view wanted(kinds::Name<E>) {
+  return "a string";
+}
+constexpr std::string_view wanted(kinds::Reals) { return "a sequence of numbers"; }
+constexpr std::string_view wanted(kinds::Texts) { return "a sequence of strings"; }
+constexpr std::string_view wanted(kinds::Monotones) { return "a sequence"; }
+constexpr std::string_view wanted(kinds::IndexLists) { return "a sequence of index lists"; }
+
 Decoded<double> decode_f64(const Json& v) {
   if (v.is_number_float()) return v.get<double>();
   if (v.is_number_unsigned()) return static_cast<double>(v.get<std::uint64_t>());
   if (v.is_number_integer()) return static_cast<double>(v.get<std::int64_t>());
-  return invalid_type(v, "f64");
+  return invalid_type(v, wanted(kinds::Real{}));
 }
 
 // A non-negative integer below 2^bits, named in the caller's words rather
@@ -454,8 +471,18 @@ Result<Json> normalize(std::string_view key, Json value) try {
   return error::out_of_memory_or_rethrow();
 }
 
+std::string_view expected_value(std::string_view key) {
+#define KELVARA_FLAT_WANTED(name, kind, ...) \
+  if (key == #name) return wanted(kind{});
+  KELVARA_TRAINING_KEYS(KELVARA_FLAT_WANTED)
+#undef KELVARA_FLAT_WANTED
+  return {};
+}
+
 Result<Flat> flat_from(std::string_view error_name, Json mapping) try {
-  if (!mapping.is_object()) return fail(invalid_parameter(error_name, invalid_type(mapping, "struct Flat").error()));
+  if (!mapping.is_object()) {
+    return fail(invalid_parameter(error_name, invalid_type(mapping, "a mapping of parameters").error()));
+  }
   Flat flat;
   for (auto& [key, value] : mapping.items()) {
     std::optional<std::string> refused;

@@ -24,6 +24,10 @@ Result<nlohmann::json> normalize(std::string_view key, nlohmann::json value);
 // refused as an invalid parameter named `error_name`, with the decoder's text.
 Result<Flat> flat_from(std::string_view error_name, nlohmann::json mapping);
 
+// What a canonical key takes, as its refusals say it ("a number"); empty for
+// any other key.
+std::string_view expected_value(std::string_view key);
+
 struct ObjectiveAndMetrics {
   objective::Objective objective;
   std::vector<metric::EvalMetric> eval_metric;

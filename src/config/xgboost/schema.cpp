@@ -27,8 +27,7 @@ Result<std::string_view> canonical_key(std::string_view key) try {
   }
   if (key == "missing") {
     return fail(error::invalid_parameter(
-        "missing", "belongs to the data, not the training parameters: set it when constructing the DMatrix "
-                   "(`DMatrix::from_dense_with_missing`)"));
+        "missing", "belongs to the data, not the training parameters: set it when constructing the DMatrix"));
   }
   if (auto index = objective::find_name(kFlatKeys, key)) return kFlatKeys[*index];
   return fail(error::UnknownName{"parameter", std::string(key), unknown_key(key)});

@@ -36,13 +36,14 @@ Result<std::vector<std::size_t>> class_indices(const ForestModel& model, std::sp
   return positions;
 }
 
-// The values of a synthetic table of n rows.
+// The values of a synthetic table of n rows, refused by `n_rows` before
+// anything is sized by them when this process could not hold them.
 Result<std::uint64_t> table_cells(const ForestModel& model, std::uint64_t n) {
+  const std::uint64_t columns = model.columns.size();
   std::uint64_t cells = 0;
-  if (__builtin_mul_overflow(n, static_cast<std::uint64_t>(model.columns.size()), &cells) ||
-      cells > std::numeric_limits<std::size_t>::max()) {
-    return fail(error::invalid_parameter("n_rows", "the synthetic table overflows usize"));
-  }
+  const bool overflow = __builtin_mul_overflow(n, columns, &cells);
+  KV_CHECK(error::check_table_bytes("n_rows", fmt::format("{} rows of {} columns", n, columns),
+                                    overflow ? std::nullopt : std::optional(cells), sizeof(float)));
   return cells;
 }
 
@@ -158,7 +159,9 @@ Result<Imputations> ForestModel::impute(const data::DMatrix& data, std::uint64_t
   if (__builtin_mul_overflow(n_imputations, static_cast<std::uint64_t>(n), &total) ||
       __builtin_mul_overflow(total, static_cast<std::uint64_t>(n_cols), &total) ||
       total > std::numeric_limits<std::size_t>::max()) {
-    return fail(error::invalid_parameter("n_imputations", "the imputed table overflows usize"));
+    return fail(error::invalid_parameter(
+        "n_imputations",
+        fmt::format("{} imputations of {} rows of {} columns exceed 2^64 values", n_imputations, n, n_cols)));
   }
   Imputations out;
   out.values = KV_TRY(process::try_filled(total));

@@ -12,7 +12,6 @@
 #include "pool/pool.hpp"
 #include "training/api.hpp"
 #include "training/validate.hpp"
-#include "tree/regtree.hpp"
 
 namespace kelvara::diffusion::forest {
 namespace {
@@ -25,17 +24,10 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return __builtin_mul_overflow(a, b, &p) ? std::numeric_limits<std::uint64_t>::max() : p;
 }
 
-// The least one round of a regressor holds: its trees of a single leaf.
-std::uint64_t least_round_bytes(const ForestParams& params) {
-  return saturating_mul(params.training.num_parallel_tree, sizeof(tree::RegTree) + sizeof(tree::Node));
-}
-
-// The least a trained regressor holds: the model and its rounds.
+// The least a trained regressor holds: the model and its rounds, each one
+// tree of a single leaf per parallel tree.
 std::uint64_t least_regressor_bytes(const ForestParams& params) {
-  const std::uint64_t bytes = saturating_mul(params.num_boost_round, least_round_bytes(params));
-  return bytes > std::numeric_limits<std::uint64_t>::max() - sizeof(model::BoostedModel)
-             ? std::numeric_limits<std::uint64_t>::max()
-             : bytes + sizeof(model::BoostedModel);
+  return training::least_model_bytes(params.num_boost_round, params.training.num_parallel_tree);
 }
 
 // A model whose regressors `memory` cannot hold: by `num_boost_round` when
@@ -43,11 +35,7 @@ std::uint64_t least_regressor_bytes(const ForestParams& params) {
 // rounds, else by `n_t`.
 KelvaraError too_large(const ForestParams& params, std::uint64_t regressors, std::uint64_t memory) {
   const std::uint64_t most = memory / least_regressor_bytes(params);
-  const std::uint64_t each = memory / regressors;
-  const std::uint64_t rounds =
-      each > sizeof(model::BoostedModel)
-          ? (each - sizeof(model::BoostedModel)) / std::max<std::uint64_t>(least_round_bytes(params), 1)
-          : 0;
+  const std::uint64_t rounds = training::most_rounds(params.training.num_parallel_tree, memory / regressors);
   if (most == 0 && rounds > 0) {
     return error::invalid_parameter(
         "num_boost_round", fmt::format("one regressor of {} rounds holds at least {} bytes, more than the {} bytes of "
@@ -70,14 +58,17 @@ Result<UnitPlan> UnitPlan::make(const ForestParams& params, std::span<const doub
   if (__builtin_mul_overflow(static_cast<std::uint64_t>(n), dup, &plan.noise_values_) ||
       __builtin_mul_overflow(plan.noise_values_, static_cast<std::uint64_t>(w), &plan.noise_values_) ||
       plan.noise_values_ > std::numeric_limits<std::size_t>::max()) {
-    return fail(error::invalid_parameter("duplicate_k", "the training set size overflows usize"));
+    return fail(error::invalid_parameter(
+        "duplicate_k", fmt::format("{} copies of {} rows of {} columns exceed 2^64 values", dup, n, w)));
   }
   plan.levels_ = params.n_t.count();
   plan.per_output_ = per_output;
   plan.outputs_ = per_output ? w : 1;
   if (__builtin_mul_overflow(static_cast<std::uint64_t>(n_classes), plan.levels_, &plan.size_) ||
       __builtin_mul_overflow(plan.size_, plan.outputs_, &plan.size_)) {
-    return fail(error::invalid_parameter("n_t", "the number of regressors overflows usize"));
+    return fail(error::invalid_parameter(
+        "n_t", fmt::format("{} levels for {} classes of {} outputs exceed 2^64 regressors", plan.levels_, n_classes,
+                           plan.outputs_)));
   }
   // A model that cannot be held is refused before its first regressor
   // trains, not once the training has taken the memory.

@@ -198,7 +198,7 @@ Result<Intervals> BoulevardInference::calibrated_prediction_intervals(const data
                                                                       const pool::StopCheck& stop) const {
   KV_CHECK(conformal::check_alpha(alpha, ""));
   if (holdout_ == nullptr) {
-    return fail(error::invalid_parameter("noise", "calibrated intervals need `NoiseVariance::Holdout` rows"));
+    return fail(error::invalid_parameter("noise", "calibrated intervals need the noise variance of holdout rows"));
   }
   const Intervals held = KV_TRY(prediction_intervals(*holdout_, alpha, stop));
   const double q = calibration_quantile(held, *holdout_->labels(), alpha);

@@ -83,7 +83,7 @@ Result<RidgeSolver> RidgeSolver::exact(const Kernel& kernel, double sigma, const
   const std::size_t n = kernel.n_rows();
   if (n > kMaxFactorRows) {
     return fail(error::invalid_parameter(
-        "solver", fmt::format("the exact solver factors at most {} rows, got {}; use `KernelSolver::Nystrom`",
+        "solver", fmt::format("the exact solver factors at most {} rows, got {}; use the Nystrom solver on landmark rows",
                               kMaxFactorRows, n)));
   }
   std::vector<double> k = KV_TRY(kernel.dense(stop));

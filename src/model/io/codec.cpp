@@ -19,7 +19,7 @@ namespace {
 Result<std::string_view> utf8_text(ByteView bytes, ModelFormat format) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (const auto fault = utf8_fault(text)) {
-    return fail(error::model_format(fmt::format("{} model is not UTF-8: {}", debug_name(format), *fault)));
+    return fail(error::model_format(fmt::format("`{}` model is not UTF-8: {}", name_of(format), *fault)));
   }
   return text;
 }

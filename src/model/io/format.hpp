@@ -33,18 +33,6 @@ constexpr std::string_view name_of(ModelFormat format) {
   return "";
 }
 
-// The name messages use for a format ("XgboostJson", "LightgbmText").
-constexpr std::string_view debug_name(ModelFormat format) {
-  switch (format) {
-    case ModelFormat::Binary: return "Binary";
-    case ModelFormat::Json: return "Json";
-    case ModelFormat::XgboostJson: return "XgboostJson";
-    case ModelFormat::XgboostUbjson: return "XgboostUbjson";
-    case ModelFormat::Lightgbm: return "LightgbmText";
-  }
-  return "";
-}
-
 // The format the bytes begin like; none when they begin like no format. It
 // looks at a few leading bytes (and, for JSON, searches the whole input for
 // "learner") and never checks that the rest is valid.

@@ -24,7 +24,7 @@ Result<std::vector<std::size_t>> virtual_ensemble_iterations(const BoostedModel&
     return fail(error::IncompatibleModel{
         "model",
         "a Boulevard model's leaves carry its average over every round, so its iteration prefixes are not the "
-        "models of fewer rounds; its variance comes from `inference::BoulevardInference`"});
+        "models of fewer rounds; its variance comes from `BoulevardInference`"});
   }
   if (count == 0) return fail(error::invalid_parameter("virtual_ensembles_count", "must be at least 1"));
 

@@ -234,7 +234,7 @@ Status AftLoss::validate_info(const data::MetaInfo& info) const {
   if (!info.label_bounds) {
     return fail(error::invalid_data(
         "label_bounds",
-        "missing; survival:aft needs `label_lower_bound` and `label_upper_bound` (DMatrix::with_label_bounds)"));
+        "missing; survival:aft needs `label_lower_bound` and `label_upper_bound`"));
   }
   // An empty interval has no likelihood; its gradient would come from the clips alone.
   const auto& bounds = *info.label_bounds;

@@ -137,7 +137,7 @@ Status check_cache_size(std::uint64_t needed, std::uint64_t memory) {
   if (needed <= memory) return {};
   return fail(error::invalid_parameter(
       "mode", fmt::format("the approximate mode's update cache needs {} bytes, more than the {} bytes of this "
-                          "machine's memory; use the exact mode (`OnlineParams::exact`)",
+                          "machine's memory; use the exact mode (`OnlineParams.exact()`)",
                           needed, memory)));
 }
 

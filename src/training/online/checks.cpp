@@ -185,8 +185,8 @@ Status check_within_cuts(const data::HistCuts& cuts, const data::DMatrix& additi
     return fail(error::invalid_data(
         "additions",
         fmt::format("added row {} has feature {} = {}, beyond the training data's bins, which the approximate mode "
-                    "keeps fixed; use the exact mode (`OnlineParams::exact`, Python `OnlineParams.exact()`), or "
-                    "rebuild the state on data covering it with `OnlineModel::from_model`",
+                    "keeps fixed; use the exact mode (`OnlineParams.exact()`), or rebuild the state on data covering it "
+                    "with `OnlineModel.from_model`",
                     row, f, error::format_number(v))));
   };
   const std::uint64_t cols = additions.n_cols();

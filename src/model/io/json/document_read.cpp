@@ -106,13 +106,13 @@ Result<tree::UncheckedRegTree> read_tree(Reader& r) {
       case 0: out.nodes = KV_TRY(r.list<tree::Node>([&r] { return read_node(r); })); break;
       case 1: out.categories = KV_TRY(u32_list(r)); break;
       case 2: {
-        const auto size = KV_TRY(nullable(r, [&r] { return r.u64("usize"); }));
+        const auto size = KV_TRY(nullable(r, [&r] { return r.u64(); }));
         out.size_leaf_vector = size ? std::optional<std::size_t>(*size) : std::nullopt;
         break;
       }
       case 3: out.leaf_vectors = KV_TRY(f32_list(r)); break;
       case 4: out.linear = KV_TRY(nullable(r, [&r] { return read_linear_leaves(r); })); break;
-      default: out.num_deleted = KV_TRY(r.u64("usize")); break;
+      default: out.num_deleted = KV_TRY(r.u64()); break;
     }
     return {};
   }));
@@ -197,13 +197,13 @@ Result<UncheckedBoostedModel> read_unchecked(Reader& r) {
       case 1: out.base_score = KV_TRY(f32_list(r)); break;
       case 2: out.objective = KV_TRY(r.string()); break;
       case 3: out.objective_params = KV_TRY(read_objective_params(r)); break;
-      case 4: out.num_class = KV_TRY(r.u64("usize")); break;
-      case 5: out.n_outputs = KV_TRY(r.u64("usize")); break;
-      case 6: out.n_targets = KV_TRY(r.u64("usize")); break;
-      case 7: out.n_features = KV_TRY(r.u64("usize")); break;
-      case 8: out.best_iteration = KV_TRY(nullable(r, [&r] { return r.u64("usize"); })); break;
+      case 4: out.num_class = KV_TRY(r.u64()); break;
+      case 5: out.n_outputs = KV_TRY(r.u64()); break;
+      case 6: out.n_targets = KV_TRY(r.u64()); break;
+      case 7: out.n_features = KV_TRY(r.u64()); break;
+      case 8: out.best_iteration = KV_TRY(nullable(r, [&r] { return r.u64(); })); break;
       case 9: out.tree_weights = KV_TRY(f32_list(r)); break;
-      case 10: out.num_parallel_tree = KV_TRY(r.u64("usize")); break;
+      case 10: out.num_parallel_tree = KV_TRY(r.u64()); break;
       case 11: out.linear = KV_TRY(nullable(r, [&r] { return read_linear_model(r); })); break;
       case 12: out.shrinkage = KV_TRY(nullable(r, [&r] { return read_shrinkage(r); })); break;
       case 13: out.boulevard = KV_TRY(nullable(r, [&r] { return read_boulevard(r); })); break;

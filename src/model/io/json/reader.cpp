@@ -13,6 +13,9 @@ namespace {
 
 std::int64_t as_signed(std::uint64_t bits) { return static_cast<std::int64_t>(bits); }
 
+constexpr std::string_view kBelow32 = "a non-negative integer below 2^32";
+constexpr std::string_view kInt32 = "an integer in [-2^31, 2^31)";
+
 }  // namespace
 
 KelvaraError Reader::error(std::string message) const { return tokens_.error_at(position(), std::move(message)); }
@@ -72,8 +75,8 @@ Result<T> Reader::real(std::string_view expected, T (*from_text)(std::string_vie
   }
 }
 
-Result<double> Reader::f64() { return real<double>("f64", nearest_double); }
-Result<float> Reader::f32() { return real<float>("f32", nearest_float); }
+Result<double> Reader::f64() { return real<double>("a number", nearest_double); }
+Result<float> Reader::f32() { return real<float>("a number", nearest_float); }
 
 Result<std::uint64_t> Reader::u64(std::string_view expected) {
   switch (KV_TRY(take())) {
@@ -84,18 +87,18 @@ Result<std::uint64_t> Reader::u64(std::string_view expected) {
 }
 
 Result<std::uint32_t> Reader::u32() {
-  const std::uint64_t v = KV_TRY(u64("u32"));
-  if (v > std::numeric_limits<std::uint32_t>::max()) return fail(invalid_value("u32"));
+  const std::uint64_t v = KV_TRY(u64(kBelow32));
+  if (v > std::numeric_limits<std::uint32_t>::max()) return fail(invalid_value(kBelow32));
   return static_cast<std::uint32_t>(v);
 }
 
 Result<std::int32_t> Reader::i32() {
   const TokenKind kind = KV_TRY(take());
-  if (kind != TokenKind::Unsigned && kind != TokenKind::Negative) return fail(invalid_type("i32"));
+  if (kind != TokenKind::Unsigned && kind != TokenKind::Negative) return fail(invalid_type(kInt32));
   const std::uint64_t bits = tokens_.value(taken_ - 1);
   const bool fits = kind == TokenKind::Unsigned ? bits <= std::numeric_limits<std::int32_t>::max()
                                                 : as_signed(bits) >= std::numeric_limits<std::int32_t>::min();
-  if (!fits) return fail(invalid_value("i32"));
+  if (!fits) return fail(invalid_value(kInt32));
   return static_cast<std::int32_t>(as_signed(bits));
 }
 

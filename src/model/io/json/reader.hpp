@@ -46,8 +46,8 @@ class Reader {
   Result<double> f64();
   // Rounded once to the nearest f32, from the number's decimal text.
   Result<float> f32();
-  // `expected` names the field's type in messages: "u64" or "usize".
-  Result<std::uint64_t> u64(std::string_view expected = "u64");
+  // `expected` says what the field takes in messages.
+  Result<std::uint64_t> u64(std::string_view expected = "a non-negative integer");
   Result<std::uint32_t> u32();
   Result<std::int32_t> i32();
   Result<bool> boolean();

@@ -248,7 +248,7 @@ Read<tree::RegTree> convert_tree(const TreeFields& fields, std::uint64_t n_featu
   for (std::size_t j = 0; j < n; ++j) {
     const auto value = static_cast<float>(leaf_values[j]);
     if (!std::isfinite(value)) {
-      return refuse(fmt::format("leaf {} value {} is not a finite f32", j, error::format_number(leaf_values[j])));
+      return refuse(fmt::format("leaf {} value {} is not a finite 32-bit float", j, error::format_number(leaf_values[j])));
     }
     tree::Node& leaf = out.nodes[static_cast<std::size_t>(m) + j];
     leaf.leaf_value = value;
