@@ -154,9 +154,10 @@ Status check_round_count(const config::TrainingParams& params, std::uint64_t n_o
   const std::uint64_t least = least_model_bytes(num_boost_round, trees);
   if (memory == 0 || trees == 0 || least <= memory) return {};
   return fail(error::invalid_parameter(
-      "num_boost_round", fmt::format("{} rounds of {} trees hold at least {} bytes even as one-leaf trees; this "
+      "num_boost_round", fmt::format("{} rounds of {} {} hold at least {} bytes even as one-leaf trees; this "
                                      "process may take at most {} bytes, which hold at most {} rounds",
-                                     num_boost_round, trees, least, memory, most_rounds(trees, memory))));
+                                     num_boost_round, trees, trees == 1 ? "tree" : "trees", least, memory,
+                                     most_rounds(trees, memory))));
 }
 
 Status validate_dataset(const data::DMatrix& d, std::string_view name, std::uint64_t train_targets,

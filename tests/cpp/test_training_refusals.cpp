@@ -414,9 +414,10 @@ TEST(TrainingRefusals, RoundsNoMemoryCouldHoldAreRefusedByNumBoostRound) {
     const Status refused = check_round_count(c.params, c.outputs, most + 1, kMemory);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(),
-              fmt::format("invalid parameter `num_boost_round`: {} rounds of {} trees hold at least {} bytes even as "
+              fmt::format("invalid parameter `num_boost_round`: {} rounds of {} {} hold at least {} bytes even as "
                           "one-leaf trees; this process may take at most 1000000 bytes, which hold at most {} rounds",
-                          most + 1, c.trees, least_model_bytes(most + 1, c.trees), most));
+                          most + 1, c.trees, c.trees == 1 ? "tree" : "trees", least_model_bytes(most + 1, c.trees),
+                          most));
     EXPECT_GT(least_model_bytes(most + 1, c.trees), kMemory);
   }
   // Unknown memory refuses nothing.

@@ -61,7 +61,7 @@ def models():
             "linear": linear, "flat": flat, "flat_boulevard": flat_boulevard}
 
 
-ROUNDS = "invalid parameter `num_boost_round`: 1099511627776 rounds of 1 trees hold at least "
+ROUNDS = "invalid parameter `num_boost_round`: 1099511627776 rounds of 1 tree hold at least "
 
 
 def train_with(m, **keys):
