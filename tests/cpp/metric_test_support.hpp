@@ -1,4 +1,4 @@
-// Shared helpers of the metric tests: metric objects by specification and meta
+// Shared helpers of the metric tests: metric objects by parsed name and meta
 // views over test vectors.
 #pragma once
 
@@ -16,9 +16,9 @@ namespace kelvara::metric::testing {
 inline constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
 inline constexpr float kInff = std::numeric_limits<float>::infinity();
 
-inline MetricPtr build(const EvalMetric& spec, std::uint64_t n_outputs = 1) {
-  auto m = spec.build(n_outputs);
-  EXPECT_TRUE(m) << spec.name() << ": " << (m ? "" : m.error().display());
+inline MetricPtr build(const EvalMetric& parsed, std::uint64_t n_outputs = 1) {
+  auto m = parsed.build(n_outputs);
+  EXPECT_TRUE(m) << parsed.name() << ": " << (m ? "" : m.error().display());
   return m ? std::move(*m) : nullptr;
 }
 

@@ -9,7 +9,7 @@
 
 #include "data/dmatrix.hpp"
 #include "model/model.hpp"
-#include "objective/spec.hpp"
+#include "objective/objective.hpp"
 #include "tree/regtree.hpp"
 
 namespace kelvara::testing {

@@ -14,7 +14,7 @@
 
 #include "forest_fixtures.hpp"
 #include "objective/distributional/family.hpp"
-#include "objective/spec.hpp"
+#include "objective/objective.hpp"
 #include "model/io/native.hpp"
 #include "model/objective/loss_outputs.hpp"
 #include "model/model.hpp"

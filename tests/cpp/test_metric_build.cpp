@@ -20,8 +20,8 @@ namespace {
 using namespace testing;
 using K = MetricKind;
 
-TEST(MetricBuild, EverySpecificationBuildsItsMetric) {
-  const std::vector<EvalMetric> specs{
+TEST(MetricBuild, EveryParsedNameBuildsItsMetric) {
+  const std::vector<EvalMetric> parsed{
       *EvalMetric::of(K::Rmse),       *EvalMetric::of(K::Rmsle),        *EvalMetric::of(K::Mae),
       *EvalMetric::of(K::Mape),       EvalMetric::mphe(1.5),            *EvalMetric::of(K::LogLoss),
       *EvalMetric::of(K::Error),      *EvalMetric::of(K::Auc),          *EvalMetric::of(K::AucPr),
@@ -38,13 +38,13 @@ TEST(MetricBuild, EverySpecificationBuildsItsMetric) {
       "rmse", "rmsle", "mae", "mape", "mphe", "logloss", "error", "auc", "aucpr", "mlogloss", "merror",
       "poisson-nloglik", "gamma-nloglik", "tweedie-nloglik@1.23457", "ndcg@10", "map", "pre@5", "quantile",
       "expectile", "cox-nloglik", "aft-nloglik", "interval-regression-accuracy", "nll", "crps"};
-  ASSERT_EQ(std::size(names), specs.size());
-  for (std::size_t i = 0; i < specs.size(); ++i) {
-    const auto m = build(specs[i], 3);
+  ASSERT_EQ(std::size(names), parsed.size());
+  for (std::size_t i = 0; i < parsed.size(); ++i) {
+    const auto m = build(parsed[i], 3);
     ASSERT_TRUE(m);
-    EXPECT_EQ(m->name(), specs[i].name());
+    EXPECT_EQ(m->name(), parsed[i].name());
     EXPECT_EQ(m->name(), names[i]);
-    EXPECT_EQ(m->maximize(), maximize[i]) << specs[i].name();
+    EXPECT_EQ(m->maximize(), maximize[i]) << parsed[i].name();
   }
   EXPECT_EQ(build(EvalMetric::tweedie(1.2345678))->name(), "tweedie-nloglik@1.23457");
   EXPECT_EQ(dynamic_cast<DistMetric&>(*build(EvalMetric::crps(objective::DistFamily::Poisson))).family(),
@@ -70,18 +70,18 @@ TEST(MetricBuild, PrecisionCutoffDefaultsTo32) {
 
 TEST(MetricBuild, MulticlassMetricsNeedSeveralOutputs) {
   for (K kind : {K::MLogLoss, K::MError}) {
-    const auto spec = *EvalMetric::of(kind);
+    const auto parsed = *EvalMetric::of(kind);
     for (std::uint64_t outputs : {0u, 1u}) {
-      const auto refused = spec.build(outputs);
+      const auto refused = parsed.build(outputs);
       ASSERT_FALSE(refused);
       EXPECT_EQ(refused.error().kind(), error::Kind::InvalidParameter);
       EXPECT_EQ(refused.error().get<error::InvalidParameter>()->name, "eval_metric");
       EXPECT_EQ(refused.error().display(),
                 fmt::format("invalid parameter `eval_metric`: `{}` scores one probability per class and needs a "
                             "multiclass model, got {} output(s)",
-                            spec.name(), outputs));
+                            parsed.name(), outputs));
     }
-    const auto built = build(spec, 3);
+    const auto built = build(parsed, 3);
     EXPECT_EQ(dynamic_cast<MulticlassMetric&>(*built).num_class(), 3u);
     EXPECT_EQ(built->prediction_width(meta(std::vector<float>{0})), 3u);
   }

@@ -73,7 +73,7 @@ TEST(MetricNames, EveryNameParsesAndPrintsBack) {
     EXPECT_EQ(m, want) << name;
     const std::string expected = tag == 13 ? "tweedie-nloglik@1.5" : std::string(name);
     EXPECT_EQ(m.name(), expected);
-    // The printed name reads back to the same specification.
+    // The printed name parses back to the same metric.
     EXPECT_EQ(parse_ok(m.name()), want) << m.name();
   }
 }

@@ -11,8 +11,8 @@
 #include "model/io/native.hpp"
 #include "model/io/xgboost/objective_block.hpp"
 #include "model/objective/stored_objective.hpp"
+#include "objective/objective.hpp"
 #include "objective/param_table.hpp"
-#include "objective/spec.hpp"
 
 namespace kelvara::model {
 namespace {

@@ -9,7 +9,7 @@
 #include "model/objective/model_objective.hpp"
 #include "model/objective/stored_objective.hpp"
 #include "objective/custom.hpp"
-#include "objective/spec.hpp"
+#include "objective/objective.hpp"
 
 namespace kelvara::model {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "config/json_text.hpp"
 #include "model/io/xgboost/objective_block.hpp"
-#include "objective/spec.hpp"
+#include "objective/objective.hpp"
 
 namespace kelvara::model::xgboost {
 namespace {

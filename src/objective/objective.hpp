@@ -127,9 +127,7 @@ class Objective {
   Payload payload_ = RegLoss{};
 };
 
-namespace spec {
 // A JSON array of the levels; null for an element that is not finite.
-nlohmann::json json(std::span<const double> values);
-}  // namespace spec
+nlohmann::json levels_json(std::span<const double> values);
 
 }  // namespace kelvara::objective

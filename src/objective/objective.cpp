@@ -1,4 +1,4 @@
-#include "objective/spec.hpp"
+#include "objective/objective.hpp"
 
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -144,13 +144,10 @@ bool operator==(const Objective& a, const Objective& b) {
   return a.kind_ == b.kind_ && std::visit(SamePayload{}, a.payload_, b.payload_);
 }
 
-namespace spec {
-
-nlohmann::json json(std::span<const double> values) {
+nlohmann::json levels_json(std::span<const double> values) {
   auto out = nlohmann::json::array();
   for (double v : values) out.push_back(std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr));
   return out;
 }
 
-}  // namespace spec
 }  // namespace kelvara::objective

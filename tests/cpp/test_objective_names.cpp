@@ -6,8 +6,8 @@
 
 #include "error/number.hpp"
 #include "objective/enums.hpp"
+#include "objective/objective.hpp"
 #include "objective/param_table.hpp"
-#include "objective/spec.hpp"
 
 namespace kelvara::objective {
 namespace {
@@ -80,7 +80,7 @@ TEST(ObjectiveEnums, JsonDecodingAcceptsStringOrUnitMap) {
   EXPECT_EQ(expected_names(std::array<std::string_view, 2>{"default", "update"}), "`default` or `update`");
 }
 
-TEST(ObjectiveSpec, EveryNameParsesAndPrintsBack) {
+TEST(Objective, EveryNameParsesAndPrintsBack) {
   const auto parts = valid_parts();
   using P = Objective::Payload;
   // Every built-in name in tag order, with the payload valid_parts() gives it.
@@ -142,7 +142,7 @@ TEST(ObjectiveSpec, EveryNameParsesAndPrintsBack) {
   EXPECT_EQ(Objective(), parse("reg:squarederror"));
 }
 
-TEST(ObjectiveSpec, UnknownNamesGiveNoObjective) {
+TEST(Objective, UnknownNamesGiveNoObjective) {
   for (std::string_view n : {"REG:SQUAREDERROR", "reg:squarederror ", "dist:Normal", "dist:log_normal",
                              "dist:negative_binomial", "", "custom"}) {
     auto r = Objective::from_parts(n, {});
@@ -155,7 +155,7 @@ TEST(ObjectiveSpec, UnknownNamesGiveNoObjective) {
   }
 }
 
-TEST(ObjectiveSpec, ValidatorsRefuseWithTheirMessages) {
+TEST(Objective, ValidatorsRefuseWithTheirMessages) {
   struct Case {
     const char* objective;
     void (*set)(ObjectiveParts&);
@@ -229,7 +229,7 @@ TEST(ObjectiveSpec, ValidatorsRefuseWithTheirMessages) {
   }
 }
 
-TEST(ObjectiveSpec, KeepsParametersAsGiven) {
+TEST(Objective, KeepsParametersAsGiven) {
   ObjectiveParts p;
   p.tweedie_variance_power = 0.99999999;
   EXPECT_EQ(parse("reg:tweedie", p).get<Tweedie>()->variance_power, 0.99999999);
@@ -240,7 +240,7 @@ TEST(ObjectiveSpec, KeepsParametersAsGiven) {
   EXPECT_EQ(*narrowed, (std::vector<float>{0.1f, 1.0f}));
 }
 
-TEST(ObjectiveSpec, PartsFillOnlyTheObjectivesOwnFields) {
+TEST(Objective, PartsFillOnlyTheObjectivesOwnFields) {
   ObjectiveParts in;
   in.aft_loss_distribution_scale = 2.5;
   in.aft_loss_distribution = AftDistribution::Extreme;
@@ -268,7 +268,7 @@ TEST(ObjectiveSpec, PartsFillOnlyTheObjectivesOwnFields) {
   EXPECT_EQ(parse("count:poisson", in).parts().scale_pos_weight, 1.0);
 }
 
-TEST(ObjectiveSpec, Equality) {
+TEST(Objective, Equality) {
   ObjectiveParts a, b;
   b.scale_pos_weight = 2;
   EXPECT_NE(parse("binary:logistic", a), parse("binary:logistic", b));
@@ -287,7 +287,7 @@ TEST(ObjectiveSpec, Equality) {
   EXPECT_NE(*nan_scale, *nan_scale);
 }
 
-TEST(ObjectiveSpec, FromPayloadChecksThePairing) {
+TEST(Objective, FromPayloadChecksThePairing) {
   EXPECT_TRUE(Objective::from_payload(ObjectiveKind::RegTweedie, Tweedie{1.2}));
   EXPECT_FALSE(Objective::from_payload(ObjectiveKind::RegTweedie, RegLoss{}));
   EXPECT_FALSE(Objective::from_payload(ObjectiveKind::CountPoisson, RegLoss{}));
@@ -331,7 +331,7 @@ TEST(ObjectiveParams, TableRowsApplyAndWrite) {
 
 TEST(ObjectiveParams, JsonOfLevelsWritesNullForNonFinite) {
   const std::vector<double> levels{0.1, kNaN};
-  EXPECT_EQ(spec::json(levels).dump(), "[0.1,null]");
+  EXPECT_EQ(levels_json(levels).dump(), "[0.1,null]");
 }
 
 }  // namespace
