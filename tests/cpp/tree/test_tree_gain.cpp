@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "config_test_support.hpp"
+#include "config/config_test_support.hpp"
 #include "tree/builder/leaves.hpp"
 #include "tree/builder/settings.hpp"
 #include "tree/builder/split.hpp"

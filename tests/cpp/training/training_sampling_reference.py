@@ -5,7 +5,7 @@ test_training_dart.cpp, test_training_langevin.cpp).
 Models the draws from their description on top of the generator model in
 rng_reference.py; 32-bit float arithmetic through NumPy's float32 scalars
 (IEEE-754 single precision, correctly rounded), 64-bit through Python floats.
-Run: .venv/bin/python tests/cpp/training_sampling_reference.py
+Run: .venv/bin/python tests/cpp/training/training_sampling_reference.py
 """
 import math
 import os
@@ -14,7 +14,7 @@ import sys
 
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "rng"))
 from rng_reference import GAMMA, M64, Xoshiro, mix64  # noqa: E402
 
 F = np.float32

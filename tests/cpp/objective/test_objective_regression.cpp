@@ -9,7 +9,7 @@
 #include "metric/factory.hpp"
 #include "objective/absolute.hpp"
 #include "objective/regression.hpp"
-#include "simd_test_support.hpp"
+#include "simd/simd_test_support.hpp"
 
 namespace kelvara::objective {
 namespace {

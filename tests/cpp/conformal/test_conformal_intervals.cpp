@@ -11,7 +11,7 @@
 #include "conformal/quantile_regression.hpp"
 #include "conformal/rounding.hpp"
 #include "conformal/split.hpp"
-#include "model_fixtures.hpp"
+#include "model/model_fixtures.hpp"
 
 namespace kelvara::conformal {
 namespace {

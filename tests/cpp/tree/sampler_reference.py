@@ -4,7 +4,7 @@ Models the draws from their description on top of the generator model in
 rng_reference.py: f32 arithmetic by rounding exact double results through
 struct, the C library's logf through ctypes, and the IEEE-754 total order by
 the sign-magnitude bit trick.
-Run: python3 tests/cpp/sampler_reference.py
+Run: python3 tests/cpp/tree/sampler_reference.py
 """
 import ctypes
 import ctypes.util
@@ -12,7 +12,7 @@ import os
 import struct
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "rng"))
 from rng_reference import Xoshiro  # noqa: E402
 
 libm = ctypes.CDLL(ctypes.util.find_library("m"))

@@ -10,7 +10,7 @@
 #include "generator_fixtures.hpp"
 #include "model/io/model_list.hpp"
 #include "model/io/native.hpp"
-#include "model_container_support.hpp"
+#include "model/model_container_support.hpp"
 
 namespace kelvara::diffusion::forest {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "data/ghist_index.hpp"
-#include "data_fixtures.hpp"
+#include "data/data_fixtures.hpp"
 #include "gradient/grad_pair.hpp"
 #include "tree/gain.hpp"
 

@@ -11,7 +11,7 @@
 #include "metric/factory.hpp"
 #include "objective/multiclass.hpp"
 #include "simd/scalar.hpp"
-#include "simd_test_support.hpp"
+#include "simd/simd_test_support.hpp"
 
 namespace kelvara::objective {
 namespace {

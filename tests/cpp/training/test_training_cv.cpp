@@ -38,7 +38,7 @@ Rows range(std::uint64_t begin, std::uint64_t end) {
   return out;
 }
 
-// Seed 7 shuffles 0..9 into 3 8 9 4 6 7 2 5 1 0 (tests/cpp/rng_reference.py);
+// Seed 7 shuffles 0..9 into 3 8 9 4 6 7 2 5 1 0 (tests/cpp/rng/rng_reference.py);
 // position j goes to fold j mod 3.
 TEST(FoldMakers, KFoldDealsTheShuffledRowsInTurn) {
   const std::vector<Fold> folds = ok(Fold::k_fold(10, 3, 7));

@@ -3,7 +3,7 @@
 Written from the published algorithm descriptions (SplitMix64, xoshiro256++,
 Lemire's multiply-high bounded draw, Fisher-Yates, Box-Muller) with Python's
 arbitrary-precision integers, sharing no code with the C++ generator.
-Run: python3 tests/cpp/rng_reference.py
+Run: python3 tests/cpp/rng/rng_reference.py
 """
 import math
 

@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "forest_fixtures.hpp"
+#include "model/forest_fixtures.hpp"
 #include "model/model.hpp"
-#include "model_fixtures.hpp"
+#include "model/model_fixtures.hpp"
 #include "tree/compact.hpp"
 
 namespace kelvara::tree {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "data_fixtures.hpp"
+#include "data/data_fixtures.hpp"
 #include "gradient/grad_pair.hpp"
 #include "hist_fixtures.hpp"
 #include "tree/builder/grower.hpp"

@@ -8,7 +8,7 @@
 #include "diffusion/file.hpp"
 #include "diffusion_fixtures.hpp"
 #include "model/io/le_bytes.hpp"
-#include "model_container_support.hpp"
+#include "model/model_container_support.hpp"
 
 namespace kelvara::diffusion {
 namespace {

@@ -13,7 +13,7 @@
 #include "diffusion/forest/file.hpp"
 #include "diffusion_fixtures.hpp"
 #include "generator_fixtures.hpp"
-#include "model_container_support.hpp"
+#include "model/model_container_support.hpp"
 
 namespace kelvara::diffusion {
 namespace {

@@ -10,7 +10,7 @@
 #include "metric/factory.hpp"
 #include "objective/classification.hpp"
 #include "simd/scalar.hpp"
-#include "simd_test_support.hpp"
+#include "simd/simd_test_support.hpp"
 
 namespace kelvara::objective {
 namespace {

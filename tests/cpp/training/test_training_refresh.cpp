@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "model/io/xgboost/document.hpp"
-#include "model_fixtures.hpp"
-#include "peer_fixtures.hpp"
+#include "model/model_fixtures.hpp"
+#include "model/peer_fixtures.hpp"
 #include "thread_fixtures.hpp"
 #include "training/continuation.hpp"
 #include "training/refresh.hpp"
