@@ -6,27 +6,29 @@ Data: 10,000 rows x 10 columns (8 continuous, 2 categorical of 3 and 5
 categories), without missing cells or with one NaN (which switches both
 libraries to one regressor per encoded column).
 
-1. Thread scaling: 2,000 rows, n_t 10, duplicate_k 20, the forest_flow
-   preset otherwise; fit time at 1 and 8 threads, kelvara's speed-up and
-   peer time / kelvara time at each thread count.
-2. The full presets (n_t 50, duplicate_k 100, 100 rounds of depth 7) at 8
-   threads: fit time, the fit's peak memory, sampling 10,000 rows and (for
-   forest_diffusion) imputing 1,000 rows with a fifth of their continuous
-   cells missing 5 times with repaint (10, 0.1); peer / kelvara for each
-   time. kelvara's peak is checked against its bound: the noise and encoded
-   matrices plus, per unit in flight, one unit's peak measured alone (a fit
-   whose units each take all 8 threads, so one runs at a time).
+Stages (--stages, both by default):
+
+scaling: 2,000 rows, n_t 10, duplicate_k 20, the forest_flow preset
+   otherwise; fit time at 1 and 8 threads, kelvara's speed-up and peer
+   time / kelvara time at each thread count.
+presets: the full presets (n_t 50, duplicate_k 100, 100 rounds of depth 7)
+   at 8 threads: fit time, the fit's peak memory, sampling 10,000 rows and
+   (for forest_diffusion) imputing 1,000 rows with a fifth of their
+   continuous cells missing 5 times with repaint (10, 0.1); peer / kelvara
+   for each time. kelvara's peak is checked against its bound: the noise and
+   encoded matrices plus, per unit in flight, one unit's peak measured alone
+   (a fit whose units each take all 8 threads, so one runs at a time).
 
 Every measurement runs in its own process pinned to that many CPUs, with
 OMP and BLAS threads capped for the peer. Ratios are peer / kelvara, above
 1 meaning kelvara is faster; both sides run in the same invocation.
---duplicate-k, --rows and --cases shrink part 2 when the full presets take too
-long; sampling and imputation cost the same at any --duplicate-k (it only
-multiplies the training rows), so e.g. `--parts 2 --duplicate-k 5` still
-compares them at the full presets.
+--duplicate-k, --rows and --cases shrink the presets stage when the full
+presets take too long; sampling and imputation cost the same at any
+--duplicate-k (it only multiplies the training rows), so e.g.
+`--stages presets --duplicate-k 5` still compares them at the full presets.
 
-Usage: python bench/forest.py --peer-python .venv-peer/bin/python [--parts 1 2]
-       [--rows 10000] [--duplicate-k 100] [--n-t 50]
+Usage: python bench/forest.py --peer-python .venv-peer/bin/python
+       [--stages scaling presets] [--rows 10000] [--duplicate-k 100] [--n-t 50]
 """
 
 import argparse
@@ -161,10 +163,10 @@ def run(job, peer_python):
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
-# --- the two parts ---
+# --- the two stages ---
 
 def scaling(peer_python):
-    print("1. Thread scaling: 2,000 x 10, n_t 10, duplicate_k 20, forest_flow otherwise (fit seconds)")
+    print("Thread scaling: 2,000 x 10, n_t 10, duplicate_k 20, forest_flow otherwise (fit seconds)")
     print("   NaN | threads | kelvara | peer    | peer/kelvara | kelvara speed-up (1 -> 8)")
     for nan in (False, True):
         times = {}
@@ -180,7 +182,7 @@ def scaling(peer_python):
 
 def presets(peer_python, rows, n_t, duplicate_k, cases):
     width = encoded_width()
-    print(f"2. Presets at 8 threads: {rows} x 10, n_t {n_t}, duplicate_k {duplicate_k}, 100 rounds of depth 7")
+    print(f"Presets at 8 threads: {rows} x 10, n_t {n_t}, duplicate_k {duplicate_k}, 100 rounds of depth 7")
     print("   preset           | NaN | side    | fit      | peak MiB | sample 10k | impute 1k x5")
     for case in cases:
         name, missing = case.split(":")
@@ -216,12 +218,13 @@ def presets(peer_python, rows, n_t, duplicate_k, cases):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--peer-python", help="the interpreter of the environment holding forestdiffusion")
-    parser.add_argument("--parts", type=int, nargs="+", default=[1, 2])
+    parser.add_argument("--stages", nargs="+", choices=["scaling", "presets"], default=["scaling", "presets"],
+                        help="the stages to run: thread scaling, the full presets")
     parser.add_argument("--rows", type=int, default=10_000)
     parser.add_argument("--n-t", type=int, default=50)
     parser.add_argument("--duplicate-k", type=int, default=100)
     parser.add_argument("--cases", nargs="+", default=["flow:complete", "flow:nan", "diffusion:complete", "diffusion:nan"],
-                        help="presets of part 2 (flow or diffusion) with a complete table or one NaN")
+                        help="the presets stage's cases: flow or diffusion, with a complete table or one NaN")
     parser.add_argument("--child")
     args = parser.parse_args()
     if args.child:
@@ -229,9 +232,9 @@ def main():
         return
     if args.peer_python is None:
         print("no --peer-python: kelvara alone")
-    if 1 in args.parts:
+    if "scaling" in args.stages:
         scaling(args.peer_python)
-    if 2 in args.parts:
+    if "presets" in args.stages:
         presets(args.peer_python, args.rows, args.n_t, args.duplicate_k, args.cases)
 
 

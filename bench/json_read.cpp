@@ -16,7 +16,7 @@
 
 #include "common.hpp"
 #include "config/json_text.hpp"
-#include "json_shape_fixtures.hpp"
+#include "config/json_shape_fixtures.hpp"
 #include "model/io/json/tokens.hpp"
 #include "model/io/xgboost/document.hpp"
 

@@ -24,7 +24,7 @@
 #include "common.hpp"
 #include "config/params.hpp"
 #include "data/dmatrix.hpp"
-#include "objective/spec.hpp"
+#include "objective/objective.hpp"
 #include "pool/pool.hpp"
 #include "training/api.hpp"
 #include "training/online/online_model.hpp"

@@ -17,7 +17,7 @@
 #include "config/key_list.hpp"
 #include "error/error.hpp"
 #include "metric/factory.hpp"
-#include "objective/spec.hpp"
+#include "objective/objective.hpp"
 
 namespace kelvara::config {
 

@@ -1,5 +1,5 @@
-// Evaluation-metric specifications: the 24 built-in metric names with their
-// parameters, as the training parameters carry them.
+// Parsed metric names: the 24 built-in metric names with their parameters,
+// as the training parameters carry them.
 #pragma once
 
 #include <array>
@@ -80,6 +80,7 @@ struct Family {
   friend bool operator==(const Family&, const Family&) = default;
 };
 
+// A metric's name with its parameters; `build` makes the metric it names.
 class EvalMetric {
  public:
   using Payload = std::variant<std::monostate, HuberSlope, TweediePower, RankCutoff, Levels, AftParams, Family>;

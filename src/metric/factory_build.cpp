@@ -1,4 +1,4 @@
-// EvalMetric::build: the metric object of each specification.
+// EvalMetric::build: the metric object of each parsed name.
 #include <fmt/format.h>
 
 #include <memory>

@@ -9,7 +9,7 @@
 
 #include "error/error.hpp"
 #include "objective/loss.hpp"
-#include "objective/spec.hpp"
+#include "objective/objective.hpp"
 
 namespace kelvara::objective {
 

@@ -12,7 +12,7 @@ using Json = nlohmann::json;
 // it is written as null.
 Json flat_value(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 Json flat_value(std::uint64_t v) { return Json(v); }
-Json flat_value(const std::vector<double>& v) { return spec::json(v); }
+Json flat_value(const std::vector<double>& v) { return levels_json(v); }
 template <class E>
   requires std::is_enum_v<E>
 Json flat_value(E v) {

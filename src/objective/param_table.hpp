@@ -12,9 +12,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "objective/objective.hpp"
 #include "objective/param_list.hpp"
 #include "objective/params.hpp"
-#include "objective/spec.hpp"
 
 namespace kelvara::objective {
 

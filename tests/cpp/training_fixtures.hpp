@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config_test_support.hpp"
+#include "config/config_test_support.hpp"
 #include "data/dmatrix.hpp"
 #include "model/io/native.hpp"
 #include "training/api.hpp"

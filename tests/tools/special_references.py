@@ -1,7 +1,7 @@
 """Reference values for the special-function and distribution tests.
 
 Run with a Python that has SciPy and mpmath:
-    python tests/tools/special_references.py > tests/cpp/special_references.inc
+    python tests/tools/special_references.py > tests/cpp/objective/special_references.inc
 Values come from mpmath at 50 digits and are cross-checked against SciPy or the
 standard library, so a wrong reference cannot slip in from one source alone.
 """

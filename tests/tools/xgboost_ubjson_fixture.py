@@ -2,7 +2,7 @@
 XGBoost tree tests, with the margins and leaves XGBoost predicts on a few rows.
 
 Run with a Python that has xgboost (the xgboost-cpu package) and NumPy:
-    python tests/tools/xgboost_ubjson_fixture.py > tests/cpp/xgboost_ubjson_fixture.inc
+    python tests/tools/xgboost_ubjson_fixture.py > tests/cpp/model/xgboost_ubjson_fixture.inc
 The model is kept small on purpose: two rounds of depth-one trees on eight
 rows, one of them with a categorical feature so that categorical columns appear.
 """

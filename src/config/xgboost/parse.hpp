@@ -10,7 +10,7 @@
 #include "config/xgboost/schema.hpp"
 #include "error/error.hpp"
 #include "metric/factory.hpp"
-#include "objective/spec.hpp"
+#include "objective/objective.hpp"
 
 namespace kelvara::config::xgboost {
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "error/error.hpp"
-#include "objective/spec.hpp"
+#include "objective/objective.hpp"
 
 namespace kelvara::model {
 

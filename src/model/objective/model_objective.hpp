@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "error/error.hpp"
-#include "objective/spec.hpp"
+#include "objective/objective.hpp"
 
 namespace kelvara::model {
 

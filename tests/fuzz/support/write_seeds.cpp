@@ -17,11 +17,11 @@
 #include "config/json_text.hpp"
 #include "config/xgboost/parse.hpp"
 #include "diffusion/file.hpp"
-#include "diffusion_fixtures.hpp"
+#include "diffusion/diffusion_fixtures.hpp"
 #include "diffusion/forest/file.hpp"
-#include "generator_fixtures.hpp"
-#include "forest_fixtures.hpp"
-#include "json_shape_fixtures.hpp"
+#include "diffusion/generator_fixtures.hpp"
+#include "model/forest_fixtures.hpp"
+#include "config/json_shape_fixtures.hpp"
 #include "model/io/codec.hpp"
 #include "model/io/json/document.hpp"
 #include "model/io/model_list.hpp"
@@ -29,9 +29,9 @@
 #include "model/io/ubjson.hpp"
 #include "model/io/xgboost/document.hpp"
 #include "model/io/xgboost/tree.hpp"
-#include "model_fixtures.hpp"
-#include "saved_model_fixtures.hpp"
-#include "xgboost_ubjson_fixture.inc"
+#include "model/model_fixtures.hpp"
+#include "model/saved_model_fixtures.hpp"
+#include "model/xgboost_ubjson_fixture.inc"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "error/error.hpp"
 #include "model/io/lightgbm/text.hpp"
-#include "objective/spec.hpp"
+#include "objective/objective.hpp"
 
 namespace kelvara::model::lightgbm {
 
