@@ -290,7 +290,9 @@ Status validate_request(const config::TrainingParams& params, const data::DMatri
     return fail(error::invalid_parameter("early_stopping_rounds", "requires at least one evaluation dataset"));
   }
   if (params.bagging_by_query) KV_CHECK(check_query_groups(dtrain));
-  if (loss.requires_labels() && !dtrain.labels()) return fail(error::EmptyDataset{"train: dtrain has no labels"});
+  if (loss.requires_labels() && !dtrain.labels()) {
+    return fail(named(error::invalid_data("labels", "missing; the objective needs labels"), "dtrain"));
+  }
   if (params.balanced_bagging) KV_CHECK(check_balanced_labels(dtrain));
   const std::uint64_t targets = dtrain.n_targets();
   const std::uint64_t features = dtrain.n_cols();

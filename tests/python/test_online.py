@@ -82,7 +82,7 @@ def test_refusals_of_train_and_from_model():
         (lambda: _kelvara.OnlineModel.from_model(early, _kelvara.Params({}), d, EXACT),
          _exceptions.IncompatibleModelError,
          "incompatible model for `booster`: an early-stopped model (best_iteration 4 of 10 iterations) is not "
-         "updatable: slice it to its best iterations first (`slice(..5, 1)`)"),
+         "updatable: slice it to its best iterations first (`slice(0, 5, 1)`)"),
         (lambda: _kelvara.OnlineModel.from_model(early.slice(0, 5, 1), _kelvara.Params({}),
                                                  rows(60, 1)[0].select_rows(indices(0, 1)), EXACT),
          None, None),

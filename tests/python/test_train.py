@@ -217,9 +217,9 @@ def test_core_refusals_are_raised_through_the_error_mapping():
         _kelvara.train(request(evals=[(narrow, "narrow")]))
     assert str(info.value) == "dimension mismatch: dataset feature count (expected 4, got 3)"
     unlabelled = _kelvara.DMatrix.dense(X, float("nan"), None)
-    with pytest.raises(_exceptions.KelvaraError) as info:
+    with pytest.raises(_exceptions.InvalidDataError) as info:
         _kelvara.train(request(dtrain=unlabelled))
-    assert str(info.value) == "empty dataset: train: dtrain has no labels"
+    assert str(info.value) == "invalid labels in dataset `dtrain`: missing; the objective needs labels"
 
 
 CAUSES = ("the usual causes are a learning rate (`eta`) or row weights too large for 32-bit floats, or a custom "

@@ -146,7 +146,7 @@ Result<AttributionSetup> attribution_prologue(const BoostedModel& model, const d
   if (model.shrinkage && n_trees != model.trees().size()) {
     return fail(error::IncompatibleModel{
         "iterations", fmt::format("{} of a model trained with model shrinkage covers the whole ensemble only; "
-                                  "`slice(..k, 1)` builds the model after `k` iterations",
+                                  "`slice(0, k, 1)` builds the model after `k` iterations",
                                   operation)});
   }
   for (std::size_t t = 0; t < n_trees; ++t) {

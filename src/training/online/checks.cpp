@@ -168,7 +168,7 @@ Status check_updatable(const model::BoostedModel& m, const TrainingParams& param
     const std::size_t best = *m.best_iteration;
     return fail(error::IncompatibleModel{
         "model", fmt::format("an early-stopped model (best_iteration {} of {} iterations) is not updatable: slice it "
-                             "to its best iterations first (`slice(..{}, 1)`)",
+                             "to its best iterations first (`slice(0, {}, 1)`)",
                              best, m.num_boost_rounds(), best + 1)});
   }
   return {};

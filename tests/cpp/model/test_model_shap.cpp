@@ -405,7 +405,7 @@ TEST(ShapContribs, RefusesWhatCannotBeExplained) {
   EXPECT_TRUE(predict_contribs(shrunk, d, std::nullopt).has_value());
   EXPECT_EQ(text(predict_contribs(shrunk, d, range(0, 2))),
             "incompatible model for `iterations`: contribution prediction of a model trained with model shrinkage "
-            "covers the whole ensemble only; `slice(..k, 1)` builds the model after `k` iterations");
+            "covers the whole ensemble only; `slice(0, k, 1)` builds the model after `k` iterations");
 
   BoostedModel linear_leaves = m;
   linear_leaves.trees_mut()[2].linear = tree::LinearLeaves{{0, 0, 0, 0}, {0.0, 0.0, 0.0}, {}, {}};

@@ -162,7 +162,7 @@ TEST(OnlineChecks, ModelsRefusedByFromModel) {
       {"a split at depth 3 under max_depth 3", trained(p4, 3), keep, p3, false, kModel},
       {"best iteration 4 of 10", base, [](model::BoostedModel& m) { m.best_iteration = 4; }, p3, false,
        "incompatible model for `model`: an early-stopped model (best_iteration 4 of 10 iterations) is not updatable: "
-       "slice it to its best iterations first (`slice(..5, 1)`)"},
+       "slice it to its best iterations first (`slice(0, 5, 1)`)"},
       {"a tree weight of 0.5", base, [](model::BoostedModel& m) {
          std::vector<float> w(m.trees().size(), 1.0f);
          w[3] = 0.5f;

@@ -116,7 +116,8 @@ TEST(TrainingRefusals, EveryRequestRefusalWithItsMessage) {
        "invalid parameter `early_stopping_rounds`: requires at least one evaluation dataset"},
       {"query bagging without groups", [rank] { return Request{params(rank), base()}; },
        "invalid group_sizes: `bagging_by_query` requires query group sizes on the training dataset"},
-      {"no labels", [] { return Request{params({}), unlabelled()}; }, "empty dataset: train: dtrain has no labels"},
+      {"no labels", [] { return Request{params({}), unlabelled()}; },
+       "invalid labels in dataset `dtrain`: missing; the objective needs labels"},
       {"balanced bagging, two label columns",
        [] {
          return Request{params({{"objective", "binary:logistic"}, {"pos_bagging_fraction", 0.5}}), base(10, 2)};
@@ -483,7 +484,7 @@ TEST(TrainingRefusals, RequestOnlyRefusalsComeBeforeIntercepts) {
 TEST(TrainingRefusals, TrainingDataAloneNeverReportsEvalOrStoppingErrors) {
   EXPECT_TRUE(validate_training_data(params({}), base()));
   EXPECT_EQ(validate_training_data(params({}), unlabelled()).error().display(),
-            "empty dataset: train: dtrain has no labels");
+            "invalid labels in dataset `dtrain`: missing; the objective needs labels");
   EXPECT_EQ(validate_training_data(params({{"tree_method", "exact"}, {"grow_policy", "lossguide"}}), base())
                 .error()
                 .display(),
