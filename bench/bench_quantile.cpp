@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
     std::ifstream in(argv[6], std::ios::binary);
     in.read(reinterpret_cast<char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(float)));
     if (!in) {
-      std::fprintf(stderr, "cannot read %llu values from %s\n", static_cast<unsigned long long>(values.size()), argv[6]);
+      std::fprintf(stderr, "cannot read %llu values from %s\n", static_cast<unsigned long long>(values.size()),
+                   argv[6]);
       return 1;
     }
   } else {

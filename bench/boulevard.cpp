@@ -122,8 +122,8 @@ void fit(bool exact, std::size_t rows, std::uint64_t threads) {
 }
 
 void write_npy(const std::string& path, const std::vector<double>& a, std::size_t n) {
-  std::string header = "{'descr': '<f8', 'fortran_order': False, 'shape': (" + std::to_string(n) + ", " +
-                       std::to_string(n) + "), }";
+  std::string header =
+      "{'descr': '<f8', 'fortran_order': False, 'shape': (" + std::to_string(n) + ", " + std::to_string(n) + "), }";
   const std::size_t total = 10 + header.size() + 1;
   header.append((64 - total % 64) % 64, ' ');
   header.push_back('\n');
@@ -157,10 +157,10 @@ void cholesky(std::size_t rows, std::uint64_t threads, const std::string& path) 
   for (int rep = 0; rep < 3; ++rep) {
     work = a;
     best = std::min(best, bench::best_seconds(1, [&] {
-      pool::with_threads(threads, [&] {
-        if (linalg::cholesky_in_place(work, rows) != linalg::Factored::Ok) die("not positive definite");
-      });
-    }));
+                      pool::with_threads(threads, [&] {
+                        if (linalg::cholesky_in_place(work, rows) != linalg::Factored::Ok) die("not positive definite");
+                      });
+                    }));
   }
   std::printf("result cholesky=%.6f\n", best);
 }

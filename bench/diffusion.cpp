@@ -77,7 +77,8 @@ void run(std::size_t threads) {
     std::vector<data::DMatrix> chunks;
     for (std::uint64_t first = 0; first < draws.n_rows(); first += diffusion::sample::kChunkDraws) {
       std::vector<std::uint64_t> ids;
-      for (std::uint64_t r = first; r < std::min<std::uint64_t>(draws.n_rows(), first + diffusion::sample::kChunkDraws); ++r) {
+      for (std::uint64_t r = first; r < std::min<std::uint64_t>(draws.n_rows(), first + diffusion::sample::kChunkDraws);
+           ++r) {
         ids.push_back(r);
       }
       chunks.push_back(*draws.select_rows(ids));
@@ -87,20 +88,20 @@ void run(std::size_t threads) {
     double sample = 1e300, predict = 1e300, chunked = 1e300;
     for (int run = 0; run < 3; ++run) {
       chunked = std::min(chunked, bench::best_seconds(1, [&] {
-        for (std::uint64_t k = 0; k < model.n_steps; ++k) {
-          for (const data::DMatrix& c : chunks) {
-            if (!predict_margin(model.regressor, c, std::nullopt)) std::exit(1);
-          }
-        }
-      }));
+                           for (std::uint64_t k = 0; k < model.n_steps; ++k) {
+                             for (const data::DMatrix& c : chunks) {
+                               if (!predict_margin(model.regressor, c, std::nullopt)) std::exit(1);
+                             }
+                           }
+                         }));
       sample = std::min(sample, bench::best_seconds(1, [&] {
-        if (!model.sample(rows, kDraws, 0)) std::exit(1);
-      }));
+                          if (!model.sample(rows, kDraws, 0)) std::exit(1);
+                        }));
       predict = std::min(predict, bench::best_seconds(1, [&] {
-        for (std::uint64_t k = 0; k < model.n_steps; ++k) {
-          if (!predict_margin(model.regressor, draws, std::nullopt)) std::exit(1);
-        }
-      }));
+                           for (std::uint64_t k = 0; k < model.n_steps; ++k) {
+                             if (!predict_margin(model.regressor, draws, std::nullopt)) std::exit(1);
+                           }
+                         }));
     }
     std::printf("%7zu | %7.2f s | %7.3f s (%4.1f%%) | %7.2f s | %5zu | %8.2f s | %8.2f s | %5.3f | %8.2f s | %5.3f\n",
                 threads, fit, seconds(times.noising), 100.0 * seconds(times.noising) / fit, seconds(times.training),
@@ -114,8 +115,8 @@ int main(int argc, char** argv) {
   std::vector<std::size_t> threads;
   for (int i = 1; i < argc; ++i) threads.push_back(static_cast<std::size_t>(std::atoi(argv[i])));
   if (threads.empty()) threads = {1, 8};
-  std::printf("treeffuser preset, %zu x %zu; sampling %zu rows x %zu draws x 50 steps\n", kRows, kFeatures,
-              kSampleRows, kDraws);
+  std::printf("treeffuser preset, %zu x %zu; sampling %zu rows x %zu draws x 50 steps\n", kRows, kFeatures, kSampleRows,
+              kDraws);
   std::printf("threads |     fit | set building (share) | training | trees | sampling | 50 predictions | "
               "sampling / prediction | the same in chunks | sampling / chunked prediction\n");
   for (std::size_t t : threads) run(t);

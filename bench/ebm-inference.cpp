@@ -126,8 +126,8 @@ void fit(std::size_t rows, std::uint64_t threads, std::uint64_t landmarks) {
       checksum += se[0];
     }
   });
-  std::printf("result terms=%zu train=%.4f fit=%.4f bands=%.4f se=%.4f fit_mib=%.1f query_mib=%.1f check=%.6g\n",
-              terms, train_s, fit_s, bands_s, se_s, fit_peak / 1024.0, query_peak / 1024.0, checksum);
+  std::printf("result terms=%zu train=%.4f fit=%.4f bands=%.4f se=%.4f fit_mib=%.1f query_mib=%.1f check=%.6g\n", terms,
+              train_s, fit_s, bands_s, se_s, fit_peak / 1024.0, query_peak / 1024.0, checksum);
 }
 
 }  // namespace

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "common.hpp"
-#include "config/json_text.hpp"
 #include "config/json_shape_fixtures.hpp"
+#include "config/json_text.hpp"
 #include "model/io/json/tokens.hpp"
 #include "model/io/xgboost/document.hpp"
 
@@ -61,8 +61,8 @@ int main(int argc, char** argv) {
         if (model::xgboost::import_xgboost_json(text)) std::exit(1);  // no shape is a model
       });
       const std::string label = std::string(name) + (repeat > 0 ? "+repeats" : "");
-      std::printf("%-24s %8zu %12.2f %13.2f %6.2f %9.2f %6.2f\n", label.c_str(), text.size(), last, first,
-                  first / last, import, import / last);
+      std::printf("%-24s %8zu %12.2f %13.2f %6.2f %9.2f %6.2f\n", label.c_str(), text.size(), last, first, first / last,
+                  import, import / last);
       std::fflush(stdout);
     }
   }

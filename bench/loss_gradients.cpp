@@ -15,13 +15,13 @@
 #include <random>
 #include <vector>
 
+#include "common.hpp"
 #include "objective/classification.hpp"
 #include "objective/multiclass.hpp"
 #include "objective/ranking.hpp"
 #include "objective/regression.hpp"
 #include "objective/xendcg.hpp"
 #include "pool/pool.hpp"
-#include "common.hpp"
 
 using namespace kelvara;
 
@@ -44,7 +44,8 @@ void run(const char* name, const objective::Loss& loss, const std::vector<float>
   info.weights = std::span<const float>(weights);
   info.groups = groups;
   const auto timed = [&](std::size_t t) {
-    return pool::with_threads(t, [&] { return best_seconds(kRuns, [&] { loss.gradient_info_at(margins, info, 0, out); }); });
+    return pool::with_threads(
+        t, [&] { return best_seconds(kRuns, [&] { loss.gradient_info_at(margins, info, 0, out); }); });
   };
   const double one = timed(1), all = timed(threads);
   std::printf("%-24s 1 thread %8.1f M rows/s   %2zu threads %8.1f M rows/s   speed-up %5.2fx\n", name,

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "common.hpp"
 #include "metric/factory.hpp"
 #include "pool/pool.hpp"
-#include "common.hpp"
 
 using namespace kelvara;
 
@@ -52,7 +52,8 @@ int main() {
   const std::size_t all = std::max(1u, std::thread::hardware_concurrency());
   std::printf("# %zu predictions, best of %d calls\n", kN, kRuns);
   for (std::size_t threads : {std::size_t{1}, all}) {
-    const double a = pool::with_threads(threads, [&] { return best_ms(kRuns, [&] { sink = auc->eval_info(preds, auc_info); }); });
+    const double a =
+        pool::with_threads(threads, [&] { return best_ms(kRuns, [&] { sink = auc->eval_info(preds, auc_info); }); });
     std::printf("auc %zu %.3f\n", threads, a);
     const double n =
         pool::with_threads(threads, [&] { return best_ms(kRuns, [&] { sink = ndcg->eval_info(preds, ndcg_info); }); });

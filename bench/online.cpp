@@ -186,9 +186,8 @@ int main(int argc, char** argv) {
       model::BoostedModel trained = *training::train(p, d, trees);
       double build_seconds = 0.0, build_mib = 0.0;
       std::optional<OnlineModel> approx;
-      std::tie(build_seconds, build_mib) = measured([&] {
-        approx.emplace(*OnlineModel::from_model(trained, p, d, *OnlineParams::approximate(0.5)));
-      });
+      std::tie(build_seconds, build_mib) =
+          measured([&] { approx.emplace(*OnlineModel::from_model(trained, p, d, *OnlineParams::approximate(0.5))); });
       const data::HistCuts cuts = approx->cache()->cuts;
       const double cache = cache_mib(*approx);
       const double data_mib = static_cast<double>(rows * (kCols + 1) * 4) / (1024.0 * 1024.0);

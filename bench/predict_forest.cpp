@@ -14,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "common.hpp"
 #include "data/dmatrix.hpp"
 #include "model/model.hpp"
 #include "model/predict/predict.hpp"
@@ -21,7 +22,6 @@
 #include "pool/pool.hpp"
 #include "tree/compact.hpp"
 #include "tree/regtree.hpp"
-#include "common.hpp"
 
 using namespace kelvara;
 
@@ -106,9 +106,8 @@ int main(int argc, char** argv) {
     const std::size_t ref_rows = 20'000;
     const auto few = *data::DMatrix::from_dense_vec(
         std::vector<float>(values.begin(), values.begin() + ref_rows * kFeatures), ref_rows, kFeatures);
-    const double ref = best_seconds(1, [&] {
-      sink = model::reference::margins(m, few, 0, kTrees, [](std::size_t) { return 1.0f; })[0];
-    });
+    const double ref = best_seconds(
+        1, [&] { sink = model::reference::margins(m, few, 0, kTrees, [](std::size_t) { return 1.0f; })[0]; });
     report("row-by-row reference (1 thread)", ref_rows, ref);
     std::printf("batch speed-up over the reference: %.1fx\n", (ref / ref_rows) / (batch / kRows));
   });

@@ -68,10 +68,10 @@ int main(int argc, char** argv) {
   std::vector<tree::RegTree> trees;
   for (std::size_t t = 0; t < kTrees; ++t) trees.push_back(complete_tree(gen));
   m.set_trees(std::move(trees));
-  const data::DMatrix rows = *data::DMatrix::from_dense_vec(bench::uniform(kRows * kFeatures, -2.0f, 2.0f, 7), kRows,
-                                                            kFeatures);
-  const data::DMatrix few = *data::DMatrix::from_dense_vec(
-      bench::uniform(kInteractionRows * kFeatures, -2.0f, 2.0f, 8), kInteractionRows, kFeatures);
+  const data::DMatrix rows =
+      *data::DMatrix::from_dense_vec(bench::uniform(kRows * kFeatures, -2.0f, 2.0f, 7), kRows, kFeatures);
+  const data::DMatrix few = *data::DMatrix::from_dense_vec(bench::uniform(kInteractionRows * kFeatures, -2.0f, 2.0f, 8),
+                                                           kInteractionRows, kFeatures);
 
   for (const std::size_t n : {std::size_t{1}, threads}) {
     char label[64];

@@ -8,12 +8,12 @@
 #include <random>
 #include <vector>
 
+#include "common.hpp"
 #include "gradient/grad_pair.hpp"
 #include "simd/distance.hpp"
 #include "simd/gradient.hpp"
 #include "simd/scalar.hpp"
 #include "simd/softmax.hpp"
-#include "common.hpp"
 
 using namespace kelvara::simd;
 using kelvara::gradient::GradPair;
@@ -82,7 +82,8 @@ int main() {
     for (std::size_t r = 0; r < rows; ++r) labels[r] = static_cast<float>(r % k);
     std::vector<float> rw(w.begin(), w.begin() + rows);
     std::span<const float> margins(m.data(), rows * k);
-    const double s = best_ms(kRuns, [&] { scalar::softmax_gradient_rows_scalar(margins, labels, rw, k, out, 0, rows); });
+    const double s =
+        best_ms(kRuns, [&] { scalar::softmax_gradient_rows_scalar(margins, labels, rw, k, out, 0, rows); });
     const double v = best_ms(kRuns, [&] { softmax_gradient_rows(margins, labels, rw, k, out, 0, rows); });
     char name[64];
     std::snprintf(name, sizeof name, "softmax_gradient (k=%zu)", k);

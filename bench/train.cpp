@@ -106,11 +106,12 @@ Timed train(const data::DMatrix& d, std::uint64_t threads, std::uint64_t rounds)
 }
 
 // Time per tree (data preparation left out) on 1 and 8 threads.
-void report_growth(const char* label, const data::DMatrix& d, const config::TrainingParams& p,
-                   std::uint64_t rounds) {
+void report_growth(const char* label, const data::DMatrix& d, const config::TrainingParams& p, std::uint64_t rounds) {
   const Timed one = train(d, p, 1, rounds);
   const Timed eight = train(d, p, 8, rounds);
-  const auto per_tree = [](const Timed& t) { return 1e3 * (t.seconds - t.phases.prepare) / static_cast<double>(t.trees); };
+  const auto per_tree = [](const Timed& t) {
+    return 1e3 * (t.seconds - t.phases.prepare) / static_cast<double>(t.trees);
+  };
   std::printf("%-42s per tree: 1 thread %8.1f ms, 8 threads %8.1f ms (x%.2f); %zu trees\n", label, per_tree(one),
               per_tree(eight), per_tree(one) / per_tree(eight), one.trees);
   const double peak = std::max(one.phases.growth.peak_histogram_bytes, eight.phases.growth.peak_histogram_bytes);
@@ -125,9 +126,8 @@ void report(const char* label, const Timed& t) {
   const double rest = t.seconds - p.prepare - p.total();
   std::printf("%-10s %7.2f s (data preparation %.2f s) | per tree %7.1f ms: gradients %6.2f  histograms %6.2f  "
               "split search %6.2f  partitioning %6.2f  margins %6.2f  rest %5.2f\n",
-              label, t.seconds, p.prepare, (t.seconds - p.prepare) * per, p.gradients * per,
-              p.growth.histograms * per, p.growth.split_search * per, p.growth.partitioning * per, p.margins * per,
-              rest * per);
+              label, t.seconds, p.prepare, (t.seconds - p.prepare) * per, p.gradients * per, p.growth.histograms * per,
+              p.growth.split_search * per, p.growth.partitioning * per, p.margins * per, rest * per);
 }
 
 // The rate at which `threads` workers read a buffer of `bytes` sequentially
@@ -159,8 +159,9 @@ int main(int argc, char** argv) {
   // Eight workers even on a smaller machine (the figures then show it).
   tbb::global_control allow(tbb::global_control::max_allowed_parallelism, 8);
   const data::DMatrix d = higgs_like(rows, cols, 1);
-  std::printf("%zu rows x %zu features, binary:logistic, %llu rounds, depth 8, 256 bins; %zu hardware threads\n",
-              rows, cols, static_cast<unsigned long long>(rounds), static_cast<std::size_t>(std::thread::hardware_concurrency()));
+  std::printf("%zu rows x %zu features, binary:logistic, %llu rounds, depth 8, 256 bins; %zu hardware threads\n", rows,
+              cols, static_cast<unsigned long long>(rounds),
+              static_cast<std::size_t>(std::thread::hardware_concurrency()));
   const Timed one = train(d, 1, rounds);
   report("1 thread", one);
   const Timed eight = train(d, 8, rounds);

@@ -110,7 +110,8 @@ PyObject* boulevard_dict(const model::BoulevardInfo& b) {
   if (!put(d.get(), "dropout", PyFloat_FromDouble(b.dropout)) ||
       !put(d.get(), "learning_rate", PyFloat_FromDouble(b.learning_rate)) ||
       !put(d.get(), "subsample", PyFloat_FromDouble(b.subsample)) ||
-      !put(d.get(), "reg_lambda", PyFloat_FromDouble(b.reg_lambda)) || !put(d.get(), "truncation", b.truncation ? PyFloat_FromDouble(*b.truncation) : Py_NewRef(Py_None)) ||
+      !put(d.get(), "reg_lambda", PyFloat_FromDouble(b.reg_lambda)) ||
+      !put(d.get(), "truncation", b.truncation ? PyFloat_FromDouble(*b.truncation) : Py_NewRef(Py_None)) ||
       !put(d.get(), "seed", PyLong_FromUnsignedLongLong(b.seed)) ||
       !put(d.get(), "intercept_from_labels", PyBool_FromLong(b.intercept_from_labels))) {
     return nullptr;
@@ -220,13 +221,11 @@ PyGetSetDef properties[] = {
     {"num_trees", get_num_trees, nullptr, nullptr, nullptr},
     {"num_parallel_tree", get_num_parallel_tree, nullptr, nullptr, nullptr},
     {"best_iteration", get_best_iteration, nullptr, nullptr, nullptr},
-    {"base_margins", get_base_margins, nullptr, const_cast<char*>("Per-output intercepts in margin space."),
-     nullptr},
+    {"base_margins", get_base_margins, nullptr, const_cast<char*>("Per-output intercepts in margin space."), nullptr},
     {"vector_leaves", get_vector_leaves, nullptr, nullptr, nullptr},
     {"boulevard", get_boulevard, nullptr,
      const_cast<char*>("The Boulevard record of a `booster = boulevard` model, else `None`."), nullptr},
-    {"ebm", get_ebm, nullptr, const_cast<char*>("The EBM record of a `booster = ebm` model, else `None`."),
-     nullptr},
+    {"ebm", get_ebm, nullptr, const_cast<char*>("The EBM record of a `booster = ebm` model, else `None`."), nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -128,8 +128,8 @@ Result<Shaped> predict_kind(const BoostedModel& model, const data::DMatrix& data
     case Kind::Contribs:
     case Kind::Interactions: {
       const bool contribs = kind == Kind::Contribs;
-      model::AttributionArray a = KV_TRY(contribs ? predict_contribs(model, data, iterations)
-                                                  : predict_interactions(model, data, iterations));
+      model::AttributionArray a =
+          KV_TRY(contribs ? predict_contribs(model, data, iterations) : predict_interactions(model, data, iterations));
       std::vector<npy_intp> shape{dim(a.rows)};
       if (a.outputs != 1) shape.push_back(dim(a.outputs));
       shape.push_back(dim(a.features + 1));
@@ -330,8 +330,8 @@ PyObject* predict_virtual_ensembles(PyObject* self, PyObject* const* args, Py_ss
     const std::size_t width = output_margin ? v.n_outputs : v.width;
     std::vector<npy_intp> shape{dim(v.iterations.size()), dim(v.rows)};
     if (width != 1) shape.push_back(dim(width));
-    Ref array = Ref::steal(
-        codec::to_numpy(output_margin ? std::move(v.margins) : std::move(v.predictions), std::span<const npy_intp>(shape)));
+    Ref array = Ref::steal(codec::to_numpy(output_margin ? std::move(v.margins) : std::move(v.predictions),
+                                           std::span<const npy_intp>(shape)));
     if (!array) return nullptr;
     Ref counts = Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.iterations.size())));
     if (!counts) return nullptr;
@@ -376,10 +376,9 @@ PyObject* predict_uncertainty(PyObject* self, PyObject* const* args, Py_ssize_t 
       const std::vector<npy_intp> shape = rows_by(rows, part->width);
       return codec::to_numpy(std::move(part->values), std::span<const npy_intp>(shape));
     };
-    std::array<Ref, 4> out{
-        Ref::steal(array(&parts->mean)), Ref::steal(array(&parts->knowledge)),
-        Ref::steal(array(parts->data ? &*parts->data : nullptr)),
-        Ref::steal(array(parts->total ? &*parts->total : nullptr))};
+    std::array<Ref, 4> out{Ref::steal(array(&parts->mean)), Ref::steal(array(&parts->knowledge)),
+                           Ref::steal(array(parts->data ? &*parts->data : nullptr)),
+                           Ref::steal(array(parts->total ? &*parts->total : nullptr))};
     for (const Ref& r : out) {
       if (!r) return nullptr;
     }

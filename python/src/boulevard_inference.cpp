@@ -96,10 +96,10 @@ PyObject* reproduction_intervals(PyObject* self, PyObject* const* args, Py_ssize
 }
 // The core asks for its holdout noise source, which `fit` takes as `holdout`.
 PyObject* calibrated_prediction_intervals(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return interval_method(inference_of(self), "calibrated_prediction_intervals",
-                         &BoulevardInference::calibrated_prediction_intervals, args, nargs, kwnames,
-                         {{"noise", "holdout",
-                           "calibrated intervals need holdout rows: pass labelled `holdout` rows to `fit`"}});
+  return interval_method(
+      inference_of(self), "calibrated_prediction_intervals", &BoulevardInference::calibrated_prediction_intervals, args,
+      nargs, kwnames,
+      {{"noise", "holdout", "calibrated intervals need holdout rows: pass labelled `holdout` rows to `fit`"}});
 }
 
 PyMethodDef inference_methods[] = {

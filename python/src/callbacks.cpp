@@ -143,8 +143,7 @@ class Metric {
   Metric(Control control, binding::SharedObject function, std::uint64_t label_width)
       : control_(std::move(control)), function_(std::move(function)), label_width_(label_width) {}
 
-  double operator()(std::span<const float> predictions, std::span<const float> labels,
-                    metric::Weights weights) const {
+  double operator()(std::span<const float> predictions, std::span<const float> labels, metric::Weights weights) const {
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     if (control_->failure.failed()) return kNaN;
     Attached attached;
@@ -166,8 +165,7 @@ class Metric {
     if (!labs) return -1.0;
     Ref wts = weights ? Ref::steal(rows_array(*weights, 1)) : Ref::borrow(Py_None);
     if (!wts) return -1.0;
-    Ref result =
-        Ref::steal(PyObject_CallFunctionObjArgs(function_.get(), preds.get(), labs.get(), wts.get(), nullptr));
+    Ref result = Ref::steal(PyObject_CallFunctionObjArgs(function_.get(), preds.get(), labs.get(), wts.get(), nullptr));
     if (!result) return -1.0;
     // A number of any kind (NumPy's scalars among them); the conversion's own
     // refusal would name neither the metric nor what it must return.

@@ -68,9 +68,7 @@ std::optional<std::span<const T>> row_major(PyArrayObject* array, std::string_vi
   return std::nullopt;
 }
 
-std::string shape_text(std::span<const npy_intp> shape) {
-  return fmt::format("[{}]", fmt::join(shape, ", "));
-}
+std::string shape_text(std::span<const npy_intp> shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
 
 constexpr const char* kHolderName = "kelvara.buffer";
 
@@ -91,8 +89,8 @@ PyObject* to_numpy_of(std::vector<T> buffer, std::span<const npy_intp> shape, in
     if (product > (static_cast<unsigned __int128>(1) << 64)) product = static_cast<unsigned __int128>(1) << 64;
   }
   if (negative || product != buffer.size()) {
-    return raise(
-        refuse(fmt::format("unexpected result shape: {} values cannot take the shape {}", buffer.size(), shape_text(shape))));
+    return raise(refuse(
+        fmt::format("unexpected result shape: {} values cannot take the shape {}", buffer.size(), shape_text(shape))));
   }
   const int nd = static_cast<int>(shape.size());
   npy_intp* dims = const_cast<npy_intp*>(shape.data());
@@ -138,8 +136,7 @@ bool ensure_numpy() {
   // can always get the interpreter back.
   std::unique_lock lock(numpy_mutex, std::defer_lock);
   Py_BEGIN_ALLOW_THREADS lock.lock();
-  Py_END_ALLOW_THREADS
-  if (numpy_ready.load(std::memory_order_acquire)) return true;
+  Py_END_ALLOW_THREADS if (numpy_ready.load(std::memory_order_acquire)) return true;
   if (_import_array() < 0) {
     binding::raise_fault("Failed to access NumPy array API capsule: " + describe_pending());
     return false;
@@ -199,8 +196,8 @@ std::optional<Int64Vector> int64_vector(PyObject* value, std::string_view name) 
     }
   }
   Int64Vector out;
-  out.array = Ref::steal(
-      PyArray_FromAny(value, PyArray_DescrFromType(NPY_INT64), 1, 1, kFlags | NPY_ARRAY_FORCECAST, nullptr));
+  out.array =
+      Ref::steal(PyArray_FromAny(value, PyArray_DescrFromType(NPY_INT64), 1, 1, kFlags | NPY_ARRAY_FORCECAST, nullptr));
   if (!out.array) return std::nullopt;
   auto* array = reinterpret_cast<PyArrayObject*>(out.array.get());
   const auto n = static_cast<std::size_t>(PyArray_SIZE(array));

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "binding/ref.hpp"
-#include "model/io/generator_format.hpp"
 #include "model/io/format.hpp"
+#include "model/io/generator_format.hpp"
 #include "numpy_api.hpp"
 
 namespace kelvara::python::codec {

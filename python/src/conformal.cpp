@@ -87,8 +87,7 @@ struct OneModel {
   double alpha = 0.0;
 };
 
-bool one_model_args(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    OneModel& out) {
+bool one_model_args(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, OneModel& out) {
   static constexpr std::array<const char*, 3> names = {"booster", "calibration", "alpha"};
   binding::Args<3> a;
   if (!binding::parse_args(function, names, 3, args, nargs, kwnames, a)) return false;
@@ -138,8 +137,7 @@ PyGetSetDef split_properties[] = {
 };
 
 PyType_Slot split_slots[] = {
-    {Py_tp_doc,
-     const_cast<char*>("Split-conformal intervals `[f(x) - Q, f(x) + Q]` around a single-output\nmodel.")},
+    {Py_tp_doc, const_cast<char*>("Split-conformal intervals `[f(x) - Q, f(x) + Q]` around a single-output\nmodel.")},
     {Py_tp_dealloc, reinterpret_cast<void*>(&SplitBox::dealloc)},
     {Py_tp_methods, split_methods},
     {Py_tp_getset, split_properties},
@@ -208,9 +206,10 @@ PyObject* quantile_calibrate_outputs(PyObject*, PyObject* const* args, Py_ssize_
     if (calibration == nullptr) return nullptr;
     double alpha = 0.0;
     if (!binding::to_float(a[3], "alpha", alpha)) return nullptr;
-    return calibrated(quantile_cell, "booster", QuantileBlock{*model, *model, std::nullopt}, [&](const QuantileBlock& b) {
-      return ConformalizedQuantile::calibrate_outputs(*b.lower, outputs.first, outputs.second, *calibration, alpha);
-    });
+    return calibrated(
+        quantile_cell, "booster", QuantileBlock{*model, *model, std::nullopt}, [&](const QuantileBlock& b) {
+          return ConformalizedQuantile::calibrate_outputs(*b.lower, outputs.first, outputs.second, *calibration, alpha);
+        });
   });
 }
 
@@ -218,10 +217,11 @@ PyObject* quantile_calibrate_distribution(PyObject*, PyObject* const* args, Py_s
   return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     OneModel a;
     if (!one_model_args("calibrate_distribution", args, nargs, kwnames, a)) return nullptr;
-    return calibrated(quantile_cell, "booster", QuantileBlock{*a.model, *a.model, std::nullopt}, [&](const QuantileBlock& b) {
-      const QuantileBand band = QuantileBand::distribution_levels(*b.lower, a.alpha * 0.5, 1.0 - a.alpha * 0.5);
-      return ConformalizedQuantile::calibrate_band(band, *a.calibration, a.alpha);
-    });
+    return calibrated(
+        quantile_cell, "booster", QuantileBlock{*a.model, *a.model, std::nullopt}, [&](const QuantileBlock& b) {
+          const QuantileBand band = QuantileBand::distribution_levels(*b.lower, a.alpha * 0.5, 1.0 - a.alpha * 0.5);
+          return ConformalizedQuantile::calibrate_band(band, *a.calibration, a.alpha);
+        });
   });
 }
 
@@ -233,9 +233,7 @@ PyObject* quantile_predict_interval(PyObject* self, PyObject* const* args, Py_ss
 
 PyObject* quantile_correction(PyObject* self, void*) { return PyFloat_FromDouble(quantile_of(self).correction()); }
 PyObject* quantile_alpha(PyObject* self, void*) { return PyFloat_FromDouble(quantile_of(self).alpha()); }
-PyObject* quantile_n_calibration(PyObject* self, void*) {
-  return PyLong_FromSize_t(quantile_of(self).n_calibration());
-}
+PyObject* quantile_n_calibration(PyObject* self, void*) { return PyLong_FromSize_t(quantile_of(self).n_calibration()); }
 
 PyMethodDef quantile_methods[] = {
     {"calibrate", fastcall(quantile_calibrate), kMethod | METH_STATIC,

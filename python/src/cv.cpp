@@ -113,8 +113,8 @@ PyObject* made(Folds folds) {
 // (metric name, per-round means, per-round standard deviations).
 PyObject* cv_entry(const CvResult& result) {
   using Round = std::pair<double, double>;
-  Ref name = Ref::steal(
-      PyUnicode_FromStringAndSize(result.metric.data(), static_cast<Py_ssize_t>(result.metric.size())));
+  Ref name =
+      Ref::steal(PyUnicode_FromStringAndSize(result.metric.data(), static_cast<Py_ssize_t>(result.metric.size())));
   Ref means = Ref::steal(binding::list_of(result.rounds, [](const Round& r) { return PyFloat_FromDouble(r.first); }));
   Ref stds = Ref::steal(binding::list_of(result.rounds, [](const Round& r) { return PyFloat_FromDouble(r.second); }));
   if (!name || !means || !stds) return nullptr;
@@ -232,8 +232,6 @@ PyObject* make_k_fold_function(PyObject* module) { return binding::make_function
 PyObject* make_forward_chaining_function(PyObject* module) {
   return binding::make_function(&forward_chaining_def, module);
 }
-PyObject* make_purged_forward_function(PyObject* module) {
-  return binding::make_function(&purged_forward_def, module);
-}
+PyObject* make_purged_forward_function(PyObject* module) { return binding::make_function(&purged_forward_def, module); }
 
 }  // namespace kelvara::python

@@ -33,8 +33,8 @@ using Built = std::expected<DMatrix, PendingError>;
 
 constexpr const char* kInfoParam = "info";
 // The keys of the meta-information mapping, in reading order.
-constexpr std::array<std::string_view, 7> kInfoKeys = {"label", "weight", "base_margin", "group", "label_bounds",
-                                                      "feature_weights", "categorical"};
+constexpr std::array<std::string_view, 7> kInfoKeys = {"label",        "weight",          "base_margin", "group",
+                                                       "label_bounds", "feature_weights", "categorical"};
 
 // The `info` mapping, converted key by key; arrays are type-checked, not yet viewed.
 struct Info {
@@ -188,8 +188,9 @@ Result<DMatrix> then_apply(Result<DMatrix> built, const InfoSlices& s) {
 // The core names the meta-information by its setters' parameters; the caller
 // wrote the `info` keys.
 Built mapped(Result<DMatrix> r) {
-  if (!r) return std::unexpected(map_err(in_callers_words(r.error(), {{"feature_types", "categorical"},
-                                                                      {"group_sizes", "group"}})));
+  if (!r)
+    return std::unexpected(
+        map_err(in_callers_words(r.error(), {{"feature_types", "categorical"}, {"group_sizes", "group"}})));
   return std::move(*r);
 }
 
@@ -218,9 +219,8 @@ PyObject* dense(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     const auto rows = static_cast<std::uint64_t>(PyArray_DIM(data, 0));
     const auto cols = static_cast<std::uint64_t>(PyArray_DIM(data, 1));
     const auto marker = static_cast<float>(missing);
-    return finish(binding::detached([&] {
-      return mapped(then_apply(DMatrix::from_dense_with_missing(*values, rows, cols, marker), slices));
-    }));
+    return finish(binding::detached(
+        [&] { return mapped(then_apply(DMatrix::from_dense_with_missing(*values, rows, cols, marker), slices)); }));
   });
 }
 
@@ -319,12 +319,8 @@ PyObject* property(PyObject* self, Fn&& fn) {
   return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* { return fn(Box::of(self)); });
 }
 
-PyObject* get_num_row(PyObject* self, void*) {
-  return PyLong_FromUnsignedLongLong(Box::of(self).n_rows());
-}
-PyObject* get_num_col(PyObject* self, void*) {
-  return PyLong_FromUnsignedLongLong(Box::of(self).n_cols());
-}
+PyObject* get_num_row(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(Box::of(self).n_rows()); }
+PyObject* get_num_col(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(Box::of(self).n_cols()); }
 PyObject* get_label(PyObject* self, void*) {
   return property(self, [](const DMatrix& m) -> PyObject* {
     if (!m.labels()) Py_RETURN_NONE;

@@ -108,9 +108,8 @@ DiffusionParams preset_flow_matching();
 // Steps after reading: the method, the counts, the copies (the whole check follows).
 std::optional<DiffusionParams> configure(const Request& r) {
   const auto forms = [] {
-    return std::vector<MethodForm>{
-        {"score", diffusion::method_json(DiffusionParams::treeffuser().method)},
-        {"flow_matching", diffusion::method_json(preset_flow_matching().method)}};
+    return std::vector<MethodForm>{{"score", diffusion::method_json(DiffusionParams::treeffuser().method)},
+                                   {"flow_matching", diffusion::method_json(preset_flow_matching().method)}};
   };
   if (!method_is_json(r.method, forms)) return std::nullopt;
   auto method = diffusion::parse_method(r.method);

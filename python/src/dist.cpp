@@ -165,9 +165,7 @@ PyObject* text(std::string_view s) { return PyUnicode_FromStringAndSize(s.data()
 
 PyObject* get_family(PyObject* self, void*) { return text(objective::objective_name(of(self).family)); }
 
-PyObject* get_param_names(PyObject* self, void*) {
-  return binding::list_of(param_names(of(self).family), text);
-}
+PyObject* get_param_names(PyObject* self, void*) { return binding::list_of(param_names(of(self).family), text); }
 
 PyObject* get_params(PyObject* self, void*) {
   return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
@@ -199,8 +197,7 @@ PyMethodDef methods[] = {
     {"mean", mean, METH_NOARGS, "mean($self)\n--\n\nThe mean of every row's distribution, ``(rows,)``."},
     {"variance", variance, METH_NOARGS,
      "variance($self)\n--\n\nThe variance of every row's distribution, ``(rows,)``."},
-    {"std", std_dev, METH_NOARGS,
-     "std($self)\n--\n\nThe standard deviation of every row's distribution, ``(rows,)``."},
+    {"std", std_dev, METH_NOARGS, "std($self)\n--\n\nThe standard deviation of every row's distribution, ``(rows,)``."},
     {"quantile", fastcall(quantile), kMethod,
      "quantile($self, q)\n--\n\nThe ``q``-quantile of every row's distribution, ``(rows,)``: the\nsmallest ``y`` "
      "with ``cdf(y) >= q`` (an integer for count families);\nNaN outside ``[0, 1]``."},

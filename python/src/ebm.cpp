@@ -53,9 +53,9 @@ PyObject* axes(PyObject* self, void*) {
     for (std::size_t a = 0; a < shape.axes.size(); ++a) {
       const ebm::TermAxis& axis = shape.axes[a];
       const bool numeric = axis.kind == ebm::AxisKind::Numeric;
-      Ref values = Ref::steal(numeric ? codec::to_numpy(axis.thresholds,
-                                                        {static_cast<npy_intp>(axis.thresholds.size())})
-                                      : int_list(axis.categories));
+      Ref values =
+          Ref::steal(numeric ? codec::to_numpy(axis.thresholds, {static_cast<npy_intp>(axis.thresholds.size())})
+                             : int_list(axis.categories));
       if (!values) return nullptr;
       PyObject* pair = Py_BuildValue("(sO)", numeric ? "numeric" : "categorical", values.get());
       if (pair == nullptr) return nullptr;

@@ -73,9 +73,8 @@ PyObject* term_bands(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     double alpha = 0.0;
     if (!binding::to_float(a[1], "alpha", alpha)) return nullptr;
     const EbmInference& value = inference_of(self);
-    auto done = stoppable([&](const pool::StopCheck& stop) {
-      return value.term_bands(static_cast<std::size_t>(term), alpha, stop);
-    });
+    auto done = stoppable(
+        [&](const pool::StopCheck& stop) { return value.term_bands(static_cast<std::size_t>(term), alpha, stop); });
     if (!done) return nullptr;
     auto& bands = *done;
     if (!bands) return raise(bands.error());

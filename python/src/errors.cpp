@@ -114,9 +114,8 @@ PyObject* package_class(PackageClass cls) {
   if (!module) return fault();
   Ref attr = Ref::steal(PyObject_GetAttrString(module.get(), name));
   if (!attr) return fault();
-  if (!PyType_Check(attr.get()) ||
-      !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(attr.get()),
-                        reinterpret_cast<PyTypeObject*>(PyExc_BaseException))) {
+  if (!PyType_Check(attr.get()) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(attr.get()),
+                                                     reinterpret_cast<PyTypeObject*>(PyExc_BaseException))) {
     PyErr_Format(PyExc_TypeError, "'%s' object is not an exception class", Py_TYPE(attr.get())->tp_name);
     return fault();
   }

@@ -176,9 +176,9 @@ PyObject* preset_dict(const ForestParams& p) {
 PyObject* ForestKind::preset(std::string_view name) {
   if (name == "forest_flow") return preset_dict(ForestParams::forest_flow());
   if (name == "forest_diffusion") return preset_dict(ForestParams::forest_diffusion());
-  return raise(builtin_error(PyExc_ValueError,
-                             fmt::format("unknown forest preset {}; expected \"forest_flow\" or \"forest_diffusion\"",
-                                         error::quoted(name))));
+  return raise(builtin_error(
+      PyExc_ValueError,
+      fmt::format("unknown forest preset {}; expected \"forest_flow\" or \"forest_diffusion\"", error::quoted(name))));
 }
 
 // --- the model ---

@@ -28,8 +28,8 @@
 
 #include "binding/args.hpp"
 #include "binding/detach.hpp"
-#include "binding/function.hpp"
 #include "binding/fault.hpp"
+#include "binding/function.hpp"
 #include "binding/python.hpp"
 #include "binding/ref.hpp"
 #include "binding/types.hpp"

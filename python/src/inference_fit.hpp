@@ -103,9 +103,8 @@ PyObject* per_row_method(const char* function, PyObject* const* args, Py_ssize_t
     if (!binding::parse_args(function, names, 1, args, nargs, kwnames, a)) return nullptr;
     const data::DMatrix* data = to_dmatrix(a[0], "data");
     if (data == nullptr) return nullptr;
-    auto done = stoppable([&](const pool::StopCheck& stop) -> error::Result<std::vector<double>> {
-      return compute(*data, stop);
-    });
+    auto done = stoppable(
+        [&](const pool::StopCheck& stop) -> error::Result<std::vector<double>> { return compute(*data, stop); });
     if (!done) return nullptr;
     auto& values = *done;
     if (!values) return raise(values.error());

@@ -6,6 +6,7 @@
 
 #include "binding/ref.hpp"
 #include "booster.hpp"
+#include "boulevard_inference.hpp"
 #include "conformal.hpp"
 #include "cv.hpp"
 #include "data.hpp"
@@ -14,7 +15,6 @@
 #include "ebm.hpp"
 #include "ebm_inference.hpp"
 #include "forest.hpp"
-#include "boulevard_inference.hpp"
 #include "online.hpp"
 #include "params.hpp"
 #include "train.hpp"
@@ -93,15 +93,7 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "_kelvara",
-    "",
-    0,
-    nullptr,
-    module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "_kelvara", "", 0, nullptr, module_slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace

@@ -162,9 +162,8 @@ PyObject* from_model(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
         (s.dtrain = to_dmatrix(a[2], "dtrain")) == nullptr || (s.mode = to_mode(a[3])) == nullptr) {
       return nullptr;
     }
-    auto built = binding::detached([&] {
-      return OnlineModel::from_model(model::BoostedModel(**booster), *s.params, *s.dtrain, *s.mode);
-    });
+    auto built = binding::detached(
+        [&] { return OnlineModel::from_model(model::BoostedModel(**booster), *s.params, *s.dtrain, *s.mode); });
     if (!built) return raise(std::move(built).error(), {{"model", "booster"}});
     return wrap(std::move(*built));
   });
@@ -212,9 +211,7 @@ PyObject* update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         hook_stopped = hook_stopped || answer == training::RoundControl::Stop;
         return answer;
       };
-      training::online::CommitGate gate = [&] {
-        return control->gate.ask() ? GateAnswer::Commit : GateAnswer::Abort;
-      };
+      training::online::CommitGate gate = [&] { return control->gate.ask() ? GateAnswer::Commit : GateAnswer::Abort; };
       auto report = held->model().update_with_commit(additions, *deletions, forward, gate);
       if (!report) return std::unexpected(map_err(report.error()));
       held->publish_num_row();

@@ -27,8 +27,7 @@ inline const char* message_of(Refusal r) { return r == Refusal::Busy ? kBusy : k
 
 class State {
  public:
-  explicit State(training::online::OnlineModel model)
-      : model_(std::move(model)), num_row_(model_.data().n_rows()) {}
+  explicit State(training::online::OnlineModel model) : model_(std::move(model)), num_row_(model_.data().n_rows()) {}
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
@@ -36,8 +35,7 @@ class State {
   // poisons the state when dropped by a fault's unwinding.
   class Held {
    public:
-    Held(Held&& other) noexcept
-        : state_(std::exchange(other.state_, nullptr)), unwinding_(other.unwinding_) {}
+    Held(Held&& other) noexcept : state_(std::exchange(other.state_, nullptr)), unwinding_(other.unwinding_) {}
     Held& operator=(Held&&) = delete;
     ~Held() {
       if (state_ == nullptr) return;

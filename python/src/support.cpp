@@ -11,9 +11,9 @@
 #include "binding/function.hpp"
 #include "binding/interruptible.hpp"
 #include "binding/python.hpp"
+#include "codec.hpp"
 #include "error/error.hpp"
 #include "error/number.hpp"
-#include "codec.hpp"
 #include "errors.hpp"
 #include "online.hpp"
 #include "support/helpers.hpp"
@@ -115,7 +115,8 @@ PyObject* result_array(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 // intervals(dtype): [(0, 1), (2, 3), (4, 5)] as an (n, 2) array.
 PyObject* intervals(PyObject*, PyObject* arg) {
   return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    if (arg == Py_True) return codec::intervals_to_numpy(std::vector<std::pair<double, double>>{{0, 1}, {2, 3}, {4, 5}});
+    if (arg == Py_True)
+      return codec::intervals_to_numpy(std::vector<std::pair<double, double>>{{0, 1}, {2, 3}, {4, 5}});
     return codec::intervals_to_numpy(std::vector<std::pair<float, float>>{{0, 1}, {2, 3}, {4, 5}});
   });
 }
@@ -186,19 +187,15 @@ PyObject* fault_while_holding(PyObject*, PyObject* arg) {
 PyMethodDef methods[] = {
     {"internal_fault_class", internal_fault_class, METH_NOARGS,
      "internal_fault_class()\n--\n\nThe exception class of broken internal invariants."},
-    {"raise_error", binding::fastcall(raise_error),
-     METH_FASTCALL | METH_KEYWORDS, "raise_error(kind)\n--\n\nRaises a sample core error of the given kind (tests)."},
+    {"raise_error", binding::fastcall(raise_error), METH_FASTCALL | METH_KEYWORDS,
+     "raise_error(kind)\n--\n\nRaises a sample core error of the given kind (tests)."},
     {"raise_native_exception", raise_native_exception, METH_O,
      "raise_native_exception(message)\n--\n\nThrows a native exception (tests)."},
-    {"format_number", format_number, METH_O,
-     "format_number(value)\n--\n\nA number in the style of messages (tests)."},
-    {"result_array", binding::fastcall(result_array),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"format_number", format_number, METH_O, "format_number(value)\n--\n\nA number in the style of messages (tests)."},
+    {"result_array", binding::fastcall(result_array), METH_FASTCALL | METH_KEYWORDS,
      "result_array(dtype, n_values, shape)\n--\n\nValues 0..n-1 handed to NumPy as a result array (tests)."},
-    {"intervals", intervals, METH_O,
-     "intervals(float64)\n--\n\nThree intervals as an (n, 2) result array (tests)."},
-    {"format_named", binding::fastcall(format_named),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"intervals", intervals, METH_O, "intervals(float64)\n--\n\nThree intervals as an (n, 2) result array (tests)."},
+    {"format_named", binding::fastcall(format_named), METH_FASTCALL | METH_KEYWORDS,
      "format_named(kind, name)\n--\n\nA model (\"model\") or generator-file format name read back (tests)."},
     {"worker_outcome", worker_outcome, METH_O,
      "worker_outcome(kind)\n--\n\nThe outcome of a worker run that faults or fails in the given way (tests)."},

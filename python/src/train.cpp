@@ -33,8 +33,8 @@ using binding::Ref;
 
 constexpr const char* kParam = "request";
 constexpr std::array<std::string_view, 10> kRequestKeys = {
-    "params", "dtrain", "num_boost_round", "evals", "early_stopping_rounds",
-    "init_model", "obj", "outputs", "custom_metric", "on_round"};
+    "params",     "dtrain", "num_boost_round", "evals",         "early_stopping_rounds",
+    "init_model", "obj",    "outputs",         "custom_metric", "on_round"};
 constexpr std::array<std::string_view, 3> kMetricKeys = {"function", "name", "maximize"};
 
 struct MetricRequest {

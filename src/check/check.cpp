@@ -32,9 +32,8 @@ Status narrows(std::string_view key, bool require_positive, double value) {
   // Values in (0, 2^-150] round to zero; 2^-150 itself is a tie to even (zero).
   if (ok && require_positive) ok = value > 0x1p-150;
   if (ok) return {};
-  return fail(error::invalid_parameter(
-      key, std::string("must stay ") + (require_positive ? "positive and " : "") + "finite as a 32-bit float, got " +
-               error::format_number(value)));
+  return fail(error::invalid_parameter(key, std::string("must stay ") + (require_positive ? "positive and " : "") +
+                                                "finite as a 32-bit float, got " + error::format_number(value)));
 }
 
 }  // namespace kelvara::check

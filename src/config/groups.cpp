@@ -54,8 +54,8 @@ EbmBuilder EbmBuilder::of(const Ebm& e) {
 
 Result<Ebm> EbmBuilder::build() const {
   if (ebm_outer_bags < 1 || ebm_outer_bags > kMaxOuterBags) {
-    return fail(invalid_parameter("ebm_outer_bags", fmt::format("must be in [1, {}], got {}", kMaxOuterBags,
-                                                                ebm_outer_bags)));
+    return fail(
+        invalid_parameter("ebm_outer_bags", fmt::format("must be in [1, {}], got {}", kMaxOuterBags, ebm_outer_bags)));
   }
   KV_CHECK(unit_fraction("ebm_bag_fraction", ebm_bag_fraction));
   if (ebm_early_stopping_rounds != 0) {
@@ -72,15 +72,16 @@ Result<Ebm> EbmBuilder::build() const {
         "ebm_outer_bags",
         "a bagged Boulevard EBM has no kernel ridge limit its inference covers; use one bag of every row"));
   }
-  return Ebm{ebm_interactions,          ebm_outer_bags,
-             ebm_bag_fraction,          ebm_early_stopping_rounds,
-             ebm_early_stopping_tolerance, ebm_boulevard};
+  return Ebm{
+      ebm_interactions, ebm_outer_bags, ebm_bag_fraction, ebm_early_stopping_rounds, ebm_early_stopping_tolerance,
+      ebm_boulevard};
 }
 
 Result<ModelShrink> ModelShrink::make(ModelShrinkMode mode, double rate) {
   constexpr std::string_view key = "model_shrink_rate";
   if (!(std::isfinite(rate) && rate > 0.0)) {
-    return fail(invalid_parameter(key, "must be > 0 (leave model shrinkage unset for none), got " + format_number(rate)));
+    return fail(
+        invalid_parameter(key, "must be > 0 (leave model shrinkage unset for none), got " + format_number(rate)));
   }
   if (mode == ModelShrinkMode::Decreasing && !(rate < 1.0)) {
     return fail(invalid_parameter(key, "must be in (0, 1) in the decreasing mode, got " + format_number(rate)));
@@ -92,8 +93,8 @@ Result<BalancedBagging> BalancedBagging::make(double pos, double neg) {
   KV_CHECK(unit_fraction("pos_bagging_fraction", pos));
   KV_CHECK(unit_fraction("neg_bagging_fraction", neg));
   if (pos == 1.0 && neg == 1.0) {
-    return fail(invalid_parameter("pos_bagging_fraction",
-                                  "with `neg_bagging_fraction` also 1 nothing is bagged; leave balanced bagging unset"));
+    return fail(invalid_parameter(
+        "pos_bagging_fraction", "with `neg_bagging_fraction` also 1 nothing is bagged; leave balanced bagging unset"));
   }
   return BalancedBagging{pos, neg};
 }

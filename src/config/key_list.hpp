@@ -34,78 +34,78 @@
 //   (`process_type=update`) applies the setting (Keep) or, keeping the splits
 //   it has, applies none of it and wants it at its default (Reset: sampling,
 //   growth and split-search options); `_` for the others.
-#define KELVARA_TRAINING_KEYS(X)                                                                                    \
-  X(booster, kinds::Name<FlatBooster>, FlatBooster::Gbtree, Own, Always, booster, Free, Keep)                       \
-  X(nthread, kinds::Count, 0, Plain, Always, nthread, Free, Keep)                                                   \
-  X(seed, kinds::Seed, 0, Plain, Always, seed, Free, Keep)                                                          \
-  X(device, kinds::Name<Device>, Device::Cpu, Plain, Always, device, Fixed, Keep)                                   \
-  X(objective, kinds::Text, "reg:squarederror", Own, Always, objective, Free, Keep)                                 \
-  X(num_class, kinds::Count, _, Objective, Always, objective, _, _)                                                 \
-  X(base_score, kinds::RealOrNull, std::nullopt, Plain, Always, base_score, Free, Keep)                             \
-  X(eval_metric, kinds::Texts, {}, Own, Always, eval_metric, Free, Keep)                                            \
-  X(tweedie_variance_power, kinds::Real, _, Objective, Always, objective, _, _)                                     \
-  X(huber_slope, kinds::Real, _, Objective, Always, objective, _, _)                                                \
-  X(lambdarank_num_pair_per_sample, kinds::Count, _, Objective, Always, objective, _, _)                            \
-  X(quantile_alpha, kinds::Reals, _, Objective, Always, objective, _, _)                                            \
-  X(expectile_alpha, kinds::Reals, _, Objective, Always, objective, _, _)                                           \
-  X(aft_loss_distribution, kinds::Name<objective::AftDistribution>, _, Objective, Always, objective, _, _)          \
-  X(aft_loss_distribution_scale, kinds::Real, _, Objective, Always, objective, _, _)                                \
-  X(dist_gradient, kinds::Name<objective::DistGradient>, _, Objective, Always, objective, _, _)                     \
-  X(dist_split_direction, kinds::Name<objective::DistSplitDirection>, _, Objective, Always, objective, _, _)        \
-  X(eta, kinds::Real, 0.3, Plain, Always, eta, Free, Keep)                                                          \
-  X(gamma, kinds::Real, 0.0, Plain, Always, gamma, Free, Keep)                                                      \
-  X(max_depth, kinds::Count, 6, Plain, Always, max_depth, Free, Keep)                                               \
-  X(max_leaves, kinds::Count, 0, Plain, Always, max_leaves, Fixed, Keep)                                            \
-  X(min_child_weight, kinds::Real, 1.0, Plain, Always, min_child_weight, Free, Keep)                                \
-  X(max_delta_step, kinds::RealOrNull, std::nullopt, Own, Always, max_delta_step, Free, Keep)                       \
-  X(subsample, kinds::Real, 1.0, Plain, Always, subsample, Fixed, Reset)                                            \
-  X(colsample_bytree, kinds::Real, 1.0, Plain, Always, colsample_bytree, Fixed, Reset)                              \
-  X(colsample_bylevel, kinds::Real, 1.0, Plain, Always, colsample_bylevel, Fixed, Reset)                            \
-  X(colsample_bynode, kinds::Real, 1.0, Plain, Always, colsample_bynode, Fixed, Reset)                              \
-  X(lambda, kinds::Real, 1.0, Plain, Always, lambda, Free, Keep)                                                    \
-  X(alpha, kinds::Real, 0.0, Plain, Always, alpha, Free, Keep)                                                      \
-  X(scale_pos_weight, kinds::Real, _, Objective, Always, objective, _, _)                                           \
-  X(tree_method, kinds::Name<TreeMethod>, TreeMethod::Auto, Plain, Always, tree_method, Free, Keep)                 \
-  X(grow_policy, kinds::Name<GrowPolicy>, GrowPolicy::Depthwise, Plain, Always, grow_policy, Fixed, Keep)           \
-  X(max_bin, kinds::Count, 256, Plain, Always, max_bin, Free, Keep)                                                 \
-  X(monotone_constraints, kinds::Monotones, {}, Plain, Always, monotone_constraints, Fixed, Keep)                   \
-  X(interaction_constraints, kinds::IndexLists, {}, Plain, Always, interaction_constraints, Fixed, Keep)            \
-  X(num_parallel_tree, kinds::Count, 1, Plain, Always, num_parallel_tree, Fixed, Keep)                              \
-  X(sampling_method, kinds::Name<SamplingMethod>, SamplingMethod::Uniform, Plain, Always, sampling_method,          \
-    Fixed, Reset)                                                                                                   \
-  X(pos_bagging_fraction, kinds::Real, 1.0, Own, Always, balanced_bagging, Fixed, Reset)                            \
-  X(neg_bagging_fraction, kinds::Real, 1.0, Own, Always, balanced_bagging, Fixed, Reset)                            \
-  X(bagging_by_query, kinds::Flag, false, Own, Always, bagging_by_query, Fixed, Reset)                              \
-  X(multi_strategy, kinds::Name<MultiStrategy>, MultiStrategy::OneOutputPerTree, Plain, Always, multi_strategy,     \
-    Free, Keep)                                                                                                     \
-  X(process_type, kinds::Name<FlatProcess>, FlatProcess::Default, Own, Always, process_type, Fixed, Keep)           \
-  X(refresh_leaf, kinds::Flag, true, Part, Refresh, process_type, _, _)                                             \
-  X(extra_trees, kinds::Flag, false, Own, Always, extra_trees, Fixed, Reset)                                        \
-  X(extra_seed, kinds::Seed, 6, Part, ExtraTrees, extra_trees, _, _)                                                \
-  X(path_smooth, kinds::Real, 0.0, Plain, Always, path_smooth, Fixed, Reset)                                        \
-  X(linear_tree, kinds::Flag, false, Own, Always, linear_tree, Fixed, Reset)                                        \
-  X(linear_lambda, kinds::Real, 0.0, Part, LinearTree, linear_tree, _, _)                                           \
-  X(use_quantized_grad, kinds::Flag, false, Own, Always, use_quantized_grad, Fixed, Reset)                          \
-  X(num_grad_quant_bins, kinds::Count, 4, Part, Quantized, use_quantized_grad, _, _)                                \
-  X(stochastic_rounding, kinds::Flag, true, Part, Quantized, use_quantized_grad, _, _)                              \
-  X(quant_train_renew_leaf, kinds::Flag, false, Part, Quantized, use_quantized_grad, _, _)                          \
-  X(rate_drop, kinds::Real, 0.0, Part, Dart, booster, _, _)                                                         \
-  X(skip_drop, kinds::Real, 0.0, Part, Dart, booster, _, _)                                                         \
-  X(one_drop, kinds::Flag, false, Part, Dart, booster, _, _)                                                        \
-  X(toad_penalty_feature, kinds::Real, 0.0, Plain, Always, toad_penalty_feature, Fixed, Reset)                      \
-  X(toad_penalty_threshold, kinds::Real, 0.0, Plain, Always, toad_penalty_threshold, Fixed, Reset)                  \
-  X(langevin, kinds::Flag, false, Own, Always, langevin, Fixed, Reset)                                              \
-  X(diffusion_temperature, kinds::Real, Langevin::kDefaultTemperature, Part, Langevin, langevin, _, _)              \
-  X(model_shrink_rate, kinds::RealZeroNone, 0.0, Own, Always, model_shrink, Fixed, Reset)                           \
-  X(model_shrink_mode, kinds::Name<ModelShrinkMode>, ModelShrinkMode::Constant, Part, Shrink, model_shrink, _, _)   \
-  X(posterior_sampling, kinds::Flag, false, Plain, Always, posterior_sampling, Fixed, Reset)                        \
-  X(boulevard_dropout, kinds::Real, 0.0, Part, Boulevard, booster, _, _)                                            \
-  X(boulevard_truncation, kinds::RealZeroNone, 0.0, Part, Boulevard, booster, _, _)                                 \
-  X(ebm_interactions, kinds::Count, 0, Part, Ebm, booster, _, _)                                                    \
-  X(ebm_outer_bags, kinds::Count, 1, Part, Ebm, booster, _, _)                                                      \
-  X(ebm_bag_fraction, kinds::Real, 1.0, Part, Ebm, booster, _, _)                                                   \
-  X(ebm_boulevard, kinds::Flag, false, Part, Ebm, booster, _, _)                                                    \
-  X(ebm_early_stopping_rounds, kinds::Count, 0, Part, Ebm, booster, _, _)                                           \
+#define KELVARA_TRAINING_KEYS(X)                                                                                      \
+  X(booster, kinds::Name<FlatBooster>, FlatBooster::Gbtree, Own, Always, booster, Free, Keep)                         \
+  X(nthread, kinds::Count, 0, Plain, Always, nthread, Free, Keep)                                                     \
+  X(seed, kinds::Seed, 0, Plain, Always, seed, Free, Keep)                                                            \
+  X(device, kinds::Name<Device>, Device::Cpu, Plain, Always, device, Fixed, Keep)                                     \
+  X(objective, kinds::Text, "reg:squarederror", Own, Always, objective, Free, Keep)                                   \
+  X(num_class, kinds::Count, _, Objective, Always, objective, _, _)                                                   \
+  X(base_score, kinds::RealOrNull, std::nullopt, Plain, Always, base_score, Free, Keep)                               \
+  X(eval_metric, kinds::Texts, {}, Own, Always, eval_metric, Free, Keep)                                              \
+  X(tweedie_variance_power, kinds::Real, _, Objective, Always, objective, _, _)                                       \
+  X(huber_slope, kinds::Real, _, Objective, Always, objective, _, _)                                                  \
+  X(lambdarank_num_pair_per_sample, kinds::Count, _, Objective, Always, objective, _, _)                              \
+  X(quantile_alpha, kinds::Reals, _, Objective, Always, objective, _, _)                                              \
+  X(expectile_alpha, kinds::Reals, _, Objective, Always, objective, _, _)                                             \
+  X(aft_loss_distribution, kinds::Name<objective::AftDistribution>, _, Objective, Always, objective, _, _)            \
+  X(aft_loss_distribution_scale, kinds::Real, _, Objective, Always, objective, _, _)                                  \
+  X(dist_gradient, kinds::Name<objective::DistGradient>, _, Objective, Always, objective, _, _)                       \
+  X(dist_split_direction, kinds::Name<objective::DistSplitDirection>, _, Objective, Always, objective, _, _)          \
+  X(eta, kinds::Real, 0.3, Plain, Always, eta, Free, Keep)                                                            \
+  X(gamma, kinds::Real, 0.0, Plain, Always, gamma, Free, Keep)                                                        \
+  X(max_depth, kinds::Count, 6, Plain, Always, max_depth, Free, Keep)                                                 \
+  X(max_leaves, kinds::Count, 0, Plain, Always, max_leaves, Fixed, Keep)                                              \
+  X(min_child_weight, kinds::Real, 1.0, Plain, Always, min_child_weight, Free, Keep)                                  \
+  X(max_delta_step, kinds::RealOrNull, std::nullopt, Own, Always, max_delta_step, Free, Keep)                         \
+  X(subsample, kinds::Real, 1.0, Plain, Always, subsample, Fixed, Reset)                                              \
+  X(colsample_bytree, kinds::Real, 1.0, Plain, Always, colsample_bytree, Fixed, Reset)                                \
+  X(colsample_bylevel, kinds::Real, 1.0, Plain, Always, colsample_bylevel, Fixed, Reset)                              \
+  X(colsample_bynode, kinds::Real, 1.0, Plain, Always, colsample_bynode, Fixed, Reset)                                \
+  X(lambda, kinds::Real, 1.0, Plain, Always, lambda, Free, Keep)                                                      \
+  X(alpha, kinds::Real, 0.0, Plain, Always, alpha, Free, Keep)                                                        \
+  X(scale_pos_weight, kinds::Real, _, Objective, Always, objective, _, _)                                             \
+  X(tree_method, kinds::Name<TreeMethod>, TreeMethod::Auto, Plain, Always, tree_method, Free, Keep)                   \
+  X(grow_policy, kinds::Name<GrowPolicy>, GrowPolicy::Depthwise, Plain, Always, grow_policy, Fixed, Keep)             \
+  X(max_bin, kinds::Count, 256, Plain, Always, max_bin, Free, Keep)                                                   \
+  X(monotone_constraints, kinds::Monotones, {}, Plain, Always, monotone_constraints, Fixed, Keep)                     \
+  X(interaction_constraints, kinds::IndexLists, {}, Plain, Always, interaction_constraints, Fixed, Keep)              \
+  X(num_parallel_tree, kinds::Count, 1, Plain, Always, num_parallel_tree, Fixed, Keep)                                \
+  X(sampling_method, kinds::Name<SamplingMethod>, SamplingMethod::Uniform, Plain, Always, sampling_method, Fixed,     \
+    Reset)                                                                                                            \
+  X(pos_bagging_fraction, kinds::Real, 1.0, Own, Always, balanced_bagging, Fixed, Reset)                              \
+  X(neg_bagging_fraction, kinds::Real, 1.0, Own, Always, balanced_bagging, Fixed, Reset)                              \
+  X(bagging_by_query, kinds::Flag, false, Own, Always, bagging_by_query, Fixed, Reset)                                \
+  X(multi_strategy, kinds::Name<MultiStrategy>, MultiStrategy::OneOutputPerTree, Plain, Always, multi_strategy, Free, \
+    Keep)                                                                                                             \
+  X(process_type, kinds::Name<FlatProcess>, FlatProcess::Default, Own, Always, process_type, Fixed, Keep)             \
+  X(refresh_leaf, kinds::Flag, true, Part, Refresh, process_type, _, _)                                               \
+  X(extra_trees, kinds::Flag, false, Own, Always, extra_trees, Fixed, Reset)                                          \
+  X(extra_seed, kinds::Seed, 6, Part, ExtraTrees, extra_trees, _, _)                                                  \
+  X(path_smooth, kinds::Real, 0.0, Plain, Always, path_smooth, Fixed, Reset)                                          \
+  X(linear_tree, kinds::Flag, false, Own, Always, linear_tree, Fixed, Reset)                                          \
+  X(linear_lambda, kinds::Real, 0.0, Part, LinearTree, linear_tree, _, _)                                             \
+  X(use_quantized_grad, kinds::Flag, false, Own, Always, use_quantized_grad, Fixed, Reset)                            \
+  X(num_grad_quant_bins, kinds::Count, 4, Part, Quantized, use_quantized_grad, _, _)                                  \
+  X(stochastic_rounding, kinds::Flag, true, Part, Quantized, use_quantized_grad, _, _)                                \
+  X(quant_train_renew_leaf, kinds::Flag, false, Part, Quantized, use_quantized_grad, _, _)                            \
+  X(rate_drop, kinds::Real, 0.0, Part, Dart, booster, _, _)                                                           \
+  X(skip_drop, kinds::Real, 0.0, Part, Dart, booster, _, _)                                                           \
+  X(one_drop, kinds::Flag, false, Part, Dart, booster, _, _)                                                          \
+  X(toad_penalty_feature, kinds::Real, 0.0, Plain, Always, toad_penalty_feature, Fixed, Reset)                        \
+  X(toad_penalty_threshold, kinds::Real, 0.0, Plain, Always, toad_penalty_threshold, Fixed, Reset)                    \
+  X(langevin, kinds::Flag, false, Own, Always, langevin, Fixed, Reset)                                                \
+  X(diffusion_temperature, kinds::Real, Langevin::kDefaultTemperature, Part, Langevin, langevin, _, _)                \
+  X(model_shrink_rate, kinds::RealZeroNone, 0.0, Own, Always, model_shrink, Fixed, Reset)                             \
+  X(model_shrink_mode, kinds::Name<ModelShrinkMode>, ModelShrinkMode::Constant, Part, Shrink, model_shrink, _, _)     \
+  X(posterior_sampling, kinds::Flag, false, Plain, Always, posterior_sampling, Fixed, Reset)                          \
+  X(boulevard_dropout, kinds::Real, 0.0, Part, Boulevard, booster, _, _)                                              \
+  X(boulevard_truncation, kinds::RealZeroNone, 0.0, Part, Boulevard, booster, _, _)                                   \
+  X(ebm_interactions, kinds::Count, 0, Part, Ebm, booster, _, _)                                                      \
+  X(ebm_outer_bags, kinds::Count, 1, Part, Ebm, booster, _, _)                                                        \
+  X(ebm_bag_fraction, kinds::Real, 1.0, Part, Ebm, booster, _, _)                                                     \
+  X(ebm_boulevard, kinds::Flag, false, Part, Ebm, booster, _, _)                                                      \
+  X(ebm_early_stopping_rounds, kinds::Count, 0, Part, Ebm, booster, _, _)                                             \
   X(ebm_early_stopping_tolerance, kinds::Real, 1e-5, Part, EbmStopping, booster, _, _)
 
 // Expands `then` for the scopes named and nothing for the others:

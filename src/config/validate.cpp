@@ -56,9 +56,7 @@ Status in_range(std::string_view key, Range range, double v) {
         return fail(refuse(key, "a bound must be > 0 (0 sets no bound), got " + format_number(v)));
       }
       return check::narrows(key, true, v);
-    case Range::NonNegativeF32:
-      KV_CHECK(check::non_negative(key, v));
-      return check::narrows(key, false, v);
+    case Range::NonNegativeF32: KV_CHECK(check::non_negative(key, v)); return check::narrows(key, false, v);
     case Range::NonNegative: return check::non_negative(key, v);
     case Range::Unit: return check::unit(key, v);
     case Range::PositiveUnit:
@@ -77,7 +75,7 @@ struct RangeRule {
   std::optional<double> (*value)(const TrainingParams&);
 };
 
-template <double TrainingParams::*Member>
+template <double TrainingParams::* Member>
 std::optional<double> member(const TrainingParams& p) {
   return p.*Member;
 }
@@ -131,14 +129,16 @@ Status gblinear_rules(const TrainingParams& p) {
   if (p.num_parallel_tree != 1) {
     return fail(refuse("num_parallel_tree", "gblinear grows no trees, so it cannot grow forests; must be 1"));
   }
-  if (p.subsample != 1.0) return fail(refuse("subsample", "gblinear updates from every row and does not subsample; must be 1"));
+  if (p.subsample != 1.0)
+    return fail(refuse("subsample", "gblinear updates from every row and does not subsample; must be 1"));
   if (p.sampling_method != SamplingMethod::Uniform) {
     return fail(refuse("sampling_method", "gblinear does not sample rows; `gradient_based` needs a tree booster"));
   }
   if (auto key = sampled_columns(p)) {
     return fail(refuse(*key, "gblinear updates every feature and does not sample columns; must be 1"));
   }
-  if (!all_unconstrained(p)) return fail(refuse("monotone_constraints", "gblinear does not apply monotone constraints"));
+  if (!all_unconstrained(p))
+    return fail(refuse("monotone_constraints", "gblinear does not apply monotone constraints"));
   if (!p.interaction_constraints.empty()) {
     return fail(refuse("interaction_constraints", "gblinear does not apply interaction constraints"));
   }
@@ -151,11 +151,12 @@ Status tree_shape_rules(const TrainingParams& p) {
     return fail(refuse("max_leaves", "lossguide growth needs a bound: set max_leaves or max_depth"));
   }
   if (is_symmetric(p)) {
-    if (is_gblinear(p)) return fail(refuse("grow_policy", "`symmetric` growth needs a tree booster (`gbtree` or `dart`)"));
+    if (is_gblinear(p))
+      return fail(refuse("grow_policy", "`symmetric` growth needs a tree booster (`gbtree` or `dart`)"));
     if (p.max_depth < 1 || p.max_depth > kMaxSymmetricDepth) {
       const std::string depth = p.max_depth == 0 ? std::string("no limit") : std::to_string(p.max_depth);
-      return fail(refuse("max_depth",
-                         fmt::format("symmetric growth needs a max_depth in 1..={}, got {}", kMaxSymmetricDepth, depth)));
+      return fail(refuse(
+          "max_depth", fmt::format("symmetric growth needs a max_depth in 1..={}, got {}", kMaxSymmetricDepth, depth)));
     }
     if (p.max_leaves != 0) {
       return fail(refuse("max_leaves", "symmetric growth sizes trees by max_depth; leave max_leaves unset"));
@@ -170,13 +171,14 @@ Status training_mode_rules(const TrainingParams& p) {
       return fail(refuse("grow_policy", "`symmetric` growth is not supported with `multi_strategy=multi_output_tree`"));
     }
     if (penalised(p)) {
-      return fail(refuse("toad_penalty_feature",
-                         "reuse penalties are not supported with `multi_strategy=multi_output_tree`"));
+      return fail(
+          refuse("toad_penalty_feature", "reuse penalties are not supported with `multi_strategy=multi_output_tree`"));
     }
   }
   if (p.use_quantized_grad) {
     if (p.tree_method == TreeMethod::Exact || is_gblinear(p)) {
-      return fail(refuse("use_quantized_grad", "quantized training needs a tree booster with `tree_method` hist, approx or auto"));
+      return fail(refuse("use_quantized_grad",
+                         "quantized training needs a tree booster with `tree_method` hist, approx or auto"));
     }
     if (multi_output(p)) return fail(refuse("use_quantized_grad", "quantized training grows one-output trees only"));
     if (is_symmetric(p)) {
@@ -200,12 +202,14 @@ Status query_bagging_rules(const TrainingParams& p) {
     default:
       return fail(refuse(key, fmt::format("query bagging needs a `rank:*` objective, not `{}`", p.objective.name())));
   }
-  if (p.balanced_bagging) return fail(refuse(key, "query bagging is not supported together with class-balanced bagging"));
+  if (p.balanced_bagging)
+    return fail(refuse(key, "query bagging is not supported together with class-balanced bagging"));
   if (p.subsample != 1.0) {
     return fail(refuse("subsample", "query bagging replaces `subsample` with its query fraction; leave it at 1"));
   }
   if (p.sampling_method != SamplingMethod::Uniform) {
-    return fail(refuse("sampling_method", "query bagging keeps whole queries; `gradient_based` is not supported with it"));
+    return fail(
+        refuse("sampling_method", "query bagging keeps whole queries; `gradient_based` is not supported with it"));
   }
   return {};
 }
@@ -218,15 +222,18 @@ Status balanced_bagging_rules(const TrainingParams& p) {
     case ObjectiveKind::BinaryLogitRaw:
     case ObjectiveKind::BinaryHinge: break;
     default:
-      return fail(refuse(key, fmt::format("balanced bagging needs a `binary:*` objective, not `{}`", p.objective.name())));
+      return fail(
+          refuse(key, fmt::format("balanced bagging needs a `binary:*` objective, not `{}`", p.objective.name())));
   }
   if (p.subsample != 1.0) {
-    return fail(refuse("subsample",
-                       "balanced bagging replaces `subsample` (LightGBM ignores `bagging_fraction` then); leave it at 1"));
+    return fail(
+        refuse("subsample",
+               "balanced bagging replaces `subsample` (LightGBM ignores `bagging_fraction` then); leave it at 1"));
   }
   if (p.sampling_method != SamplingMethod::Uniform) {
-    return fail(refuse("sampling_method",
-                       "balanced bagging samples uniformly within each class; `gradient_based` is not supported with it"));
+    return fail(
+        refuse("sampling_method",
+               "balanced bagging samples uniformly within each class; `gradient_based` is not supported with it"));
   }
   return {};
 }
@@ -271,10 +278,11 @@ Status langevin_rules(const TrainingParams& p) {
     const double scale = std::sqrt(2.0 / (t * p.eta));
     const float narrowed = static_cast<float>(scale);
     if (!(std::isfinite(narrowed) && narrowed > 0.0f)) {
-      return fail(refuse("diffusion_temperature",
-                         fmt::format("gives a Langevin noise scale sqrt(2 / (eta * diffusion_temperature)) that is not a "
-                                     "finite, positive 32-bit float: {} for eta {} and temperature {}",
-                                     exponent_text(scale), exponent_text(p.eta), exponent_text(t))));
+      return fail(
+          refuse("diffusion_temperature",
+                 fmt::format("gives a Langevin noise scale sqrt(2 / (eta * diffusion_temperature)) that is not a "
+                             "finite, positive 32-bit float: {} for eta {} and temperature {}",
+                             exponent_text(scale), exponent_text(p.eta), exponent_text(t))));
     }
   }
   if (p.posterior_sampling) {
@@ -283,15 +291,16 @@ Status langevin_rules(const TrainingParams& p) {
                          "is derived by `posterior_sampling` (the training row count); leave it unset"));
     }
     if (p.model_shrink) {
-      return fail(refuse("model_shrink_rate",
-                         "is derived by `posterior_sampling` (constant, 1 / (2 * rows)); leave it unset"));
+      return fail(
+          refuse("model_shrink_rate", "is derived by `posterior_sampling` (constant, 1 / (2 * rows)); leave it unset"));
     }
   }
   if (p.model_shrink && p.model_shrink->mode == ModelShrinkMode::Constant && !(p.model_shrink->rate * p.eta < 1.0)) {
-    return fail(refuse("model_shrink_rate",
-                       fmt::format("the constant shrink coefficient 1 - model_shrink_rate * eta must stay positive, got "
-                                   "rate {} with eta {}",
-                                   format_number(p.model_shrink->rate), format_number(p.eta))));
+    return fail(
+        refuse("model_shrink_rate",
+               fmt::format("the constant shrink coefficient 1 - model_shrink_rate * eta must stay positive, got "
+                           "rate {} with eta {}",
+                           format_number(p.model_shrink->rate), format_number(p.eta))));
   }
   const bool on = p.langevin_on();
   if (on || p.model_shrink) {
@@ -305,7 +314,8 @@ Status langevin_rules(const TrainingParams& p) {
     constexpr std::string_view key = "langevin";
     if (p.num_parallel_tree != 1) return fail(refuse(key, "requires `num_parallel_tree = 1`"));
     if (!all_unconstrained(p)) return fail(refuse(key, "is not supported with monotone constraints"));
-    if (p.linear_tree || p.path_smooth != 0.0) return fail(refuse(key, "is not supported with `linear_tree` or `path_smooth`"));
+    if (p.linear_tree || p.path_smooth != 0.0)
+      return fail(refuse(key, "is not supported with `linear_tree` or `path_smooth`"));
     if (renews_leaves(p)) {
       return fail(refuse(key, "is not supported with `quant_train_renew_leaf` (the Langevin leaf re-estimation would "
                               "replace the renewed leaves)"));
@@ -334,10 +344,12 @@ Status linear_smoother_rules(const TrainingParams& p) {
   if (p.linear_tree) {
     return fail(refuse("linear_tree", "linear leaves are not constant smoothers; Boulevard needs constant leaves"));
   }
-  if (p.path_smooth != 0.0) return fail(refuse("path_smooth", "smoothed leaves mix in their ancestors' rows; must be 0"));
+  if (p.path_smooth != 0.0)
+    return fail(refuse("path_smooth", "smoothed leaves mix in their ancestors' rows; must be 0"));
   if (p.sampling_method != SamplingMethod::Uniform) {
-    return fail(refuse("sampling_method",
-                       "gradient-based sampling reweights rows by their residuals; Boulevard needs uniform subsampling"));
+    return fail(
+        refuse("sampling_method",
+               "gradient-based sampling reweights rows by their residuals; Boulevard needs uniform subsampling"));
   }
   if (p.process_type) {
     return fail(refuse("process_type", "`update` refreshes existing trees; Boulevard models are grown in one run"));
@@ -368,8 +380,8 @@ Status boulevard_rules(const TrainingParams& p, const Boulevard& b) {
                                               "of dropping trees at random; must be 0"));
     }
     if (p.eta != 1.0) {
-      return fail(refuse("eta", "BRAT-P (`num_parallel_tree > 1`) has no learning rate; must be 1, got " +
-                                    format_number(p.eta)));
+      return fail(refuse(
+          "eta", "BRAT-P (`num_parallel_tree > 1`) has no learning rate; must be 1, got " + format_number(p.eta)));
     }
   }
   return linear_smoother_rules(p);
@@ -385,7 +397,8 @@ Status ebm_rules(const TrainingParams& p, const Ebm& e) {
     return fail(refuse("interaction_constraints", fmt::format("{}; must be empty", fixed)));
   }
   if (p.linear_tree) return fail(refuse("linear_tree", "EBM shape functions need constant leaves"));
-  if (penalised(p)) return fail(refuse("toad_penalty_feature", "reuse penalties are not supported with `booster = ebm`"));
+  if (penalised(p))
+    return fail(refuse("toad_penalty_feature", "reuse penalties are not supported with `booster = ebm`"));
   if (p.process_type) {
     return fail(refuse("process_type", "`update` refreshes existing trees; EBM models are grown in one run"));
   }
@@ -432,7 +445,8 @@ Status TrainingParams::validate() const {
     }
   }
   // Built without a GPU back end, so `metal` can never run.
-  if (device != Device::Cpu) return fail(refuse("device", "`metal` requires building with the `metal` feature on macOS"));
+  if (device != Device::Cpu)
+    return fail(refuse("device", "`metal` requires building with the `metal` feature on macOS"));
   if (base_score && !std::isfinite(*base_score)) return fail(refuse("base_score", "must be finite"));
   if (const auto* dist = objective.get<objective::DistObjective>(); dist && dist->split_direction && !multi_output(p)) {
     return fail(refuse("dist_split_direction",
@@ -445,7 +459,8 @@ Status TrainingParams::validate() const {
                                                 custom->name)));
   }
   if (num_parallel_tree < 1 || num_parallel_tree > kMaxParallelTrees) {
-    return fail(refuse("num_parallel_tree", fmt::format("must be in [1, {}], got {}", kMaxParallelTrees, num_parallel_tree)));
+    return fail(
+        refuse("num_parallel_tree", fmt::format("must be in [1, {}], got {}", kMaxParallelTrees, num_parallel_tree)));
   }
   if (is_gblinear(p)) KV_CHECK(gblinear_rules(p));
   KV_CHECK(tree_shape_rules(p));

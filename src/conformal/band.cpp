@@ -18,7 +18,8 @@ Status check_output_indices(const model::BoostedModel& model, std::size_t lower_
   };
   if (lower_output >= model.n_outputs) return out_of_range("lower_output", lower_output);
   if (upper_output >= model.n_outputs) return out_of_range("upper_output", upper_output);
-  if (lower_output == upper_output) return fail(error::invalid_parameter("upper_output", "must differ from lower_output"));
+  if (lower_output == upper_output)
+    return fail(error::invalid_parameter("upper_output", "must differ from lower_output"));
   return {};
 }
 

@@ -22,7 +22,8 @@ Result<std::span<const float>> calibration_labels(const data::DMatrix& data) {
     const float first = weights->front();
     for (const float w : *weights) {
       if (!(w == first)) {
-        return fail(error::invalid_data("weights", "conformal calibration does not support non-uniform instance weights"));
+        return fail(
+            error::invalid_data("weights", "conformal calibration does not support non-uniform instance weights"));
       }
     }
   }
@@ -31,8 +32,8 @@ Result<std::span<const float>> calibration_labels(const data::DMatrix& data) {
 
 Status check_single_output(const model::BoostedModel& model) {
   if (model.n_outputs != 1) {
-    return fail(error::IncompatibleModel{"model",
-                                         fmt::format("expected a single-output model, got {} outputs", model.n_outputs)});
+    return fail(error::IncompatibleModel{
+        "model", fmt::format("expected a single-output model, got {} outputs", model.n_outputs)});
   }
   return {};
 }
@@ -40,12 +41,12 @@ Status check_single_output(const model::BoostedModel& model) {
 Result<std::vector<float>> checked_predictions(const model::BoostedModel& model, const data::DMatrix& data,
                                                std::size_t per_row) {
   model::PredictionArray margins = KV_TRY(predict_margin(model, data, std::nullopt));
-  const model::PredictionArray predictions = model::transform_model_margins(
-      model.objective, model.n_targets, std::move(margins), model.max_delta_step);
+  const model::PredictionArray predictions =
+      model::transform_model_margins(model.objective, model.n_targets, std::move(margins), model.max_delta_step);
   if (predictions.width != per_row) {
     return fail(error::IncompatibleModel{
-        "model", fmt::format("predictions must have one value per output ({}), got {} per row", per_row,
-                             predictions.width)});
+        "model",
+        fmt::format("predictions must have one value per output ({}), got {} per row", per_row, predictions.width)});
   }
   for (std::size_t i = 0; i < predictions.values.size(); ++i) {
     if (!std::isfinite(predictions.values[i])) {

@@ -15,8 +15,8 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 }  // namespace
 
-Result<ConformalizedQuantile> ConformalizedQuantile::calibrate_band(QuantileBand band,
-                                                                    const data::DMatrix& calibration, double alpha) {
+Result<ConformalizedQuantile> ConformalizedQuantile::calibrate_band(QuantileBand band, const data::DMatrix& calibration,
+                                                                    double alpha) {
   KV_CHECK(check_alpha(alpha, "miscoverage level "));
   const std::span<const float> labels = KV_TRY(calibration_labels(calibration));
   const std::size_t n = labels.size();
@@ -35,8 +35,7 @@ Result<ConformalizedQuantile> ConformalizedQuantile::calibrate_band(QuantileBand
 Result<ConformalizedQuantile> ConformalizedQuantile::calibrate_outputs(const model::BoostedModel& model,
                                                                        std::size_t lower_output,
                                                                        std::size_t upper_output,
-                                                                       const data::DMatrix& calibration,
-                                                                       double alpha) {
+                                                                       const data::DMatrix& calibration, double alpha) {
   KV_CHECK(check_output_indices(model, lower_output, upper_output));
   return calibrate_band(QuantileBand::two_outputs(model, lower_output, upper_output), calibration, alpha);
 }

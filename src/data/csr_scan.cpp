@@ -30,7 +30,7 @@ std::optional<RepeatedColumn> stamped(std::span<const std::uint64_t> indptr, std
 // The position (within the row) of the first entry whose column appeared
 // earlier in the row, or nothing; sorts (column, position) pairs.
 std::optional<std::size_t> first_repeat_sorted(std::span<const std::uint32_t> cols,
-                                                std::vector<std::pair<std::uint32_t, std::size_t>>& scratch) {
+                                               std::vector<std::pair<std::uint32_t, std::size_t>>& scratch) {
   scratch.clear();
   for (std::size_t k = 0; k < cols.size(); ++k) scratch.emplace_back(cols[k], k);
   std::sort(scratch.begin(), scratch.end());
@@ -51,9 +51,8 @@ bool csr_values_finite(std::span<const float> values, bool parallel) {
 
 std::uint32_t csr_max_column(std::span<const std::uint32_t> indices, bool parallel) {
   const auto parts = pool::map_chunks<std::uint32_t>(
-      indices.size(), kCsrScanChunk, threshold(parallel), [&](std::size_t b, std::size_t e) {
-        return *std::max_element(indices.begin() + b, indices.begin() + e);
-      });
+      indices.size(), kCsrScanChunk, threshold(parallel),
+      [&](std::size_t b, std::size_t e) { return *std::max_element(indices.begin() + b, indices.begin() + e); });
   return parts.empty() ? 0 : *std::max_element(parts.begin(), parts.end());
 }
 
@@ -65,8 +64,8 @@ std::optional<RepeatedColumn> csr_first_repeat(std::span<const std::uint64_t> in
   if (parallel && table <= kCsrChunkTableMax) {
     // A table per chunk of rows; the first chunk (in row order) with a repeat
     // holds the first repeat.
-    const auto found = pool::map_chunks<std::optional<RepeatedColumn>>(
-        n_rows, kCsrRowChunk, 0, [&](std::size_t b, std::size_t e) {
+    const auto found =
+        pool::map_chunks<std::optional<RepeatedColumn>>(n_rows, kCsrRowChunk, 0, [&](std::size_t b, std::size_t e) {
           std::vector<std::uint64_t> stamp(table, 0);
           return stamped(indptr, indices, b, e, stamp);
         });

@@ -63,9 +63,7 @@ bool scan_finite(std::span<const float> values, float missing, bool parallel) {
   return !stop.load(std::memory_order_relaxed);
 }
 
-bool use_parallel_scan(std::size_t n_values) {
-  return n_values >= kParallelScanValues && pool::current_threads() >= 2;
-}
+bool use_parallel_scan(std::size_t n_values) { return n_values >= kParallelScanValues && pool::current_threads() >= 2; }
 
 Result<bool> check_dense(std::span<const float> values, std::uint64_t n_rows, std::uint64_t n_cols, float missing) {
   if (n_rows == 0) return fail(error::EmptyDataset{"`data` has no rows"});

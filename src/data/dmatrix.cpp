@@ -83,14 +83,15 @@ Result<DMatrix> DMatrix::from_csr(std::vector<std::uint64_t> indptr, std::vector
   const bool parallel = use_parallel_scan(nnz);
   const std::uint32_t max_id = csr_max_column(indices, parallel);
   if (!indices.empty() && max_id >= n_cols) {
-    return fail(error::invalid_data("csr indices", fmt::format("column {} is not below `n_cols` ({})", max_id, n_cols)));
+    return fail(
+        error::invalid_data("csr indices", fmt::format("column {} is not below `n_cols` ({})", max_id, n_cols)));
   }
   if (!csr_values_finite(values, parallel)) {
     return fail(error::invalid_data("csr values", "stored feature values must be finite"));
   }
   if (const auto repeat = csr_first_repeat(indptr, indices, max_id, indices.size() + kStampSlack, parallel)) {
-    return fail(error::invalid_data("csr indices",
-                                    fmt::format("duplicate column {} in row {}", repeat->column, repeat->row)));
+    return fail(
+        error::invalid_data("csr indices", fmt::format("duplicate column {} in row {}", repeat->column, repeat->row)));
   }
   const std::uint64_t n_rows = indptr.size() - 1;
   return DMatrix(n_rows, n_cols, CsrStorage{std::move(indptr), std::move(indices), std::move(values)});
@@ -129,15 +130,16 @@ std::optional<float> DMatrix::get(std::uint64_t row, std::uint64_t feature) cons
 Result<DMatrix> DMatrix::select_rows(std::span<const std::uint64_t> rows) const try {
   for (std::uint64_t r : rows) {
     if (r >= n_rows_) {
-      return fail(error::invalid_parameter("rows", fmt::format("row index {} is out of bounds for {} rows", r, n_rows_)));
+      return fail(
+          error::invalid_parameter("rows", fmt::format("row index {} is out of bounds for {} rows", r, n_rows_)));
     }
   }
   if (rows.empty()) return fail(error::EmptyDataset{"`rows` selects no rows"});
   std::optional<DMatrix> picked;
   if (const auto* dense = std::get_if<DenseStorage>(&storage_)) {
     if (rows.size() > std::numeric_limits<std::uint64_t>::max() / n_cols_) {
-      return fail(error::invalid_data(
-          "rows", fmt::format("{} rows of {} columns exceed 2^64 values", rows.size(), n_cols_)));
+      return fail(
+          error::invalid_data("rows", fmt::format("{} rows of {} columns exceed 2^64 values", rows.size(), n_cols_)));
     }
     OverwriteVector<float> values = gather(dense->values, rows, n_cols_);
     // The copy carries the NaN marker, so cells missing under another marker become NaN.

@@ -88,8 +88,7 @@ Result<DMatrix> DMatrix::with_base_margin(std::span<const float> margins) && try
 
 Result<DMatrix> DMatrix::with_group_sizes(std::span<const std::uint64_t> sizes) && try {
   if (sizes.empty() || std::find(sizes.begin(), sizes.end(), 0) != sizes.end()) {
-    return fail(
-        error::invalid_data("group_sizes", "groups must be non-empty and every group must contain a row"));
+    return fail(error::invalid_data("group_sizes", "groups must be non-empty and every group must contain a row"));
   }
   std::uint64_t sum = 0;
   for (std::uint64_t size : sizes) {
@@ -111,7 +110,9 @@ Result<DMatrix> DMatrix::with_label_bounds(std::span<const float> lower, std::sp
   if (upper.size() != lower.size()) {
     return fail(error::DimensionMismatch{"label_upper_bound", lower.size(), upper.size()});
   }
-  auto has_nan = [](std::span<const float> v) { return std::any_of(v.begin(), v.end(), [](float x) { return std::isnan(x); }); };
+  auto has_nan = [](std::span<const float> v) {
+    return std::any_of(v.begin(), v.end(), [](float x) { return std::isnan(x); });
+  };
   if (has_nan(lower)) return fail(error::invalid_data("label_lower_bound", "label bounds must not be NaN"));
   if (has_nan(upper)) return fail(error::invalid_data("label_upper_bound", "label bounds must not be NaN"));
   label_lower_ = copy_of(lower);
@@ -124,7 +125,8 @@ Result<DMatrix> DMatrix::with_label_bounds(std::span<const float> lower, std::sp
 Result<DMatrix> DMatrix::with_label_matrix(std::span<const float> labels, std::uint64_t n_targets) && try {
   if (n_targets == 0) return fail(error::invalid_data("labels", "n_targets must be at least 1"));
   if (n_rows_ > std::numeric_limits<std::uint64_t>::max() / n_targets) {
-    return fail(error::invalid_data("labels", fmt::format("{} rows of {} targets exceed 2^64 labels", n_rows_, n_targets)));
+    return fail(
+        error::invalid_data("labels", fmt::format("{} rows of {} targets exceed 2^64 labels", n_rows_, n_targets)));
   }
   const std::uint64_t expected = n_rows_ * n_targets;
   if (labels.size() != expected) return fail(error::DimensionMismatch{"labels", expected, labels.size()});
@@ -169,9 +171,9 @@ Result<DMatrix> DMatrix::with_categorical(std::span<const std::uint64_t> columns
   std::ranges::sort(ids);
   ids.erase(std::ranges::unique(ids).begin(), ids.end());
   if (auto bad = find_bad_category(*this, ids)) {
-    return fail(error::invalid_data("categorical feature",
-                                    fmt::format("feature {} contains invalid category value {}", bad->feature,
-                                                error::format_number(bad->value))));
+    return fail(error::invalid_data(
+        "categorical feature",
+        fmt::format("feature {} contains invalid category value {}", bad->feature, error::format_number(bad->value))));
   }
   categorical_ = std::move(ids);
   return std::move(*this);

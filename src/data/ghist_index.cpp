@@ -164,8 +164,11 @@ ChunkBins bin_rows_into(const MatrixView& m, const BinSearch& s, std::uint64_t f
       row_ends.push_back(pos);
     }
   }
-  return ChunkBins{
-      .row_ends = std::move(row_ends), .largest_bin = largest_bin, .dense = dense, .ascending = ascending, .count = pos};
+  return ChunkBins{.row_ends = std::move(row_ends),
+                   .largest_bin = largest_bin,
+                   .dense = dense,
+                   .ascending = ascending,
+                   .count = pos};
 }
 
 template <class T>
@@ -173,7 +176,9 @@ BinnedRows bin_rows_as(const MatrixView& m, const BinSearch& s, std::uint64_t fi
   OverwriteVector<T> ids(id_bound(m, end) - id_bound(m, first));
   ChunkBins c = bin_rows_into<T>(m, s, first, end, ids.data());
   ids.resize(c.count);
-  return BinnedRows{.bins = BinIds{std::move(ids)}, .row_ends = std::move(c.row_ends), .largest_bin = c.largest_bin,
+  return BinnedRows{.bins = BinIds{std::move(ids)},
+                    .row_ends = std::move(c.row_ends),
+                    .largest_bin = c.largest_bin,
                     .dense = c.dense};
 }
 
@@ -185,7 +190,8 @@ void bin_all_rows(const MatrixView& m, const BinSearch& search, std::uint64_t to
   OverwriteVector<T> ids(id_bound(m, m.n_rows));
   std::vector<ChunkBins> chunks(ranges.size());
   const auto one = [&](std::size_t k) {
-    chunks[k] = bin_rows_into<T>(m, search, ranges[k].first, ranges[k].second, ids.data() + id_bound(m, ranges[k].first));
+    chunks[k] =
+        bin_rows_into<T>(m, search, ranges[k].first, ranges[k].second, ids.data() + id_bound(m, ranges[k].first));
   };
   if (ranges.size() == 1) {
     one(0);
@@ -259,7 +265,8 @@ OverwriteVector<std::uint8_t> columns_of_bytes(const GHistIndex& g) {
   if (blocks < 2 || pool::current_threads() < 2) {
     block(0, rows);
   } else {
-    tbb::parallel_for(std::uint64_t{0}, blocks, [&](std::uint64_t b) { block(b * kRows, std::min(rows, (b + 1) * kRows)); });
+    tbb::parallel_for(std::uint64_t{0}, blocks,
+                      [&](std::uint64_t b) { block(b * kRows, std::min(rows, (b + 1) * kRows)); });
   }
   return out;
 }
@@ -278,7 +285,8 @@ void sparse_columns(const OverwriteVector<T>& ids, const std::vector<std::uint64
   out.resize(nf * n_rows);
   const auto rows = [&](std::uint64_t r0, std::uint64_t r1) {
     constexpr T absent = std::numeric_limits<T>::max();
-    for (std::uint64_t f = 0; f < nf; ++f) std::fill(out.data() + f * n_rows + r0, out.data() + f * n_rows + r1, absent);
+    for (std::uint64_t f = 0; f < nf; ++f)
+      std::fill(out.data() + f * n_rows + r0, out.data() + f * n_rows + r1, absent);
     for (std::uint64_t r = r0; r < r1; ++r) {
       for (std::uint64_t i = row_ptr[r]; i < row_ptr[r + 1]; ++i) {
         T& cell = out[bin_feature[ids[i]] * n_rows + r];
@@ -331,7 +339,7 @@ std::uint32_t BinSearch::bin(std::uint64_t feature, float x) const {
 }
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> row_chunks(std::uint64_t n_rows, std::uint64_t n_features,
-                                                                 std::uint64_t threads) {
+                                                                std::uint64_t threads) {
   if (threads < 2 || !large(n_rows, n_features)) return {{0, n_rows}};
   const std::uint64_t c = std::max(kMinChunkRows, (n_rows + threads - 1) / threads);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
@@ -365,8 +373,7 @@ bool bin_rows_compact(const MatrixView& m, const BinSearch& s, std::uint64_t fir
       const float* blocks = s.block_last.data() + fs.blocks_at;
       const float* cuts = s.padded_cuts.data() + fs.cuts_at;
       for (std::uint64_t r = 0; r < r1 - r0; ++r) {
-        const std::uint32_t id =
-            numeric_bin(blocks, fs.blocks_len, cuts, fs.cuts_len, 0, fs.n_bins, block[r * nf + f]);
+        const std::uint32_t id = numeric_bin(blocks, fs.blocks_len, cuts, fs.cuts_len, 0, fs.n_bins, block[r * nf + f]);
         dst[r * nf + f] = static_cast<std::uint8_t>(id);
       }
     }

@@ -24,8 +24,8 @@
 
 #include <cstdint>
 #include <optional>
-#include <utility>
 #include <span>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -136,7 +136,7 @@ struct GHistIndex {
 // pool is single-threaded or the matrix small, else chunks of max(1024,
 // ceil(rows / threads)) rows.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> row_chunks(std::uint64_t n_rows, std::uint64_t n_features,
-                                                                 std::uint64_t threads);
+                                                                std::uint64_t threads);
 
 // Bins rows [first, end) with 16-bit or 32-bit ids.
 BinnedRows bin_rows(const MatrixView& m, const BinSearch& search, std::uint64_t first, std::uint64_t end, bool u16);

@@ -4,8 +4,7 @@
 
 namespace kelvara::data {
 
-std::vector<std::pair<std::uint64_t, std::uint64_t>> group_ranges(std::uint64_t n_rows,
-                                                                   const data::GroupInfo* groups) {
+std::vector<std::pair<std::uint64_t, std::uint64_t>> group_ranges(std::uint64_t n_rows, const data::GroupInfo* groups) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
   if (groups) {
     const auto& b = groups->offsets;

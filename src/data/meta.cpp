@@ -27,7 +27,8 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> GroupInfo::iter_ranges() co
 Status MetaInfo::check_layout() const {
   if (labels) {
     if (n_targets != 0 && n_rows > std::numeric_limits<std::uint64_t>::max() / n_targets) {
-      return fail(error::invalid_data("labels", fmt::format("{} targets for {} rows exceed 2^64 labels", n_targets, n_rows)));
+      return fail(
+          error::invalid_data("labels", fmt::format("{} targets for {} rows exceed 2^64 labels", n_targets, n_rows)));
     }
     if (labels->size() != n_rows * n_targets) {
       return fail(error::invalid_data(
@@ -40,13 +41,11 @@ Status MetaInfo::check_layout() const {
   if (label_bounds) {
     if (label_bounds->lower.size() != n_rows) {
       return fail(error::invalid_data(
-          "label_lower_bound",
-          fmt::format("{} label_lower_bound for {} rows", label_bounds->lower.size(), n_rows)));
+          "label_lower_bound", fmt::format("{} label_lower_bound for {} rows", label_bounds->lower.size(), n_rows)));
     }
     if (label_bounds->upper.size() != n_rows) {
       return fail(error::invalid_data(
-          "label_upper_bound",
-          fmt::format("{} label_upper_bound for {} rows", label_bounds->upper.size(), n_rows)));
+          "label_upper_bound", fmt::format("{} label_upper_bound for {} rows", label_bounds->upper.size(), n_rows)));
     }
   }
   return {};

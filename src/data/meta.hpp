@@ -22,7 +22,9 @@ struct GroupInfo {
   std::size_t num_groups() const { return offsets.empty() ? 0 : offsets.size() - 1; }
   // The (begin, end) row range of each group, in order.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> iter_ranges() const;
-  std::pair<std::uint64_t, std::uint64_t> range(std::size_t group) const { return {offsets[group], offsets[group + 1]}; }
+  std::pair<std::uint64_t, std::uint64_t> range(std::size_t group) const {
+    return {offsets[group], offsets[group + 1]};
+  }
 
   friend bool operator==(const GroupInfo&, const GroupInfo&) = default;
 };

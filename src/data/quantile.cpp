@@ -70,7 +70,8 @@ constexpr std::uint64_t kGroupBytes = std::uint64_t{32} << 20;
 
 std::uint64_t group_width(std::uint64_t rows, std::uint64_t cols) {
   const std::uint64_t threads = std::max<std::size_t>(1, pool::current_threads());
-  const std::uint64_t by_bytes = std::max<std::uint64_t>(1, kGroupBytes / std::max<std::uint64_t>(1, rows * sizeof(float)));
+  const std::uint64_t by_bytes =
+      std::max<std::uint64_t>(1, kGroupBytes / std::max<std::uint64_t>(1, rows * sizeof(float)));
   const std::uint64_t width = (by_bytes + threads - 1) / threads * threads;
   return std::clamp<std::uint64_t>(width, 1, std::max<std::uint64_t>(cols, 1));
 }
@@ -198,8 +199,8 @@ void sort_pairs(ColumnScratch& sc) {
   }
 }
 
-void numeric_cuts(const MatrixView& m, const Columns& cols, std::uint64_t f, std::uint64_t max_bin,
-                  const Weights& w, ColumnScratch& sc, std::vector<float>& out) {
+void numeric_cuts(const MatrixView& m, const Columns& cols, std::uint64_t f, std::uint64_t max_bin, const Weights& w,
+                  ColumnScratch& sc, std::vector<float>& out) {
   const std::uint64_t g = count_values(m, cols, f);
   const bool unit = w.kind == WeightKind::Rows && !w.rows;
   WQSketch sketch(max_bin, limit_size(g, max_bin), unit, std::move(sc.sketch));
@@ -217,8 +218,8 @@ void numeric_cuts(const MatrixView& m, const Columns& cols, std::uint64_t f, std
   sc.sketch = sketch.take_buffers();
 }
 
-void feature_cuts(const MatrixView& m, const Columns& cols, std::uint64_t f, std::uint64_t max_bin,
-                  const Weights& w, ColumnScratch& sc, std::vector<float>& out) {
+void feature_cuts(const MatrixView& m, const Columns& cols, std::uint64_t f, std::uint64_t max_bin, const Weights& w,
+                  ColumnScratch& sc, std::vector<float>& out) {
   if (m.categorical(f)) {
     categorical_cuts(m, cols, f, sc, out);
   } else {
@@ -281,14 +282,16 @@ Status append_feature_cuts(HistCuts& cuts, std::span<const float> feature_cuts, 
 
 namespace {
 
-Weights row_weights(const MatrixView& m) { return Weights{.kind = WeightKind::Rows, .rows = m.weights, .hessians = {}}; }
+Weights row_weights(const MatrixView& m) {
+  return Weights{.kind = WeightKind::Rows, .rows = m.weights, .hessians = {}};
+}
 
 Result<Weights> hessian_weights(const MatrixView& m, std::span<const float> hessians, bool batch) {
   if (hessians.size() != m.n_rows) {
     return fail(error::DimensionMismatch{"gradient pairs", m.n_rows, hessians.size()});
   }
-  return Weights{.kind = batch ? WeightKind::HessianBatch : WeightKind::Hessians, .rows = m.weights,
-                 .hessians = hessians};
+  return Weights{
+      .kind = batch ? WeightKind::HessianBatch : WeightKind::Hessians, .rows = m.weights, .hessians = hessians};
 }
 
 }  // namespace
@@ -350,7 +353,8 @@ OverwriteVector<T> transpose_dense(std::span<const T> values, std::uint64_t rows
     }
   };
   const std::uint64_t groups = pool::chunk_count(cols, kGroup);
-  const bool parallel = pool::chunk_count(cols, kTransposeChunk) > 1 && pool::current_threads() >= 2 && large(rows, cols);
+  const bool parallel =
+      pool::chunk_count(cols, kTransposeChunk) > 1 && pool::current_threads() >= 2 && large(rows, cols);
   if (!parallel) {
     for (std::uint64_t k = 0; k < groups; ++k) tile(k * kGroup, std::min(cols, (k + 1) * kGroup), 0, rows);
     return out;

@@ -44,8 +44,8 @@ struct HistCuts {
                                                 std::span<const float> hessians, bool batch);
   // The same from gradient pairs (anything with a `hess` field).
   template <class Pair>
-  static Result<HistCuts> from_dmatrix_hessians(const DMatrix& m, std::uint64_t max_bin,
-                                                std::span<const Pair> gpair, bool batch) {
+  static Result<HistCuts> from_dmatrix_hessians(const DMatrix& m, std::uint64_t max_bin, std::span<const Pair> gpair,
+                                                bool batch) {
     const std::vector<float> hess = hessians_of(gpair);
     return from_dmatrix_hessians(m, max_bin, std::span<const float>(hess), batch);
   }

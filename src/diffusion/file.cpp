@@ -23,9 +23,8 @@ using model::json::Reader;
 using section::scalar;
 using section::text;
 
-constexpr std::array<std::string_view, 8> kModelMembers = {"method",      "n_steps",      "n_features",
-                                                           "n_outputs",   "target_mean",  "target_scale",
-                                                           "residualizer", "regressor"};
+constexpr std::array<std::string_view, 8> kModelMembers = {"method",      "n_steps",      "n_features",   "n_outputs",
+                                                           "target_mean", "target_scale", "residualizer", "regressor"};
 constexpr std::array<std::string_view, 3> kResidualMembers = {"models", "center", "scale"};
 
 void push_text(Writer& w, std::string_view name, std::string_view value) { w.push(name, true, text(value)); }
@@ -55,8 +54,9 @@ void write_method(Writer& w, const Method& method) {
   } else {
     const FlowMatchingConfig& flow = *method.flow();
     const auto* vp = std::get_if<VariancePreservingPath>(&flow.path);
-    push_text(w, "flow.path",
-              vp ? "variance_preserving" : (std::holds_alternative<LinearPath>(flow.path) ? "linear" : "trigonometric"));
+    push_text(
+        w, "flow.path",
+        vp ? "variance_preserving" : (std::holds_alternative<LinearPath>(flow.path) ? "linear" : "trigonometric"));
     if (vp) {
       push_f64(w, "flow.beta_min", vp->beta_min);
       push_f64(w, "flow.beta_max", vp->beta_max);
@@ -138,14 +138,15 @@ Result<ScoreConfig> read_score(const Sections& s, TimeSampling sampling) {
 Result<std::optional<FittedResidualizer>> read_residualizer(Reader& r) {
   if (KV_TRY(r.null())) return std::optional<FittedResidualizer>();
   FittedResidualizer res;
-  KV_CHECK(r.record(model::json::Shape{"UncheckedResidualizer", kResidualMembers, 0b111, 3}, [&](std::size_t i) -> Status {
-    switch (i) {
-      case 0: res.models = KV_TRY(model::json::read_models(r)); break;
-      case 1: res.center = KV_TRY(json_numbers(r)); break;
-      default: res.scale = KV_TRY(json_numbers(r)); break;
-    }
-    return {};
-  }));
+  KV_CHECK(
+      r.record(model::json::Shape{"UncheckedResidualizer", kResidualMembers, 0b111, 3}, [&](std::size_t i) -> Status {
+        switch (i) {
+          case 0: res.models = KV_TRY(model::json::read_models(r)); break;
+          case 1: res.center = KV_TRY(json_numbers(r)); break;
+          default: res.scale = KV_TRY(json_numbers(r)); break;
+        }
+        return {};
+      }));
   return std::optional<FittedResidualizer>(std::move(res));
 }
 
@@ -179,8 +180,7 @@ Result<std::uint64_t> write_sections(Writer& w, const DiffusionModel& m) {
   return built;
 }
 
-Result<DiffusionModel> read_sections(const Sections& s, model::ReadBudget& budget,
-                                     std::type_identity<DiffusionModel>) {
+Result<DiffusionModel> read_sections(const Sections& s, model::ReadBudget& budget, std::type_identity<DiffusionModel>) {
   TimeSampling sampling = KV_TRY(read_time_sampling(s));
   DiffusionModel m;
   const std::string method = KV_TRY(s.str("diffusion.method"));
@@ -238,22 +238,23 @@ void write_members(model::json::PrettyWriter& w, const DiffusionModel& m) {
 
 Result<DiffusionModel> read_record(Reader& r, std::type_identity<DiffusionModel>) {
   DiffusionModel m;
-  KV_CHECK(r.record(model::json::Shape{"UncheckedDiffusionModel", kModelMembers, 0xFF, 8}, [&](std::size_t i) -> Status {
-    switch (i) {
-      case 0: m.method = KV_TRY(read_method(r)); break;
-      case 1:
-        m.n_steps = KV_TRY(r.u64());
-        if (m.n_steps == 0) return fail(r.invalid_value("a positive integer"));
-        break;
-      case 2: m.n_features = KV_TRY(r.u64()); break;
-      case 3: m.n_outputs = KV_TRY(r.u64()); break;
-      case 4: m.target_mean = KV_TRY(json_numbers(r)); break;
-      case 5: m.target_scale = KV_TRY(json_numbers(r)); break;
-      case 6: m.residualizer = KV_TRY(read_residualizer(r)); break;
-      default: m.regressor = KV_TRY(model::json::read_model(r)); break;
-    }
-    return {};
-  }));
+  KV_CHECK(
+      r.record(model::json::Shape{"UncheckedDiffusionModel", kModelMembers, 0xFF, 8}, [&](std::size_t i) -> Status {
+        switch (i) {
+          case 0: m.method = KV_TRY(read_method(r)); break;
+          case 1:
+            m.n_steps = KV_TRY(r.u64());
+            if (m.n_steps == 0) return fail(r.invalid_value("a positive integer"));
+            break;
+          case 2: m.n_features = KV_TRY(r.u64()); break;
+          case 3: m.n_outputs = KV_TRY(r.u64()); break;
+          case 4: m.target_mean = KV_TRY(json_numbers(r)); break;
+          case 5: m.target_scale = KV_TRY(json_numbers(r)); break;
+          case 6: m.residualizer = KV_TRY(read_residualizer(r)); break;
+          default: m.regressor = KV_TRY(model::json::read_model(r)); break;
+        }
+        return {};
+      }));
   return m;
 }
 

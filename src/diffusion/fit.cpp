@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 // Adds the time `fn` takes to `slot` when timing is on.
 template <class Fn>
-auto timed(FitTimes* times, std::chrono::nanoseconds FitTimes::*slot, Fn&& fn) {
+auto timed(FitTimes* times, std::chrono::nanoseconds FitTimes::* slot, Fn&& fn) {
   const auto start = Clock::now();
   auto result = fn();
   if (times != nullptr) times->*slot += Clock::now() - start;
@@ -67,8 +67,8 @@ Standardised standardise(std::span<const float> labels, std::size_t n, std::size
 
 }  // namespace
 
-Result<DiffusionModel> DiffusionModel::fit(const DiffusionParams& params, const data::DMatrix& data,
-                                           FitTimes* times, const pool::StopCheck& stop) try {
+Result<DiffusionModel> DiffusionModel::fit(const DiffusionParams& params, const data::DMatrix& data, FitTimes* times,
+                                           const pool::StopCheck& stop) try {
   KV_CHECK(params.validate());
   KV_CHECK(refuse_metadata(data, "diffusion"));
   if (!data.labels()) return fail(error::invalid_data("labels", "fitting a diffusion model needs labels"));
@@ -97,8 +97,8 @@ Result<DiffusionModel> DiffusionModel::fit(const DiffusionParams& params, const 
     }
     if (held_out == 0) {
       return fail(error::invalid_data(
-          "data", fmt::format("`early_stopping.eval_fraction` holds out none of {} rows, leaving none to evaluate on",
-                              n)));
+          "data",
+          fmt::format("`early_stopping.eval_fraction` holds out none of {} rows, leaving none to evaluate on", n)));
     }
     rng::Rng(rng::splitmix64(params.seed ^ rng::tag::kDiffusionFit1)).shuffle(order);
   }
@@ -114,8 +114,8 @@ Result<DiffusionModel> DiffusionModel::fit(const DiffusionParams& params, const 
 
   DiffusionModel out;
   if (params.early_stopping) {
-    const data::DMatrix valid =
-        KV_TRY(timed(times, &FitTimes::noising, [&] { return TrainingSet::build(params.method, source, eval_rows, 1, stream); }));
+    const data::DMatrix valid = KV_TRY(timed(
+        times, &FitTimes::noising, [&] { return TrainingSet::build(params.method, source, eval_rows, 1, stream); }));
     training::TrainResult result = KV_TRY(timed(times, &FitTimes::training, [&] {
       return train_stoppable(training::Trainer(params.training, train, params.num_boost_round)
                                  .eval(valid, "valid")
@@ -124,8 +124,9 @@ Result<DiffusionModel> DiffusionModel::fit(const DiffusionParams& params, const 
     }));
     out.regressor = std::move(result.model);
   } else {
-    out.regressor = KV_TRY(
-        timed(times, &FitTimes::training, [&] { return train_stoppable(params.training, train, params.num_boost_round, stop); }));
+    out.regressor = KV_TRY(timed(times, &FitTimes::training, [&] {
+      return train_stoppable(params.training, train, params.num_boost_round, stop);
+    }));
   }
 
   out.method = params.method;

@@ -34,7 +34,8 @@ Status validate_score(const ScoreConfig& score) {
   }
   if (const auto* edm = std::get_if<Edm>(&score.parameterization)) {
     const double d = edm->sigma_data;
-    if (!positive_finite(d)) return fail(error::invalid_parameter("sigma_data", "must be > 0, got " + format_number(d)));
+    if (!positive_finite(d))
+      return fail(error::invalid_parameter("sigma_data", "must be > 0, got " + format_number(d)));
     // A square that underflows or overflows would break the preconditioning.
     if (!positive_finite(d * d)) {
       return fail(error::invalid_parameter("sigma_data", "must be > 0, got " + format_number(d * d)));
@@ -43,7 +44,8 @@ Status validate_score(const ScoreConfig& score) {
   for (double t : {kTimeMin, kTimeMax}) {
     const SdeAt q = sde_at(score.sde, t);
     if (!all_finite({q.alpha, q.sigma, std::log(q.sigma), q.drift, q.g2})) {
-      return fail(error::invalid_parameter("sde", "the schedule's noise scale or drift is zero or overflows on [1e-5, 1]"));
+      return fail(
+          error::invalid_parameter("sde", "the schedule's noise scale or drift is zero or overflows on [1e-5, 1]"));
     }
   }
   return score.time_sampling.validate();
@@ -71,8 +73,8 @@ Status check_schedule(std::string_view key, double min, double max) {
   if (!positive_finite(min)) return fail(error::invalid_parameter(key, "must be > 0, got " + format_number(min)));
   if (!positive_finite(max)) return fail(error::invalid_parameter(key, "must be > 0, got " + format_number(max)));
   if (!(min < max)) {
-    return fail(error::invalid_parameter(key, fmt::format("the minimum ({}) must be below the maximum ({})",
-                                                          format_number(min), format_number(max))));
+    return fail(error::invalid_parameter(
+        key, fmt::format("the minimum ({}) must be below the maximum ({})", format_number(min), format_number(max))));
   }
   return {};
 }

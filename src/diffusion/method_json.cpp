@@ -235,9 +235,8 @@ Result<Method> read_method(Reader& r) {
   static constexpr std::array<std::string_view, 2> kNames = {"score", "flow_matching"};
   ScoreConfig score;
   FlowMatchingConfig flow;
-  const std::size_t index = KV_TRY(r.variant(kNames, 0b11, [&](std::size_t i) {
-    return i == 0 ? read_score(r, score) : read_flow(r, flow);
-  }));
+  const std::size_t index = KV_TRY(
+      r.variant(kNames, 0b11, [&](std::size_t i) { return i == 0 ? read_score(r, score) : read_flow(r, flow); }));
   if (index == 0) return Method{score};
   return Method{flow};
 }

@@ -36,7 +36,8 @@ Status DiffusionModel::validate() const {
   std::uint64_t inputs = 0;
   if (__builtin_add_overflow(n_features, n_outputs, &inputs) ||
       __builtin_add_overflow(inputs, static_cast<std::uint64_t>(method.extra_columns()), &inputs)) {
-    return fail(error::model_format(fmt::format("{} features and {} outputs exceed 2^64 inputs", n_features, n_outputs)));
+    return fail(
+        error::model_format(fmt::format("{} features and {} outputs exceed 2^64 inputs", n_features, n_outputs)));
   }
   KV_CHECK(check_regressor("regressor", regressor, inputs, n_outputs));
   if (residualizer) {
@@ -47,8 +48,8 @@ Status DiffusionModel::validate() const {
       KV_CHECK(check_regressor("residualizer model", m, n_features, n_outputs));
     }
     if (!standardisation_holds(residualizer->center, residualizer->scale, n_outputs)) {
-      return fail(error::model_format(
-          fmt::format("the residualizer needs {} finite centers and positive scales", n_outputs)));
+      return fail(
+          error::model_format(fmt::format("the residualizer needs {} finite centers and positive scales", n_outputs)));
     }
   }
   return {};

@@ -54,8 +54,8 @@ struct DiffusionModel {
   // Fits the labels of `data` given its features. `times`, when given,
   // receives the time of each stage; `stop` is asked after every round of
   // every regressor.
-  static Result<DiffusionModel> fit(const DiffusionParams& params, const data::DMatrix& data,
-                                    FitTimes* times = nullptr, const pool::StopCheck& stop = {});
+  static Result<DiffusionModel> fit(const DiffusionParams& params, const data::DMatrix& data, FitTimes* times = nullptr,
+                                    const pool::StopCheck& stop = {});
 
   // The structural check of every fitted and loaded model.
   Status validate() const;

@@ -96,7 +96,8 @@ Result<FittedResidualizer> fit_residualizer(const ResidualizerParams& params, co
     }
     std::vector<float> labels(train_rows.size() * n_outputs);
     for (std::size_t i = 0; i < train_rows.size(); ++i) {
-      for (std::size_t j = 0; j < n_outputs; ++j) labels[i * n_outputs + j] = static_cast<float>(z[train_rows[i] * n_outputs + j]);
+      for (std::size_t j = 0; j < n_outputs; ++j)
+        labels[i * n_outputs + j] = static_cast<float>(z[train_rows[i] * n_outputs + j]);
     }
     data::DMatrix picked = KV_TRY(data.select_rows(train_rows));
     const data::DMatrix train = KV_TRY(std::move(picked).with_label_matrix(labels, n_outputs));

@@ -98,8 +98,8 @@ class Sampler {
     return {};
   }
 
-  Status reverse_sde(const ScoreConfig& score, Batch& batch, std::span<const std::uint64_t> seeds,
-                     std::span<double> x, const std::atomic<bool>& quit) const {
+  Status reverse_sde(const ScoreConfig& score, Batch& batch, std::span<const std::uint64_t> seeds, std::span<double> x,
+                     const std::atomic<bool>& quit) const {
     const auto* edm = std::get_if<Edm>(&score.parameterization);
     const std::size_t count = seeds.size();
     for (std::uint64_t k = 0; k < steps_; ++k) {
@@ -115,8 +115,8 @@ class Sampler {
         c_out = edm->sigma_data * q.sigma / std::sqrt(total);
       }
       const float tail[2] = {static_cast<float>(t), static_cast<float>(std::log(q.sigma))};
-      const model::PredictionArray p =
-          KV_TRY(batch.predict(model_.regressor, x, scale, std::span<const float>(tail, model_.method.extra_columns())));
+      const model::PredictionArray p = KV_TRY(
+          batch.predict(model_.regressor, x, scale, std::span<const float>(tail, model_.method.extra_columns())));
       const double diffusion = std::sqrt(dt_ * q.g2);
       const double sigma2 = q.sigma * q.sigma;
       const std::uint64_t counter0 = n_out_ * (k + 1);
@@ -245,7 +245,8 @@ Result<model::PredictionArray> Batch::predict(const model::BoostedModel& regress
 }  // namespace sample
 
 Result<Samples> DiffusionModel::sample(const data::DMatrix& data, std::uint64_t n_samples, std::uint64_t seed,
-                                       std::optional<std::uint64_t> n_steps_arg, const pool::StopCheck& stop) const try {
+                                       std::optional<std::uint64_t> n_steps_arg, const pool::StopCheck& stop) const
+    try {
   if (n_samples == 0) return fail(error::invalid_parameter("n_samples", "must be at least 1"));
   const std::uint64_t steps = n_steps_arg && *n_steps_arg != 0 ? *n_steps_arg : n_steps;
   KV_CHECK(check_step_count("n_steps", steps));
@@ -260,9 +261,9 @@ Result<Samples> DiffusionModel::sample(const data::DMatrix& data, std::uint64_t 
   std::uint64_t cells = 0;
   const bool overflow =
       __builtin_mul_overflow(rows, n_samples, &draws) || __builtin_mul_overflow(draws, n_outputs, &cells);
-  KV_CHECK(error::check_table_bytes(
-      "n_samples", fmt::format("{} samples of {} outputs for {} rows", n_samples, n_outputs, rows),
-      overflow ? std::nullopt : std::optional(cells), sizeof(float)));
+  KV_CHECK(error::check_table_bytes("n_samples",
+                                    fmt::format("{} samples of {} outputs for {} rows", n_samples, n_outputs, rows),
+                                    overflow ? std::nullopt : std::optional(cells), sizeof(float)));
 
   const std::size_t n_out = static_cast<std::size_t>(n_outputs);
   std::vector<double> residual_mean;
@@ -312,4 +313,4 @@ Result<Samples> DiffusionModel::sample(const data::DMatrix& data, std::uint64_t 
   return error::out_of_memory_or_rethrow();
 }
 
-}  // namespace diffusion
+}  // namespace kelvara::diffusion

@@ -8,7 +8,9 @@ namespace kelvara::diffusion {
 
 namespace {
 
-std::string over_limit(std::uint64_t count) { return fmt::format("must be at most {} (2^20), got {}", kMaxSteps, count); }
+std::string over_limit(std::uint64_t count) {
+  return fmt::format("must be at most {} (2^20), got {}", kMaxSteps, count);
+}
 
 }  // namespace
 

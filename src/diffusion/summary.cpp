@@ -48,8 +48,8 @@ Result<std::size_t> check_layout(std::span<const float> draws, std::uint64_t n_s
     return refuse(fmt::format("{} samples of {} outputs exceed 2^64 values", n_samples, n_outputs));
   }
   if (draws.size() % per_row != 0) {
-    return refuse(fmt::format("{} draws are not whole rows of {} samples × {} outputs", draws.size(), n_samples,
-                              n_outputs));
+    return refuse(
+        fmt::format("{} draws are not whole rows of {} samples × {} outputs", draws.size(), n_samples, n_outputs));
   }
   for (float v : draws) {
     if (!std::isfinite(v)) return refuse("all draws must be finite");
@@ -64,7 +64,8 @@ std::vector<double> SamplesView::mean() const {
   for (std::size_t r = 0; r < rows; ++r) {
     for (std::size_t j = 0; j < n_outputs; ++j) {
       double sum = 0.0;
-      for (std::size_t s = 0; s < n_samples; ++s) sum += static_cast<double>(draws[(r * n_samples + s) * n_outputs + j]);
+      for (std::size_t s = 0; s < n_samples; ++s)
+        sum += static_cast<double>(draws[(r * n_samples + s) * n_outputs + j]);
       out[r * n_outputs + j] = sum / static_cast<double>(n_samples);
     }
   }
@@ -74,26 +75,29 @@ std::vector<double> SamplesView::mean() const {
 Result<std::vector<double>> SamplesView::quantiles(std::span<const double> levels) const try {
   for (double q : levels) {
     if (!(q >= 0.0 && q <= 1.0)) {
-      return fail(error::invalid_parameter("levels", "quantile levels must be in [0, 1], got " + error::format_number(q)));
+      return fail(
+          error::invalid_parameter("levels", "quantile levels must be in [0, 1], got " + error::format_number(q)));
     }
   }
   std::size_t cells = 0;
   if (__builtin_mul_overflow(rows, levels.size(), &cells) || __builtin_mul_overflow(cells, n_outputs, &cells)) {
-    return fail(error::invalid_parameter(
-        "levels", fmt::format("{} levels of {} outputs for {} rows exceed 2^64 values", levels.size(), n_outputs, rows)));
+    return fail(error::invalid_parameter("levels", fmt::format("{} levels of {} outputs for {} rows exceed 2^64 values",
+                                                               levels.size(), n_outputs, rows)));
   }
   std::vector<double> out = KV_TRY(process::zeros<double>(cells, "levels"));
   std::vector<double> sorted(n_samples);
   const double last = static_cast<double>(n_samples - 1);
   for (std::size_t r = 0; r < rows; ++r) {
     for (std::size_t j = 0; j < n_outputs; ++j) {
-      for (std::size_t s = 0; s < n_samples; ++s) sorted[s] = static_cast<double>(draws[(r * n_samples + s) * n_outputs + j]);
+      for (std::size_t s = 0; s < n_samples; ++s)
+        sorted[s] = static_cast<double>(draws[(r * n_samples + s) * n_outputs + j]);
       sort_draws(sorted);
       for (std::size_t l = 0; l < levels.size(); ++l) {
         const double p = levels[l] * last;
         const std::size_t i = static_cast<std::size_t>(std::floor(p));
         const std::size_t i2 = std::min(i + 1, n_samples - 1);
-        out[(r * levels.size() + l) * n_outputs + j] = sorted[i] + (p - static_cast<double>(i)) * (sorted[i2] - sorted[i]);
+        out[(r * levels.size() + l) * n_outputs + j] =
+            sorted[i] + (p - static_cast<double>(i)) * (sorted[i2] - sorted[i]);
       }
     }
   }
@@ -114,7 +118,8 @@ Result<std::vector<double>> SamplesView::crps(std::span<const float> observation
   const double m = static_cast<double>(n_samples);
   for (std::size_t r = 0; r < rows; ++r) {
     for (std::size_t j = 0; j < n_outputs; ++j) {
-      for (std::size_t s = 0; s < n_samples; ++s) sorted[s] = static_cast<double>(draws[(r * n_samples + s) * n_outputs + j]);
+      for (std::size_t s = 0; s < n_samples; ++s)
+        sorted[s] = static_cast<double>(draws[(r * n_samples + s) * n_outputs + j]);
       sort_draws(sorted);
       const double y = static_cast<double>(observations[r * n_outputs + j]);
       double spread_to_y = 0.0;

@@ -90,8 +90,8 @@ LogNoiseGrid LogNoiseGrid::of(const Method& method) {
   grid.times[kSize - 1] = kTimeMax;
   for (std::size_t k = 0; k < kSize; ++k) {
     const double t = grid.times[k];
-    grid.log_scales[k] = method.score() ? std::log(sde_sigma(method.score()->sde, t))
-                                        : path_log_scale(method.flow()->path, t);
+    grid.log_scales[k] =
+        method.score() ? std::log(sde_sigma(method.score()->sde, t)) : path_log_scale(method.flow()->path, t);
   }
   return grid;
 }
@@ -120,13 +120,14 @@ Result<data::DMatrix> TrainingSet::build(const Method& method, const NoisingSour
   std::uint64_t cells = 0;
   if (__builtin_mul_overflow(static_cast<std::uint64_t>(rows.size()), n_repeats, &m) ||
       __builtin_mul_overflow(m, width, &cells) || cells > std::numeric_limits<std::size_t>::max()) {
-    return fail(size_error(fmt::format("{} repeats of {} rows of {} columns exceed 2^64 values", n_repeats,
-                                       rows.size(), width)));
+    return fail(size_error(
+        fmt::format("{} repeats of {} rows of {} columns exceed 2^64 values", n_repeats, rows.size(), width)));
   }
   if (m >= training::kMaxTrainingRows) {
     return fail(size_error(fmt::format("the training set has {} examples; training numbers rows in 32 bits", m)));
   }
-  data::OverwriteVector<float> values = KV_TRY((process::zeros<float, data::OverwriteVector<float>>(cells, "n_repeats")));
+  data::OverwriteVector<float> values =
+      KV_TRY((process::zeros<float, data::OverwriteVector<float>>(cells, "n_repeats")));
   std::vector<float> labels = KV_TRY(process::zeros<float>(m * n_out, "n_repeats"));
   if (m == 0) return data::DMatrix::from_dense_vec(std::move(values), 0, width);
 

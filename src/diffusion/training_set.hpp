@@ -72,8 +72,7 @@ struct TrainingSet {
   // noise. Size refusals are keyed `n_repeats`; no rows is the empty-data
   // error of the data matrix.
   static Result<data::DMatrix> build(const Method& method, const NoisingSource& source,
-                                     std::span<const std::uint64_t> rows, std::uint64_t n_repeats,
-                                     NoiseStream& stream);
+                                     std::span<const std::uint64_t> rows, std::uint64_t n_repeats, NoiseStream& stream);
 };
 
 }  // namespace kelvara::diffusion

@@ -287,8 +287,8 @@ Result<std::vector<FeaturePair>> fast_pairs(const config::TrainingParams& params
   out.reserve(take);
   for (std::size_t k = 0; k < take; ++k) {
     const std::size_t p = order[k];
-    const auto i = static_cast<std::uint32_t>(std::upper_bound(row_start.begin(), row_start.end(), p) -
-                                              row_start.begin() - 1);
+    const auto i =
+        static_cast<std::uint32_t>(std::upper_bound(row_start.begin(), row_start.end(), p) - row_start.begin() - 1);
     out.push_back({i, static_cast<std::uint32_t>(i + 1 + (p - row_start[i]))});
   }
   return out;

@@ -43,8 +43,8 @@ Result<TermShape> term_shape(const model::BoostedModel& model, std::size_t term)
   if (!model.ebm) return fail(not_an_ebm());
   const model::EbmInfo& info = *model.ebm;
   if (term >= info.terms.size()) {
-    return fail(error::IncompatibleModel{"term",
-                                         fmt::format("the model has {} terms, got {}", info.terms.size(), term)});
+    return fail(
+        error::IncompatibleModel{"term", fmt::format("the model has {} terms, got {}", info.terms.size(), term)});
   }
   return shape(info, model, term);
 }

@@ -16,8 +16,8 @@ Result<TermGrid> grid(const model::EbmInfo& info, std::span<const tree::RegTree>
   return TermGrid::make(own, info.terms[term], term);
 }
 
-Result<std::vector<double>> raw_values(const model::EbmInfo& info, std::span<const tree::RegTree> trees, std::size_t term,
-                                       const TermGrid& grid) try {
+Result<std::vector<double>> raw_values(const model::EbmInfo& info, std::span<const tree::RegTree> trees,
+                                       std::size_t term, const TermGrid& grid) try {
   const std::vector<const tree::RegTree*> own = info.term_trees(trees, term);
   if (grid.tree_leaf_offsets.size() != own.size() + 1) error::broken_invariant("a grid of other trees than the term's");
   const std::size_t r = grid.slots0, c = grid.slots1;

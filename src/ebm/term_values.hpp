@@ -20,8 +20,8 @@ Result<TermGrid> grid(const model::EbmInfo& info, std::span<const tree::RegTree>
 
 // The uncentred cell values of term `term` on its grid: per cell, the sum over
 // the term's trees of the value of the leaf the cell falls into.
-Result<std::vector<double>> raw_values(const model::EbmInfo& info, std::span<const tree::RegTree> trees, std::size_t term,
-                                       const TermGrid& grid);
+Result<std::vector<double>> raw_values(const model::EbmInfo& info, std::span<const tree::RegTree> trees,
+                                       std::size_t term, const TermGrid& grid);
 
 // Per term, the mean of its raw value over the rows of `data` (NaN for a
 // matrix without rows). Terms run in parallel; each sums its rows in order,

@@ -103,9 +103,9 @@ enum class Kind : std::uint8_t {
 
 class KelvaraError {
  public:
-  using Repr = std::variant<DimensionMismatch, InvalidParameter, InvalidData, IncompatibleModel,
-                            EmptyDataset, FeatureOutOfBounds, UnknownName, ParseError,
-                            MalformedModel, GpuBackend, Io, Json, Diverged>;
+  using Repr =
+      std::variant<DimensionMismatch, InvalidParameter, InvalidData, IncompatibleModel, EmptyDataset,
+                   FeatureOutOfBounds, UnknownName, ParseError, MalformedModel, GpuBackend, Io, Json, Diverged>;
 
   template <class T>
     requires std::is_constructible_v<Repr, T&&>
@@ -155,14 +155,14 @@ using error::Status;
 }  // namespace kelvara
 
 // Propagates the error of an expression yielding Result/Status; evaluates to its value.
-#define KV_TRY(expr)                                                  \
-  ({                                                                  \
-    auto&& kv_try_result_ = (expr);                                   \
+#define KV_TRY(expr)                                                                  \
+  ({                                                                                  \
+    auto&& kv_try_result_ = (expr);                                                   \
     if (!kv_try_result_) return ::std::unexpected(std::move(kv_try_result_).error()); \
-    std::move(kv_try_result_).value();                                \
+    std::move(kv_try_result_).value();                                                \
   })
-#define KV_CHECK(expr)                                                \
-  do {                                                                \
-    auto&& kv_check_result_ = (expr);                                 \
+#define KV_CHECK(expr)                                                                    \
+  do {                                                                                    \
+    auto&& kv_check_result_ = (expr);                                                     \
     if (!kv_check_result_) return ::std::unexpected(std::move(kv_check_result_).error()); \
   } while (0)

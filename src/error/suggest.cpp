@@ -75,7 +75,8 @@ std::optional<std::string_view> closest_name(std::string_view given, std::span<c
     // The distance is at least the difference in length. A candidate beyond
     // the reach cannot be offered, and one beyond the best so far can neither
     // beat nor tie it.
-    const std::size_t floor = given_length > points.size() ? given_length - points.size() : points.size() - given_length;
+    const std::size_t floor =
+        given_length > points.size() ? given_length - points.size() : points.size() - given_length;
     if (floor > reach || (best && floor > best_distance)) continue;
     if (given_points.empty() && given_length != 0) given_points = code_points(given);
     const std::size_t d = edit_distance(given_points, points, edits);

@@ -107,8 +107,7 @@ Status update_covers(std::span<tree::RegTree> trees, std::span<const std::uint32
   // Each worker counts its blocks of rows (a row's nodes are adjacent in
   // `leaves`) into its own array: whole numbers, so the sums are the same in
   // any order.
-  tbb::enumerable_thread_specific<std::vector<double>> local(
-      [&] { return std::vector<double>(first.back(), 0.0); });
+  tbb::enumerable_thread_specific<std::vector<double>> local([&] { return std::vector<double>(first.back(), 0.0); });
   const bool done = pool::for_chunks_until(rows, kRowChunk, 2 * kRowChunk, stop, [&](std::size_t b, std::size_t e) {
     std::vector<double>& counts = local.local();
     for (std::size_t i = b; i < e; ++i) {
@@ -175,8 +174,8 @@ Result<model::BoostedModel> refit_ebm(const model::BoostedModel& model, const da
   // so every tree must lie in one round of one stage.
   std::size_t covered = 0;
   for (const kelvara::model::Stage& stage : stages) {
-    if (stage.tree_begin != covered || stage.tree_end - stage.tree_begin !=
-                                           stage.rounds * (stage.term_end - stage.term_begin)) {
+    if (stage.tree_begin != covered ||
+        stage.tree_end - stage.tree_begin != stage.rounds * (stage.term_end - stage.term_begin)) {
       error::broken_invariant("Boulevard EBM stages that do not split the trees into rounds");
     }
     covered = stage.tree_end;
@@ -186,14 +185,14 @@ Result<model::BoostedModel> refit_ebm(const model::BoostedModel& model, const da
   for (std::size_t g = 0; g < stages.size(); ++g) {
     const kelvara::model::Stage& stage = stages[g];
     const std::size_t terms = stage.term_end - stage.term_begin;
-    const RecursionSettings recursion_settings{std::nullopt, 0.0, settings.learning_rate, 1, 0,
-                                               g ^ rng::tag::kHonestRefit};
+    const RecursionSettings recursion_settings{
+        std::nullopt, 0.0, settings.learning_rate, 1, 0, g ^ rng::tag::kHonestRefit};
     Recursion recursion = KV_TRY(Recursion::make(recursion_settings, n));
     ebm::StageSum stage_sum(n);
     std::vector<std::uint32_t> row_leaves(n * terms);
-    const training::boulevard::RoundFit fit =
-        [&](std::span<const std::vector<double>> offsets, rng::Rng&, std::uint64_t round,
-            std::size_t) -> Result<std::vector<std::vector<float>>> {
+    const training::boulevard::RoundFit fit = [&](std::span<const std::vector<double>> offsets, rng::Rng&,
+                                                  std::uint64_t round,
+                                                  std::size_t) -> Result<std::vector<std::vector<float>>> {
       const std::size_t first = stage.tree_begin + static_cast<std::size_t>(round) * terms;
       if (first + terms > stage.tree_end) error::broken_invariant("an EBM refit ran past its stage's trees");
       const std::span<tree::RegTree> round_trees = trees.subspan(first, terms);
@@ -222,7 +221,8 @@ Result<model::BoostedModel> refit_ebm(const model::BoostedModel& model, const da
     for (std::size_t t = stage.tree_begin; t < stage.tree_end; ++t) trees[t].scale_leaves(leaf_factor);
   }
   copy.base_score = {static_cast<float>(mean)};
-  if (!leaves_finite(copy.trees())) return fail(error::invalid_data("values", "the refitted leaves overflow 32-bit floats"));
+  if (!leaves_finite(copy.trees()))
+    return fail(error::invalid_data("values", "the refitted leaves overflow 32-bit floats"));
   copy.ebm->term_means = KV_TRY(ebm::term_means_on(*copy.ebm, copy.trees(), values, stop));
   return copy;
 }
@@ -263,9 +263,9 @@ Result<model::BoostedModel> honest_refit(const model::BoostedModel& model, const
   Recursion recursion = KV_TRY(Recursion::make(settings, n));
   const std::vector<double> base(n, static_cast<double>(intercept));
   const RefitInputs inputs{labels, leaves.ids, leaves.trees, base, record.reg_lambda, record.subsample};
-  const training::boulevard::RoundFit fit =
-      [&](std::span<const std::vector<double>> offsets, rng::Rng& rng, std::uint64_t round,
-          std::size_t first) -> Result<std::vector<std::vector<float>>> {
+  const training::boulevard::RoundFit fit = [&](std::span<const std::vector<double>> offsets, rng::Rng& rng,
+                                                std::uint64_t round,
+                                                std::size_t first) -> Result<std::vector<std::vector<float>>> {
     std::vector<std::vector<float>> outputs;
     for (std::size_t m = 0; m < offsets.size(); ++m) {
       const std::size_t t = static_cast<std::size_t>(round) * positions + first + m;
@@ -284,7 +284,8 @@ Result<model::BoostedModel> honest_refit(const model::BoostedModel& model, const
   for (tree::RegTree& tree : trees) tree.scale_leaves(scale);
   KV_CHECK(update_covers(trees, leaves.ids, n, stop));
   copy.base_score = {intercept};
-  if (!leaves_finite(copy.trees())) return fail(error::invalid_data("values", "the refitted leaves overflow 32-bit floats"));
+  if (!leaves_finite(copy.trees()))
+    return fail(error::invalid_data("values", "the refitted leaves overflow 32-bit floats"));
   return copy;
 } catch (...) {
   return error::out_of_memory_or_rethrow();

@@ -22,7 +22,8 @@ Status check_data(const model::BoostedModel& model, const data::DMatrix& data, s
       }
     }
   }
-  if (data.base_margin()) return fail(error::invalid_data(name, "base margins are not supported by Boulevard inference"));
+  if (data.base_margin())
+    return fail(error::invalid_data(name, "base margins are not supported by Boulevard inference"));
   return {};
 }
 

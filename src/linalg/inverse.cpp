@@ -28,7 +28,8 @@ std::optional<std::vector<double>> span_inverse(std::span<const double> a, std::
   forward_solve(pivoted.factor, q, x, n);
   std::vector<double> r = product(x, transpose(x, q, n), q, n, q);
   if (cholesky_in_place(r, q) != Factored::Ok) return std::nullopt;
-  for (std::size_t i = 0; i < q; ++i) std::fill_n(r.begin() + static_cast<std::ptrdiff_t>(i * q + i + 1), q - i - 1, 0.0);
+  for (std::size_t i = 0; i < q; ++i)
+    std::fill_n(r.begin() + static_cast<std::ptrdiff_t>(i * q + i + 1), q - i - 1, 0.0);
   forward_solve(r, q, x, n);
   std::vector<double> f = product(transpose(r, q, q), r, q, q, q);
   for (std::size_t i = 0; i < q; ++i) f[i * q + i] += lambda;

@@ -40,8 +40,8 @@ constexpr std::size_t kPackRows = 24;
 
 struct Kernels {
   bool (*factor_diagonal)(double*, std::size_t, std::size_t, std::size_t);
-  void (*solve_strips)(double*, std::size_t, std::size_t, std::size_t, std::size_t, const double*, double*,
-                       std::size_t, std::size_t);
+  void (*solve_strips)(double*, std::size_t, std::size_t, std::size_t, std::size_t, const double*, double*, std::size_t,
+                       std::size_t);
   void (*update_block)(double*, std::size_t, const double*, std::size_t, std::size_t, std::size_t, std::size_t,
                        std::size_t, std::size_t);
   void (*forward_rows)(const double*, std::size_t, double*, std::size_t);
@@ -143,7 +143,8 @@ const Kernels& checked_kernels(VectorIsa isa) {
 }
 
 void check_square(std::span<const double> a, std::size_t n, const char* what) {
-  if (n != 0 && (n > a.size() / n)) error::broken_invariant(std::string(what) + ": the matrix holds fewer than n x n values");
+  if (n != 0 && (n > a.size() / n))
+    error::broken_invariant(std::string(what) + ": the matrix holds fewer than n x n values");
 }
 
 void check_block(std::size_t n, std::span<const double> x, std::size_t k) {
@@ -363,8 +364,8 @@ void subtract_product(std::span<const double> a, std::span<const double> b, std:
   checked_kernels(isa).subtract_product(a.data(), r, b.data(), c.data(), p, k);
 }
 
-void multiply(std::span<const double> a, std::span<const double> b, std::span<double> c, std::size_t p,
-              std::size_t r, std::size_t k) {
+void multiply(std::span<const double> a, std::span<const double> b, std::span<double> c, std::size_t p, std::size_t r,
+              std::size_t k) {
   if (a.size() < p * r || b.size() < r * k || c.size() < p * k) {
     error::broken_invariant("multiply: a block is shorter than its shape");
   }

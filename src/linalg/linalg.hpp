@@ -88,8 +88,8 @@ void subtract_product(std::span<const double> a, std::span<const double> b, std:
 // C = A B for the row-major blocks A (p x r), B (r x k) and C (p x k), with
 // blocks of C's rows in parallel: each entry is subtract_product's chain
 // from zero, negated, so C does not depend on the thread count.
-void multiply(std::span<const double> a, std::span<const double> b, std::span<double> c, std::size_t p,
-              std::size_t r, std::size_t k);
+void multiply(std::span<const double> a, std::span<const double> b, std::span<double> c, std::size_t p, std::size_t r,
+              std::size_t k);
 
 // The transpose of the rows x cols row-major block `a`.
 std::vector<double> transpose(std::span<const double> a, std::size_t rows, std::size_t cols);

@@ -28,9 +28,8 @@ double GammaNLogLik::eval_cells(std::span<const float> preds, std::span<const fl
 double TweedieNLogLik::eval_cells(std::span<const float> preds, std::span<const float> labels,
                                   const OptWeightView& view) const {
   const auto sum = [rho = rho_](std::span<const float> p, std::span<const float> y, const simd::CellWeights& w,
-                                std::size_t b, std::size_t e) {
-    return simd::scalar::tweedie_nloglik(rho, p, y, w, b, e);
-  };
+                                std::size_t b,
+                                std::size_t e) { return simd::scalar::tweedie_nloglik(rho, p, y, w, b, e); };
   return eval_cells_frame(preds, labels, view, sum, mean);
 }
 

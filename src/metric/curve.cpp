@@ -51,8 +51,7 @@ double Auc::eval_column(ColumnView predictions, ColumnView labels, Weights) cons
     }
     m = e;
   }
-  if (positives > 0 && negatives > 0)
-    return (rank_sum - positives * (positives + 1.0) / 2.0) / (positives * negatives);
+  if (positives > 0 && negatives > 0) return (rank_sum - positives * (positives + 1.0) / 2.0) / (positives * negatives);
   return 0.5;
 }
 

@@ -17,9 +17,7 @@ struct ColumnView {
   std::size_t stride = 1;
 
   static ColumnView plain(std::span<const float> values) { return {values, 0, 1}; }
-  std::size_t size() const {
-    return offset >= values.size() ? 0 : (values.size() - offset + stride - 1) / stride;
-  }
+  std::size_t size() const { return offset >= values.size() ? 0 : (values.size() - offset + stride - 1) / stride; }
   float operator[](std::size_t j) const { return values[offset + j * stride]; }
 };
 

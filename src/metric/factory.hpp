@@ -48,11 +48,18 @@ enum class MetricKind : std::uint8_t {
 };
 
 // Base names in tag order ("tweedie-nloglik" is shown with its power).
-inline constexpr std::array<std::string_view, 24> kMetricNames{
-    "rmse",          "rmsle",           "mae",           "mape",        "mphe",         "logloss",
-    "error",         "auc",             "aucpr",         "mlogloss",    "merror",       "poisson-nloglik",
-    "gamma-nloglik", "tweedie-nloglik", "ndcg",          "map",         "pre",          "quantile",
-    "expectile",     "cox-nloglik",     "aft-nloglik",   "interval-regression-accuracy", "nll", "crps"};
+inline constexpr std::array<std::string_view, 24> kMetricNames{"rmse",          "rmsle",
+                                                               "mae",           "mape",
+                                                               "mphe",          "logloss",
+                                                               "error",         "auc",
+                                                               "aucpr",         "mlogloss",
+                                                               "merror",        "poisson-nloglik",
+                                                               "gamma-nloglik", "tweedie-nloglik",
+                                                               "ndcg",          "map",
+                                                               "pre",           "quantile",
+                                                               "expectile",     "cox-nloglik",
+                                                               "aft-nloglik",   "interval-regression-accuracy",
+                                                               "nll",           "crps"};
 
 struct HuberSlope {
   double slope = 1.0;
@@ -92,9 +99,7 @@ class EvalMetric {
   // Ndcg, Map or Pre with an optional cutoff; none for any other kind.
   static std::optional<EvalMetric> ranking(MetricKind kind, std::optional<std::uint64_t> cutoff);
   static EvalMetric quantile(std::vector<double> levels) { return {MetricKind::Quantile, Levels{std::move(levels)}}; }
-  static EvalMetric expectile(std::vector<double> levels) {
-    return {MetricKind::Expectile, Levels{std::move(levels)}};
-  }
+  static EvalMetric expectile(std::vector<double> levels) { return {MetricKind::Expectile, Levels{std::move(levels)}}; }
   static EvalMetric aft(objective::AftDistribution distribution, double scale) {
     return {MetricKind::AftNLogLik, AftParams{scale, distribution}};
   }

@@ -26,8 +26,9 @@ Result<MetricPtr> EvalMetric::build(std::uint64_t n_outputs) const {
   using K = MetricKind;
   if ((kind_ == K::MLogLoss || kind_ == K::MError) && n_outputs <= 1) {
     return fail(error::invalid_parameter(
-        "eval_metric", fmt::format("`{}` scores one probability per class and needs a multiclass model, got {} output(s)",
-                                   name(), n_outputs)));
+        "eval_metric",
+        fmt::format("`{}` scores one probability per class and needs a multiclass model, got {} output(s)", name(),
+                    n_outputs)));
   }
   switch (kind_) {
     case K::Rmse: return std::make_unique<Rmse>();

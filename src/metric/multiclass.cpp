@@ -19,8 +19,9 @@ Status MulticlassMetric::validate_info(const data::MetaInfo& info) const {
   KV_CHECK(Metric::validate_info(info));
   for (float label : info.labels.value_or(std::span<const float>{})) {
     if (!is_class_index(label, num_class_)) {
-      return fail(error::invalid_data("labels", fmt::format("metric `{}` reads labels as class indices in 0..{}, got {}",
-                                                            name(), num_class_, error::format_number(label))));
+      return fail(
+          error::invalid_data("labels", fmt::format("metric `{}` reads labels as class indices in 0..{}, got {}",
+                                                    name(), num_class_, error::format_number(label))));
     }
   }
   return {};

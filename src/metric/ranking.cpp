@@ -92,7 +92,8 @@ double Ndcg::group_value(std::span<const float> predictions, std::span<const flo
 double MeanAveragePrecision::group_value(std::span<const float> predictions, std::span<const float> labels,
                                          double) const {
   // Relevant rows beyond the cutoff still count in the denominator.
-  const auto relevant = static_cast<std::size_t>(std::count_if(labels.begin(), labels.end(), [](float y) { return y > 0; }));
+  const auto relevant =
+      static_cast<std::size_t>(std::count_if(labels.begin(), labels.end(), [](float y) { return y > 0; }));
   if (relevant == 0) return 0.0;
   const std::size_t k = places(labels.size(), cutoff_);
   const auto order = data::argsort_desc_top(predictions, k);

@@ -82,8 +82,7 @@ double CoxNLogLik::eval(std::span<const float> predictions, std::span<const floa
   return events > 0 ? loss / events : kNaN;
 }
 
-double IntervalMetric::eval(std::span<const float> predictions, std::span<const float> labels,
-                            Weights weights) const {
+double IntervalMetric::eval(std::span<const float> predictions, std::span<const float> labels, Weights weights) const {
   data::MetaInfo info;
   info.n_rows = labels.size();
   info.labels = labels;
@@ -125,8 +124,8 @@ double IntervalMetric::eval_info(std::span<const float> predictions, const data:
 
 Status IntervalMetric::validate_info(const data::MetaInfo& info) const {
   if (info.n_rows == 0 || info.label_bounds || (info.labels && !info.labels->empty())) return {};
-  return fail(error::invalid_data("label_bounds",
-                                  fmt::format("missing; metric `{}` needs label bounds or labels", name())));
+  return fail(
+      error::invalid_data("label_bounds", fmt::format("missing; metric `{}` needs label bounds or labels", name())));
 }
 
 double AftNLogLik::row_value(double lower, double upper, double prediction) const {

@@ -52,8 +52,8 @@ Status EbmInfo::validate(const BoostedModel& model) const {
     bool ok = features.size() == 1 || (features.size() == 2 && features[0] < features[1]);
     for (std::uint32_t f : features) ok = ok && f < model.n_features;
     if (!ok) {
-      return fail(invalid_record(
-          fmt::format("term {} must name one or two ascending features below {}", t, model.n_features)));
+      return fail(
+          invalid_record(fmt::format("term {} must name one or two ascending features below {}", t, model.n_features)));
     }
   }
   // (term, position in the term) -> whether its splits are categorical.
@@ -66,7 +66,8 @@ Status EbmInfo::validate(const BoostedModel& model) const {
       if (node.is_leaf()) continue;
       std::size_t pos = 0;
       while (pos < features.size() && features[pos] != node.split_feature) ++pos;
-      if (pos == features.size()) return fail(invalid_record(fmt::format("tree {} splits outside its term's features", j)));
+      if (pos == features.size())
+        return fail(invalid_record(fmt::format("tree {} splits outside its term's features", j)));
       const auto [it, fresh] = split_kind.emplace(std::pair{t, pos}, node.is_categorical);
       if (!fresh && it->second != node.is_categorical) {
         return fail(invalid_record(
@@ -106,10 +107,11 @@ Result<std::vector<Stage>> EbmInfo::stages() const {
       if (tree_terms[tree + run] != b + run % n) break;
       ++run;
     }
-    const bool broken_order = tree + run < tree_terms.size() && tree_terms[tree + run] >= b && tree_terms[tree + run] < e;
+    const bool broken_order =
+        tree + run < tree_terms.size() && tree_terms[tree + run] >= b && tree_terms[tree + run] < e;
     if (broken_order || run % n != 0) {
-      return fail(invalid_record(
-          fmt::format("a Boulevard EBM stage must hold whole rounds of its {} terms in term order", n)));
+      return fail(
+          invalid_record(fmt::format("a Boulevard EBM stage must hold whole rounds of its {} terms in term order", n)));
     }
     out.push_back(Stage{b, e, tree, tree + run, kind, run / n});
     tree += run;

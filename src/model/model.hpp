@@ -13,15 +13,15 @@
 #include <string_view>
 #include <vector>
 
-#include "model/ebm_info.hpp"
 #include "error/error.hpp"
+#include "model/boulevard_info.hpp"
+#include "model/ebm_info.hpp"
 #include "model/forest_cache.hpp"
 #include "model/iterations.hpp"
 #include "model/linear_model.hpp"
 #include "model/objective/model_objective.hpp"
 #include "model/shrinkage.hpp"
 #include "model/tree_weights.hpp"
-#include "model/boulevard_info.hpp"
 #include "tree/regtree.hpp"
 
 namespace kelvara::tree {

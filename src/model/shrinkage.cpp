@@ -28,8 +28,8 @@ ShrinkageScaling Shrinkage::scaling(std::size_t k, std::size_t trees_per_iterati
 
 Status Shrinkage::validate(std::size_t iterations, std::size_t n_outputs) const {
   if (factors.size() != iterations) {
-    return fail(error::model_format(fmt::format("the shrinkage record holds {} coefficients for {} iterations",
-                                                factors.size(), iterations)));
+    return fail(error::model_format(
+        fmt::format("the shrinkage record holds {} coefficients for {} iterations", factors.size(), iterations)));
   }
   for (double f : factors) {
     if (!(std::isfinite(f) && f > 0.0 && f <= 1.0)) {

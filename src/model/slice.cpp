@@ -15,8 +15,9 @@ BoostedModel BoostedModel::shrunk_prefix(const Shrinkage& record, std::size_t k)
   out.trees_.assign(trees_.begin(), trees_.begin() + static_cast<std::ptrdiff_t>(count));
   if (count > 0) out.tree_weights = TreeWeights(std::move(scaled.scales));
   out.base_score = std::move(scaled.intercepts);
-  out.shrinkage = Shrinkage{std::vector<double>(record.factors.begin(), record.factors.begin() + static_cast<std::ptrdiff_t>(k)),
-                            record.base_score};
+  out.shrinkage =
+      Shrinkage{std::vector<double>(record.factors.begin(), record.factors.begin() + static_cast<std::ptrdiff_t>(k)),
+                record.base_score};
   return out;
 }
 
@@ -26,13 +27,16 @@ Result<BoostedModel> BoostedModel::slice(std::size_t begin, std::size_t end, std
   if (begin > end) {
     return fail(error::invalid_parameter("begin", fmt::format("{} is past `end` {}: an inverted range", begin, end)));
   }
-  const IterationRange range = KV_TRY(resolve_iterations(Iterations{Bound::included(begin), Bound::excluded(end)}, "slice"));
+  const IterationRange range =
+      KV_TRY(resolve_iterations(Iterations{Bound::included(begin), Bound::excluded(end)}, "slice"));
   if (range.begin == range.end) {
-    return fail(error::invalid_parameter("end", fmt::format("{} equals `begin`: an empty slice is not allowed", range.end)));
+    return fail(
+        error::invalid_parameter("end", fmt::format("{} equals `begin`: an empty slice is not allowed", range.end)));
   }
   if (shrinkage) {
     if (step == 1 && range.begin == 0) return shrunk_prefix(*shrinkage, range.end);
-    return fail(error::IncompatibleModel{"slice", "a model trained with model shrinkage slices to prefixes only (`..k`, step 1)"});
+    return fail(error::IncompatibleModel{
+        "slice", "a model trained with model shrinkage slices to prefixes only (`..k`, step 1)"});
   }
   const SteppedRange selected{range.begin, range.end, step};
   const std::size_t per_iteration = trees_per_iteration();

@@ -8,9 +8,9 @@
 #include "config/params.hpp"
 #include "data/dmatrix.hpp"
 #include "error/number.hpp"
+#include "model/model.hpp"
 #include "model/number_list.hpp"
 #include "model/objective/loss_outputs.hpp"
-#include "model/model.hpp"
 
 namespace kelvara::model {
 namespace {
@@ -57,8 +57,8 @@ Status check_objective_width(const ModelObjective& objective, std::size_t num_cl
   if (!built_in) return {};
   const auto outputs = rebuilt_loss_outputs(*built_in, n_targets, max_delta_step);
   if (!outputs) {
-    return malformed(fmt::format("objective `{}` cannot be rebuilt from the stored configuration: {}",
-                                 objective.name(), outputs.error().display()));
+    return malformed(fmt::format("objective `{}` cannot be rebuilt from the stored configuration: {}", objective.name(),
+                                 outputs.error().display()));
   }
   if (*outputs != n_outputs) {
     return malformed(
@@ -93,8 +93,8 @@ Status check_compact_limits(std::span<const tree::RegTree> trees, const CompactL
         continue;
       }
       if (node.split_feature > limits.max_split_feature) {
-        return malformed(fmt::format("tree {}: feature index {} does not fit the compact split encoding", i,
-                                     node.split_feature));
+        return malformed(
+            fmt::format("tree {}: feature index {} does not fit the compact split encoding", i, node.split_feature));
       }
       if (node.is_categorical && node.cat_end + category_base > limits.max_category_end) {
         return malformed(fmt::format("tree {}: categorical set range does not fit the compact encoding", i));
@@ -109,8 +109,8 @@ Status BoostedModel::validate_structure() const {
   if (n_features == 0) return malformed("model has an invalid feature count");
   // Counts no training could produce, which later steps would size by.
   if (n_features > data::kMaxColumns) {
-    return malformed(fmt::format("`n_features` must be <= {} (feature ids are 32-bit), got {}", data::kMaxColumns,
-                                 n_features));
+    return malformed(
+        fmt::format("`n_features` must be <= {} (feature ids are 32-bit), got {}", data::kMaxColumns, n_features));
   }
   if (num_parallel_tree > config::kMaxParallelTrees) {
     return malformed(
@@ -128,8 +128,8 @@ Status BoostedModel::validate_structure() const {
           fmt::format("gblinear models have no boosting iterations, but best_iteration is {}", *best_iteration));
     }
     if (*best_iteration >= num_boost_rounds()) {
-      return malformed(fmt::format("best_iteration {} is out of range for {} iterations", *best_iteration,
-                                   num_boost_rounds()));
+      return malformed(
+          fmt::format("best_iteration {} is out of range for {} iterations", *best_iteration, num_boost_rounds()));
     }
   }
   bool intercepts_ok = base_score.size() == n_outputs;

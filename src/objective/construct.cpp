@@ -60,8 +60,7 @@ std::unique_ptr<const Loss> single_loss(const Objective& objective, const LossBu
       const DistObjective& dist = *objective.get<DistObjective>();
       if (!context.split_seed) return std::make_unique<DistLoss>(dist.family, dist.gradient);
       return std::make_unique<DistLoss>(dist.family, dist.gradient,
-                                        dist.split_direction.value_or(DistSplitDirection::Random),
-                                        *context.split_seed);
+                                        dist.split_direction.value_or(DistSplitDirection::Random), *context.split_seed);
     }
     case K::Custom: break;
   }
@@ -83,8 +82,8 @@ Result<std::shared_ptr<const Loss>> Objective::build_loss(const LossBuildContext
   if (const auto* custom = get<CustomObjective>()) return custom->loss;
   const std::uint64_t n = context.n_targets;
   if (n >= 2 && kind_ != ObjectiveKind::RegAbsoluteError && !wraps_per_target(kind_)) {
-    return fail(error::invalid_data("labels",
-                                    fmt::format("objective `{}` supports one target per row, got {}", name(), n)));
+    return fail(
+        error::invalid_data("labels", fmt::format("objective `{}` supports one target per row, got {}", name(), n)));
   }
   std::unique_ptr<const Loss> loss = single_loss(*this, context);
   if (n >= 2 && wraps_per_target(kind_)) return std::make_shared<const MultiTarget>(std::move(loss), n);

@@ -58,9 +58,7 @@ Status Poisson::validate_info(const data::MetaInfo& info) const {
 
 std::optional<PointwiseLoss> Poisson::pointwise_loss() const { return PointwiseLoss(poisson_deviance); }
 
-DefaultMetric Poisson::default_metric() const {
-  return DefaultMetric::plain("poisson-nloglik");
-}
+DefaultMetric Poisson::default_metric() const { return DefaultMetric::plain("poisson-nloglik"); }
 
 void Gamma::gradient(std::span<const float> margins, std::span<const float> labels, Weights weights,
                      std::span<GradPair> out) const {

@@ -5,8 +5,7 @@
 namespace kelvara::objective {
 
 Result<std::shared_ptr<CustomLoss>> CustomLoss::make(Parts parts) {
-  if (!parts.gradient_fn)
-    return fail(error::invalid_parameter("obj", "a custom objective needs a gradient function"));
+  if (!parts.gradient_fn) return fail(error::invalid_parameter("obj", "a custom objective needs a gradient function"));
   if (parts.n_outputs == 0) return fail(error::invalid_parameter("n_outputs", "must be >= 1, got 0"));
   return std::shared_ptr<CustomLoss>(new CustomLoss(std::move(parts)));
 }

@@ -14,8 +14,8 @@ namespace kelvara::objective {
 // n_outputs), the labels and weights as given and the output buffer; must write every
 // output cell (zeros when it fails: it reports failures through its own channel) and
 // keep no reference to the buffers.
-using GradientFn = std::function<void(std::span<const float> margins, std::span<const float> labels,
-                                      Weights weights, std::span<GradPair> out)>;
+using GradientFn = std::function<void(std::span<const float> margins, std::span<const float> labels, Weights weights,
+                                      std::span<GradPair> out)>;
 // The prediction transform, in place.
 using TransformFn = std::function<void(std::span<float> values)>;
 // The structure gradients of a round, in the result form of Loss::split_gradient.

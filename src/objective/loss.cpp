@@ -86,9 +86,7 @@ std::vector<float> newton_intercept(const Loss& loss, const data::MetaInfo& info
   return step;
 }
 
-KelvaraError labels_outside_domain() {
-  return error::invalid_data("labels", "outside the objective's valid domain");
-}
+KelvaraError labels_outside_domain() { return error::invalid_data("labels", "outside the objective's valid domain"); }
 
 KelvaraError label_columns_mismatch(std::uint64_t columns, std::uint64_t modelled) {
   return error::invalid_data("labels", fmt::format("{} label columns but the objective models {}", columns, modelled));

@@ -16,9 +16,9 @@
 
 #include "data/meta.hpp"
 #include "error/error.hpp"
+#include "gradient/grad_pair.hpp"
 #include "objective/default_metric.hpp"
 #include "objective/uncertainty_kind.hpp"
-#include "gradient/grad_pair.hpp"
 #include "pool/row_chunks.hpp"
 
 namespace kelvara::objective {
@@ -54,8 +54,7 @@ class Loss {
   virtual void gradient_grouped(std::span<const float> margins, std::span<const float> labels, Weights weights,
                                 const data::GroupInfo* groups, std::span<GradPair> out) const;
   // gradient_grouped with the meta's labels (empty when absent), weights and groups.
-  virtual void gradient_info(std::span<const float> margins, const data::MetaInfo& info,
-                             std::span<GradPair> out) const;
+  virtual void gradient_info(std::span<const float> margins, const data::MetaInfo& info, std::span<GradPair> out) const;
   // The entry point of the boosting rounds; ignores the iteration by default.
   virtual void gradient_info_at(std::span<const float> margins, const data::MetaInfo& info, std::uint64_t iteration,
                                 std::span<GradPair> out) const;
@@ -116,8 +115,8 @@ void rowwise_cells(std::size_t n_outputs, std::span<const float> margins, std::s
   pool::for_row_chunks(rows, true, [&](std::size_t a, std::size_t b) {
     Weights w;
     if (weights) w = weights->subspan(a, b - a);
-    kernel(RowViews{margins.subspan(a * n, (b - a) * n), labels.subspan(a * label_columns, (b - a) * label_columns),
-                    w, out.subspan(a * n, (b - a) * n)});
+    kernel(RowViews{margins.subspan(a * n, (b - a) * n), labels.subspan(a * label_columns, (b - a) * label_columns), w,
+                    out.subspan(a * n, (b - a) * n)});
   });
 }
 

@@ -6,8 +6,8 @@
 
 #include "simd/groups.hpp"
 #include "simd/scalar.hpp"
-#include "simd/softmax_row.hpp"
 #include "simd/softmax.hpp"
+#include "simd/softmax_row.hpp"
 #include "simd/vec4.hpp"
 
 namespace kelvara::objective {

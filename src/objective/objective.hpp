@@ -54,12 +54,13 @@ enum class ObjectiveKind : std::uint8_t {
 
 // Canonical names of the 21 named built-in objectives (tags 0 to 20).
 inline constexpr std::array<std::string_view, 21> kBuiltInObjectiveNames{
-    "reg:squarederror", "reg:squaredlogerror", "reg:pseudohubererror", "reg:absoluteerror",
-    "reg:quantileerror", "reg:expectileerror",  "reg:logistic",         "binary:logistic",
-    "binary:logitraw",   "binary:hinge",        "multi:softmax",        "multi:softprob",
-    "count:poisson",     "reg:gamma",           "reg:tweedie",          "rank:pairwise",
-    "rank:ndcg",         "rank:map",            "rank:xendcg",          "survival:cox",
-    "survival:aft"};
+    "reg:squarederror",  "reg:squaredlogerror", "reg:pseudohubererror",
+    "reg:absoluteerror", "reg:quantileerror",   "reg:expectileerror",
+    "reg:logistic",      "binary:logistic",     "binary:logitraw",
+    "binary:hinge",      "multi:softmax",       "multi:softprob",
+    "count:poisson",     "reg:gamma",           "reg:tweedie",
+    "rank:pairwise",     "rank:ndcg",           "rank:map",
+    "rank:xendcg",       "survival:cox",        "survival:aft"};
 
 struct DistObjective {
   DistFamily family = DistFamily::Normal;

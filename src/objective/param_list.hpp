@@ -28,31 +28,30 @@
 // - metric: the metric that reads the flat key too ("" for none), so that the
 //   key may go with that metric whatever the objective.
 // - applies_to: what reads the key, for the flat-key reader's messages.
-#define KELVARA_OBJECTIVE_PARAMS(X)                                                                                 \
-  X(num_class, std::uint64_t, 0, Layout, "softmax_multiclass_param",                                                \
-    (K::MultiSoftmax, K::MultiSoftprob), "", "`multi:softmax` and `multi:softprob`")                                \
-  X(scale_pos_weight, double, 1.0, Own, "reg_loss_param",                                                           \
-    (K::RegSquaredError, K::RegLogistic, K::BinaryLogistic, K::BinaryLogitRaw, K::RegGamma), "",                    \
-    "`reg:squarederror`, `reg:gamma`, `reg:logistic`, `binary:logistic`, and `binary:logitraw`")                    \
-  X(max_delta_step, double, 0.0, Beside, "poisson_regression_param", (K::CountPoisson), "", "")                     \
-  X(tweedie_variance_power, double, 1.5, Own, "tweedie_regression_param", (K::RegTweedie), "",                      \
-    "`reg:tweedie`")                                                                                                \
-  X(huber_slope, double, 1.0, Own, "pseudo_huber_param", (K::RegPseudoHuberError), "mphe",                          \
-    "`reg:pseudohubererror` and the `mphe` metric")                                                                 \
-  X(lambdarank_num_pair_per_sample, std::uint64_t, 32, Own, "lambdarank_param",                                     \
-    (K::RankPairwise, K::RankNdcg, K::RankMap), "", "the `rank:*` objectives")                                      \
-  X(quantile_alpha, std::vector<double>, {}, Own, "quantile_loss_param", (K::RegQuantileError), "quantile",         \
-    "`reg:quantileerror` and the `quantile` metric")                                                                \
-  X(expectile_alpha, std::vector<double>, {}, Own, "expectile_loss_param", (K::RegExpectileError), "expectile",     \
-    "`reg:expectileerror` and the `expectile` metric")                                                              \
-  X(aft_loss_distribution, objective::AftDistribution, objective::AftDistribution::Normal, Own,                     \
-    "aft_loss_param", (K::SurvivalAft), "aft-nloglik", "`survival:aft` and the `aft-nloglik` metric")               \
-  X(aft_loss_distribution_scale, double, 1.0, Own, "aft_loss_param", (K::SurvivalAft), "aft-nloglik",               \
-    "`survival:aft` and the `aft-nloglik` metric")                                                                  \
-  X(dist_gradient, objective::DistGradient, objective::DistGradient::Fisher, Own, "", (K::Dist), "",                \
-    "the `dist:*` objectives")                                                                                      \
-  X(dist_split_direction, objective::DistSplitDirection, objective::DistSplitDirection::Random, OwnOrUnset, "",     \
-    (K::Dist), "", "the `dist:*` objectives")                                                                       \
+#define KELVARA_OBJECTIVE_PARAMS(X)                                                                               \
+  X(num_class, std::uint64_t, 0, Layout, "softmax_multiclass_param", (K::MultiSoftmax, K::MultiSoftprob), "",     \
+    "`multi:softmax` and `multi:softprob`")                                                                       \
+  X(scale_pos_weight, double, 1.0, Own, "reg_loss_param",                                                         \
+    (K::RegSquaredError, K::RegLogistic, K::BinaryLogistic, K::BinaryLogitRaw, K::RegGamma), "",                  \
+    "`reg:squarederror`, `reg:gamma`, `reg:logistic`, `binary:logistic`, and `binary:logitraw`")                  \
+  X(max_delta_step, double, 0.0, Beside, "poisson_regression_param", (K::CountPoisson), "", "")                   \
+  X(tweedie_variance_power, double, 1.5, Own, "tweedie_regression_param", (K::RegTweedie), "", "`reg:tweedie`")   \
+  X(huber_slope, double, 1.0, Own, "pseudo_huber_param", (K::RegPseudoHuberError), "mphe",                        \
+    "`reg:pseudohubererror` and the `mphe` metric")                                                               \
+  X(lambdarank_num_pair_per_sample, std::uint64_t, 32, Own, "lambdarank_param",                                   \
+    (K::RankPairwise, K::RankNdcg, K::RankMap), "", "the `rank:*` objectives")                                    \
+  X(quantile_alpha, std::vector<double>, {}, Own, "quantile_loss_param", (K::RegQuantileError), "quantile",       \
+    "`reg:quantileerror` and the `quantile` metric")                                                              \
+  X(expectile_alpha, std::vector<double>, {}, Own, "expectile_loss_param", (K::RegExpectileError), "expectile",   \
+    "`reg:expectileerror` and the `expectile` metric")                                                            \
+  X(aft_loss_distribution, objective::AftDistribution, objective::AftDistribution::Normal, Own, "aft_loss_param", \
+    (K::SurvivalAft), "aft-nloglik", "`survival:aft` and the `aft-nloglik` metric")                               \
+  X(aft_loss_distribution_scale, double, 1.0, Own, "aft_loss_param", (K::SurvivalAft), "aft-nloglik",             \
+    "`survival:aft` and the `aft-nloglik` metric")                                                                \
+  X(dist_gradient, objective::DistGradient, objective::DistGradient::Fisher, Own, "", (K::Dist), "",              \
+    "the `dist:*` objectives")                                                                                    \
+  X(dist_split_direction, objective::DistSplitDirection, objective::DistSplitDirection::Random, OwnOrUnset, "",   \
+    (K::Dist), "", "the `dist:*` objectives")                                                                     \
   X(distribution, std::optional<objective::DistFamily>, std::nullopt, Beside, "", (), "", "")
 
 // Expands `then` for the scopes a record holds and nothing for the others:

@@ -27,13 +27,12 @@ std::optional<Json> flat_value(const std::optional<E>& v) {
 
 }  // namespace
 
-#define KELVARA_OBJECTIVE_FLAT_ROW(field, type, fallback, scope, block, kinds, metric, applies_to)               \
+#define KELVARA_OBJECTIVE_FLAT_ROW(field, type, fallback, scope, block, kinds, metric, applies_to)                \
   KELVARA_OBJECTIVE_PARAM_IN_PARTS_##scope(                                                                       \
       ObjectiveParam{#field, applies_to, metric, [](const Objective& o) { return reads_param::field(o.kind()); }, \
                      [](const ObjectiveParts& p) -> std::optional<Json> { return flat_value(p.field); }}, )
-const std::array<ObjectiveParam, kObjectivePartCount> OBJECTIVE_PARAMS{{
-    KELVARA_OBJECTIVE_PARAMS(KELVARA_OBJECTIVE_FLAT_ROW)
-}};
+const std::array<ObjectiveParam, kObjectivePartCount> OBJECTIVE_PARAMS{
+    {KELVARA_OBJECTIVE_PARAMS(KELVARA_OBJECTIVE_FLAT_ROW)}};
 #undef KELVARA_OBJECTIVE_FLAT_ROW
 
 }  // namespace kelvara::objective

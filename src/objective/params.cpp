@@ -33,8 +33,8 @@ Result<PseudoHuber> PseudoHuber::make(double huber_slope) {
   const float s = static_cast<float>(huber_slope);
   const float squared = s * s;
   if (!(squared > 0.0f && std::isfinite(squared))) {
-    return fail(error::invalid_parameter(
-        key, "squared slope must stay positive and finite as a 32-bit float, got " + error::format_number(huber_slope)));
+    return fail(error::invalid_parameter(key, "squared slope must stay positive and finite as a 32-bit float, got " +
+                                                  error::format_number(huber_slope)));
   }
   return PseudoHuber{huber_slope};
 }
@@ -42,8 +42,8 @@ Result<PseudoHuber> PseudoHuber::make(double huber_slope) {
 Result<Tweedie> Tweedie::make(double variance_power) {
   const float narrowed = static_cast<float>(variance_power);
   if (!(std::isfinite(variance_power) && narrowed >= 1.0f && narrowed < 2.0f)) {
-    return fail(error::invalid_parameter("tweedie_variance_power",
-                                         "must be in [1, 2) (as a 32-bit float), got " + error::format_number(variance_power)));
+    return fail(error::invalid_parameter("tweedie_variance_power", "must be in [1, 2) (as a 32-bit float), got " +
+                                                                       error::format_number(variance_power)));
   }
   return Tweedie{variance_power};
 }
@@ -62,7 +62,8 @@ Result<std::vector<float>> validate_alphas(std::string_view key, std::span<const
   if (levels.empty()) return fail(error::invalid_parameter(key, "is required and must list at least one value"));
   std::vector<float> narrowed(levels.begin(), levels.end());
   for (float v : narrowed) {
-    if (!(v >= 0.0f && v <= 1.0f)) return fail(error::invalid_parameter(key, "every value must be in the range [0, 1]"));
+    if (!(v >= 0.0f && v <= 1.0f))
+      return fail(error::invalid_parameter(key, "every value must be in the range [0, 1]"));
   }
   for (std::size_t i = 1; i < narrowed.size(); ++i) {
     if (narrowed[i] < narrowed[i - 1]) {

@@ -64,9 +64,9 @@ Result<std::vector<float>> validate_alphas(std::string_view key, std::span<const
 
 // Every objective parameter of an objective with its default, as configurations
 // and model files carry them (the objective's own rows of param_list.hpp).
-#define KELVARA_OBJECTIVE_PART_FIELD(field, type, fallback, scope, ...) \
-  KELVARA_OBJECTIVE_PARAM_IN_PARTS_##scope(                              \
-      KELVARA_OBJECTIVE_PARAM_PART_TYPE_##scope(type) field = KELVARA_OBJECTIVE_PART_INIT_##scope(fallback);)
+#define KELVARA_OBJECTIVE_PART_FIELD(field, type, fallback, scope, ...)                            \
+  KELVARA_OBJECTIVE_PARAM_IN_PARTS_##scope(KELVARA_OBJECTIVE_PARAM_PART_TYPE_##scope(type) field = \
+                                               KELVARA_OBJECTIVE_PART_INIT_##scope(fallback);)
 #define KELVARA_OBJECTIVE_PART_INIT_Own(fallback) fallback
 #define KELVARA_OBJECTIVE_PART_INIT_OwnOrUnset(fallback) std::nullopt
 #define KELVARA_OBJECTIVE_PART_INIT_Layout(fallback) fallback

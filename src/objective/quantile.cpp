@@ -101,8 +101,7 @@ void Quantile::gradient(std::span<const float> margins, std::span<const float> l
                         std::span<GradPair> out) const {
   const std::size_t n = levels32_.size();
   const std::vector<float> scales = residual_scales(margins, labels, 1, weights, n);
-  rowwise_cells(n, margins, labels, 1, weights, out,
-                [&](const RowViews& v) { quantile_rows(v, scales, levels32_); });
+  rowwise_cells(n, margins, labels, 1, weights, out, [&](const RowViews& v) { quantile_rows(v, scales, levels32_); });
 }
 
 void Quantile::pred_transform(std::span<float> values) const {

@@ -28,7 +28,6 @@ class Quantile final : public Loss {
   DefaultMetric default_metric() const override;
   std::optional<UncertaintyKind> uncertainty() const override { return UncertaintyKind::Regression; }
 
-
  private:
   std::vector<double> levels_;
   std::vector<float> levels32_;
@@ -52,7 +51,6 @@ class Expectile final : public Loss {
   Status validate_info(const data::MetaInfo& info) const override;
   DefaultMetric default_metric() const override;
   std::optional<UncertaintyKind> uncertainty() const override { return UncertaintyKind::Regression; }
-
 
  private:
   std::vector<double> levels_;

@@ -72,7 +72,8 @@ struct LambdaScratch {
   std::vector<GradPair> sums;  // by position
 
   void ensure_discounts(std::size_t n) {
-    for (std::size_t r = discounts.size(); r < n; ++r) discounts.push_back(1.0 / std::log2(static_cast<double>(r) + 2.0));
+    for (std::size_t r = discounts.size(); r < n; ++r)
+      discounts.push_back(1.0 / std::log2(static_cast<double>(r) + 2.0));
   }
 };
 
@@ -256,11 +257,11 @@ void LambdaMart::gradient_grouped(std::span<const float> margins, std::span<cons
 
   const LambdaTarget target = target_;
   const std::uint64_t pairs = pairs_;
-  ranking::for_each_query<LambdaScratch>(
-      ranges, out.size(), [&](LambdaScratch& scratch, std::size_t q, std::uint64_t b, std::uint64_t e) {
-        lambda_query(target, pairs, scratch, margins.data() + b, labels.data() + b, out.data() + b, e - b,
-                     query_weights[q], factor);
-      });
+  ranking::for_each_query<LambdaScratch>(ranges, out.size(),
+                                         [&](LambdaScratch& scratch, std::size_t q, std::uint64_t b, std::uint64_t e) {
+                                           lambda_query(target, pairs, scratch, margins.data() + b, labels.data() + b,
+                                                        out.data() + b, e - b, query_weights[q], factor);
+                                         });
 }
 
 Status LambdaMart::validate_info(const data::MetaInfo& info) const {

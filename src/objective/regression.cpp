@@ -85,8 +85,8 @@ DefaultMetric SquaredLogError::default_metric() const { return DefaultMetric::pl
 
 namespace regression {
 
-void pseudo_huber_scalar(std::span<const float> margins, std::span<const float> labels, Weights weights,
-                         float slope, std::span<GradPair> out, std::size_t begin, std::size_t end) {
+void pseudo_huber_scalar(std::span<const float> margins, std::span<const float> labels, Weights weights, float slope,
+                         std::span<GradPair> out, std::size_t begin, std::size_t end) {
   const float d = slope * slope;
   for (std::size_t i = begin; i < end; ++i) {
     const float w = weights ? (*weights)[i] : 1.0f;
@@ -97,9 +97,8 @@ void pseudo_huber_scalar(std::span<const float> margins, std::span<const float> 
   }
 }
 
-KV_VECTOR_KERNEL void pseudo_huber_range(std::span<const float> margins, std::span<const float> labels,
-                                         Weights weights, float slope, std::span<GradPair> out, std::size_t begin,
-                                         std::size_t end) {
+KV_VECTOR_KERNEL void pseudo_huber_range(std::span<const float> margins, std::span<const float> labels, Weights weights,
+                                         float slope, std::span<GradPair> out, std::size_t begin, std::size_t end) {
   using namespace simd;
   const float d = slope * slope;
   const f32x4 dv = splat(d);

@@ -65,11 +65,11 @@ class PseudoHuberLoss final : public Loss {
 namespace regression {
 // The pseudo-Huber cells of [begin, end) by the scalar formula (the vector path's
 // reference).
-void pseudo_huber_scalar(std::span<const float> margins, std::span<const float> labels, Weights weights,
-                         float slope, std::span<GradPair> out, std::size_t begin, std::size_t end);
+void pseudo_huber_scalar(std::span<const float> margins, std::span<const float> labels, Weights weights, float slope,
+                         std::span<GradPair> out, std::size_t begin, std::size_t end);
 // The same cells four at a time from begin, the tail by the scalar formula.
-void pseudo_huber_range(std::span<const float> margins, std::span<const float> labels, Weights weights,
-                        float slope, std::span<GradPair> out, std::size_t begin, std::size_t end);
+void pseudo_huber_range(std::span<const float> margins, std::span<const float> labels, Weights weights, float slope,
+                        std::span<GradPair> out, std::size_t begin, std::size_t end);
 }  // namespace regression
 
 }  // namespace kelvara::objective

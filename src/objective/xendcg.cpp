@@ -156,8 +156,6 @@ Status Xendcg::validate_info(const data::MetaInfo& info) const {
   return ranking::validate_queries(info, [](float y) { return y >= 0.0f && y <= 31.0f && y == std::trunc(y); });
 }
 
-DefaultMetric Xendcg::default_metric() const {
-  return DefaultMetric::ndcg(std::nullopt);
-}
+DefaultMetric Xendcg::default_metric() const { return DefaultMetric::ndcg(std::nullopt); }
 
 }  // namespace kelvara::objective

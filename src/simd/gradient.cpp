@@ -31,8 +31,8 @@ using ReferenceGradient = void (*)(std::span<const float> margins, std::span<con
 // the tail.
 template <class Group>
 KV_INLINE void pair_groups(std::span<const float> margins, std::span<const float> labels,
-                           std::span<const float> weights, float parameter, std::span<GradPair> out,
-                           std::size_t start, std::size_t end, ReferenceGradient reference, Group&& group) {
+                           std::span<const float> weights, float parameter, std::span<GradPair> out, std::size_t start,
+                           std::size_t end, ReferenceGradient reference, Group&& group) {
   by_groups(
       start, end,
       [&](std::size_t i) KV_LAMBDA_INLINE {
@@ -41,9 +41,8 @@ KV_INLINE void pair_groups(std::span<const float> margins, std::span<const float
         store_pairs(out.data() + i, g, h);
         return true;
       },
-      [&](std::size_t a, std::size_t b) KV_LAMBDA_INLINE {
-        reference(margins, labels, weights, parameter, out, a, b);
-      });
+      [&](std::size_t a, std::size_t b)
+          KV_LAMBDA_INLINE { reference(margins, labels, weights, parameter, out, a, b); });
 }
 
 // Parallel dispatch of a sequential range kernel over all rows.
@@ -65,50 +64,47 @@ KV_VECTOR_KERNEL void logistic_gradient_range(std::span<const float> margins, st
                                               std::span<GradPair> out, std::size_t start, std::size_t end) {
   const f32x4 spw = splat(scale_pos_weight);
   const f32x4 floor = splat(scalar::kHessFloor);
-  pair_groups(
-      margins, labels, weights, scale_pos_weight, out, start, end, scalar::logistic_gradient,
-      [&](f32x4 m, f32x4 y, f32x4 w, f32x4& g, f32x4& h) KV_LAMBDA_INLINE {
-        if (!exp_in_range(m)) return false;
-        const f32x4 ws = select4(y == 1.0f, w * spw, w);
+  pair_groups(margins, labels, weights, scale_pos_weight, out, start, end, scalar::logistic_gradient,
+              [&](f32x4 m, f32x4 y, f32x4 w, f32x4& g, f32x4& h) KV_LAMBDA_INLINE {
+                if (!exp_in_range(m)) return false;
+                const f32x4 ws = select4(y == 1.0f, w * spw, w);
         // The stable sigmoid: e^-|m| never overflows.
-        const f32x4 e = exp_f32x4(-abs4(m));
-        const f32x4 p = select4(m >= 0.0f, splat(1.0f), e) / (1.0f + e);
-        g = ws * (p - y);
-        h = ws * max4(p * (1.0f - p), floor);
-        return true;
-      });
+                const f32x4 e = exp_f32x4(-abs4(m));
+                const f32x4 p = select4(m >= 0.0f, splat(1.0f), e) / (1.0f + e);
+                g = ws * (p - y);
+                h = ws * max4(p * (1.0f - p), floor);
+                return true;
+              });
 }
 
 KV_VECTOR_KERNEL void poisson_gradient_range(std::span<const float> margins, std::span<const float> labels,
                                              std::span<const float> weights, float max_delta_step,
                                              std::span<GradPair> out, std::size_t start, std::size_t end) {
   const f32x4 delta = splat(max_delta_step);
-  pair_groups(
-      margins, labels, weights, max_delta_step, out, start, end, scalar::poisson_gradient,
-      [&](f32x4 m, f32x4 y, f32x4 w, f32x4& g, f32x4& h) KV_LAMBDA_INLINE {
-        const f32x4 shifted = m + delta;
-        if (!exp_in_range(m) || !exp_in_range(shifted)) return false;
-        g = w * (exp_f32x4(m) - y);
-        h = w * exp_f32x4(shifted);
-        return true;
-      });
+  pair_groups(margins, labels, weights, max_delta_step, out, start, end, scalar::poisson_gradient,
+              [&](f32x4 m, f32x4 y, f32x4 w, f32x4& g, f32x4& h) KV_LAMBDA_INLINE {
+                const f32x4 shifted = m + delta;
+                if (!exp_in_range(m) || !exp_in_range(shifted)) return false;
+                g = w * (exp_f32x4(m) - y);
+                h = w * exp_f32x4(shifted);
+                return true;
+              });
 }
 
 KV_VECTOR_KERNEL void gamma_gradient_range(std::span<const float> margins, std::span<const float> labels,
                                            std::span<const float> weights, float scale_pos_weight,
                                            std::span<GradPair> out, std::size_t start, std::size_t end) {
   const f32x4 spw = splat(scale_pos_weight);
-  pair_groups(
-      margins, labels, weights, scale_pos_weight, out, start, end, scalar::gamma_gradient,
-      [&](f32x4 m, f32x4 y, f32x4 w, f32x4& g, f32x4& h) KV_LAMBDA_INLINE {
-        if (!exp_in_range(m)) return false;
-        const f32x4 ws = select4(y == 1.0f, w * spw, w);
+  pair_groups(margins, labels, weights, scale_pos_weight, out, start, end, scalar::gamma_gradient,
+              [&](f32x4 m, f32x4 y, f32x4 w, f32x4& g, f32x4& h) KV_LAMBDA_INLINE {
+                if (!exp_in_range(m)) return false;
+                const f32x4 ws = select4(y == 1.0f, w * spw, w);
         // y e^-m replaces the scalar form's y / e^m: a product instead of a division.
-        const f32x4 r = y * exp_f32x4(-m);
-        g = ws * (1.0f - r);
-        h = ws * r;
-        return true;
-      });
+                const f32x4 r = y * exp_f32x4(-m);
+                g = ws * (1.0f - r);
+                h = ws * r;
+                return true;
+              });
 }
 
 KV_VECTOR_KERNEL void tweedie_gradient_range(std::span<const float> margins, std::span<const float> labels,
@@ -116,16 +112,15 @@ KV_VECTOR_KERNEL void tweedie_gradient_range(std::span<const float> margins, std
                                              std::span<GradPair> out, std::size_t start, std::size_t end) {
   const f32x4 one_minus = splat(1.0f - variance_power);
   const f32x4 two_minus = splat(2.0f - variance_power);
-  pair_groups(
-      margins, labels, weights, variance_power, out, start, end, scalar::tweedie_gradient,
-      [&](f32x4 m, f32x4 y, f32x4 w, f32x4& g, f32x4& h) KV_LAMBDA_INLINE {
-        const f32x4 xa = one_minus * m, xb = two_minus * m;
-        if (!exp_in_range(xa) || !exp_in_range(xb)) return false;
-        const f32x4 a = exp_f32x4(xa), b = exp_f32x4(xb);
-        g = w * (b - y * a);
-        h = w * (two_minus * b - one_minus * y * a);
-        return true;
-      });
+  pair_groups(margins, labels, weights, variance_power, out, start, end, scalar::tweedie_gradient,
+              [&](f32x4 m, f32x4 y, f32x4 w, f32x4& g, f32x4& h) KV_LAMBDA_INLINE {
+                const f32x4 xa = one_minus * m, xb = two_minus * m;
+                if (!exp_in_range(xa) || !exp_in_range(xb)) return false;
+                const f32x4 a = exp_f32x4(xa), b = exp_f32x4(xb);
+                g = w * (b - y * a);
+                h = w * (two_minus * b - one_minus * y * a);
+                return true;
+              });
 }
 
 void logistic_gradient(std::span<const float> margins, std::span<const float> labels, std::span<const float> weights,

@@ -14,7 +14,6 @@
 
 namespace kelvara::simd {
 
-
 // Parallel dispatch: from this many rows, in chunks of kGradientChunk rows.
 inline constexpr std::size_t kParallelRows = pool::kParallelRows;
 inline constexpr std::size_t kGradientChunk = pool::kRowChunk;
@@ -27,9 +26,8 @@ void logistic_gradient_range(std::span<const float> margins, std::span<const flo
 void poisson_gradient_range(std::span<const float> margins, std::span<const float> labels,
                             std::span<const float> weights, float max_delta_step, std::span<GradPair> out,
                             std::size_t start, std::size_t end);
-void gamma_gradient_range(std::span<const float> margins, std::span<const float> labels,
-                          std::span<const float> weights, float scale_pos_weight, std::span<GradPair> out,
-                          std::size_t start, std::size_t end);
+void gamma_gradient_range(std::span<const float> margins, std::span<const float> labels, std::span<const float> weights,
+                          float scale_pos_weight, std::span<GradPair> out, std::size_t start, std::size_t end);
 void tweedie_gradient_range(std::span<const float> margins, std::span<const float> labels,
                             std::span<const float> weights, float variance_power, std::span<GradPair> out,
                             std::size_t start, std::size_t end);

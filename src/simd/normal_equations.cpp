@@ -23,8 +23,7 @@ KV_INLINE void store2(double* p, f64x2 v) { std::memcpy(p, &v, sizeof v); }
 
 void check(std::size_t d, std::span<const double> z, std::span<const double> g, std::span<const double> h,
            std::span<double> upper, std::span<double> b) {
-  if (d == 0 || z.size() != g.size() * d || h.size() != g.size() || upper.size() != d * (d + 1) / 2 ||
-      b.size() != d) {
+  if (d == 0 || z.size() != g.size() * d || h.size() != g.size() || upper.size() != d * (d + 1) / 2 || b.size() != d) {
     error::broken_invariant("normal-equation buffers of mismatched sizes");
   }
 }

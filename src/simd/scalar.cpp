@@ -143,8 +143,8 @@ Sums log_loss(std::span<const float> preds, std::span<const float> labels, const
   });
 }
 
-Sums classification_error_sum(std::span<const float> preds, std::span<const float> labels,
-                              const CellWeights& weights, std::size_t begin, std::size_t end) {
+Sums classification_error_sum(std::span<const float> preds, std::span<const float> labels, const CellWeights& weights,
+                              std::size_t begin, std::size_t end) {
   return weighted_sum(preds, labels, weights, begin, end,
                       [](float p, float y) { return (y > 0.5f) != (p > 0.5f) ? 1.0 : 0.0; });
 }

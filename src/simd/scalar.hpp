@@ -17,7 +17,6 @@
 
 namespace kelvara::simd::scalar {
 
-
 // Cap of the logistic exponent, so that expf cannot overflow (the 32-bit 88.7).
 inline constexpr float kLogisticExpCap = std::bit_cast<float>(0x42B16666u);
 // Floor of the logistic and softmax hessians (the 32-bit float nearest 1e-16).
@@ -80,8 +79,8 @@ Sums log_loss(std::span<const float> preds, std::span<const float> labels, const
               std::size_t begin, std::size_t end);
 
 // 1 when (y > 0.5) differs from (p > 0.5), compared in 32 bits.
-Sums classification_error_sum(std::span<const float> preds, std::span<const float> labels,
-                              const CellWeights& weights, std::size_t begin, std::size_t end);
+Sums classification_error_sum(std::span<const float> preds, std::span<const float> labels, const CellWeights& weights,
+                              std::size_t begin, std::size_t end);
 
 // Rows [row_begin, row_end) of a row-major matrix of class probabilities: the term is
 // -ln(min(max(P[row, label], 1e-15), 1)) (a NaN probability stays NaN); labels are

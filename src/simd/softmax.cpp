@@ -12,7 +12,6 @@
 namespace kelvara::simd {
 namespace {
 
-
 KV_INLINE float weight_at(std::span<const float> weights, std::size_t row) {
   return weights.empty() ? 1.0f : weights[row];
 }

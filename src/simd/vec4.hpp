@@ -38,8 +38,8 @@ KV_INLINE void store4(float* p, f32x4 v) { std::memcpy(p, &v, sizeof v); }
 
 // Lane-wise a * b + c with one rounding.
 KV_INLINE f32x4 fma4(f32x4 a, f32x4 b, f32x4 c) {
-  return f32x4{__builtin_fmaf(a[0], b[0], c[0]), __builtin_fmaf(a[1], b[1], c[1]),
-               __builtin_fmaf(a[2], b[2], c[2]), __builtin_fmaf(a[3], b[3], c[3])};
+  return f32x4{__builtin_fmaf(a[0], b[0], c[0]), __builtin_fmaf(a[1], b[1], c[1]), __builtin_fmaf(a[2], b[2], c[2]),
+               __builtin_fmaf(a[3], b[3], c[3])};
 }
 
 KV_INLINE f32x4 abs4(f32x4 x) { return std::bit_cast<f32x4>(std::bit_cast<u32x4>(x) & 0x7FFFFFFFu); }

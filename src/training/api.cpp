@@ -59,7 +59,8 @@ Status check_init_model(const model::BoostedModel& m, const config::TrainingPara
     return fail(incompatible("init_model", "a model trained with model shrinkage cannot be trained further"));
   }
   if (shrinks) {
-    return fail(error::invalid_parameter("model_shrink_rate", "model shrinkage is not supported with continued training"));
+    return fail(
+        error::invalid_parameter("model_shrink_rate", "model shrinkage is not supported with continued training"));
   }
   if (std::holds_alternative<config::Boulevard>(p.booster) || m.boulevard) {
     return fail(incompatible("init_model", "Boulevard models average every round of one run and cannot be trained "
@@ -97,12 +98,11 @@ Status check_init_model(const model::BoostedModel& m, const config::TrainingPara
     }
     const bool multi = p.multi_strategy == config::MultiStrategy::MultiOutputTree && loss.n_outputs() >= 2;
     if (m.is_vector_leaf() != multi) {
-      return fail(incompatible("multi_strategy",
-                               m.is_vector_leaf()
-                                   ? "a vector-leaf model can only be trained further with "
-                                     "`multi_strategy=multi_output_tree`"
-                                   : "a one-output-per-tree model cannot be trained further with "
-                                     "`multi_strategy=multi_output_tree`"));
+      return fail(incompatible("multi_strategy", m.is_vector_leaf()
+                                                     ? "a vector-leaf model can only be trained further with "
+                                                       "`multi_strategy=multi_output_tree`"
+                                                     : "a one-output-per-tree model cannot be trained further with "
+                                                       "`multi_strategy=multi_output_tree`"));
     }
   }
   if (p.process_type) return check_update(m, p, num_boost_round);
@@ -174,8 +174,8 @@ Result<TrainResult> Trainer::run(std::shared_ptr<const objective::Loss> loss, st
     if (p.base_score) start.base_score = KV_TRY(initial_intercepts(p.base_score, *loss, info, loss->n_outputs()));
   } else {
     if (p.process_type) {
-      return fail(error::invalid_parameter("process_type",
-                                           "`update` refreshes an existing model; pass it as `init_model`"));
+      return fail(
+          error::invalid_parameter("process_type", "`update` refreshes an existing model; pass it as `init_model`"));
     }
     std::vector<float> intercepts = KV_TRY(initial_intercepts(p.base_score, *loss, info, loss->n_outputs()));
     start = new_model(p, *loss, dtrain.n_targets(), dtrain.n_cols(), std::move(intercepts));

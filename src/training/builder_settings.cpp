@@ -10,12 +10,9 @@ double as_f32(double v) { return static_cast<double>(static_cast<float>(v)); }
 
 std::int8_t monotone_sign(config::Monotone m) {
   switch (m) {
-    case config::Monotone::Increasing:
-      return 1;
-    case config::Monotone::Decreasing:
-      return -1;
-    case config::Monotone::None:
-      break;
+    case config::Monotone::Increasing: return 1;
+    case config::Monotone::Decreasing: return -1;
+    case config::Monotone::None: break;
   }
   return 0;
 }
@@ -46,21 +43,18 @@ tree::builder::BuilderSettings builder_settings(const config::TrainingParams& pa
   c.path_smooth = params.path_smooth;
   c.extra_trees = params.extra_trees;
   if (const auto& q = params.use_quantized_grad) {
-    c.quantized = tree::builder::QuantizeSettings{q->num_grad_quant_bins, q->stochastic_rounding,
-                                                   q->quant_train_renew_leaf};
+    c.quantized =
+        tree::builder::QuantizeSettings{q->num_grad_quant_bins, q->stochastic_rounding, q->quant_train_renew_leaf};
   }
   return c;
 }
 
 tree::builder::DataKind data_kind(const config::TrainingParams& params) {
   switch (params.tree_method) {
-    case config::TreeMethod::Exact:
-      return tree::builder::DataKind::Exact;
-    case config::TreeMethod::Approx:
-      return tree::builder::DataKind::Approx;
+    case config::TreeMethod::Exact: return tree::builder::DataKind::Exact;
+    case config::TreeMethod::Approx: return tree::builder::DataKind::Approx;
     case config::TreeMethod::Auto:
-    case config::TreeMethod::Hist:
-      break;
+    case config::TreeMethod::Hist: break;
   }
   return tree::builder::DataKind::Hist;
 }

@@ -43,7 +43,8 @@ Status check_update(const model::BoostedModel& model, const config::TrainingPara
       return fail(incompatible("process_type", "`update` cannot refresh a model with DART tree weights"));
     }
   }
-  if (std::ranges::any_of(params.monotone_constraints, [](config::Monotone m) { return m != config::Monotone::None; })) {
+  if (std::ranges::any_of(params.monotone_constraints,
+                          [](config::Monotone m) { return m != config::Monotone::None; })) {
     return fail(error::invalid_parameter("monotone_constraints",
                                          "are not supported by the refresh updater (`process_type=update`)"));
   }

@@ -1,6 +1,6 @@
 // Reference: Rashmi & Gilad-Bachrach 2015, DART: Dropouts meet Multiple Additive Regression Trees (AISTATS).
-#include "model/predict/predict.hpp"
 #include "training/dart.hpp"
+#include "model/predict/predict.hpp"
 
 #include "error/invariant.hpp"
 

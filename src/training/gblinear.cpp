@@ -1,5 +1,5 @@
-#include "model/predict/predict.hpp"
 #include "training/gblinear.hpp"
+#include "model/predict/predict.hpp"
 
 #include <algorithm>
 
@@ -96,7 +96,8 @@ void coordinate_descent_pass(const LinearColumns& columns, const LinearStep& ste
   }
   for (std::size_t k = 0; k < n_outputs; ++k) {
     apply_bias_step(step, linear, gradients, margins, n_outputs, k);
-    for (std::size_t f = 0; f < features; ++f) apply_feature_step(columns, step, linear, gradients, margins, n_outputs, k, f);
+    for (std::size_t f = 0; f < features; ++f)
+      apply_feature_step(columns, step, linear, gradients, margins, n_outputs, k, f);
   }
 }
 
@@ -115,9 +116,9 @@ Result<TrainResult> train_linear(Run& run, model::BoostedModel model, RoundRepor
   // the model already has.
   std::vector<float> margins = margin_from_trees(model, dtrain, 0, 0);
   std::vector<GradPair> gradients(margins.size());
-  model::LinearModel linear = model.linear ? *model.linear
-                                           : model::LinearModel{std::vector<float>(features * n, 0.0f),
-                                                                std::vector<float>(n, 0.0f)};
+  model::LinearModel linear =
+      model.linear ? *model.linear
+                   : model::LinearModel{std::vector<float>(features * n, 0.0f), std::vector<float>(n, 0.0f)};
   const LinearStep step{params.eta, params.lambda, params.alpha};
 
   for (std::uint64_t i = 0; i < run.num_boost_round; ++i) {

@@ -18,8 +18,7 @@ Result<std::vector<float>> initial_intercepts(std::optional<double> base_score, 
     loss.probs_to_margins(margins);
   } else {
     margins = loss.base_margins_info(info);
-    if (margins.size() != n)
-      return fail(error::DimensionMismatch{"objective base_margins length", n, margins.size()});
+    if (margins.size() != n) return fail(error::DimensionMismatch{"objective base_margins length", n, margins.size()});
   }
   if (std::all_of(margins.begin(), margins.end(), [](float m) { return std::isfinite(m); })) return margins;
   std::string list;
@@ -27,7 +26,8 @@ Result<std::vector<float>> initial_intercepts(std::optional<double> base_score, 
     if (i > 0) list += ", ";
     list += error::format_number(margins[i]);
   }
-  return fail(error::invalid_data("labels", fmt::format("estimated intercept is not finite ([{}]); check the labels", list)));
+  return fail(
+      error::invalid_data("labels", fmt::format("estimated intercept is not finite ([{}]); check the labels", list)));
 }
 
 }  // namespace kelvara::training

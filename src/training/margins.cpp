@@ -1,5 +1,5 @@
-#include "model/predict/predict.hpp"
 #include "training/margins.hpp"
+#include "model/predict/predict.hpp"
 
 #include <algorithm>
 

@@ -23,7 +23,7 @@ struct PhaseTimes {
 
 // Where one phase's seconds go: the field of `phases`, or nowhere when timing
 // is off (null).
-inline double* phase_sink(PhaseTimes* phases, double PhaseTimes::*field) {
+inline double* phase_sink(PhaseTimes* phases, double PhaseTimes::* field) {
   return phases != nullptr ? &(phases->*field) : nullptr;
 }
 

@@ -32,7 +32,8 @@ Status check_tree_method(const config::TrainingParams& params, const data::DMatr
       return fail(error::invalid_parameter("grow_policy", "`lossguide` growth requires `tree_method=hist`"));
     }
     if (params.grow_policy == GrowPolicy::Symmetric) {
-      return fail(error::invalid_parameter("grow_policy", "`symmetric` growth requires `tree_method=hist` or `approx`"));
+      return fail(
+          error::invalid_parameter("grow_policy", "`symmetric` growth requires `tree_method=hist` or `approx`"));
     }
     return {};
   }
@@ -71,20 +72,18 @@ Result<Prepared> Prepared::make(const config::TrainingParams& params, const data
       approx.shared = shared;
       return Result<Prepared>(std::in_place, std::move(approx), std::move(grower), outputs, params.max_bin);
     }
-    case DataKind::Hist:
-      break;
+    case DataKind::Hist: break;
   }
   data::HistCuts cuts = KV_TRY(data::HistCuts::from_dmatrix(dtrain, params.max_bin));
   // Tree boosters take one byte per cell where the matrix has no missing cell
   // and every feature at most 256 bins (the wide ids otherwise): a smaller
   // index, as fast. The other boosters read the wide row-wise ids themselves.
-  const bool trees = std::holds_alternative<config::Gbtree>(params.booster) ||
-                     std::holds_alternative<config::Dart>(params.booster);
+  const bool trees =
+      std::holds_alternative<config::Gbtree>(params.booster) || std::holds_alternative<config::Dart>(params.booster);
   const data::IndexLayout layout = trees ? data::IndexLayout::Compact : data::IndexLayout::Wide;
   return Result<Prepared>(std::in_place,
                           HistData{data::GHistIndex::from_dmatrix(dtrain, std::move(cuts), layout),
-                                   &tree::hist::kCpuBackend,
-                                   !has_zero_weight(dtrain)},
+                                   &tree::hist::kCpuBackend, !has_zero_weight(dtrain)},
                           std::move(grower), outputs, params.max_bin);
 }
 
@@ -140,14 +139,13 @@ Result<GrownTree> Prepared::build_tree_with(const tree::builder::TreeGrower& gro
     if (!*index) return fail(index->error());
     view.index = &**index;
   }
-  const tree::builder::TreeRequest request{
-      .gradients = tree::builder::TreeGradients::scalar(inputs.gpair),
-      .rows = inputs.rows,
-      .sampler = &sampler,
-      .reuse = reuse,
-      .seed = seed,
-      .want_leaf_rows = collect_leaf_rows,
-      .times = times};
+  const tree::builder::TreeRequest request{.gradients = tree::builder::TreeGradients::scalar(inputs.gpair),
+                                           .rows = inputs.rows,
+                                           .sampler = &sampler,
+                                           .reuse = reuse,
+                                           .seed = seed,
+                                           .want_leaf_rows = collect_leaf_rows,
+                                           .times = times};
   GrownTree grown = grower.grow(view, request);
   if (reuse != nullptr) reuse->record_tree(grown.tree);
   return grown;

@@ -90,7 +90,9 @@ class Prepared {
   template <class T>
   Prepared(T data, std::unique_ptr<const tree::builder::TreeGrower> grower, tree::builder::LeafOutputs outputs,
            std::uint64_t max_bin)
-      : kind_(std::in_place_type<T>, std::move(data)), grower_(std::move(grower)), outputs_(outputs),
+      : kind_(std::in_place_type<T>, std::move(data)),
+        grower_(std::move(grower)),
+        outputs_(outputs),
         max_bin_(max_bin) {}
 
   // Sorts or bins the training data for the configured tree method, after the

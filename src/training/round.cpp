@@ -79,8 +79,8 @@ Result<std::vector<SlotTree>> grow_parallel(const RoundInputs& in, const std::ve
   // another; from output 0's pairs, as the first tree would build it.
   if (in.prepared->approx_shared()) KV_CHECK(in.prepared->fill_approx_cache(*in.dtrain, output_pairs(0)));
   for (std::size_t k = 0; k < in.cells.size(); ++k) {
-    const auto& built = in.cells[k]->get_or_build(
-        [&] { return approx_index(in.params->max_bin, *in.dtrain, output_pairs(k), false); });
+    const auto& built =
+        in.cells[k]->get_or_build([&] { return approx_index(in.params->max_bin, *in.dtrain, output_pairs(k), false); });
     if (!built) return fail(built.error());
   }
   std::vector<std::optional<Result<SlotTree>>> grown(slots.size());
@@ -119,7 +119,8 @@ Result<std::vector<SlotTree>> grow_sequential(const RoundInputs& in, const std::
     pairs = pairs.first(rows);
     std::span<const std::uint32_t> slot_rows = slot.rows;
     if (sampled) {
-      if (!share_sample || slot.tree == 0) sample = KV_TRY(gradient_based_sample(pairs, 1, *in.rng, in.params->subsample));
+      if (!share_sample || slot.tree == 0)
+        sample = KV_TRY(gradient_based_sample(pairs, 1, *in.rng, in.params->subsample));
       if (sample) {
         pairs = sample->gradients;
         slot_rows = sample->rows;
@@ -127,8 +128,8 @@ Result<std::vector<SlotTree>> grow_sequential(const RoundInputs& in, const std::
     }
     const SlotSeeds seeds = draw_seeds(in);
     const TreeInputs inputs{pairs, slot_rows, cell_of(in, slot.output)};
-    out.push_back(KV_TRY(grow_sampled_tree(in, slot, inputs, make_sampler(in, seeds.sampler), seeds.tree, in.reuse,
-                                           in.growth_times)));
+    out.push_back(KV_TRY(
+        grow_sampled_tree(in, slot, inputs, make_sampler(in, seeds.sampler), seeds.tree, in.reuse, in.growth_times)));
   }
   return out;
 }
@@ -165,11 +166,15 @@ Result<SlotTree> grow_sampled_tree(const RoundInputs& in, const TreeSlot& slot, 
   // A gradient-based sample that kept no row leaves nothing to grow on (a
   // builder would divide by empty sums): the tree is a single leaf of 0.
   if (inputs.rows.empty()) return SlotTree{tree::RegTree::single_leaf(0.0f, 0.0f), {}, slot.output, false};
-  GrownTree grown = KV_TRY(in.prepared->build_tree(*in.dtrain, inputs, std::move(sampler), reuse, seed,
-                                                   slot.collect_leaf_rows, times));
+  GrownTree grown = KV_TRY(
+      in.prepared->build_tree(*in.dtrain, inputs, std::move(sampler), reuse, seed, slot.collect_leaf_rows, times));
   if (in.langevin != nullptr) {
-    const Langevin::RenewInputs renew{in.dtrain,    in.clean_gradients, inputs.rows,
-                                      grown.leaf_rows, in.n_outputs,    in.iteration,
+    const Langevin::RenewInputs renew{in.dtrain,
+                                      in.clean_gradients,
+                                      inputs.rows,
+                                      grown.leaf_rows,
+                                      in.n_outputs,
+                                      in.iteration,
                                       p.num_parallel_tree * slot.output + slot.tree};
     in.langevin->renew_leaves(grown.tree, false, slot.output, renew);
   }
@@ -186,8 +191,8 @@ Result<SlotTree> grow_sampled_tree(const RoundInputs& in, const TreeSlot& slot, 
 
 Result<std::vector<SlotTree>> grow_round(const RoundInputs& in) {
   const std::vector<TreeSlot> slots = lay_out(in);
-  const bool parallel = slots.size() >= 2 && in.reuse == nullptr && !gradient_based(*in.params) &&
-                        pool::current_threads() >= 2;
+  const bool parallel =
+      slots.size() >= 2 && in.reuse == nullptr && !gradient_based(*in.params) && pool::current_threads() >= 2;
   if (!parallel) return grow_sequential(in, slots);
   tree::builder::PhaseClock clock(in.growth_times != nullptr ? &in.growth_times->parallel_trees : nullptr);
   return grow_parallel(in, slots);
@@ -202,9 +207,8 @@ namespace {
 // The one-output trees of a round: the approximate method's per-output
 // indexes when its trees share an output's hessians, then the slots.
 Result<std::vector<SlotTree>> grow_scalar_trees(const RoundContext& run, std::uint64_t iteration,
-                                                std::span<const GradPair> gradients,
-                                                std::span<const GradPair> grown_on, const RowSubsets& subsets,
-                                                RoundStart& start) {
+                                                std::span<const GradPair> gradients, std::span<const GradPair> grown_on,
+                                                const RowSubsets& subsets, RoundStart& start) {
   const Prepared& prepared = *run.prepared;
   std::vector<std::unique_ptr<IndexCell>> cells;
   if (prepared.is_approx() && !prepared.approx_shared() && run.params->num_parallel_tree >= 2) {

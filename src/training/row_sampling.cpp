@@ -10,7 +10,9 @@ namespace kelvara::training {
 
 namespace {
 
-bool gradient_based(const config::TrainingParams& p) { return p.sampling_method == config::SamplingMethod::GradientBased; }
+bool gradient_based(const config::TrainingParams& p) {
+  return p.sampling_method == config::SamplingMethod::GradientBased;
+}
 
 // Room for a subset of expected size e, so that drawing rarely grows it.
 std::size_t reserve_for(double expected) {
@@ -75,7 +77,8 @@ std::vector<std::uint32_t> sample_rows(std::uint64_t n_rows, const config::Train
   }
   if (params.subsample < 1.0) {
     const double fraction = params.subsample;
-    return draw_rows(n_rows, fraction * static_cast<double>(n_rows), rng, [fraction](std::uint64_t) { return fraction; });
+    return draw_rows(n_rows, fraction * static_cast<double>(n_rows), rng,
+                     [fraction](std::uint64_t) { return fraction; });
   }
   return every_row();
 }

@@ -132,11 +132,12 @@ Result<std::optional<GradientSample>> gradient_based_sample(std::span<const Grad
   }
   const float t = stats->threshold;
   // A threshold below 1e-6 of an unscaled score is taken as that floor.
-  const bool floored = static_cast<double>(scale) * static_cast<double>(kMinThreshold) > std::fabs(static_cast<double>(t));
+  const bool floored =
+      static_cast<double>(scale) * static_cast<double>(kMinThreshold) > std::fabs(static_cast<double>(t));
   const auto keep_probability = [&](float s) { return floored ? (s / scale) / kMinThreshold : s / t; };
 
-  std::vector<BlockSample> blocks = pool::map_chunks<BlockSample>(
-      n, kSampleBlockRows, kSampleBlockRows, [&](std::size_t begin, std::size_t end) {
+  std::vector<BlockSample> blocks =
+      pool::map_chunks<BlockSample>(n, kSampleBlockRows, kSampleBlockRows, [&](std::size_t begin, std::size_t end) {
         BlockSample block;
         rng::Rng gen(rng::block_seed(base, begin / kSampleBlockRows));
         for (std::size_t r = begin; r < end; ++r) {

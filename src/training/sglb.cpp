@@ -119,8 +119,7 @@ void Langevin::renew_leaves(tree::RegTree& tree, bool vector, std::size_t output
     for (std::size_t i = 0; i < in.rows.size(); ++i) add_row(leaf_of[i], in.rows[i]);
   }
 
-  const std::uint64_t key =
-      rng::hash_chain(seed, {rng::tag::kLangevinLeaves, in.iteration, in.tree_index});
+  const std::uint64_t key = rng::hash_chain(seed, {rng::tag::kLangevinLeaves, in.iteration, in.tree_index});
   for (std::size_t node = 0; node < nodes; ++node) {
     if (!tree.nodes[node].is_leaf()) continue;
     for (std::size_t j = 0; j < e; ++j) {

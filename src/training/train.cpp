@@ -1,5 +1,5 @@
-#include "model/predict/predict.hpp"
 #include "training/train.hpp"
+#include "model/predict/predict.hpp"
 
 #include <numeric>
 
@@ -103,9 +103,8 @@ Result<TrainResult> train_trees(Run& run, model::BoostedModel model, RoundReport
   prepare_clock.reset();
   const std::uint64_t offset = model.trees().size() / trees_per_iteration(model);
 
-  std::optional<tree::ReuseSet> reuse = tree::ReuseSet::from_params(dtrain.n_cols(), model.trees(),
-                                                                    params.toad_penalty_feature,
-                                                                    params.toad_penalty_threshold);
+  std::optional<tree::ReuseSet> reuse = tree::ReuseSet::from_params(
+      dtrain.n_cols(), model.trees(), params.toad_penalty_feature, params.toad_penalty_threshold);
   MarginCaches caches(model, dtrain, run.evals);
   reporter.watch(KV_TRY(run.eval_plan()), run.early_stopping_rounds, offset);
 

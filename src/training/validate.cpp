@@ -79,8 +79,8 @@ Status ebm_rules(const config::TrainingParams& params, const config::Ebm& ebm, c
     return fail(error::invalid_data("labels", rule(fmt::format("needs one label column, got {}", dtrain.n_targets()))));
   }
   if (loss.n_outputs() != 1) {
-    return fail(error::invalid_parameter(
-        "objective", rule(fmt::format("needs a single-output objective, got `{}`", loss.name()))));
+    return fail(error::invalid_parameter("objective",
+                                         rule(fmt::format("needs a single-output objective, got `{}`", loss.name()))));
   }
   if (has_base_margin(dtrain)) {
     return fail(error::invalid_data(
@@ -109,8 +109,8 @@ Status check_output_cells(const config::TrainingParams& params, const data::DMat
   std::uint64_t cells = 0;
   if (__builtin_mul_overflow(d.n_rows(), n_outputs, &cells) || cells > kMaxCells) {
     return fail(error::invalid_parameter(
-        key, fmt::format("{} outputs for {} rows can never be held in memory (at most 2^60 gradient pairs)",
-                         n_outputs, d.n_rows())));
+        key, fmt::format("{} outputs for {} rows can never be held in memory (at most 2^60 gradient pairs)", n_outputs,
+                         d.n_rows())));
   }
   // Below 2^60 cells the product cannot wrap.
   const std::uint64_t bytes = cells * (training ? sizeof(GradPair) + sizeof(float) : sizeof(float));
@@ -118,8 +118,7 @@ Status check_output_cells(const config::TrainingParams& params, const data::DMat
   if (memory > 0 && bytes > memory) {
     return fail(error::invalid_parameter(
         key, fmt::format("{} outputs for {} rows need {} bytes of {}; this process may take at most {} bytes",
-                         n_outputs, d.n_rows(), bytes, training ? "gradient pairs and margins" : "margins",
-                         memory)));
+                         n_outputs, d.n_rows(), bytes, training ? "gradient pairs and margins" : "margins", memory)));
   }
   return {};
 }
@@ -148,16 +147,16 @@ std::uint64_t least_trees_per_round(const config::TrainingParams& params, std::u
   return saturating_mul(vector_leaf ? 1 : n_outputs, params.num_parallel_tree);
 }
 
-Status check_round_count(const config::TrainingParams& params, std::uint64_t n_outputs,
-                         std::uint64_t num_boost_round, std::uint64_t memory) {
+Status check_round_count(const config::TrainingParams& params, std::uint64_t n_outputs, std::uint64_t num_boost_round,
+                         std::uint64_t memory) {
   const std::uint64_t trees = least_trees_per_round(params, n_outputs);
   const std::uint64_t least = least_model_bytes(num_boost_round, trees);
   if (memory == 0 || trees == 0 || least <= memory) return {};
   return fail(error::invalid_parameter(
-      "num_boost_round", fmt::format("{} rounds of {} {} hold at least {} bytes even as one-leaf trees; this "
-                                     "process may take at most {} bytes, which hold at most {} rounds",
-                                     num_boost_round, trees, trees == 1 ? "tree" : "trees", least, memory,
-                                     most_rounds(trees, memory))));
+      "num_boost_round",
+      fmt::format("{} rounds of {} {} hold at least {} bytes even as one-leaf trees; this "
+                  "process may take at most {} bytes, which hold at most {} rounds",
+                  num_boost_round, trees, trees == 1 ? "tree" : "trees", least, memory, most_rounds(trees, memory))));
 }
 
 Status validate_dataset(const data::DMatrix& d, std::string_view name, std::uint64_t train_targets,
@@ -166,7 +165,8 @@ Status validate_dataset(const data::DMatrix& d, std::string_view name, std::uint
   if (const auto& labels = d.labels()) {
     std::uint64_t expected = 0;
     if (__builtin_mul_overflow(rows, train_targets, &expected)) {
-      return fail(error::invalid_data("labels", fmt::format("{} rows of {} targets exceed 2^64 labels", rows, train_targets)));
+      return fail(
+          error::invalid_data("labels", fmt::format("{} rows of {} targets exceed 2^64 labels", rows, train_targets)));
     }
     if (labels->size() != expected) {
       return fail(error::DimensionMismatch{"labels length (n_rows * training n_targets)", expected, labels->size()});
@@ -211,17 +211,16 @@ Status validate_constraints(const config::TrainingParams& params, std::uint64_t 
   return {};
 }
 
-Status validate_boulevard_request(std::string_view context, const data::DMatrix& dtrain,
-                                  std::span<const EvalSet> evals, std::optional<std::uint64_t> early_stopping_rounds,
-                                  const objective::Loss& loss) {
+Status validate_boulevard_request(std::string_view context, const data::DMatrix& dtrain, std::span<const EvalSet> evals,
+                                  std::optional<std::uint64_t> early_stopping_rounds, const objective::Loss& loss) {
   const auto rule = [&](std::string_view text) { return fmt::format("`{}`: {}", context, text); };
   if (early_stopping_rounds) {
     return fail(error::invalid_parameter(
         "early_stopping_rounds", rule("the model averages every round, so it cannot stop at a best iteration")));
   }
   if (loss.name() != "reg:squarederror") {
-    return fail(error::invalid_parameter(
-        "objective", rule(fmt::format("supports reg:squarederror only, got `{}`", loss.name()))));
+    return fail(error::invalid_parameter("objective",
+                                         rule(fmt::format("supports reg:squarederror only, got `{}`", loss.name()))));
   }
   if (dtrain.n_targets() != 1) {
     return fail(error::invalid_data("labels", rule(fmt::format("needs one label column, got {}", dtrain.n_targets()))));
@@ -257,8 +256,8 @@ Status validate_shrinkage_margins(const config::TrainingParams& params, const da
                                   std::span<const EvalSet> evals) {
   if (!params.posterior_sampling && !params.model_shrink) return {};
   if (const auto dataset = first_with_base_margin(dtrain, evals)) {
-    return fail(named(error::invalid_data("base_margin",
-                                          "model shrinkage (`model_shrink_rate`) is not supported with a `base_margin`"),
+    return fail(named(error::invalid_data(
+                          "base_margin", "model shrinkage (`model_shrink_rate`) is not supported with a `base_margin`"),
                       *dataset));
   }
   return {};
@@ -277,8 +276,8 @@ Status validate_request(const config::TrainingParams& params, const data::DMatri
   if (params.multi_strategy == MultiStrategy::MultiOutputTree &&
       !std::holds_alternative<config::Gblinear>(params.booster)) {
     if (params.tree_method == TreeMethod::Exact || params.tree_method == TreeMethod::Approx) {
-      return fail(error::invalid_parameter("multi_strategy",
-                                           "`multi_output_tree` requires `tree_method=hist` (or `auto`)"));
+      return fail(
+          error::invalid_parameter("multi_strategy", "`multi_output_tree` requires `tree_method=hist` (or `auto`)"));
     }
     if (n >= 2 && params.device == config::Device::Metal) {
       return fail(error::invalid_parameter(

@@ -63,8 +63,8 @@ std::uint64_t least_trees_per_round(const config::TrainingParams& params, std::u
 // when unknown) could not hold even as one-leaf trees, refused by
 // `num_boost_round` with the count that would fit. A run that early stopping
 // may end sooner takes its count as a bound and is not refused.
-Status check_round_count(const config::TrainingParams& params, std::uint64_t n_outputs,
-                         std::uint64_t num_boost_round, std::uint64_t memory);
+Status check_round_count(const config::TrainingParams& params, std::uint64_t n_outputs, std::uint64_t num_boost_round,
+                         std::uint64_t memory);
 
 // A trained model's structural check, reported as "training produced an invalid model: {}".
 Status validate_trained_model(const model::BoostedModel& model);
@@ -81,9 +81,8 @@ Status validate_booster(const config::TrainingParams& params, const data::DMatri
                         const objective::Loss& loss);
 
 // Boulevard's request rules; `context` names the setting that asks for them.
-Status validate_boulevard_request(std::string_view context, const data::DMatrix& dtrain,
-                                  std::span<const EvalSet> evals, std::optional<std::uint64_t> early_stopping_rounds,
-                                  const objective::Loss& loss);
+Status validate_boulevard_request(std::string_view context, const data::DMatrix& dtrain, std::span<const EvalSet> evals,
+                                  std::optional<std::uint64_t> early_stopping_rounds, const objective::Loss& loss);
 
 Status validate_shrinkage_margins(const config::TrainingParams& params, const data::DMatrix& dtrain,
                                   std::span<const EvalSet> evals);

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "tree/compact_key.hpp"
-#include "tree/symmetric_table.hpp"
 #include "tree/regtree.hpp"
+#include "tree/symmetric_table.hpp"
 
 namespace kelvara::tree {
 

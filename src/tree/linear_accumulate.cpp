@@ -37,9 +37,9 @@ void dense_copy(const data::DMatrix& data, std::size_t r, std::vector<float>& ro
 
 }  // namespace
 
-void accumulate_forest(std::span<const RegTree> trees, std::size_t start, std::size_t end,
-                       const data::DMatrix& data, std::span<const std::uint32_t> columns,
-                       std::span<const float> weights, std::span<float> margins, std::size_t width) {
+void accumulate_forest(std::span<const RegTree> trees, std::size_t start, std::size_t end, const data::DMatrix& data,
+                       std::span<const std::uint32_t> columns, std::span<const float> weights, std::span<float> margins,
+                       std::size_t width) {
   if (start > end || end > trees.size()) error::broken_invariant("tree range beyond the model's trees");
   if (columns.size() < end - start || weights.size() < end - start) {
     error::broken_invariant("tree columns or weights shorter than the tree range");

@@ -15,8 +15,8 @@ namespace kelvara::tree::linear {
 // m[columns[j - start]] = weights[j - start] x predict_row(tree j, row r) + m[...],
 // m being row r's `width` margins. Parallel over rows from 1024 rows when the
 // pool has two threads or more (at least 256 rows per task).
-void accumulate_forest(std::span<const RegTree> trees, std::size_t start, std::size_t end,
-                       const data::DMatrix& data, std::span<const std::uint32_t> columns,
-                       std::span<const float> weights, std::span<float> margins, std::size_t width);
+void accumulate_forest(std::span<const RegTree> trees, std::size_t start, std::size_t end, const data::DMatrix& data,
+                       std::span<const std::uint32_t> columns, std::span<const float> weights, std::span<float> margins,
+                       std::size_t width);
 
 }  // namespace kelvara::tree::linear

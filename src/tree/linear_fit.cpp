@@ -165,9 +165,8 @@ LeafFit fit_leaf_members(const RegTree& tree, std::size_t n, std::span<const std
   return LeafFit{static_cast<double>(node.leaf_value), {}};
 }
 
-void fit_linear_leaves(RegTree& tree, const data::DMatrix& data, std::span<const GradPair> gpair,
-                       double linear_lambda, std::optional<std::span<const LeafRows>> leaf_rows,
-                       std::span<const std::uint32_t> row_set) {
+void fit_linear_leaves(RegTree& tree, const data::DMatrix& data, std::span<const GradPair> gpair, double linear_lambda,
+                       std::optional<std::span<const LeafRows>> leaf_rows, std::span<const std::uint32_t> row_set) {
   const std::size_t n = tree.nodes.size();
   if (n <= 1) return;
   std::vector<std::vector<std::uint32_t>> members(n);

@@ -44,7 +44,7 @@ std::vector<std::vector<std::uint32_t>> path_features(std::span<const Node> node
 // nothing when fewer than k + 1 rows remain, the system is singular or the
 // solution is not finite.
 std::optional<LeafFit> fit_leaf(std::span<const std::uint32_t> features, std::span<const std::uint32_t> rows,
-                                 const data::DMatrix& data, std::span<const GradPair> gpair, double linear_lambda);
+                                const data::DMatrix& data, std::span<const GradPair> gpair, double linear_lambda);
 
 // Node n's entry of the linear leaves: a leaf's fit, or its constant value when
 // the fit fails; intercept 0 for an internal node.
@@ -56,8 +56,7 @@ LeafFit fit_leaf_members(const RegTree& tree, std::size_t n, std::span<const std
 // member rows come from `leaf_rows` when given, else every row of `row_set` is
 // routed to its leaf. `gpair` holds one pair per training row. A single-leaf
 // tree is left as it is.
-void fit_linear_leaves(RegTree& tree, const data::DMatrix& data, std::span<const GradPair> gpair,
-                       double linear_lambda, std::optional<std::span<const LeafRows>> leaf_rows,
-                       std::span<const std::uint32_t> row_set);
+void fit_linear_leaves(RegTree& tree, const data::DMatrix& data, std::span<const GradPair> gpair, double linear_lambda,
+                       std::optional<std::span<const LeafRows>> leaf_rows, std::span<const std::uint32_t> row_set);
 
 }  // namespace kelvara::tree::linear_fit

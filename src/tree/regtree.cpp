@@ -96,8 +96,8 @@ bool contains_category(std::span<const std::uint32_t> set, std::uint32_t code) {
   std::size_t i = 0;
   const u32x4 key = {code, code, code, code};
   for (; i + 16 <= n; i += 16) {
-    const u32x4 hit = (load4(p + i) == key) | (load4(p + i + 4) == key) | (load4(p + i + 8) == key) |
-                      (load4(p + i + 12) == key);
+    const u32x4 hit =
+        (load4(p + i) == key) | (load4(p + i + 4) == key) | (load4(p + i + 8) == key) | (load4(p + i + 12) == key);
     if ((hit[0] | hit[1] | hit[2] | hit[3]) != 0) return true;
   }
   for (; i < n; ++i) {

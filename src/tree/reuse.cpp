@@ -79,8 +79,7 @@ float ReuseSet::threshold_split_penalty(std::uint32_t feature, float threshold) 
 
 double ReuseSet::categorical_penalty(std::uint32_t feature, std::span<const std::uint32_t> codes) const {
   if (feature >= used_features_.size()) error::broken_invariant("a split feature outside the reuse record");
-  return penalty_of_set(used_features_[feature], category_sets_[feature], codes, feature_penalty_,
-                        threshold_penalty_);
+  return penalty_of_set(used_features_[feature], category_sets_[feature], codes, feature_penalty_, threshold_penalty_);
 }
 
 HistReuse::HistReuse(const ReuseSet& run, const data::HistCuts& cuts)
@@ -128,8 +127,7 @@ float HistReuse::missing_only_penalty(std::uint32_t feature) const {
 double HistReuse::categorical_penalty(std::uint32_t feature, std::span<const std::uint32_t> codes) const {
   check_feature(feature);
   const std::lock_guard guard(*lock_);
-  return penalty_of_set(used_features_[feature], category_sets_[feature], codes, feature_penalty_,
-                        threshold_penalty_);
+  return penalty_of_set(used_features_[feature], category_sets_[feature], codes, feature_penalty_, threshold_penalty_);
 }
 
 void HistReuse::record_bin(std::uint32_t feature, std::uint32_t bin) {

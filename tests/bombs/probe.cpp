@@ -101,7 +101,8 @@ class Stream {
     if (pattern.empty()) return;
     const std::uint64_t per_chunk = std::max<std::uint64_t>(1, (1u << 20) / pattern.size());
     Bytes chunk;
-    for (std::uint64_t i = 0; i < std::min(per_chunk, n); ++i) chunk.insert(chunk.end(), pattern.begin(), pattern.end());
+    for (std::uint64_t i = 0; i < std::min(per_chunk, n); ++i)
+      chunk.insert(chunk.end(), pattern.begin(), pattern.end());
     while (n > 0) {
       const std::uint64_t k = std::min(n, per_chunk);
       put(chunk.data(), static_cast<std::size_t>(k * pattern.size()));
@@ -178,10 +179,10 @@ std::vector<Section> plain_model(std::uint64_t trees) {
       {"tree.size_leaf_vector", true, zeros(4 * trees)},
       {"tree.has_linear", true, zeros(trees)},
   };
-  for (const char* name : {"node.split_feature", "node.split_cond", "node.left", "node.right", "node.leaf_value",
-                           "node.sum_hess", "node.split_gain", "node.cat_begin", "node.cat_end", "node.flags",
-                           "tree.categories", "tree.leaf_vectors", "leaf_linear.offsets", "leaf_linear.intercepts",
-                           "leaf_linear.features", "leaf_linear.coeffs"}) {
+  for (const char* name :
+       {"node.split_feature", "node.split_cond", "node.left", "node.right", "node.leaf_value", "node.sum_hess",
+        "node.split_gain", "node.cat_begin", "node.cat_end", "node.flags", "tree.categories", "tree.leaf_vectors",
+        "leaf_linear.offsets", "leaf_linear.intercepts", "leaf_linear.features", "leaf_linear.coeffs"}) {
     out.push_back({name, true, Payload{}});
   }
   return out;
@@ -405,7 +406,8 @@ bool run_other(std::string_view bomb) {
     auto m = data::DMatrix::from_csr({0, 1}, {3}, {1.0f}, 4'000'000'000ull);
     const std::vector<std::uint64_t> categorical = {3'999'999'999ull, 3};
     auto typed = std::move(*m).with_categorical(categorical);
-    print_outcome(typed, typed ? fmt::format("{} categorical columns", typed->categorical_columns().size()).c_str() : "");
+    print_outcome(typed,
+                  typed ? fmt::format("{} categorical columns", typed->categorical_columns().size()).c_str() : "");
   } else if (bomb == "csr-2^63-columns") {
     resident_note();
     auto m = data::DMatrix::from_csr({0, 1}, {3}, {1.0f}, std::uint64_t{1} << 63);

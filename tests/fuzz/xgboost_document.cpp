@@ -20,8 +20,8 @@ namespace {
 void exports_settle(const model::BoostedModel& m) {
   auto json = model::xgboost::export_xgboost_json(m);
   if (json) {
-    auto back = model::xgboost::import_xgboost_json(std::string_view(reinterpret_cast<const char*>(json->data()),
-                                                                     json->size()));
+    auto back = model::xgboost::import_xgboost_json(
+        std::string_view(reinterpret_cast<const char*>(json->data()), json->size()));
     fuzz::expect(back.has_value(), "an exported JSON document loads");
     auto again = model::xgboost::export_xgboost_json(*back);
     fuzz::expect(again.has_value() && *again == *json, "export, load, export gives the same JSON");

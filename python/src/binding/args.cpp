@@ -44,8 +44,8 @@ bool parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, P
         return false;
       }
       if (out[slot] != nullptr) {
-        PyErr_Format(PyExc_TypeError, "argument for %s() given by name ('%s') and position (%zu)", sig.function,
-                     name, slot + 1);
+        PyErr_Format(PyExc_TypeError, "argument for %s() given by name ('%s') and position (%zu)", sig.function, name,
+                     slot + 1);
         return false;
       }
       out[slot] = args[npos + static_cast<std::size_t>(k)];
@@ -53,8 +53,7 @@ bool parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, P
   }
   for (std::size_t i = 0; i < sig.required; ++i) {
     if (out[i] == nullptr) {
-      PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zu)", sig.function, sig.names[i],
-                   i + 1);
+      PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zu)", sig.function, sig.names[i], i + 1);
       return false;
     }
   }

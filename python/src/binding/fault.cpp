@@ -11,10 +11,9 @@ namespace kelvara::binding {
 namespace {
 
 constexpr const char* kFaultName = "kelvara.InternalFault";
-constexpr const char* kFaultDoc =
-    "A broken internal invariant of kelvara's native code. It derives from\n"
-    "BaseException, so a handler for Exception does not catch it; the module\n"
-    "stays usable after it is raised.";
+constexpr const char* kFaultDoc = "A broken internal invariant of kelvara's native code. It derives from\n"
+                                  "BaseException, so a handler for Exception does not catch it; the module\n"
+                                  "stays usable after it is raised.";
 
 std::atomic<PyObject*> fault_cell{nullptr};
 

@@ -62,8 +62,8 @@ struct RecipeReader {
 tree::RegTree stump(std::size_t t, std::size_t features, std::size_t leaf_vector) {
   const float value = static_cast<float>(t + 1) / 10.0f;
   tree::RegTree tree = tree::RegTree::single_leaf(0.0f, 2.0f, leaf_vector);
-  tree.expand(0, tree::NodeSplit::numeric(static_cast<std::uint32_t>(t % features), true, 0.5f), value, 1.0f,
-              -value, 1.0f);
+  tree.expand(0, tree::NodeSplit::numeric(static_cast<std::uint32_t>(t % features), true, 0.5f), value, 1.0f, -value,
+              1.0f);
   tree.nodes[0].split_gain = value;
   for (std::size_t k = 0; k < leaf_vector; ++k) {
     tree.leaf_vectors[1 * leaf_vector + k] = value * static_cast<float>(k + 1);
@@ -106,8 +106,8 @@ std::optional<model::BoostedModel> build(PyObject* recipe) {
   std::size_t targets = num_class >= 2 || objective.starts_with("dist:") ? 1 : outputs;
   if (!r.size("targets", targets)) return std::nullopt;
   model::BoostedModel m;
-  auto made = model::ModelObjective::from_stored(objective, model::StoredObjectiveParams::defaults_for(objective),
-                                                 num_class);
+  auto made =
+      model::ModelObjective::from_stored(objective, model::StoredObjectiveParams::defaults_for(objective), num_class);
   if (!made) {
     raise(made.error());
     return std::nullopt;

@@ -75,9 +75,8 @@ PyObject* train_phases(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (!out || !put(out.get(), "binning", phases.prepare) || !put(out.get(), "gradients", phases.gradients) ||
         !put(out.get(), "histograms", g.histograms) || !put(out.get(), "split_search", g.split_search) ||
         !put(out.get(), "partition", g.partitioning) || !put(out.get(), "parallel_trees", g.parallel_trees) ||
-        !put(out.get(), "speculative_batches", g.speculative_batches) ||
-        !put(out.get(), "margins", phases.margins) || !put(out.get(), "evaluation", phases.evaluation) ||
-        !put(out.get(), "total", total)) {
+        !put(out.get(), "speculative_batches", g.speculative_batches) || !put(out.get(), "margins", phases.margins) ||
+        !put(out.get(), "evaluation", phases.evaluation) || !put(out.get(), "total", total)) {
       return nullptr;
     }
     return out.release();

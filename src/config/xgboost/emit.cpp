@@ -208,11 +208,11 @@ Json encode(const std::vector<std::vector<std::uint32_t>>& v, kinds::IndexLists)
 // Every key given in `f` with its value.
 Json flat_json(const Flat& f) {
   Json out = Json::object();
-#define KELVARA_FLAT_WRITE(key, kind, ...)                        \
-  if (f.key) {                                                    \
-    if (std::optional<Json> value = encode(*f.key, kind{})) {     \
-      out[#key] = std::move(*value);                              \
-    }                                                             \
+#define KELVARA_FLAT_WRITE(key, kind, ...)                    \
+  if (f.key) {                                                \
+    if (std::optional<Json> value = encode(*f.key, kind{})) { \
+      out[#key] = std::move(*value);                          \
+    }                                                         \
   }
   KELVARA_TRAINING_KEYS(KELVARA_FLAT_WRITE)
 #undef KELVARA_FLAT_WRITE

@@ -7,9 +7,9 @@
 #include <cmath>
 #include <expected>
 
-#include "error/alloc.hpp"
 #include "check/check.hpp"
 #include "config/json_text.hpp"
+#include "error/alloc.hpp"
 #include "error/number.hpp"
 #include "error/quote.hpp"
 #include "objective/enum_names.hpp"
@@ -146,8 +146,7 @@ std::string unknown_field(std::string_view key) {
 
 bool unicode_space(std::uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 // Length of the white-space character ending at `end` (0 when there is none).
@@ -260,8 +259,8 @@ void take(std::optional<T>& part, const std::optional<T>& given) {
 }
 
 // Every objective parameter is a flat key of the same type.
-#define KELVARA_FLAT_KEY_HOLDS_PARAM(field, type, fallback, scope, ...)                  \
-  KELVARA_OBJECTIVE_PARAM_IN_PARTS_##scope(                                              \
+#define KELVARA_FLAT_KEY_HOLDS_PARAM(field, type, fallback, scope, ...) \
+  KELVARA_OBJECTIVE_PARAM_IN_PARTS_##scope(                             \
       static_assert(std::is_same_v<decltype(Flat::field), std::optional<type>>, #field);)
 KELVARA_OBJECTIVE_PARAMS(KELVARA_FLAT_KEY_HOLDS_PARAM)
 #undef KELVARA_FLAT_KEY_HOLDS_PARAM
@@ -354,7 +353,8 @@ Result<BoosterKind> booster_of(const Settled& s) {
       if (s.ebm_early_stopping_rounds != 0) {
         const double tolerance = s.ebm_early_stopping_tolerance;
         if (!std::isfinite(tolerance)) {
-          return fail(invalid_parameter("ebm_early_stopping_tolerance", "must be finite, got " + format_number(tolerance)));
+          return fail(
+              invalid_parameter("ebm_early_stopping_tolerance", "must be finite, got " + format_number(tolerance)));
         }
         for_each_part<KeyGroup::EbmStopping>(b, s, TakePart{});
       }
@@ -434,7 +434,8 @@ Status langevin_and_shrink(const Flat& f, const Settled& s, TrainingParams& p) {
     }
     p.langevin = langevin;
     if (f.model_shrink_rate) {
-      if (s.model_shrink_rate != 0.0) p.model_shrink = KV_TRY(ModelShrink::make(s.model_shrink_mode, s.model_shrink_rate));
+      if (s.model_shrink_rate != 0.0)
+        p.model_shrink = KV_TRY(ModelShrink::make(s.model_shrink_mode, s.model_shrink_rate));
     } else if (!posterior) {
       // Langevin boosting shrinks the model by default.
       p.model_shrink = KV_TRY(ModelShrink::make(ModelShrinkMode::Constant, kDefaultLangevinShrink));
@@ -460,9 +461,9 @@ Result<Json> normalize(std::string_view key, Json value) try {
     const auto& text = value.get_ref<const std::string&>();
     auto read = read_json(text);
     if (!read) {
-      return fail(invalid_parameter("interaction_constraints", fmt::format("{} is not a list of index lists: {}",
-                                                                           error::quoted(text),
-                                                                           read.error().display())));
+      return fail(invalid_parameter(
+          "interaction_constraints",
+          fmt::format("{} is not a list of index lists: {}", error::quoted(text), read.error().display())));
     }
     return std::move(*read);
   }
@@ -487,15 +488,15 @@ Result<Flat> flat_from(std::string_view error_name, Json mapping) try {
   for (auto& [key, value] : mapping.items()) {
     std::optional<std::string> refused;
     bool known = false;
-#define KELVARA_FLAT_DECODE(name, kind, ...)                          \
-  if (!known && key == #name) {                                       \
-    known = true;                                                     \
-    auto decoded = decode(value, kind{});                             \
-    if (decoded) {                                                    \
-      flat.name = std::move(*decoded);                                \
-    } else {                                                          \
-      refused = std::move(decoded.error());                           \
-    }                                                                 \
+#define KELVARA_FLAT_DECODE(name, kind, ...) \
+  if (!known && key == #name) {              \
+    known = true;                            \
+    auto decoded = decode(value, kind{});    \
+    if (decoded) {                           \
+      flat.name = std::move(*decoded);       \
+    } else {                                 \
+      refused = std::move(decoded.error());  \
+    }                                        \
   }
     KELVARA_TRAINING_KEYS(KELVARA_FLAT_DECODE)
 #undef KELVARA_FLAT_DECODE

@@ -32,11 +32,14 @@ Result<std::vector<Column>> read_columns(const Sections& s) {
   const std::vector<double> maxs = KV_TRY(s.array_exact<double>("columns.max", n));
   const std::vector<std::uint64_t> counts = KV_TRY(s.array_exact<std::uint64_t>("columns.category_counts", n));
   const std::vector<double> categories = KV_TRY(s.array<double>("columns.categories"));
-  const auto wrong_length = [] { return fail(model::format_error("section `columns.categories` has the wrong length")); };
+  const auto wrong_length = [] {
+    return fail(model::format_error("section `columns.categories` has the wrong length"));
+  };
   std::vector<Column> columns;
   std::size_t at = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    if (kinds[i] > kind_byte(ColumnKind::Categorical)) return fail(model::unknown_value("columns.kind", std::to_string(kinds[i])));
+    if (kinds[i] > kind_byte(ColumnKind::Categorical))
+      return fail(model::unknown_value("columns.kind", std::to_string(kinds[i])));
     if (counts[i] > categories.size() - at) return wrong_length();
     const auto first = categories.begin() + static_cast<std::ptrdiff_t>(at);
     const auto last = first + static_cast<std::ptrdiff_t>(counts[i]);
@@ -137,7 +140,8 @@ Result<ForestModel> read_sections(const Sections& s, model::ReadBudget& budget, 
   m.classes = KV_TRY(s.array<double>("classes.values"));
   m.class_probs = KV_TRY(s.array_exact<double>("classes.probs", m.classes.size()));
   const std::vector<std::uint64_t> lengths = KV_TRY(s.array<std::uint64_t>("models.lengths"));
-  m.models = KV_TRY(model::read_models(lengths, KV_TRY(s.bytes("models.data")), "models.lengths", "models.data", budget));
+  m.models =
+      KV_TRY(model::read_models(lengths, KV_TRY(s.bytes("models.data")), "models.lengths", "models.data", budget));
   const std::uint64_t levels = KV_TRY(s.u64("forest.n_t"));
   const Result<NoiseLevels> n_t = NoiseLevels::try_from(levels);
   if (!n_t) return fail(model::format_error("section `forest.n_t` must be at least 2"));

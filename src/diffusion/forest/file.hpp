@@ -16,10 +16,10 @@ struct ForestFileKind {
   static constexpr ContainerHeader kHeader{model::kForestMagic, 1, "forest model"};
   // The section names the binary reader knows, the writer's first.
   static constexpr std::array<std::string_view, 17> kSections = {
-      "forest.writer",   "forest.method",  "forest.beta_min",        "forest.beta_max",    "forest.n_t",
-      "forest.per_output", "columns.kind", "columns.min",            "columns.max",        "columns.category_counts",
-      "columns.categories", "scales.min",  "scales.range",           "classes.values",     "classes.probs",
-      "models.lengths",  "models.data",
+      "forest.writer",      "forest.method", "forest.beta_min", "forest.beta_max", "forest.n_t",
+      "forest.per_output",  "columns.kind",  "columns.min",     "columns.max",     "columns.category_counts",
+      "columns.categories", "scales.min",    "scales.range",    "classes.values",  "classes.probs",
+      "models.lengths",     "models.data",
   };
 };
 

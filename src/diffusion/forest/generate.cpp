@@ -28,8 +28,8 @@ Result<std::vector<std::size_t>> class_indices(const ForestModel& model, std::sp
     const double label = labels[r];
     const std::optional<std::size_t> at = find_total(model.classes, label);
     if (!at) {
-      return fail(error::invalid_data("labels",
-                                      fmt::format("label {} was not a training class", error::format_number(label))));
+      return fail(
+          error::invalid_data("labels", fmt::format("label {} was not a training class", error::format_number(label))));
     }
     positions[r] = *at;
   }
@@ -48,8 +48,8 @@ Result<std::uint64_t> table_cells(const ForestModel& model, std::uint64_t n) {
 }
 
 // Generates one row per position and decodes the rows.
-Result<Synthetic> sample_classes(const ForestModel& model, std::span<const std::size_t> positions,
-                                 std::uint64_t seed, const pool::StopCheck& stop) {
+Result<Synthetic> sample_classes(const ForestModel& model, std::span<const std::size_t> positions, std::uint64_t seed,
+                                 const pool::StopCheck& stop) {
   const std::uint64_t n_cols = model.columns.size();
   const std::uint64_t cells = KV_TRY(table_cells(model, positions.size()));
   Synthetic out;
@@ -91,7 +91,7 @@ Result<Synthetic> ForestModel::sample(std::uint64_t n, std::uint64_t seed, const
 }
 
 Result<Synthetic> ForestModel::sample_for_labels(std::span<const float> labels, std::uint64_t seed,
-                                                const pool::StopCheck& stop) const try {
+                                                 const pool::StopCheck& stop) const try {
   if (labels.empty()) return fail(error::invalid_parameter("labels", "must be at least 1"));
   const std::vector<std::size_t> positions = KV_TRY(class_indices(*this, labels));
   return sample_classes(*this, positions, seed, stop);
@@ -127,7 +127,8 @@ Result<Imputations> ForestModel::impute(const data::DMatrix& data, std::uint64_t
   std::vector<std::size_t> positions;
   if (!classes.empty()) {
     if (!data.labels()) {
-      return fail(error::invalid_data("labels", "a class-conditional model imputes rows of known class: attach labels"));
+      return fail(
+          error::invalid_data("labels", "a class-conditional model imputes rows of known class: attach labels"));
     }
     positions = KV_TRY(class_indices(*this, *data.labels()));
   } else {

@@ -59,8 +59,8 @@ Status ForestModel::validate() const {
   const bool overflow = __builtin_mul_overflow(std::max<std::uint64_t>(classes.size(), 1), n_t.count(), &expected) ||
                         __builtin_mul_overflow(expected, per_level, &expected);
   if (overflow || expected != models.size()) {
-    return fail(error::model_format(fmt::format("{} GBDTs, expected one per class, level{}", models.size(),
-                                                per_output ? " and column" : "")));
+    return fail(error::model_format(
+        fmt::format("{} GBDTs, expected one per class, level{}", models.size(), per_output ? " and column" : "")));
   }
   for (const model::BoostedModel& m : models) {
     KV_CHECK(check_regressor("forest GBDT", m, width, per_output ? 1 : width));

@@ -74,7 +74,8 @@ Result<Sampler> Sampler::make(const ForestModel& model, std::span<const std::siz
   std::vector<std::size_t> used;
   for (std::size_t c = 0; c < buckets.size(); ++c) {
     if (std::any_of(batches.begin(), batches.end(), [&](const ClassBatch& b) { return b.klass == c; })) {
-      for (std::size_t m = c * per_class; m < std::min((c + 1) * per_class, model.models.size()); ++m) used.push_back(m);
+      for (std::size_t m = c * per_class; m < std::min((c + 1) * per_class, model.models.size()); ++m)
+        used.push_back(m);
     }
   }
   pool::for_chunks(used.size(), 1, 2, [&](std::size_t b, std::size_t e) {

@@ -48,8 +48,7 @@ class Sampler {
   // The reverse SDE with `resample` passes over every stretch of `jump`
   // levels; `observed` (n x width, NaN where missing) is empty when nothing
   // is observed.
-  Result<std::vector<double>> reverse_sde(std::span<const double> observed, std::uint64_t resample,
-                                          std::uint64_t jump);
+  Result<std::vector<double>> reverse_sde(std::span<const double> observed, std::uint64_t resample, std::uint64_t jump);
 
  private:
   Sampler(const ForestModel& model, std::vector<ClassBatch> batches, std::size_t n, std::uint64_t seed,

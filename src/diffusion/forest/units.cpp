@@ -38,10 +38,10 @@ KelvaraError too_large(const ForestParams& params, std::uint64_t regressors, std
   const std::uint64_t rounds = training::most_rounds(params.training.num_parallel_tree, memory / regressors);
   if (most == 0 && rounds > 0) {
     return error::invalid_parameter(
-        "num_boost_round", fmt::format("one regressor of {} rounds holds at least {} bytes, more than the {} bytes of "
-                                       "memory; the model's {} regressors fit in it at up to {} rounds",
-                                       params.num_boost_round, least_regressor_bytes(params), memory, regressors,
-                                       rounds));
+        "num_boost_round",
+        fmt::format("one regressor of {} rounds holds at least {} bytes, more than the {} bytes of "
+                    "memory; the model's {} regressors fit in it at up to {} rounds",
+                    params.num_boost_round, least_regressor_bytes(params), memory, regressors, rounds));
   }
   return error::invalid_parameter(
       "n_t", fmt::format("the model would hold {} regressors of {} rounds; {} bytes of memory hold at most {}",
@@ -66,9 +66,9 @@ Result<UnitPlan> UnitPlan::make(const ForestParams& params, std::span<const doub
   plan.outputs_ = per_output ? w : 1;
   if (__builtin_mul_overflow(static_cast<std::uint64_t>(n_classes), plan.levels_, &plan.size_) ||
       __builtin_mul_overflow(plan.size_, plan.outputs_, &plan.size_)) {
-    return fail(error::invalid_parameter(
-        "n_t", fmt::format("{} levels for {} classes of {} outputs exceed 2^64 regressors", plan.levels_, n_classes,
-                           plan.outputs_)));
+    return fail(
+        error::invalid_parameter("n_t", fmt::format("{} levels for {} classes of {} outputs exceed 2^64 regressors",
+                                                    plan.levels_, n_classes, plan.outputs_)));
   }
   // A model that cannot be held is refused before its first regressor
   // trains, not once the training has taken the memory.
@@ -156,24 +156,25 @@ Result<data::DMatrix> unit_training_set(const Unit& unit, const UnitInputs& in) 
   const std::size_t copies_per_task = std::max<std::size_t>(1, kTaskValues / std::max<std::size_t>(per_copy * w, 1));
   pool::for_chunks(static_cast<std::size_t>(in.params.duplicate_k), copies_per_task, 2 * copies_per_task,
                    [&](std::size_t begin, std::size_t end) {
-    for (std::size_t k = begin; k < end; ++k) {
-      for (std::size_t p = 0; p < per_copy; ++p) {
-        const std::size_t j = taken[p];
-        const std::size_t e = k * per_copy + p;
-        const double* xr = in.x.data() + j * w;
-        const double* z = in.noise.data() + (k * in.n + j) * w;
-        float* f = features.data() + e * w;
-        for (std::size_t s = 0; s < w; ++s) f[s] = static_cast<float>(q.alpha * xr[s] + q.sigma * z[s]);
-        float* l = labels.data() + e * label_width;
-        if (unit.slot) {
-          const std::size_t v = *unit.slot;
-          l[0] = static_cast<float>(flow ? xr[v] - z[v] : z[v]);
-        } else {
-          for (std::size_t s = 0; s < w; ++s) l[s] = static_cast<float>(flow ? xr[s] - z[s] : z[s]);
-        }
-      }
-    }
-  });
+                     for (std::size_t k = begin; k < end; ++k) {
+                       for (std::size_t p = 0; p < per_copy; ++p) {
+                         const std::size_t j = taken[p];
+                         const std::size_t e = k * per_copy + p;
+                         const double* xr = in.x.data() + j * w;
+                         const double* z = in.noise.data() + (k * in.n + j) * w;
+                         float* f = features.data() + e * w;
+                         for (std::size_t s = 0; s < w; ++s)
+                           f[s] = static_cast<float>(q.alpha * xr[s] + q.sigma * z[s]);
+                         float* l = labels.data() + e * label_width;
+                         if (unit.slot) {
+                           const std::size_t v = *unit.slot;
+                           l[0] = static_cast<float>(flow ? xr[v] - z[v] : z[v]);
+                         } else {
+                           for (std::size_t s = 0; s < w; ++s) l[s] = static_cast<float>(flow ? xr[s] - z[s] : z[s]);
+                         }
+                       }
+                     }
+                   });
   data::DMatrix set = KV_TRY(data::DMatrix::from_dense_vec(std::move(features), m, w));
   return std::move(set).with_label_matrix(labels, label_width);
 } catch (...) {

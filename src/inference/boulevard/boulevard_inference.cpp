@@ -54,7 +54,8 @@ Result<BoulevardInference> BoulevardInference::fit(const model::BoostedModel& mo
                                                    const pool::StopCheck& stop) try {
   if (!model.boulevard) return fail(not_boulevard());
   if (model.trees().empty()) {
-    return fail(error::IncompatibleModel{"model", "has no trees (trained for 0 rounds), so its leaf kernel has no rows"});
+    return fail(
+        error::IncompatibleModel{"model", "has no trees (trained for 0 rounds), so its leaf kernel has no rows"});
   }
   const double noise_variance = KV_TRY(fit_noise(model, train, noise));
   const auto& record = *model.boulevard;

@@ -18,8 +18,7 @@ constexpr std::size_t kRowChunk = 1024;
 
 }  // namespace
 
-Result<LeafKernel> LeafKernel::build(const model::BoostedModel& model,
-                                     const model::BoulevardInfo& record,
+Result<LeafKernel> LeafKernel::build(const model::BoostedModel& model, const model::BoulevardInfo& record,
                                      const model::LeafArray& leaves) try {
   const auto& trees = model.trees();
   const std::size_t t_count = trees.size();
@@ -88,7 +87,8 @@ Result<LeafKernel> LeafKernel::build(const model::BoostedModel& model,
   k.leaf_rows_.resize(n * t_count);
   std::vector<std::size_t> next(k.row_offsets_.begin(), k.row_offsets_.end() - 1);
   for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t t = 0; t < t_count; ++t) k.leaf_rows_[next[k.row_leaves_[i * t_count + t]]++] = static_cast<std::uint32_t>(i);
+    for (std::size_t t = 0; t < t_count; ++t)
+      k.leaf_rows_[next[k.row_leaves_[i * t_count + t]]++] = static_cast<std::uint32_t>(i);
   }
   return k;
 } catch (...) {

@@ -29,8 +29,8 @@ class LeafKernel final : public Kernel {
   // From the node every fitting row reaches in every tree (`leaves`, rows x
   // trees, as leaf prediction returns them). Fails with invalid data of
   // `train` when a leaf is reached by fewer fitting rows than its cover.
-  static Result<LeafKernel> build(const model::BoostedModel& model,
-                                  const model::BoulevardInfo& record, const model::LeafArray& leaves);
+  static Result<LeafKernel> build(const model::BoostedModel& model, const model::BoulevardInfo& record,
+                                  const model::LeafArray& leaves);
 
   std::size_t n_rows() const override { return n_rows_; }
   std::size_t n_trees() const { return n_trees_; }

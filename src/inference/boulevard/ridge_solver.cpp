@@ -83,8 +83,9 @@ Result<RidgeSolver> RidgeSolver::exact(const Kernel& kernel, double sigma, const
   const std::size_t n = kernel.n_rows();
   if (n > kMaxFactorRows) {
     return fail(error::invalid_parameter(
-        "solver", fmt::format("the exact solver factors at most {} rows, got {}; use the Nystrom solver on landmark rows",
-                              kMaxFactorRows, n)));
+        "solver",
+        fmt::format("the exact solver factors at most {} rows, got {}; use the Nystrom solver on landmark rows",
+                    kMaxFactorRows, n)));
   }
   std::vector<double> k = KV_TRY(kernel.dense(stop));
   for (std::size_t i = 0; i < n; ++i) k[i * n + i] += sigma;
@@ -115,7 +116,8 @@ Result<RidgeSolver> RidgeSolver::nystrom(const Kernel& kernel, double sigma, std
   f.features.assign(n * r, 0.0);
   const auto fill_columns = [&](std::size_t b, std::size_t e) {
     std::vector<double> columns((e - b) * n, 0.0);
-    for (std::size_t j = b; j < e; ++j) kernel.add_row(f.landmarks[j], std::span<double>(columns).subspan((j - b) * n, n));
+    for (std::size_t j = b; j < e; ++j)
+      kernel.add_row(f.landmarks[j], std::span<double>(columns).subspan((j - b) * n, n));
     for (std::size_t i = 0; i < n; ++i) {
       for (std::size_t j = b; j < e; ++j) f.features[i * r + j] = columns[(j - b) * n + i];
     }

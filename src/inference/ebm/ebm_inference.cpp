@@ -214,9 +214,9 @@ Result<EbmInference> EbmInference::fit(const model::BoostedModel& model, const d
   }
   // The Gram matrix of the features through the basis when it is smaller
   // than the rows, else row by row.
-  const std::vector<double> gamma = KV_TRY(landmarks == 0 && basis <= out.n_rows_
-                                               ? basis_gamma(out.stages_, out.feature_offsets_, stop)
-                                               : row_gamma(out.stages_, out.feature_offsets_, out.n_rows_, stop));
+  const std::vector<double> gamma =
+      KV_TRY(landmarks == 0 && basis <= out.n_rows_ ? basis_gamma(out.stages_, out.feature_offsets_, stop)
+                                                    : row_gamma(out.stages_, out.feature_offsets_, out.n_rows_, stop));
   out.form_ = KV_TRY(weight_form(gamma, out.feature_offsets_, out.ridge_, out.scale_));
   const std::size_t f = out.feature_offsets_.back();
   for (std::size_t g = 0; g < out.stages_.size(); ++g) {
@@ -230,8 +230,8 @@ Result<EbmInference> EbmInference::fit(const model::BoostedModel& model, const d
 
 Status EbmInference::check_term(std::size_t term) const {
   if (term < term_locations_.size()) return {};
-  return fail(error::IncompatibleModel{
-      "term", fmt::format("the model has {} terms, got {}", term_locations_.size(), term)});
+  return fail(
+      error::IncompatibleModel{"term", fmt::format("the model has {} terms, got {}", term_locations_.size(), term)});
 }
 
 const TermPart& EbmInference::part_of(std::size_t term) const {
@@ -314,8 +314,8 @@ Result<std::vector<double>> EbmInference::cell_norms(std::size_t g, std::size_t 
   return error::out_of_memory_or_rethrow();
 }
 
-Result<std::vector<double>> EbmInference::prediction_norms(const data::DMatrix& data,
-                                                           const pool::StopCheck& stop) const try {
+Result<std::vector<double>> EbmInference::prediction_norms(const data::DMatrix& data, const pool::StopCheck& stop) const
+    try {
   KV_CHECK(check_data(*model_, data, "data", false));
   const std::size_t rows = data.n_rows();
   // The cell of every row in every part, stage by stage.

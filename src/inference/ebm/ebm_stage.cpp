@@ -36,8 +36,8 @@ std::vector<RoundEntry> round_entries(const TermKernel& kernel, std::span<const 
     } else {
       const ebm::TermGrid& grid = part.grid();
       for (std::size_t l = grid.tree_leaf_offsets[r]; l < grid.tree_leaf_offsets[r + 1]; ++l) {
-        out.push_back({static_cast<std::uint32_t>(basis[p] + l),
-                       static_cast<std::uint32_t>(leaves[p] + part.leaf_rank(l))});
+        out.push_back(
+            {static_cast<std::uint32_t>(basis[p] + l), static_cast<std::uint32_t>(leaves[p] + part.leaf_rank(l))});
       }
     }
   }
@@ -109,7 +109,7 @@ Result<EbmStage> basis_stage(TermKernel kernel, const pool::StopCheck& stop) try
 }
 
 Result<EbmStage> landmark_stage(TermKernel kernel, std::span<const std::size_t> candidates,
-                                  const pool::StopCheck& stop) try {
+                                const pool::StopCheck& stop) try {
   EbmStage s(std::move(kernel));
   s.basis_offsets = basis_offsets(s.kernel.parts());
   const std::size_t t = s.kernel.parts().size(), m = s.basis_size();
@@ -199,7 +199,7 @@ std::vector<std::size_t> basis_offsets(std::span<const TermPart> parts) {
 }
 
 Result<EbmStage> nystrom_stage(TermKernel kernel, std::uint64_t landmarks, std::uint64_t seed,
-                                 const pool::StopCheck& stop) {
+                               const pool::StopCheck& stop) {
   const std::vector<std::size_t> candidates = KV_TRY(candidate_rows(kernel.n_rows(), landmarks, seed));
   return landmark_stage(std::move(kernel), candidates, stop);
 }

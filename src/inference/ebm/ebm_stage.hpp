@@ -68,7 +68,7 @@ Result<EbmStage> exact_stage(TermKernel kernel, const pool::StopCheck& stop = {}
 // Nystrom ridge solver draws them (candidate_rows). Fails with invalid
 // parameter `solver` when more than kMaxFactorRows candidates are asked for.
 Result<EbmStage> nystrom_stage(TermKernel kernel, std::uint64_t landmarks, std::uint64_t seed,
-                                 const pool::StopCheck& stop = {});
+                               const pool::StopCheck& stop = {});
 
 // y(x) for a point with `cells` (one per part) into `out` (r values).
 // `entries` is the caller's buffer.

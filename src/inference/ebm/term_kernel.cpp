@@ -56,8 +56,8 @@ Result<TermPart> TermPart::build(const model::BoostedModel& model, const model::
         return fail(error::invalid_data(
             "train", fmt::format("a leaf of term [{}] was grown on {} rows but only {} of these rows reach it: pass "
                                  "the rows the model was trained on",
-                                 fmt::join(record.terms[term], ", "),
-                                 error::format_number(static_cast<double>(cover)), error::format_number(reached))));
+                                 fmt::join(record.terms[term], ", "), error::format_number(static_cast<double>(cover)),
+                                 error::format_number(reached))));
       }
       part.leaf_counts_[l] = reached;
       part.leaf_ranks_[l] = ranks[leaf.node];
@@ -97,9 +97,7 @@ void TermPart::cell_ranks(std::size_t tree, std::span<std::uint32_t> out) const 
   }
 }
 
-void TermPart::choose_basis() {
-  basis_ = grid_.leaves.size() < grid_.cells() ? BasisKind::Leaves : BasisKind::Cells;
-}
+void TermPart::choose_basis() { basis_ = grid_.leaves.size() < grid_.cells() ? BasisKind::Leaves : BasisKind::Cells; }
 
 void TermPart::basis_entries(std::size_t cell, std::vector<std::uint32_t>& out) const {
   out.clear();

@@ -74,7 +74,8 @@ Result<InflatedBytes> decompress(ByteView input, std::uint64_t limit) {
   // One byte past the limit tells an input that expands too far from one
   // that expands exactly to it.
   const std::uint64_t cap64 = saturating_add(limit, 1);
-  const std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(cap64, std::numeric_limits<std::size_t>::max()));
+  const std::size_t cap =
+      static_cast<std::size_t>(std::min<std::uint64_t>(cap64, std::numeric_limits<std::size_t>::max()));
   const KelvaraError too_far = error::model_format("zstd frame expands too far");
 
   std::unique_ptr<ZSTD_DCtx, DctxFree> ctx(ZSTD_createDCtx());

@@ -52,11 +52,10 @@ double nearest_double(std::string_view text) {
     const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
     const std::size_t first = mantissa.find_first_of("123456789");
     // Decimal exponent of the first significant digit, plus one.
-    const std::int64_t magnitude =
-        first == std::string_view::npos
-            ? std::numeric_limits<std::int64_t>::min() / 2
-            : exponent + (first < point ? static_cast<std::int64_t>(point - first)
-                                        : -static_cast<std::int64_t>(first - point - 1));
+    const std::int64_t magnitude = first == std::string_view::npos
+                                       ? std::numeric_limits<std::int64_t>::min() / 2
+                                       : exponent + (first < point ? static_cast<std::int64_t>(point - first)
+                                                                   : -static_cast<std::int64_t>(first - point - 1));
     value = magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0;
   }
   return negative ? -value : value;

@@ -18,9 +18,9 @@ enum class ModelFormat : std::uint8_t {
   Lightgbm,       // LightGBM's text model (read only)
 };
 
-inline constexpr std::array<ModelFormat, 5> kModelFormats = {
-    ModelFormat::Binary, ModelFormat::Json, ModelFormat::XgboostJson, ModelFormat::XgboostUbjson,
-    ModelFormat::Lightgbm};
+inline constexpr std::array<ModelFormat, 5> kModelFormats = {ModelFormat::Binary, ModelFormat::Json,
+                                                             ModelFormat::XgboostJson, ModelFormat::XgboostUbjson,
+                                                             ModelFormat::Lightgbm};
 
 constexpr std::string_view name_of(ModelFormat format) {
   switch (format) {

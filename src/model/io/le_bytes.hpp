@@ -13,14 +13,13 @@ namespace kelvara::model {
 // The value types stored in binary sections: integers of 1, 4 or 8 bytes and
 // the two IEEE-754 float widths.
 template <class T>
-concept LeScalar = std::same_as<T, std::uint8_t> || std::same_as<T, std::int32_t> ||
-                   std::same_as<T, std::uint32_t> || std::same_as<T, std::uint64_t> ||
-                   std::same_as<T, float> || std::same_as<T, double>;
+concept LeScalar = std::same_as<T, std::uint8_t> || std::same_as<T, std::int32_t> || std::same_as<T, std::uint32_t> ||
+                   std::same_as<T, std::uint64_t> || std::same_as<T, float> || std::same_as<T, double>;
 
 namespace detail {
 template <class T>
-using BitsOf = std::conditional_t<sizeof(T) == 1, std::uint8_t,
-                                  std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>;
+using BitsOf =
+    std::conditional_t<sizeof(T) == 1, std::uint8_t, std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>;
 }  // namespace detail
 
 // Appends the little-endian bytes of `value`; floats go bit for bit.

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "error/error.hpp"
-#include "model/model.hpp"
 #include "model/io/container.hpp"
 #include "model/io/sections.hpp"
+#include "model/model.hpp"
 
 namespace kelvara::model {
 

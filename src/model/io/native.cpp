@@ -331,8 +331,7 @@ Result<Writer> sections(const BoostedModel& model) try {
   w.push("model.n_targets", true, one_value(std::uint64_t{model.n_targets}));
   w.push("model.n_features", true, one_value(std::uint64_t{model.n_features}));
   if (model.best_iteration) w.push("model.best_iteration", true, one_value(std::uint64_t{*model.best_iteration}));
-  w.push("model.tree_weights", true,
-         model.tree_weights.is_explicit() ? le_list(model.tree_weights.values()) : Bytes{});
+  w.push("model.tree_weights", true, model.tree_weights.is_explicit() ? le_list(model.tree_weights.values()) : Bytes{});
   w.push("model.num_parallel_tree", true, one_value(std::uint64_t{model.num_parallel_tree}));
   if (model.linear) {
     w.array("gblinear.weights", model.linear->weights);
@@ -360,9 +359,9 @@ Result<BoostedModel> read(ByteView stored, ReadBudget& budget) try {
   const Unpacked unpacked = KV_TRY(unpack(stored, budget));
   const ByteView frame = unpacked.bytes();
   if (frame.size() >= 4 && get_le<std::uint32_t>(frame.data()) == kLegacyNativeMagic) {
-    return fail(format_error(
-        "a native model from kelvara 0.1.x, which 0.2.0 and later cannot read (export it with 0.1.1's "
-        "`save_xgboost_json` and load that)"));
+    return fail(
+        format_error("a native model from kelvara 0.1.x, which 0.2.0 and later cannot read (export it with 0.1.1's "
+                     "`save_xgboost_json` and load that)"));
   }
   const ByteView body = KV_TRY(section_table(frame, kNative));
   const Sections s = KV_TRY(Sections::parse(body, is_native_section));

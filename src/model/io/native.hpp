@@ -10,8 +10,8 @@
 
 #include "error/error.hpp"
 #include "model/io/container.hpp"
-#include "model/model.hpp"
 #include "model/io/sections.hpp"
+#include "model/model.hpp"
 
 namespace kelvara::model {
 
@@ -19,18 +19,53 @@ namespace kelvara::model {
 // "objective.*" parameters, in table order: the "`{}` without ..." messages
 // name the first present section of a group in this order.
 inline constexpr std::array<std::string_view, 47> kNativeModelSections = {
-    "model.objective",        "model.writer",           "model.base_score",       "model.num_class",
-    "model.n_outputs",        "model.n_targets",        "model.n_features",       "model.best_iteration",
-    "model.tree_weights",     "model.num_parallel_tree", "shrinkage.factors",      "shrinkage.base_score",
-    "gblinear.weights",       "gblinear.bias",          "tree.node_count",        "node.split_feature",
-    "node.split_cond",        "node.left",              "node.right",             "node.leaf_value",
-    "node.sum_hess",          "node.split_gain",        "node.cat_begin",         "node.cat_end",
-    "node.flags",             "tree.category_count",    "tree.categories",        "tree.size_leaf_vector",
-    "tree.leaf_vectors",      "tree.has_linear",        "tree.num_deleted",       "leaf_linear.offsets",
-    "leaf_linear.intercepts", "leaf_linear.features",   "leaf_linear.coeffs",     "boulevard.dropout",
-    "boulevard.learning_rate", "boulevard.subsample",    "boulevard.reg_lambda",   "boulevard.truncation",
-    "boulevard.seed",         "boulevard.intercept_from_labels", "ebm.term_sizes",         "ebm.term_features",
-    "ebm.tree_terms",         "ebm.term_means",         "ebm.boulevard",
+    "model.objective",
+    "model.writer",
+    "model.base_score",
+    "model.num_class",
+    "model.n_outputs",
+    "model.n_targets",
+    "model.n_features",
+    "model.best_iteration",
+    "model.tree_weights",
+    "model.num_parallel_tree",
+    "shrinkage.factors",
+    "shrinkage.base_score",
+    "gblinear.weights",
+    "gblinear.bias",
+    "tree.node_count",
+    "node.split_feature",
+    "node.split_cond",
+    "node.left",
+    "node.right",
+    "node.leaf_value",
+    "node.sum_hess",
+    "node.split_gain",
+    "node.cat_begin",
+    "node.cat_end",
+    "node.flags",
+    "tree.category_count",
+    "tree.categories",
+    "tree.size_leaf_vector",
+    "tree.leaf_vectors",
+    "tree.has_linear",
+    "tree.num_deleted",
+    "leaf_linear.offsets",
+    "leaf_linear.intercepts",
+    "leaf_linear.features",
+    "leaf_linear.coeffs",
+    "boulevard.dropout",
+    "boulevard.learning_rate",
+    "boulevard.subsample",
+    "boulevard.reg_lambda",
+    "boulevard.truncation",
+    "boulevard.seed",
+    "boulevard.intercept_from_labels",
+    "ebm.term_sizes",
+    "ebm.term_features",
+    "ebm.tree_terms",
+    "ebm.term_means",
+    "ebm.boulevard",
 };
 
 // True for the 47 names above and "objective." followed by a stored

@@ -37,7 +37,8 @@ void joined(Writer& out, std::string_view name, Range&& owners, F array_of) {
 }  // namespace
 
 void write_tree_sections(Writer& out, std::span<const RegTree> trees) {
-  out.array("tree.node_count", trees | std::views::transform([](const RegTree& t) { return narrow_count(t.num_nodes()); }));
+  out.array("tree.node_count",
+            trees | std::views::transform([](const RegTree& t) { return narrow_count(t.num_nodes()); }));
   node_field(out, "node.split_feature", trees, [](const Node& n) { return n.split_feature; });
   node_field(out, "node.split_cond", trees, [](const Node& n) { return n.split_cond; });
   node_field(out, "node.left", trees, [](const Node& n) { return n.left; });
@@ -53,19 +54,25 @@ void write_tree_sections(Writer& out, std::span<const RegTree> trees) {
 
   out.array("tree.category_count",
             trees | std::views::transform([](const RegTree& t) { return narrow_count(t.categories.size()); }));
-  joined(out, "tree.categories", trees, [](const RegTree& t) -> const std::vector<std::uint32_t>& { return t.categories; });
+  joined(out, "tree.categories", trees,
+         [](const RegTree& t) -> const std::vector<std::uint32_t>& { return t.categories; });
   out.array("tree.size_leaf_vector",
             trees | std::views::transform([](const RegTree& t) { return narrow_count(t.size_leaf_vector); }));
   joined(out, "tree.leaf_vectors", trees, [](const RegTree& t) -> const std::vector<float>& { return t.leaf_vectors; });
-  out.array("tree.has_linear",
-            trees | std::views::transform([](const RegTree& t) { return static_cast<std::uint8_t>(t.linear ? 1 : 0); }));
+  out.array("tree.has_linear", trees | std::views::transform([](const RegTree& t) {
+                                 return static_cast<std::uint8_t>(t.linear ? 1 : 0);
+                               }));
 
   auto linear = trees | std::views::filter([](const RegTree& t) { return t.linear.has_value(); }) |
                 std::views::transform([](const RegTree& t) -> const tree::LinearLeaves& { return *t.linear; });
-  joined(out, "leaf_linear.offsets", linear, [](const tree::LinearLeaves& l) -> const std::vector<std::uint32_t>& { return l.offsets; });
-  joined(out, "leaf_linear.intercepts", linear, [](const tree::LinearLeaves& l) -> const std::vector<double>& { return l.intercepts; });
-  joined(out, "leaf_linear.features", linear, [](const tree::LinearLeaves& l) -> const std::vector<std::uint32_t>& { return l.features; });
-  joined(out, "leaf_linear.coeffs", linear, [](const tree::LinearLeaves& l) -> const std::vector<double>& { return l.coeffs; });
+  joined(out, "leaf_linear.offsets", linear,
+         [](const tree::LinearLeaves& l) -> const std::vector<std::uint32_t>& { return l.offsets; });
+  joined(out, "leaf_linear.intercepts", linear,
+         [](const tree::LinearLeaves& l) -> const std::vector<double>& { return l.intercepts; });
+  joined(out, "leaf_linear.features", linear,
+         [](const tree::LinearLeaves& l) -> const std::vector<std::uint32_t>& { return l.features; });
+  joined(out, "leaf_linear.coeffs", linear,
+         [](const tree::LinearLeaves& l) -> const std::vector<double>& { return l.coeffs; });
   // Required: a reader that does not know pruned slots must not take the
   // file for one without them.
   if (std::ranges::any_of(trees, [](const RegTree& t) { return t.num_deleted != 0; })) {
@@ -108,7 +115,8 @@ Result<std::vector<RegTree>> read_trees(const Sections& s) try {
 
   for (std::uint8_t f : flags) {
     if (f > 3) {
-      return fail(format_error(fmt::format("`node.flags` holds undefined bits 0x{:02x}", static_cast<unsigned>(f & 0xFCu))));
+      return fail(
+          format_error(fmt::format("`node.flags` holds undefined bits 0x{:02x}", static_cast<unsigned>(f & 0xFCu))));
     }
   }
   Cursor<std::uint32_t> categories(KV_TRY(s.values<std::uint32_t>("tree.categories")), "tree.categories");

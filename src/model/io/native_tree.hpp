@@ -18,11 +18,11 @@ namespace kelvara::model::native {
 
 // The twenty tree sections in the order they are written; all are required.
 inline constexpr std::array<std::string_view, 20> kTreeSections = {
-    "tree.node_count",       "node.split_feature",   "node.split_cond",      "node.left",
-    "node.right",            "node.leaf_value",      "node.sum_hess",        "node.split_gain",
-    "node.cat_begin",        "node.cat_end",         "node.flags",           "tree.category_count",
-    "tree.categories",       "tree.size_leaf_vector", "tree.leaf_vectors",    "tree.has_linear",
-    "leaf_linear.offsets",   "leaf_linear.intercepts", "leaf_linear.features", "leaf_linear.coeffs",
+    "tree.node_count",     "node.split_feature",     "node.split_cond",      "node.left",
+    "node.right",          "node.leaf_value",        "node.sum_hess",        "node.split_gain",
+    "node.cat_begin",      "node.cat_end",           "node.flags",           "tree.category_count",
+    "tree.categories",     "tree.size_leaf_vector",  "tree.leaf_vectors",    "tree.has_linear",
+    "leaf_linear.offsets", "leaf_linear.intercepts", "leaf_linear.features", "leaf_linear.coeffs",
 };
 
 // The pruned slots of each tree (u32 per tree), written after the others only
@@ -61,9 +61,7 @@ class Cursor {
   }
 
  private:
-  KelvaraError wrong_length() const {
-    return format_error(fmt::format("section `{}` has the wrong length", section_));
-  }
+  KelvaraError wrong_length() const { return format_error(fmt::format("section `{}` has the wrong length", section_)); }
 
   LeValues<T> values_;
   std::size_t pos_ = 0;

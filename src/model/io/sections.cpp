@@ -13,9 +13,7 @@ namespace {
 
 KelvaraError truncated() { return error::model_format("truncated data"); }
 
-std::string_view as_text(ByteView bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
+std::string_view as_text(ByteView bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
 struct Header {
   std::string_view name;
@@ -64,8 +62,8 @@ Result<Sections> Sections::parse(ByteView body, KnownName known) try {
         return fail(error::model_format(fmt::format("section `{}` appears twice", h.name)));
       }
     } else if ((h.flags & 1) != 0) {
-      return fail(error::model_format(
-          fmt::format("the data needs section `{}`, which this version cannot read", h.name)));
+      return fail(
+          error::model_format(fmt::format("the data needs section `{}`, which this version cannot read", h.name)));
     }
     pos += static_cast<std::size_t>(h.length);
   }
@@ -113,9 +111,7 @@ Result<std::size_t> Sections::usize(std::string_view name) const {
   return static_cast<std::size_t>(get_le<std::uint64_t>(KV_TRY(single_value(name)).data()));
 }
 
-Result<double> Sections::f64(std::string_view name) const {
-  return get_le<double>(KV_TRY(single_value(name)).data());
-}
+Result<double> Sections::f64(std::string_view name) const { return get_le<double>(KV_TRY(single_value(name)).data()); }
 
 Result<ByteView> Sections::whole_values(std::string_view name, std::size_t width) const {
   const ByteView payload = KV_TRY(bytes(name));

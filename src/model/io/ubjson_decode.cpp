@@ -1,10 +1,10 @@
 // Reading UBJSON values. Each fault is reported with the byte position at
 // which it was found.
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -28,10 +28,14 @@ std::uint64_t big_endian(std::span<const std::uint8_t> bytes) {
 // Bytes per element of a typed container; 0 for markers that cannot type one.
 std::size_t typed_element_size(std::uint8_t marker) {
   switch (marker) {
-    case 'C': case 'U': case 'i': return 1;
+    case 'C':
+    case 'U':
+    case 'i': return 1;
     case 'I': return 2;
-    case 'l': case 'd': return 4;
-    case 'L': case 'D': return 8;
+    case 'l':
+    case 'd': return 4;
+    case 'L':
+    case 'D': return 8;
     default: return 0;
   }
 }
@@ -156,12 +160,17 @@ Result<Value> Decoder::value_of(std::uint8_t marker, std::size_t depth) try {
     case 'T': return Value(true);
     case 'F': return Value(false);
     case 'C': return Value(static_cast<std::uint64_t>(KV_TRY(byte())));
-    case 'i': case 'U': case 'I': case 'l': case 'L': {
+    case 'i':
+    case 'U':
+    case 'I':
+    case 'l':
+    case 'L': {
       const std::int64_t v = *KV_TRY(integer(marker));
       if (v >= 0) return Value(static_cast<std::uint64_t>(v));
       return Value(v);
     }
-    case 'd': case 'D': return Value(KV_TRY(float_(marker)));
+    case 'd':
+    case 'D': return Value(KV_TRY(float_(marker)));
     case 'S': return Value(KV_TRY(string()));
     case 'H': {
       const std::string text = KV_TRY(string());

@@ -105,7 +105,9 @@ bool push(ElementType type, const Value& number, std::vector<std::uint8_t>& out)
     case ElementType::I8: lo = -128, hi = 127; break;
     case ElementType::U8: lo = 0, hi = 255; break;
     case ElementType::I16: lo = -32768, hi = 32767; break;
-    case ElementType::I32: lo = std::numeric_limits<std::int32_t>::min(), hi = std::numeric_limits<std::int32_t>::max(); break;
+    case ElementType::I32:
+      lo = std::numeric_limits<std::int32_t>::min(), hi = std::numeric_limits<std::int32_t>::max();
+      break;
     default: break;
   }
   if (*v < lo || *v > hi) return false;
@@ -155,8 +157,8 @@ Status Encoder::value(const Value& value) try {
     case T::number_unsigned: {
       const auto v = as_int64(value);
       if (!v) {
-        return fail(error::model_format(
-            fmt::format("UBJSON: integer {} exceeds the int64 range", value.get<std::uint64_t>())));
+        return fail(
+            error::model_format(fmt::format("UBJSON: integer {} exceeds the int64 range", value.get<std::uint64_t>())));
       }
       const auto u = static_cast<std::uint64_t>(*v);
       if (*v >= -128 && *v <= 127) {
@@ -206,8 +208,7 @@ Status Encoder::value(const Value& value) try {
       }
       out_.push_back('}');
       return {};
-    default:
-      return fail(error::model_format("UBJSON: binary values have no JSON representation"));
+    default: return fail(error::model_format("UBJSON: binary values have no JSON representation"));
   }
 } catch (...) {
   return error::out_of_memory_or_rethrow();

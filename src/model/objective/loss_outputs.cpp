@@ -4,8 +4,8 @@
 
 namespace kelvara::model {
 
-Result<std::uint64_t> rebuilt_loss_outputs(const objective::Objective& objective,
-                                                          std::uint64_t n_targets, double max_delta_step) {
+Result<std::uint64_t> rebuilt_loss_outputs(const objective::Objective& objective, std::uint64_t n_targets,
+                                           double max_delta_step) {
   objective::LossBuildContext context;
   context.n_targets = n_targets;
   context.max_delta_step = max_delta_step;
@@ -14,7 +14,7 @@ Result<std::uint64_t> rebuilt_loss_outputs(const objective::Objective& objective
 }
 
 std::shared_ptr<const objective::Loss> rebuilt_loss(const objective::Objective& objective, std::uint64_t n_targets,
-                                                   double max_delta_step) {
+                                                    double max_delta_step) {
   objective::LossBuildContext context;
   context.n_targets = n_targets;
   context.max_delta_step = max_delta_step;

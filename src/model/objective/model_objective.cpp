@@ -25,7 +25,7 @@ ModelObjective ModelObjective::trained_with(const objective::Objective& objectiv
 }
 
 Result<ModelObjective> ModelObjective::from_stored(std::string_view name, const StoredObjectiveParams& stored,
-                                                  std::uint64_t num_class) {
+                                                   std::uint64_t num_class) {
   if (stored.distribution != objective::family_from_objective(name)) {
     return fail(error::model_format(fmt::format("objective parameters name distribution {} for objective `{}`",
                                                 debug_family(stored.distribution), name)));

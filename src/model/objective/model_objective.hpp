@@ -38,7 +38,7 @@ class ModelObjective {
   // stored family that contradicts the name, or a parameter the objective
   // refuses, is a model-format error.
   static Result<ModelObjective> from_stored(std::string_view name, const StoredObjectiveParams& stored,
-                                           std::uint64_t num_class);
+                                            std::uint64_t num_class);
 
   // The built-in objective; none for a named loss.
   const objective::Objective* objective() const { return std::get_if<objective::Objective>(&repr_); }

@@ -76,19 +76,18 @@ struct StoredParamRow {
   std::string_view name;
   std::string_view xgboost_block;
   bool (*read_by)(objective::ObjectiveKind);
-  T StoredObjectiveParams::*stored;
-  std::optional<T> PartialStoredObjectiveParams::*partial;
+  T StoredObjectiveParams::* stored;
+  std::optional<T> PartialStoredObjectiveParams::* partial;
   Part part;
 };
 
 #define KELVARA_STORED_PARAM_PART_Own(field) &objective::ObjectiveParts::field
 #define KELVARA_STORED_PARAM_PART_OwnOrUnset(field) &objective::ObjectiveParts::field
 #define KELVARA_STORED_PARAM_PART_Beside(field) nullptr
-#define KELVARA_STORED_PARAM_ROW(field, type, fallback, scope, block, ...)                                    \
-  KELVARA_OBJECTIVE_PARAM_STORED_##scope(StoredParamRow{#field, block, &objective::reads_param::field,        \
-                                                        &StoredObjectiveParams::field,                        \
-                                                        &PartialStoredObjectiveParams::field,                 \
-                                                        KELVARA_STORED_PARAM_PART_##scope(field)}, )
+#define KELVARA_STORED_PARAM_ROW(field, type, fallback, scope, block, ...)                         \
+  KELVARA_OBJECTIVE_PARAM_STORED_##scope(                                                          \
+      StoredParamRow{#field, block, &objective::reads_param::field, &StoredObjectiveParams::field, \
+                     &PartialStoredObjectiveParams::field, KELVARA_STORED_PARAM_PART_##scope(field)}, )
 // The stored parameters in file order.
 inline constexpr std::tuple kStoredObjectiveParamRows{KELVARA_OBJECTIVE_PARAMS(KELVARA_STORED_PARAM_ROW)};
 #undef KELVARA_STORED_PARAM_ROW

@@ -13,8 +13,8 @@ Result<std::vector<objective::Dist>> predict_distribution(const BoostedModel& mo
   const std::optional<DistFamily> family = model.objective.family();
   if (!family) {
     return fail(error::IncompatibleModel{
-        "objective", fmt::format("`{}` does not predict distributions; train with a `dist:*` objective",
-                                 model.objective.name())});
+        "objective",
+        fmt::format("`{}` does not predict distributions; train with a `dist:*` objective", model.objective.name())});
   }
   const PredictionArray margins = KV_TRY(predict_margin(model, data, iterations));
   const std::size_t k = *family == DistFamily::Poisson ? 1 : 2;

@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "model/model.hpp"
-#include "model/predict/predict.hpp"
 #include "model/predict/checks.hpp"
+#include "model/predict/predict.hpp"
 #include "model/predict/traverse.hpp"
 #include "tree/compact.hpp"
 
@@ -100,8 +100,7 @@ Result<LeafArray> predict_leaf_of_trees(const BoostedModel& model, const data::D
   return leaf_ids(model, data, begin, end, stop);
 }
 
-Result<LeafArray> predict_leaf_all(const BoostedModel& model, const data::DMatrix& data,
-                                   const pool::StopCheck& stop) {
+Result<LeafArray> predict_leaf_all(const BoostedModel& model, const data::DMatrix& data, const pool::StopCheck& stop) {
   return predict_leaf(model, data, Iterations{Bound::unbounded(), Bound::unbounded()}, stop);
 }
 

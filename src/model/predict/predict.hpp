@@ -28,13 +28,13 @@ namespace kelvara::model {
 // Predictions from margins in place: the objective's loss transform (skipped
 // for a stored loss name or a loss that cannot be rebuilt), then for
 // multi:softmax each row's class index at the front. Returns the new width.
-std::size_t transform_margins_in_place(const ModelObjective& objective, std::size_t n_targets,
-                                       std::span<float> values, std::size_t width, double max_delta_step);
+std::size_t transform_margins_in_place(const ModelObjective& objective, std::size_t n_targets, std::span<float> values,
+                                       std::size_t width, double max_delta_step);
 
 // `transform_margins_in_place` on a margin array; the result keeps the rows
 // and holds rows x the new width values.
-PredictionArray transform_model_margins(const ModelObjective& objective, std::size_t n_targets,
-                                        PredictionArray margins, double max_delta_step);
+PredictionArray transform_model_margins(const ModelObjective& objective, std::size_t n_targets, PredictionArray margins,
+                                        double max_delta_step);
 
 }  // namespace kelvara::model
 

@@ -4,8 +4,8 @@
 
 #include "error/invariant.hpp"
 #include "model/model.hpp"
-#include "model/predict/predict.hpp"
 #include "model/predict/checks.hpp"
+#include "model/predict/predict.hpp"
 
 namespace kelvara::model {
 

@@ -6,8 +6,8 @@
 
 namespace kelvara::model::reference {
 
-std::vector<float> margins(const BoostedModel& model, const data::DMatrix& data, std::size_t start,
-                           std::size_t end, const TreeWeightFn& weight) {
+std::vector<float> margins(const BoostedModel& model, const data::DMatrix& data, std::size_t start, std::size_t end,
+                           const TreeWeightFn& weight) {
   std::vector<float> out = initial_margins(model.base_score, data);
   const std::size_t rows = static_cast<std::size_t>(data.n_rows());
   const std::size_t n_out = model.n_outputs;

@@ -50,8 +50,8 @@ class RowBlock {
   void accumulate_vector(const tree::CompactForest& forest, std::size_t t, std::size_t n, std::span<float> out,
                          std::size_t stride, float weight) const;
   // out[i x stride] = the RegTree index of the leaf row i reaches in tree t.
-  void original_leaf_ids(const tree::CompactForest& forest, std::size_t t, std::size_t n,
-                         std::span<std::uint32_t> out, std::size_t stride) const;
+  void original_leaf_ids(const tree::CompactForest& forest, std::size_t t, std::size_t n, std::span<std::uint32_t> out,
+                         std::size_t stride) const;
   // out[t] = the RegTree index of the leaf row r reaches in tree t, t < m. The
   // row must be row-major (not inside a whole group of a `Copied` block).
   void original_leaf_ids_for_row(const tree::CompactForest& forest, std::size_t r, std::span<std::uint32_t> out,

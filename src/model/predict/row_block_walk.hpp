@@ -67,7 +67,8 @@ void RowBlock::walk_row(const tree::CompactForest& forest, std::size_t r, std::s
       depth = std::max(depth, meta.depth);
     }
     if (!lockstep) {
-      for (std::size_t k = 0; k < detail::kLockstepTrees; ++k) sink(j + k, forest.walk(forest.trees[j + k].root, value));
+      for (std::size_t k = 0; k < detail::kLockstepTrees; ++k)
+        sink(j + k, forest.walk(forest.trees[j + k].root, value));
       continue;
     }
     std::uint32_t c[detail::kLockstepTrees];

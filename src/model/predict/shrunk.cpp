@@ -51,10 +51,9 @@ void shrink_and_add(const BoostedModel& model, std::span<const double> factors, 
   const std::size_t last = to * T;
 
   const bool vector_leaf = model.is_vector_leaf();
-  const bool linear_leaves =
-      std::any_of(model.trees().begin() + static_cast<std::ptrdiff_t>(first),
-                  model.trees().begin() + static_cast<std::ptrdiff_t>(last),
-                  [](const tree::RegTree& t) { return t.linear.has_value(); });
+  const bool linear_leaves = std::any_of(model.trees().begin() + static_cast<std::ptrdiff_t>(first),
+                                         model.trees().begin() + static_cast<std::ptrdiff_t>(last),
+                                         [](const tree::RegTree& t) { return t.linear.has_value(); });
   if (linear_leaves) {
     std::vector<std::uint32_t> columns(T);
     const std::vector<float> ones(T, 1.0f);
@@ -103,8 +102,8 @@ std::vector<float> predict_margin_dropout(const BoostedModel& model, const data:
   }
   // Dropped trees are still walked, with weight 0: for finite leaves they add
   // a zero, so every path keeps the engine's order of additions.
-  accumulate_forest(model, 
-      data, 0, model.trees().size(),
+  accumulate_forest(
+      model, data, 0, model.trees().size(),
       [&](std::size_t j) { return j < dropped.size() && dropped[j] ? 0.0f : model.tree_weights.weight(j); }, margins);
   return margins;
 }

@@ -6,8 +6,8 @@
 
 namespace kelvara::model {
 
-std::size_t transform_margins_in_place(const ModelObjective& objective, std::size_t n_targets,
-                                       std::span<float> values, std::size_t width, double max_delta_step) {
+std::size_t transform_margins_in_place(const ModelObjective& objective, std::size_t n_targets, std::span<float> values,
+                                       std::size_t width, double max_delta_step) {
   const objective::Objective* built_in = objective.objective();
   if (built_in == nullptr) return width;
   if (const auto loss = rebuilt_loss(*built_in, n_targets, max_delta_step)) {
@@ -21,8 +21,8 @@ std::size_t transform_margins_in_place(const ModelObjective& objective, std::siz
   return width;
 }
 
-PredictionArray transform_model_margins(const ModelObjective& objective, std::size_t n_targets,
-                                        PredictionArray margins, double max_delta_step) {
+PredictionArray transform_model_margins(const ModelObjective& objective, std::size_t n_targets, PredictionArray margins,
+                                        double max_delta_step) {
   const std::size_t width =
       transform_margins_in_place(objective, n_targets, margins.values, margins.width, max_delta_step);
   margins.values.resize(std::min(margins.rows * width, margins.values.size()));

@@ -71,8 +71,8 @@ bool traverse_blocks(const data::DMatrix& data, std::span<T> out, std::size_t pe
 
 // The few-rows walk's contribution of one tree to row margins m: scalar trees
 // add weight x leaf value to m[column], vector trees weight x leaf[k] to m[k].
-inline void add_leaf(const tree::CompactForest& forest, std::uint32_t leaf, float weight, float* m,
-                     std::size_t n_out, bool vector_leaf, std::size_t column) {
+inline void add_leaf(const tree::CompactForest& forest, std::uint32_t leaf, float weight, float* m, std::size_t n_out,
+                     bool vector_leaf, std::size_t column) {
   const std::uint32_t payload = forest.nodes[leaf].payload;
   if (!vector_leaf) {
     m[column] = weight * std::bit_cast<float>(payload) + m[column];

@@ -9,12 +9,12 @@
 #include <cmath>
 
 #include "model/model.hpp"
-#include "model/predict/predict.hpp"
 #include "model/predict/checks.hpp"
+#include "model/predict/predict.hpp"
 #include "model/predict/row_block.hpp"
-#include "model/shap/shap.hpp"
 #include "model/shap/forest.hpp"
 #include "model/shap/quadrature.hpp"
+#include "model/shap/shap.hpp"
 #include "model/shap/walk.hpp"
 #include "pool/pool.hpp"
 
@@ -69,8 +69,8 @@ void finish_bias(const AttributionSetup& s, const ShapForest& forest, std::size_
   bias = bias + s.margins[row * s.outputs + o];
 }
 
-void contribs_group(const AttributionSetup& s, const ShapForest& forest, const QuadratureRule& rule,
-                    ContribTask& task, std::size_t r0, float* out) {
+void contribs_group(const AttributionSetup& s, const ShapForest& forest, const QuadratureRule& rule, ContribTask& task,
+                    std::size_t r0, float* out) {
   const std::size_t F = s.features;
   for (std::size_t i = 0; i < kGroupRows; ++i) {
     const std::span<const float> row = *task.block.dense_row(i);

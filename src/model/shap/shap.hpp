@@ -38,8 +38,7 @@ struct AttributionSetup {
 // Checks and initial margins of an attribution request; `operation` names
 // the request in its errors.
 Result<AttributionSetup> attribution_prologue(const BoostedModel& model, const data::DMatrix& data,
-                                              const std::optional<Iterations>& iterations,
-                                              std::string_view operation);
+                                              const std::optional<Iterations>& iterations, std::string_view operation);
 Result<AttributionArray> predict_contribs(const BoostedModel& model, const data::DMatrix& data,
                                           const std::optional<Iterations>& iterations);
 Result<AttributionArray> predict_interactions(const BoostedModel& model, const data::DMatrix& data,

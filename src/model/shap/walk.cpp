@@ -90,8 +90,8 @@ KV_INLINE PathValues enter_edge(const Rule8& r, const QuadratureRule& rule, cons
   for (int k = 0; k < 8; ++k) {
     if (std::isfinite(lane(next, k)) && std::isfinite(lane(den, k))) continue;
     const double u = rule.points[k];
-    const double v = (__builtin_fma(e - 1.0, u, 1.0) * static_cast<double>(lane(p, k))) /
-                     __builtin_fma(saved - 1.0, u, 1.0);
+    const double v =
+        (__builtin_fma(e - 1.0, u, 1.0) * static_cast<double>(lane(p, k))) / __builtin_fma(saved - 1.0, u, 1.0);
     set_lane(out, k, static_cast<float>(v));
   }
   return out;
@@ -115,9 +115,9 @@ KV_INLINE float edge_delta(const Rule8& r, const QuadratureRule& rule, const Pat
 KV_INLINE bool goes_left(const ShapNode& node, const std::uint32_t* categories, float x) {
   if (std::isnan(x)) return node.default_left != 0;
   if (node.is_categorical != 0) {
-    return tree::contains_category(std::span<const std::uint32_t>(categories + node.cat_begin,
-                                                                  node.cat_end - node.cat_begin),
-                                   tree::category_code(x));
+    return tree::contains_category(
+        std::span<const std::uint32_t>(categories + node.cat_begin, node.cat_end - node.cat_begin),
+        tree::category_code(x));
   }
   return x < node.threshold;
 }
@@ -217,8 +217,8 @@ struct Interaction {
 // Settles the edge `frame` is walking once its child's sums are known: the
 // formulation's return step per row, then the feature's q values restored.
 template <std::size_t B, class Form>
-KV_INLINE void finish_edge(const ShapNode* nodes, WalkFrame<B>& frame, const std::array<PathValues, B>& sums,
-                           double* q, Form& form) {
+KV_INLINE void finish_edge(const ShapNode* nodes, WalkFrame<B>& frame, const std::array<PathValues, B>& sums, double* q,
+                           Form& form) {
   const std::uint32_t f = nodes[frame.node].feature;
   for (std::size_t i = 0; i < B; ++i) {
     form.on_return(i, f, sums[i], frame.e[i], frame.saved[i]);

@@ -6,11 +6,11 @@
 #include <cmath>
 #include <limits>
 
-#include "model/objective/loss_outputs.hpp"
 #include "model/model.hpp"
+#include "model/objective/loss_outputs.hpp"
 #include "model/uncertainty/uncertainty.hpp"
-#include "objective/loss.hpp"
 #include "objective/distributional/family.hpp"
+#include "objective/loss.hpp"
 #include "pool/pool.hpp"
 
 namespace kelvara::model {

@@ -22,9 +22,8 @@ Result<std::vector<std::size_t>> virtual_ensemble_iterations(const BoostedModel&
   }
   if (model.boulevard) {
     return fail(error::IncompatibleModel{
-        "model",
-        "a Boulevard model's leaves carry its average over every round, so its iteration prefixes are not the "
-        "models of fewer rounds; its variance comes from `BoulevardInference`"});
+        "model", "a Boulevard model's leaves carry its average over every round, so its iteration prefixes are not the "
+                 "models of fewer rounds; its variance comes from `BoulevardInference`"});
   }
   if (count == 0) return fail(error::invalid_parameter("virtual_ensembles_count", "must be at least 1"));
 
@@ -58,8 +57,8 @@ Result<VirtualEnsembles> predict_virtual_ensembles(const BoostedModel& model, co
   std::vector<float> member(block);
   for (std::size_t i = 0; i < count; ++i) {
     std::copy_n(out.margins.begin() + static_cast<std::ptrdiff_t>(i * block), block, member.begin());
-    out.width = transform_margins_in_place(model.objective, model.n_targets, member, model.n_outputs,
-                                           model.max_delta_step);
+    out.width =
+        transform_margins_in_place(model.objective, model.n_targets, member, model.n_outputs, model.max_delta_step);
     if (i == 0) out.predictions.reserve(count * out.rows * out.width);
     out.predictions.insert(out.predictions.end(), member.begin(),
                            member.begin() + static_cast<std::ptrdiff_t>(out.rows * out.width));

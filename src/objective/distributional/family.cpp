@@ -32,8 +32,7 @@ double nb_cdf(double mu, double r, double b) {
   const double ln_q = q > 0.5 ? std::log1p(-p) : std::log(q);
   const double lo = std::min(r, b);
   const double hi = std::max(r, b);
-  const double front =
-      std::exp(b * ln_q + (r * ln_p + (special::ln_gamma_ratio(hi, lo) - special::ln_gamma(lo))));
+  const double front = std::exp(b * ln_q + (r * ln_p + (special::ln_gamma_ratio(hi, lo) - special::ln_gamma(lo))));
   if (p < (r + 1.0) / (b + r + 2.0)) return front * special::beta_fraction(r, b, p) / r;
   return 1.0 - front * special::beta_fraction(b, r, q) / b;
 }
@@ -69,9 +68,7 @@ double unit_gamma_quantile(double k, double p) {
     }
   }
   // Residual with the tail that keeps precision on this side of the median.
-  auto residual = [&](double v) {
-    return lower ? special::gamma_p(k, v) - p : (1.0 - p) - special::gamma_q(k, v);
-  };
+  auto residual = [&](double v) { return lower ? special::gamma_p(k, v) - p : (1.0 - p) - special::gamma_q(k, v); };
   for (int i = 0; i < 100; ++i) {
     if (x <= 0.0) return 0.0;
     const double density = std::exp(unit_gamma_log_density(k, x)) / x;

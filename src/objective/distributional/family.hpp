@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
-#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -20,7 +20,9 @@ class DistLoss final : public Loss {
   // random direction.
   DistLoss(DistFamily family, DistGradient gradient_kind, std::optional<DistSplitDirection> split_direction = {},
            std::uint64_t seed = 0)
-      : family_(family), gradient_kind_(gradient_kind), split_direction_(split_direction),
+      : family_(family),
+        gradient_kind_(gradient_kind),
+        split_direction_(split_direction),
         seed_(split_direction ? seed : 0) {}
 
   std::string_view name() const override { return objective_name(family_); }

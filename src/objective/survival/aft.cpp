@@ -206,8 +206,7 @@ void AftLoss::gradient(std::span<const float> margins, std::span<const float> la
   interval_gradient(margins, labels, labels, weights, out);
 }
 
-void AftLoss::gradient_info(std::span<const float> margins, const data::MetaInfo& info,
-                            std::span<GradPair> out) const {
+void AftLoss::gradient_info(std::span<const float> margins, const data::MetaInfo& info, std::span<GradPair> out) const {
   if (info.label_bounds) {
     interval_gradient(margins, info.label_bounds->lower, info.label_bounds->upper, info.weights, out);
   } else {
@@ -232,9 +231,8 @@ Status AftLoss::validate_base_score(double base_score) const {
 
 Status AftLoss::validate_info(const data::MetaInfo& info) const {
   if (!info.label_bounds) {
-    return fail(error::invalid_data(
-        "label_bounds",
-        "missing; survival:aft needs `label_lower_bound` and `label_upper_bound`"));
+    return fail(
+        error::invalid_data("label_bounds", "missing; survival:aft needs `label_lower_bound` and `label_upper_bound`"));
   }
   // An empty interval has no likelihood; its gradient would come from the clips alone.
   const auto& bounds = *info.label_bounds;

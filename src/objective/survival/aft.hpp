@@ -14,7 +14,8 @@ namespace kelvara::objective {
 class AftLoss final : public Loss {
  public:
   // The scale as configured; it is used narrowed to 32 bits.
-  AftLoss(AftDistribution distribution, double scale) : scale_(static_cast<float>(scale)), distribution_(distribution) {}
+  AftLoss(AftDistribution distribution, double scale)
+      : scale_(static_cast<float>(scale)), distribution_(distribution) {}
 
   std::string_view name() const override { return "survival:aft"; }
   std::uint64_t n_outputs() const override { return 1; }

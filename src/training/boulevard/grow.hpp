@@ -19,8 +19,7 @@ namespace kelvara::training::boulevard {
 // row, with its leaves as the builder sets them (no learning rate applied);
 // `reuse`, when given, records the tree.
 Result<tree::RegTree> grow_tree(const Prepared& prepared, const data::DMatrix& dtrain,
-                                std::span<const GradPair> gradients,
-                                std::span<const std::uint32_t> rows, tree::ColumnSampler sampler,
-                                tree::ReuseSet* reuse);
+                                std::span<const GradPair> gradients, std::span<const std::uint32_t> rows,
+                                tree::ColumnSampler sampler, tree::ReuseSet* reuse);
 
 }  // namespace kelvara::training::boulevard

@@ -56,8 +56,8 @@ Result<std::vector<std::vector<float>>> boost(const RunState& s, std::span<const
   const auto grow = [&](std::size_t m, tree::ReuseSet* reuse) {
     grown[m].emplace(grow_tree(*s.prepared, dtrain, gradients[m], rows[m], std::move(*samplers[m]), reuse));
   };
-  const bool parallel = count > 1 && s.reuse == nullptr && params.device == config::Device::Cpu &&
-                        pool::current_threads() > 1;
+  const bool parallel =
+      count > 1 && s.reuse == nullptr && params.device == config::Device::Cpu && pool::current_threads() > 1;
   if (parallel) {
     tbb::parallel_for(std::size_t{0}, count, [&](std::size_t m) { grow(m, nullptr); });
   } else {
@@ -96,8 +96,8 @@ Result<TrainResult> train_boulevard(Run& run, model::BoostedModel model, RoundRe
       dtrain.n_cols(), model.trees(), params.toad_penalty_feature, params.toad_penalty_threshold);
   reporter.watch(KV_TRY(run.eval_plan()), run.early_stopping_rounds, 0);
 
-  const RecursionSettings settings{booster.truncation, booster.dropout, params.eta, params.num_parallel_tree,
-                                   params.seed, rng::tag::kBoulevard};
+  const RecursionSettings settings{booster.truncation,       booster.dropout, params.eta,
+                                   params.num_parallel_tree, params.seed,     rng::tag::kBoulevard};
   Recursion recursion = KV_TRY(Recursion::make(settings, dtrain.n_rows()));
   std::vector<std::vector<double>> eval_sums;
   std::vector<std::vector<float>> eval_margins;
@@ -110,8 +110,9 @@ Result<TrainResult> train_boulevard(Run& run, model::BoostedModel model, RoundRe
   // The finished model's multiple of the average tree.
   const double factor = settings.positions == 1 ? 1.0 + params.eta * (1.0 - booster.dropout) : 1.0;
   const RunState state{&run, &prepared, reuse ? &*reuse : nullptr, &model, &eval_sums, intercept};
-  const RoundFit fit = [&](std::span<const std::vector<double>> offsets, rng::Rng& rng, std::uint64_t,
-                           std::size_t) { return boost(state, offsets, rng); };
+  const RoundFit fit = [&](std::span<const std::vector<double>> offsets, rng::Rng& rng, std::uint64_t, std::size_t) {
+    return boost(state, offsets, rng);
+  };
 
   for (std::uint64_t round = 0; round < run.num_boost_round; ++round) {
     KV_CHECK(recursion.step(fit));
@@ -127,9 +128,13 @@ Result<TrainResult> train_boulevard(Run& run, model::BoostedModel model, RoundRe
   const auto leaf_scale =
       static_cast<float>(factor / static_cast<double>(std::max<std::uint64_t>(recursion.rounds(), 1)));
   for (tree::RegTree& tree : model.trees_mut()) tree.scale_leaves(leaf_scale);
-  model.boulevard = model::BoulevardInfo{booster.dropout, params.eta,          params.subsample,
-                                  params.lambda,   booster.truncation, params.seed,
-                                  !params.base_score.has_value()};
+  model.boulevard = model::BoulevardInfo{booster.dropout,
+                                         params.eta,
+                                         params.subsample,
+                                         params.lambda,
+                                         booster.truncation,
+                                         params.seed,
+                                         !params.base_score.has_value()};
   return std::move(reporter).into_result(std::move(model));
 }
 

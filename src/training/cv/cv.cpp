@@ -19,7 +19,8 @@ KelvaraError bad_folds(std::string message) { return error::invalid_parameter("f
 Status check_rows(std::span<const std::uint64_t> rows, std::size_t fold, std::string_view kind, std::uint64_t n) {
   if (rows.empty()) return fail(bad_folds(fmt::format("fold {} has no {} rows", fold, kind)));
   for (const std::uint64_t r : rows) {
-    if (r >= n) return fail(bad_folds(fmt::format("fold {}: {} row {} is out of bounds for {} rows", fold, kind, r, n)));
+    if (r >= n)
+      return fail(bad_folds(fmt::format("fold {}: {} row {} is out of bounds for {} rows", fold, kind, r, n)));
   }
   return {};
 }
@@ -78,12 +79,11 @@ Result<std::vector<CvResult>> CrossValidation::run() && {
     if (stopped()) break;
     const data::DMatrix train = KV_TRY(data.select_rows(fold.train_rows));
     const data::DMatrix test = KV_TRY(data.select_rows(fold.test_rows));
-    const TrainResult trained = KV_TRY(Trainer(params, train, num_boost_round_)
-                                           .eval(test, "test")
-                                           .on_round([&](const RoundEval&) {
-                                             return stopped() ? RoundControl::Stop : RoundControl::Continue;
-                                           })
-                                           .train());
+    const TrainResult trained =
+        KV_TRY(Trainer(params, train, num_boost_round_)
+                   .eval(test, "test")
+                   .on_round([&](const RoundEval&) { return stopped() ? RoundControl::Stop : RoundControl::Continue; })
+                   .train());
     const EvalHistory& history = trained.history;
     if (history.rounds() > 0 && (history.metrics.size() != m || history.datasets.size() != 1)) {
       error::broken_invariant("a fold's history does not hold the configured metrics on its test set");

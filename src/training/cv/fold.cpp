@@ -88,8 +88,8 @@ Result<std::vector<Fold>> Fold::forward_chaining(std::uint64_t n, std::uint64_t 
   const std::uint64_t block = n / (n_splits + 1);
   const std::uint64_t first_test = n - n_splits * block;
   if (gap >= first_test) {
-    return fail(error::invalid_parameter("gap",
-                                         fmt::format("a gap of {} rows leaves the first fold no training rows", gap)));
+    return fail(
+        error::invalid_parameter("gap", fmt::format("a gap of {} rows leaves the first fold no training rows", gap)));
   }
   // Each split's block and the rows before it but the gap; the starts
   // n - (n_splits - i) block sum to n_splits n - block n_splits (n_splits + 1) / 2.
@@ -153,7 +153,8 @@ Result<std::vector<Fold>> Fold::purged_forward(std::span<const std::int64_t> dec
   const std::size_t tail = a - i;
   if (tail < blocks) {
     return fail(error::invalid_parameter(
-        "blocks", fmt::format("{} test blocks need {} distinct decision times; the tail has {}", blocks, blocks, tail)));
+        "blocks",
+        fmt::format("{} test blocks need {} distinct decision times; the tail has {}", blocks, blocks, tail)));
   }
 
   std::vector<std::int64_t> starts(blocks);
@@ -172,7 +173,8 @@ Result<std::vector<Fold>> Fold::purged_forward(std::span<const std::int64_t> dec
     }
     if (fold.train_rows.empty() || fold.test_rows.empty()) {
       // Only the first block can, and only with min_train 0.
-      return fail(error::invalid_parameter("min_train", fmt::format("test block {} leaves no training or test rows", l)));
+      return fail(
+          error::invalid_parameter("min_train", fmt::format("test block {} leaves no training or test rows", l)));
     }
   }
   return folds;

@@ -37,9 +37,8 @@ struct Fold {
   // later until at least `min_train` rows train), and a fold trains only on
   // rows decided before its test start whose labels end by then.
   static Result<std::vector<Fold>> purged_forward(std::span<const std::int64_t> decision_at,
-                                                  std::span<const std::int64_t> label_end,
-                                                  double validation_fraction, std::uint64_t blocks,
-                                                  std::uint64_t min_train);
+                                                  std::span<const std::int64_t> label_end, double validation_fraction,
+                                                  std::uint64_t blocks, std::uint64_t min_train);
 
   friend bool operator==(const Fold&, const Fold&) = default;
 };

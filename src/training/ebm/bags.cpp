@@ -76,12 +76,12 @@ std::vector<std::uint32_t> tree_rows_of(const Run& run, const Bag& bag, rng::Rng
 // margins the previous one left.
 // `between` runs after every term step (the stage's thread takes its turns there).
 template <class Between>
-Status bag_round(const Run& run, const TermData& terms, Bag& bag, std::span<const TermStep> steps,
-                 std::uint64_t stage, std::uint64_t round, const std::optional<StopMetric>& metric,
-                 std::vector<GradPair>& gradients, Between&& between) {
+Status bag_round(const Run& run, const TermData& terms, Bag& bag, std::span<const TermStep> steps, std::uint64_t stage,
+                 std::uint64_t round, const std::optional<StopMetric>& metric, std::vector<GradPair>& gradients,
+                 Between&& between) {
   const config::TrainingParams& params = *run.params;
-  const std::uint64_t key = (stage * rng::kGamma) ^ params.seed ^ rng::splitmix64(bag.index ^ (round * rng::kGamma)) ^
-                            rng::tag::kEbmCycles;
+  const std::uint64_t key =
+      (stage * rng::kGamma) ^ params.seed ^ rng::splitmix64(bag.index ^ (round * rng::kGamma)) ^ rng::tag::kEbmCycles;
   rng::Rng rng(rng::splitmix64(key));
   const auto eta = static_cast<float>(params.eta);
   const auto term_step = [&](const TermStep& step) -> Status {
@@ -137,8 +137,15 @@ template <class OneRound>
 class Pipeline {
  public:
   Pipeline(std::span<Bag> bags, std::uint64_t rounds, HookState& hooks, OneRound& one_round)
-      : bags_(bags), rounds_(rounds), hooks_(hooks), one_round_(one_round), n_bags_(bags.size()),
-        base_(hooks.round()), next_(n_bags_, 0), state_(n_bags_, State::Parked), ends_(n_bags_) {}
+      : bags_(bags),
+        rounds_(rounds),
+        hooks_(hooks),
+        one_round_(one_round),
+        n_bags_(bags.size()),
+        base_(hooks.round()),
+        next_(n_bags_, 0),
+        state_(n_bags_, State::Parked),
+        ends_(n_bags_) {}
 
   // Every round, or up to a failure or a stop; then what a stop by the hook
   // left past its round is taken back.

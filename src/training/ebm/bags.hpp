@@ -93,7 +93,6 @@ std::vector<std::uint32_t> query_sample(std::span<const std::uint32_t> rows, std
 // watched the bag; after a stop by the hook, a bag that had run the next
 // round drops its trees of it and keeps no margins (the run ends there).
 Status cycle_bags(const Run& run, const TermData& terms, std::span<Bag> bags, std::span<const TermStep> steps,
-                  std::uint64_t stage, std::uint64_t rounds, const std::optional<StopMetric>& metric,
-                  HookState& hooks);
+                  std::uint64_t stage, std::uint64_t rounds, const std::optional<StopMetric>& metric, HookState& hooks);
 
 }  // namespace kelvara::training

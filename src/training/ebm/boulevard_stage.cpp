@@ -51,8 +51,8 @@ Result<StageTrees> boulevard_stage(const Run& run, const TermData& terms, std::s
   const data::DMatrix& dtrain = *run.dtrain;
   const std::size_t n = dtrain.n_rows();
   const std::size_t count = steps.size();
-  const boulevard::RecursionSettings settings{std::nullopt, 0.0, params.eta, 1, params.seed,
-                                              stage ^ rng::tag::kEbmBoulevard};
+  const boulevard::RecursionSettings settings{
+      std::nullopt, 0.0, params.eta, 1, params.seed, stage ^ rng::tag::kEbmBoulevard};
   boulevard::Recursion recursion = KV_TRY(boulevard::Recursion::make(settings, n));
   ebm::StageSum stage_sum(n);
   StageTrees out;
@@ -68,8 +68,8 @@ Result<StageTrees> boulevard_stage(const Run& run, const TermData& terms, std::s
   const LabelView labels{run.labels, run.positives, run.groups};
   const bool parallel = count >= 2 && params.device == config::Device::Cpu && pool::current_threads() > 1;
 
-  const boulevard::RoundFit fit = [&](std::span<const std::vector<double>> offsets, rng::Rng& rng,
-                                      std::uint64_t round, std::size_t) -> Result<std::vector<std::vector<float>>> {
+  const boulevard::RoundFit fit = [&](std::span<const std::vector<double>> offsets, rng::Rng& rng, std::uint64_t round,
+                                      std::size_t) -> Result<std::vector<std::vector<float>>> {
     const std::vector<double>& offset = offsets[0];
     for (std::size_t i = 0; i < n; ++i) margins[i] = static_cast<float>(input[i] + offset[i]);
     gradients_into(run, margins, round + rounds * stage, gradients);

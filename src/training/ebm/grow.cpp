@@ -25,8 +25,8 @@ Result<tree::RegTree> grow_term_tree_on_own(const data::DMatrix& dtrain, const P
   std::vector<std::uint32_t> local(features.size());
   for (std::uint32_t p = 0; p < local.size(); ++p) local[p] = p;
   const TreeInputs inputs{gradients, rows, nullptr};
-  GrownTree grown = KV_TRY(
-      own.build_tree(dtrain, inputs, tree::ColumnSampler::fixed(std::move(local), seed), nullptr, seed, false));
+  GrownTree grown =
+      KV_TRY(own.build_tree(dtrain, inputs, tree::ColumnSampler::fixed(std::move(local), seed), nullptr, seed, false));
   for (tree::Node& node : grown.tree.nodes) {
     if (!node.is_leaf()) node.split_feature = features[node.split_feature];
   }

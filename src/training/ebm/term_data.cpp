@@ -123,10 +123,9 @@ Status TermData::add_terms(std::span<const TermStep> steps) try {
       cuts.feature_types.push_back(full.cuts.feature_types[f]);
       bins.push_back(&col);
     }
-    data::GHistIndex index =
-        cuts.total_bins() <= data::kMaxU16Bins
-            ? term_index<std::uint16_t, Column>(bins, std::move(cuts), full.n_rows, full.dense)
-            : term_index<std::uint32_t, Column>(bins, std::move(cuts), full.n_rows, full.dense);
+    data::GHistIndex index = cuts.total_bins() <= data::kMaxU16Bins
+                                 ? term_index<std::uint16_t, Column>(bins, std::move(cuts), full.n_rows, full.dense)
+                                 : term_index<std::uint32_t, Column>(bins, std::move(cuts), full.n_rows, full.dense);
     own_[step.term] = own_prepared(*run_->params, HistData{std::move(index), hist->backend, hist->no_zero_weights},
                                    step.features, prepared_->max_bin());
   }

@@ -60,8 +60,8 @@ Result<std::vector<TermStep>> choose_pairs(const Run& run, const config::Ebm& eb
   // The histogram method's index has the ranking's cut points (the same
   // `max_bin` over the same data).
   const auto* hist = std::get_if<HistData>(&terms.prepared().kind());
-  const auto pairs = KV_TRY(ebm::fast_pairs(*run.params, *run.dtrain, g, ebm.interactions,
-                                                     hist != nullptr ? &hist->index.cuts : nullptr));
+  const auto pairs = KV_TRY(
+      ebm::fast_pairs(*run.params, *run.dtrain, g, ebm.interactions, hist != nullptr ? &hist->index.cuts : nullptr));
   std::vector<TermStep> steps = pair_steps(pairs, static_cast<std::uint32_t>(run.dtrain->n_cols()));
   KV_CHECK(terms.add_terms(steps));
   return steps;
@@ -138,9 +138,8 @@ Result<RunTrees> classic_run(const Run& run, const config::Ebm& ebm, TermData& t
 }
 
 // Boulevard: one stage over the main terms, one over the pairs.
-Result<RunTrees> boulevard_run(const Run& run, const config::Ebm& ebm, TermData& terms,
-                               std::span<const TermStep> main, double intercept, HookState& hooks,
-                               std::vector<TermStep>& pairs) {
+Result<RunTrees> boulevard_run(const Run& run, const config::Ebm& ebm, TermData& terms, std::span<const TermStep> main,
+                               double intercept, HookState& hooks, std::vector<TermStep>& pairs) {
   const std::vector<double> start(run.dtrain->n_rows(), intercept);
   StageTrees first = KV_TRY(boulevard_stage(run, terms, main, start, 0, run.num_boost_round, hooks));
   RunTrees trees;

@@ -174,23 +174,24 @@ void fill_subtree(const tree::RegTree& tree, std::uint32_t start, std::span<cons
   }
   // Tasks 0..blocks-1 fill the histograms, the last one the sums.
   const std::uint64_t blocks = pool::chunk_count(index.n_features, kFeatureBlock);
-  pool::for_chunks(blocks + 1, 1, rows.size() >= kParallelRows ? 2 : blocks + 2, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t t = begin; t < end; ++t) {
-      if (t == blocks) {
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-          const GradPair& g = gradients[rows[i]];
-          for (const std::uint32_t n : chains.of(ends[i])) nodes[n].stats.add(g);
-          nodes[ends[i]].stats.add(g);
+  pool::for_chunks(
+      blocks + 1, 1, rows.size() >= kParallelRows ? 2 : blocks + 2, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t t = begin; t < end; ++t) {
+          if (t == blocks) {
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+              const GradPair& g = gradients[rows[i]];
+              for (const std::uint32_t n : chains.of(ends[i])) nodes[n].stats.add(g);
+              nodes[ends[i]].stats.add(g);
+            }
+            continue;
+          }
+          const std::uint64_t first = t * kFeatureBlock;
+          const std::uint64_t last = std::min<std::uint64_t>(first + kFeatureBlock, index.n_features);
+          std::visit(
+              [&](const auto& ids) { add_bins(ids.data(), index, rows, ends, chains, gradients, first, last, nodes); },
+              index.index.ids);
         }
-        continue;
-      }
-      const std::uint64_t first = t * kFeatureBlock;
-      const std::uint64_t last = std::min<std::uint64_t>(first + kFeatureBlock, index.n_features);
-      std::visit([&](const auto& ids) {
-        add_bins(ids.data(), index, rows, ends, chains, gradients, first, last, nodes);
-      }, index.index.ids);
-    }
-  });
+      });
 }
 
 void fill_subtree_by_rows(const tree::RegTree& tree, std::uint32_t start, std::span<const std::uint32_t> rows,
@@ -247,7 +248,8 @@ Result<Cache> build(const config::TrainingParams& params, const data::DMatrix& d
     // through the cheaper cell reader.
     const tree::RegTree& tree = model.trees()[t];
     pool::for_chunks(margins.size(), kRouteChunk, kParallelRows, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t r = begin; r < end; ++r) margins[r] += tree.leaf_output(end_node(tree, 0, cells, r), cells.row(r));
+      for (std::size_t r = begin; r < end; ++r)
+        margins[r] += tree.leaf_output(end_node(tree, 0, cells, r), cells.row(r));
     });
   }
   pool::for_chunks(trees, 1, 2, [&](std::size_t begin, std::size_t end) {

@@ -36,8 +36,8 @@ Status check_settings(const TrainingParams& p) {
       {"grow_policy", p.grow_policy != config::GrowPolicy::Depthwise || p.max_leaves != 0 || p.max_depth == 0,
        "depth-wise growth with a max_depth and no max_leaves (a node's subtree must depend on its rows only)"},
       {"subsample",
-       p.subsample != 1.0 || p.sampling_method == config::SamplingMethod::GradientBased ||
-           p.colsample_bytree != 1.0 || p.colsample_bylevel != 1.0 || p.colsample_bynode != 1.0,
+       p.subsample != 1.0 || p.sampling_method == config::SamplingMethod::GradientBased || p.colsample_bytree != 1.0 ||
+           p.colsample_bylevel != 1.0 || p.colsample_bynode != 1.0,
        "no row or column sampling (a retrain would draw different samples)"},
       {"num_parallel_tree", p.num_parallel_tree != 1, "num_parallel_tree = 1"},
       {"process_type", p.process_type.has_value(), "process_type = default"},
@@ -78,10 +78,8 @@ bool per_row_newton(objective::ObjectiveKind kind) {
     case K::RankMap:
     case K::RankXendcg:
     case K::SurvivalCox:
-    case K::Custom:
-      return false;
-    default:
-      return true;
+    case K::Custom: return false;
+    default: return true;
   }
 }
 
@@ -140,7 +138,8 @@ Status check_supported(const TrainingParams& params, const data::DMatrix& data, 
   if (approximate) {
     for (std::uint64_t f = 0; f < data.n_cols(); ++f) {
       if (data.is_categorical(f)) {
-        return fail(needs("data", "numerical features in the approximate mode (the exact mode accepts categorical ones)"));
+        return fail(
+            needs("data", "numerical features in the approximate mode (the exact mode accepts categorical ones)"));
       }
     }
   }
@@ -184,10 +183,11 @@ Status check_within_cuts(const data::HistCuts& cuts, const data::DMatrix& additi
   const auto refusal = [](std::uint64_t row, std::uint64_t f, float v) {
     return fail(error::invalid_data(
         "additions",
-        fmt::format("added row {} has feature {} = {}, beyond the training data's bins, which the approximate mode "
-                    "keeps fixed; use the exact mode (`OnlineParams.exact()`), or rebuild the state on data covering it "
-                    "with `OnlineModel.from_model`",
-                    row, f, error::format_number(v))));
+        fmt::format(
+            "added row {} has feature {} = {}, beyond the training data's bins, which the approximate mode "
+            "keeps fixed; use the exact mode (`OnlineParams.exact()`), or rebuild the state on data covering it "
+            "with `OnlineModel.from_model`",
+            row, f, error::format_number(v))));
   };
   const std::uint64_t cols = additions.n_cols();
   if (const auto* dense = std::get_if<data::DenseStorage>(&additions.storage())) {

@@ -25,9 +25,8 @@ Result<OnlineModel> OnlineModel::from_model(model::BoostedModel model, const con
   KV_CHECK(check_updatable(model, params, data, approximate));
   std::optional<cache::Cache> built;
   if (approximate) {
-    built.emplace(KV_TRY(with_thread_pool(params.nthread, [&] {
-      return cache::build(params, data, model, mode.tolerance());
-    })));
+    built.emplace(
+        KV_TRY(with_thread_pool(params.nthread, [&] { return cache::build(params, data, model, mode.tolerance()); })));
   }
   return OnlineModel(params, mode, std::move(model), data, std::move(built));
 } catch (...) {
@@ -54,7 +53,8 @@ Result<std::vector<bool>> OnlineModel::check_change(const data::DMatrix* additio
     for (std::uint64_t c = 0; same && c < data_.n_cols(); ++c) {
       same = additions->is_categorical(c) == data_.is_categorical(c);
     }
-    if (!same) return fail(error::invalid_data("additions", "added rows need the training data's columns and feature types"));
+    if (!same)
+      return fail(error::invalid_data("additions", "added rows need the training data's columns and feature types"));
     if (cache_) KV_CHECK(check_within_cuts(cache_->cuts, *additions));
   }
   return deleted;
@@ -97,8 +97,8 @@ Result<UpdateReport> OnlineModel::retrain(data::DMatrix changed, RoundHook& on_r
   return report;
 }
 
-Result<UpdateReport> OnlineModel::revisit(data::DMatrix changed, const std::vector<bool>& deleted,
-                                          RoundHook& on_round, CommitGate& gate) {
+Result<UpdateReport> OnlineModel::revisit(data::DMatrix changed, const std::vector<bool>& deleted, RoundHook& on_round,
+                                          CommitGate& gate) {
   // Restores the cache on every way out but the commit.
   UndoLog undo(*cache_);
   const update::Incremental inputs{&params_, &data_, &changed, &deleted, &model_, cache_->tolerance};

@@ -57,7 +57,10 @@ class OnlineModel {
  private:
   OnlineModel(config::TrainingParams params, OnlineParams mode, model::BoostedModel model, data::DMatrix data,
               std::optional<cache::Cache> cache)
-      : params_(std::move(params)), mode_(mode), model_(std::move(model)), data_(std::move(data)),
+      : params_(std::move(params)),
+        mode_(mode),
+        model_(std::move(model)),
+        data_(std::move(data)),
         cache_(std::move(cache)) {}
 
   Result<UpdateReport> retrain(data::DMatrix changed, RoundHook& on_round, CommitGate& gate);

@@ -118,10 +118,9 @@ void UndoLog::apply(std::span<const NodeChange> changes, std::span<const update:
   const std::span<NodeLog> entries = std::span<NodeLog>(log.changed).subspan(first);
   const bool parallel = work >= kParallelCells || (after && changes.size() >= 2);
   const auto each = [&](auto&& fn) {
-    pool::for_chunks(changes.size(), 1, parallel ? 2 : changes.size() + 1,
-                     [&](std::size_t begin, std::size_t end) {
-                       for (std::size_t i = begin; i < end; ++i) fn(changes[i], entries[i]);
-                     });
+    pool::for_chunks(changes.size(), 1, parallel ? 2 : changes.size() + 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) fn(changes[i], entries[i]);
+    });
   };
   // The dirty bitmaps, then room for the old value of each touched cell.
   std::vector<std::size_t> counts(changes.size(), 0);

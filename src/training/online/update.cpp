@@ -170,18 +170,19 @@ Decision decide(const data::HistCuts& cuts, const cache::NodeCache& cache, const
   // reads the fixed histogram and sums only, so the counts are the same at any
   // thread count.
   const std::size_t threshold = cuts.total_bins() >= kParallelScanBins ? 0 : std::numeric_limits<std::size_t>::max();
-  const auto counts = pool::map_chunks<Counts>(cuts.n_features, kScanChunk, threshold, [&](std::size_t begin, std::size_t end) {
-    Counts c;
-    for (std::size_t f = begin; f < end; ++f) count_feature(cuts, cache.histogram, node, parent, s, f, *current, c);
-    return c;
-  });
+  const auto counts =
+      pool::map_chunks<Counts>(cuts.n_features, kScanChunk, threshold, [&](std::size_t begin, std::size_t end) {
+        Counts c;
+        for (std::size_t f = begin; f < end; ++f) count_feature(cuts, cache.histogram, node, parent, s, f, *current, c);
+        return c;
+      });
   Counts total;
   for (const Counts& c : counts) {
     total.candidates += c.candidates;
     total.above += c.above;
   }
-  const auto allowed =
-      std::max<std::size_t>(1, static_cast<std::size_t>(std::floor(s.tolerance * static_cast<double>(total.candidates))));
+  const auto allowed = std::max<std::size_t>(
+      1, static_cast<std::size_t>(std::floor(s.tolerance * static_cast<double>(total.candidates))));
   return {total.above < allowed && s.gamma <= *current, *current};
 }
 
@@ -196,7 +197,13 @@ class TreeUpdate {
   TreeUpdate(const Incremental& in, const Settings& settings, const data::HistCuts& cuts, cache::TreeCache& cache,
              UndoLog& undo, const data::DMatrix* deleted_rows, std::optional<data::GHistIndex>& index,
              Counters& counters)
-      : in_(in), s_(settings), cuts_(cuts), cache_(cache), undo_(undo), index_(index), counters_(counters),
+      : in_(in),
+        s_(settings),
+        cuts_(cuts),
+        cache_(cache),
+        undo_(undo),
+        index_(index),
+        counters_(counters),
         new_cells_(*in.new_data) {
     if (deleted_rows != nullptr) deleted_cells_.emplace(*deleted_rows);
   }
@@ -208,10 +215,10 @@ class TreeUpdate {
 
  private:
   struct Entry {
-    std::uint32_t u = 0;      // the old node
-    std::uint32_t v = 0;      // its place in the new tree
+    std::uint32_t u = 0;  // the old node
+    std::uint32_t v = 0;  // its place in the new tree
     std::uint64_t depth = 0;
-    bool changed = false;     // some delta reaches it
+    bool changed = false;  // some delta reaches it
   };
 
   bool delta_goes_left(const Delta& d, const tree::RegTree& old, const tree::Node& node) const {
@@ -239,7 +246,7 @@ class TreeUpdate {
 // The deltas reaching each old node, routed down the old splits (a kept split
 // routes them the same way), each list in ascending delta order.
 std::vector<std::vector<std::uint32_t>> TreeUpdate::route_deltas(const tree::RegTree& old,
-                                                                  std::span<const Delta> deltas) const {
+                                                                 std::span<const Delta> deltas) const {
   std::vector<std::vector<std::uint32_t>> at(old.nodes.size());
   at[0].resize(deltas.size());
   for (std::uint32_t d = 0; d < deltas.size(); ++d) at[0][d] = d;
@@ -318,14 +325,15 @@ void TreeUpdate::keep_split(tree::RegTree& out, const Entry& e, const tree::Node
 }
 
 std::vector<std::uint32_t> TreeUpdate::rows_reaching(const tree::RegTree& out, std::uint32_t v) const {
-  const auto parts = pool::map_chunks<std::vector<std::uint32_t>>(
-      in_.new_data->n_rows(), kWalkChunk, kParallelWalkRows, [&](std::size_t begin, std::size_t end) {
-        std::vector<std::uint32_t> rows;
-        for (std::size_t r = begin; r < end; ++r) {
-          if (out.walk(new_cells_.row(r)) == v) rows.push_back(static_cast<std::uint32_t>(r));
-        }
-        return rows;
-      });
+  const auto parts = pool::map_chunks<std::vector<std::uint32_t>>(in_.new_data->n_rows(), kWalkChunk, kParallelWalkRows,
+                                                                  [&](std::size_t begin, std::size_t end) {
+                                                                    std::vector<std::uint32_t> rows;
+                                                                    for (std::size_t r = begin; r < end; ++r) {
+                                                                      if (out.walk(new_cells_.row(r)) == v)
+                                                                        rows.push_back(static_cast<std::uint32_t>(r));
+                                                                    }
+                                                                    return rows;
+                                                                  });
   std::vector<std::uint32_t> rows;
   for (const auto& part : parts) rows.insert(rows.end(), part.begin(), part.end());
   return rows;
@@ -375,8 +383,8 @@ std::vector<GradPair> fresh_pairs(const objective::Loss& loss, const data::DMatr
 
 Settings settings_of(const config::TrainingParams& p, double tolerance, bool dense) {
   Settings s;
-  s.weights = WeightParams{as_f32(p.lambda), as_f32(p.alpha), as_f32(p.resolved_max_delta_step()),
-                           as_f32(p.min_child_weight)};
+  s.weights =
+      WeightParams{as_f32(p.lambda), as_f32(p.alpha), as_f32(p.resolved_max_delta_step()), as_f32(p.min_child_weight)};
   s.eta = static_cast<float>(p.eta);
   s.gamma = p.gamma;
   s.tolerance = tolerance;
@@ -425,9 +433,8 @@ void graft(tree::RegTree& target, std::uint32_t at, const tree::RegTree& source,
       target.nodes[t].leaf_value = scale * src.leaf_value;
       continue;
     }
-    const auto [l, r] =
-        target.expand(t, tree::NodeSplit::numeric(src.split_feature, src.default_left, src.split_cond), 0.0f, 0.0f,
-                      0.0f, 0.0f);
+    const auto [l, r] = target.expand(t, tree::NodeSplit::numeric(src.split_feature, src.default_left, src.split_cond),
+                                      0.0f, 0.0f, 0.0f, 0.0f);
     target.nodes[t].split_gain = src.split_gain;
     stack.emplace_back(r, static_cast<std::uint32_t>(src.right));
     stack.emplace_back(l, static_cast<std::uint32_t>(src.left));
@@ -447,7 +454,7 @@ struct ChangedRows {
   std::vector<std::uint64_t> old_of;
   std::vector<Delta> deltas;
   std::size_t first_flagged = 0;  // where the flagged rows' deltas start
-  std::vector<bool> is_flagged;   // by new row
+  std::vector<bool> is_flagged;  // by new row
   std::vector<std::uint32_t> flagged;
 };
 
@@ -487,8 +494,15 @@ class Revision {
  public:
   Revision(const Incremental& in, ChangedRows rows, const objective::Loss& loss, const Settings& settings,
            cache::Cache& cache, UndoLog& undo)
-      : in_(in), rows_(std::move(rows)), loss_(loss), s_(settings), cache_(cache), undo_(undo),
-        intercept_(in.model->base_score.at(0)), margins_(in.new_data->n_rows(), intercept_), cells_(*in.new_data) {}
+      : in_(in),
+        rows_(std::move(rows)),
+        loss_(loss),
+        s_(settings),
+        cache_(cache),
+        undo_(undo),
+        intercept_(in.model->base_score.at(0)),
+        margins_(in.new_data->n_rows(), intercept_),
+        cells_(*in.new_data) {}
 
   // Sets the deltas to tree t's gradient changes and brings its cached
   // gradients to the changed rows.

@@ -54,8 +54,8 @@ Smoothed Smoothed::make(const WeightParams& p, double path_smooth, std::uint64_t
   return s;
 }
 
-SmoothedScore Smoothed::score(const WeightParams& p, std::int8_t monotone, double gl, double hl, double gr,
-                              double hr, double lower, double upper) const {
+SmoothedScore Smoothed::score(const WeightParams& p, std::int8_t monotone, double gl, double hl, double gr, double hr,
+                              double lower, double upper) const {
   if (!(hr >= p.min_child_weight && hl > 0.0 && hr > 0.0 && hl >= p.min_child_weight)) return {};
   check_bounds(lower, upper);
   double nl = std::round(hl * count_per_hess);
@@ -102,9 +102,8 @@ bool offer_split(BestSplit& best, float gain, const SplitCondition& condition, c
 void Candidate::offer_numeric(BestSplit& best, const SplitCondition& condition, const GradStats& left,
                               const GradStats& right, bool default_left) const {
   if (const auto* sm = std::get_if<Smoothed>(&scoring)) {
-    const SmoothedScore s =
-        sm->score(*weights, monotone, left.sum_grad, left.sum_hess, right.sum_grad, right.sum_hess, bounds.lower,
-                  bounds.upper);
+    const SmoothedScore s = sm->score(*weights, monotone, left.sum_grad, left.sum_hess, right.sum_grad, right.sum_hess,
+                                      bounds.lower, bounds.upper);
     if (!s.valid) return;
     offer_split(best, static_cast<float>(s.gain), condition, left, right,
                 static_cast<double>(static_cast<float>(s.left_weight)),

@@ -12,8 +12,8 @@
 #include "rng/rng.hpp"
 #include "tree/builder/categorical.hpp"
 #include "tree/builder/settings.hpp"
-#include "tree/builder/split_record.hpp"
 #include "tree/builder/split.hpp"
+#include "tree/builder/split_record.hpp"
 #include "tree/constraints.hpp"
 #include "tree/gain.hpp"
 

@@ -10,8 +10,8 @@
 #include <limits>
 #include <span>
 
-#include "tree/builder/split_record.hpp"
 #include "tree/builder/split.hpp"
+#include "tree/builder/split_record.hpp"
 #include "tree/gain.hpp"
 #include "tree/regtree.hpp"
 #include "tree/reuse.hpp"

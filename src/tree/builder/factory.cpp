@@ -17,8 +17,7 @@ std::unique_ptr<const TreeGrower> make_grower(DataKind data, LeafOutputs outputs
       return std::make_unique<histogram::HistogramGrower>(std::move(settings), &histogram::grow_depthwise);
     case GrowPolicy::Lossguide:
       return std::make_unique<histogram::HistogramGrower>(std::move(settings), &histogram::grow_lossguide);
-    case GrowPolicy::Symmetric:
-      return std::make_unique<symmetric::SymmetricGrower>(std::move(settings));
+    case GrowPolicy::Symmetric: return std::make_unique<symmetric::SymmetricGrower>(std::move(settings));
   }
   return std::make_unique<histogram::HistogramGrower>(std::move(settings), &histogram::grow_depthwise);
 }

@@ -227,8 +227,8 @@ FilterGains filter_passes(ScanScratch& scratch, std::size_t fe, std::size_t bb, 
 
 }  // namespace
 
-FilterGains filter_gains(ScanScratch& scratch, std::size_t n, std::size_t count, const GradStats& total,
-                         double lambda, double min_child_weight, float parent) {
+FilterGains filter_gains(ScanScratch& scratch, std::size_t n, std::size_t count, const GradStats& total, double lambda,
+                         double min_child_weight, float parent) {
   return filter_passes(scratch, n, n, count, total, lambda, min_child_weight, parent);
 }
 
@@ -361,10 +361,9 @@ Candidates distinct_candidates(std::span<const GradStats> bins, bool no_missing,
     }
     const auto listed = [moving](std::size_t k) { return moving[k]; };
     out.hess_non_negative =
-        no_missing
-            ? run_chains<false, false>(bins, c, listed, sums + lead, at + lead, nullptr, nullptr, run, nullptr)
-            : run_chains<true, false>(bins, c, listed, sums + lead, at + lead, sums + n + tail, at + n + tail, run,
-                                      nullptr);
+        no_missing ? run_chains<false, false>(bins, c, listed, sums + lead, at + lead, nullptr, nullptr, run, nullptr)
+                   : run_chains<true, false>(bins, c, listed, sums + lead, at + lead, sums + n + tail, at + n + tail,
+                                             run, nullptr);
     out.forward = c + lead;
     out.backward = c + tail;
   }
@@ -401,8 +400,8 @@ std::optional<NumericScan> scan_filtered(std::span<const GradStats> bins, std::u
   double max_child_hess = -std::numeric_limits<double>::infinity();
   const auto widen_by = [&](double s) {
     const double other = h_total - s;
-    max_child_hess = std::isnan(other) || std::isnan(max_child_hess) ? std::nan("")
-                                                                      : std::max({max_child_hess, s, other});
+    max_child_hess =
+        std::isnan(other) || std::isnan(max_child_hess) ? std::nan("") : std::max({max_child_hess, s, other});
   };
   if (hess_non_negative) {
     // One-sided sums only grow, so the extremes sit at each direction's ends.

@@ -13,8 +13,8 @@
 #include <span>
 #include <variant>
 
-#include "tree/builder/split_record.hpp"
 #include "tree/builder/split.hpp"
+#include "tree/builder/split_record.hpp"
 #include "tree/gain.hpp"
 
 namespace kelvara::tree::builder {
@@ -118,8 +118,8 @@ struct FilterGains {
   float top = 0.0f;
   bool unusable = false;
 };
-FilterGains filter_gains(ScanScratch& scratch, std::size_t n, std::size_t count, const GradStats& total,
-                         double lambda, double min_child_weight, float parent);
+FilterGains filter_gains(ScanScratch& scratch, std::size_t n, std::size_t count, const GradStats& total, double lambda,
+                         double min_child_weight, float parent);
 // The same, one candidate at a time: the oracle of the four-lane path.
 FilterGains filter_gains_reference(ScanScratch& scratch, std::size_t n, std::size_t count, const GradStats& total,
                                    double lambda, double min_child_weight, float parent);

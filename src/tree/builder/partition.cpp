@@ -120,7 +120,8 @@ std::size_t route_column(std::span<const std::uint32_t> chunk, std::uint32_t* le
   // compiler reload the column and the rule's bounds on every row.
   const T* const data = column.data();
   return route(
-      chunk, column.size(), left_out, right_out, [data, in_left](std::uint32_t r) { return in_left(static_cast<std::uint32_t>(data[r])); },
+      chunk, column.size(), left_out, right_out,
+      [data, in_left](std::uint32_t r) { return in_left(static_cast<std::uint32_t>(data[r])); },
       [data](std::uint32_t r) { return data + r; });
 }
 
@@ -128,9 +129,8 @@ std::size_t route_column(std::span<const std::uint32_t> chunk, std::uint32_t* le
 // [lo, hi) is its bin for the feature; none means missing.
 template <class T, class InLeft>
 std::size_t partition_by_bin(std::span<const std::uint32_t> chunk, std::uint32_t* left_out, std::uint32_t* right_out,
-                             const data::GHistIndex& index, std::span<const T> ids,
-                          std::uint32_t feature, std::uint32_t lo, std::uint32_t hi, bool default_left,
-                          InLeft&& in_left) {
+                             const data::GHistIndex& index, std::span<const T> ids, std::uint32_t feature,
+                             std::uint32_t lo, std::uint32_t hi, bool default_left, InLeft&& in_left) {
   if (index.dense) {
     const auto cell = [&](std::uint32_t r) {
       return ids.data() + static_cast<std::uint64_t>(r) * index.n_features + feature;
@@ -187,9 +187,9 @@ std::size_t route_feature(const data::GHistIndex& index, std::span<std::uint32_t
   if (index.is_compact() && !index.compact_columns.empty()) {
     // Bytes from the feature's first bin, none missing: each lies within the
     // feature's bins, as the index's construction checked.
-    const auto column = column_of(
-        std::span<const std::uint8_t>(index.compact_columns.data(), index.compact_columns.size()), feature,
-        index.n_rows);
+    const auto column =
+        column_of(std::span<const std::uint8_t>(index.compact_columns.data(), index.compact_columns.size()), feature,
+                  index.n_rows);
     const auto byte_rule = [lo, in_left](std::uint32_t b) { return in_left(lo + b); };
     return chunked(rows, scratch, [&](std::span<const std::uint32_t> chunk, std::uint32_t* l, std::uint32_t* r) {
       return route_column(chunk, l, r, column, byte_rule);
@@ -252,8 +252,7 @@ std::size_t partition_categorical(const data::GHistIndex& index, std::span<std::
   const std::uint32_t lo = index.cuts.cut_ptrs[feature];
   // One flag per bin, built once so a row costs one lookup.
   const std::vector<std::uint8_t> left = listed_bins(index.cuts, feature, codes);
-  return route_feature(index, rows, scratch, feature, default_left,
-                       [&](std::uint32_t b) { return left[b - lo] != 0; });
+  return route_feature(index, rows, scratch, feature, default_left, [&](std::uint32_t b) { return left[b - lo] != 0; });
 }
 
 }  // namespace
@@ -274,8 +273,8 @@ std::vector<std::uint8_t> left_bins(const data::HistCuts& cuts, std::uint32_t fe
 }
 
 std::size_t partition_in_place(const data::GHistIndex& index, std::span<std::uint32_t> rows,
-                               std::span<std::uint32_t> scratch, std::uint32_t feature,
-                               const SplitCondition& condition, bool default_left) {
+                               std::span<std::uint32_t> scratch, std::uint32_t feature, const SplitCondition& condition,
+                               bool default_left) {
   if (const auto* cats = std::get_if<SplitCategories>(&condition)) {
     return partition_categorical(index, rows, scratch, feature, default_left, cats->codes);
   }
@@ -292,16 +291,16 @@ RowLists partition_rows(const data::GHistIndex& index, std::span<const std::uint
 }
 
 std::pair<std::vector<GradStats>, std::vector<GradStats>> child_histograms(
-    const tree::hist::HistogramBackend& backend, const data::GHistIndex& index,
-    std::span<const GradPair> gpair, std::span<const std::uint32_t> left, std::span<const std::uint32_t> right, std::vector<GradStats> parent) {
+    const tree::hist::HistogramBackend& backend, const data::GHistIndex& index, std::span<const GradPair> gpair,
+    std::span<const std::uint32_t> left, std::span<const std::uint32_t> right, std::vector<GradStats> parent) {
   std::vector<GradStats> built(parent.size());
   return child_histograms(backend, index, gpair, left, right, std::move(parent), std::move(built));
 }
 
 std::pair<std::vector<GradStats>, std::vector<GradStats>> child_histograms(
-    const tree::hist::HistogramBackend& backend, const data::GHistIndex& index,
-    std::span<const GradPair> gpair, std::span<const std::uint32_t> left, std::span<const std::uint32_t> right,
-    std::vector<GradStats> parent, std::vector<GradStats> small) {
+    const tree::hist::HistogramBackend& backend, const data::GHistIndex& index, std::span<const GradPair> gpair,
+    std::span<const std::uint32_t> left, std::span<const std::uint32_t> right, std::vector<GradStats> parent,
+    std::vector<GradStats> small) {
   if (small.size() != parent.size()) error::broken_invariant("a child histogram not as long as its parent's");
   const bool right_smaller = right.size() < left.size();
   backend.build_subtract(index, right_smaller ? right : left, gpair, small, parent);

@@ -48,13 +48,12 @@ inline constexpr std::size_t kPartitionChunk = 0x4000;
 // `scratch` (at least as long as `rows`, any contents) is overwritten; nodes
 // on disjoint rows and scratch may be divided at the same time.
 std::size_t partition_in_place(const data::GHistIndex& index, std::span<std::uint32_t> rows,
-                               std::span<std::uint32_t> scratch, std::uint32_t feature,
-                               const SplitCondition& condition, bool default_left);
+                               std::span<std::uint32_t> scratch, std::uint32_t feature, const SplitCondition& condition,
+                               bool default_left);
 
 // Per bin of the split's feature (counted from its first bin), whether the
 // split sends the bin's rows left; a missing row takes the default side.
-std::vector<std::uint8_t> left_bins(const data::HistCuts& cuts, std::uint32_t feature,
-                                    const SplitCondition& condition);
+std::vector<std::uint8_t> left_bins(const data::HistCuts& cuts, std::uint32_t feature, const SplitCondition& condition);
 
 // The same division into two new lists (left, right).
 RowLists partition_rows(const data::GHistIndex& index, std::span<const std::uint32_t> rows, std::uint32_t feature,
@@ -63,14 +62,13 @@ RowLists partition_rows(const data::GHistIndex& index, std::span<const std::uint
 // (left, right) histograms: the smaller child's built, the larger one the
 // parent's (taken over) minus it.
 std::pair<std::vector<GradStats>, std::vector<GradStats>> child_histograms(
-    const tree::hist::HistogramBackend& backend, const data::GHistIndex& index,
-    std::span<const GradPair> gpair, std::span<const std::uint32_t> left, std::span<const std::uint32_t> right,
-    std::vector<GradStats> parent);
+    const tree::hist::HistogramBackend& backend, const data::GHistIndex& index, std::span<const GradPair> gpair,
+    std::span<const std::uint32_t> left, std::span<const std::uint32_t> right, std::vector<GradStats> parent);
 // The same, building the smaller child into `built` (as long as the parent,
 // every cell zero).
 std::pair<std::vector<GradStats>, std::vector<GradStats>> child_histograms(
-    const tree::hist::HistogramBackend& backend, const data::GHistIndex& index,
-    std::span<const GradPair> gpair, std::span<const std::uint32_t> left, std::span<const std::uint32_t> right,
-    std::vector<GradStats> parent, std::vector<GradStats> built);
+    const tree::hist::HistogramBackend& backend, const data::GHistIndex& index, std::span<const GradPair> gpair,
+    std::span<const std::uint32_t> left, std::span<const std::uint32_t> right, std::vector<GradStats> parent,
+    std::vector<GradStats> built);
 
 }  // namespace kelvara::tree::builder

@@ -17,8 +17,8 @@ namespace {
 
 void zero(std::span<GradStats> cells) { std::fill(cells.begin(), cells.end(), GradStats{}); }
 
-void serial(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-            std::span<const GradPair> gpair, std::span<GradStats> hist) {
+void serial(const data::GHistIndex& index, std::span<const std::uint32_t> rows, std::span<const GradPair> gpair,
+            std::span<GradStats> hist) {
   zero(hist);
   walk::accumulate(index, rows, gpair, hist);
 }
@@ -185,9 +185,8 @@ void by_features(const data::GHistIndex& index, std::span<const std::uint32_t> r
     check_rows(rows, gpair.size(), index.n_rows);
   }
   const std::size_t n_features = index.n_features;
-  const std::size_t per_task =
-      std::clamp<std::size_t>((n_features + std::max<std::size_t>(threads, 1) - 1) / std::max<std::size_t>(threads, 1),
-                              1, 4);
+  const std::size_t per_task = std::clamp<std::size_t>(
+      (n_features + std::max<std::size_t>(threads, 1) - 1) / std::max<std::size_t>(threads, 1), 1, 4);
   const auto slices = feature_slices(index, hist, 1);
   const auto& offsets = index.cuts.cut_ptrs;
   detail::visit_columns(columns, [&](const auto& copy) {

@@ -74,8 +74,8 @@ class HistogramBackend {
 
 class CpuBackend final : public HistogramBackend {
  public:
-  void build(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-             std::span<const GradPair> gpair, std::span<GradStats> hist) const override;
+  void build(const data::GHistIndex& index, std::span<const std::uint32_t> rows, std::span<const GradPair> gpair,
+             std::span<GradStats> hist) const override;
   void prepare(const data::GHistIndex&, std::span<const GradPair>) const override {}
   void build_subtract(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
                       std::span<const GradPair> gpair, std::span<GradStats> hist,

@@ -86,7 +86,8 @@ std::vector<Cell> by_columns(const QuantizedGradients& q, const data::GHistIndex
   const std::size_t tasks = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(groups, 1));
   walk::detail::visit_columns(walk::dense_columns(index), [&](const auto& copy) {
     const auto task = [&](std::size_t t) {
-      const std::uint64_t fb = 4 * (t * groups / tasks), fe = std::min<std::uint64_t>(nf, 4 * ((t + 1) * groups / tasks));
+      const std::uint64_t fb = 4 * (t * groups / tasks),
+                          fe = std::min<std::uint64_t>(nf, 4 * ((t + 1) * groups / tasks));
       walk::detail::column_passes(copy, index.n_rows, fb, fe, rows, run, q.packed.data(), hist.data());
     };
     if (tasks == 1) return task(0);
@@ -155,8 +156,7 @@ QuantizedGradients QuantizedGradients::quantize(std::span<const GradPair> gpair,
   }
   const std::uint64_t half = bins / 2;
   constexpr float kTiny = std::numeric_limits<float>::denorm_min();
-  const float grad_step =
-      all.max_grad > 0.0f ? std::max(all.max_grad / static_cast<float>(half), kTiny) : 0.0f;
+  const float grad_step = all.max_grad > 0.0f ? std::max(all.max_grad / static_cast<float>(half), kTiny) : 0.0f;
   const float hess_step = all.constant          ? first_hess
                           : all.max_hess > 0.0f ? std::max(all.max_hess / static_cast<float>(bins), kTiny)
                                                 : 0.0f;

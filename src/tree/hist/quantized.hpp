@@ -79,8 +79,8 @@ struct QuantizedGradients {
   std::uint64_t bound = 0;  // largest |part| of any row
 
   // Rounds the tree's gradient pairs to integers on `bins` levels.
-  static QuantizedGradients quantize(std::span<const GradPair> gpair, std::uint64_t bins,
-                                     bool stochastic_rounding, std::uint64_t seed);
+  static QuantizedGradients quantize(std::span<const GradPair> gpair, std::uint64_t bins, bool stochastic_rounding,
+                                     std::uint64_t seed);
 
   // The integer histogram of a node's rows.
   QuantHistogram build(const data::GHistIndex& index, std::span<const std::uint32_t> rows) const;

@@ -98,8 +98,8 @@ struct Blocks {
 // every listed row.
 template <class Id>
 void stripe_run(std::span<const Id> ids, const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-                std::span<const GradPair> gpair, std::span<GradStats> hist, std::span<GradStats> parent,
-                std::size_t s0, std::size_t s1, Blocks blocks, std::size_t stripe_cells, bool cleared) {
+                std::span<const GradPair> gpair, std::span<GradStats> hist, std::span<GradStats> parent, std::size_t s0,
+                std::size_t s1, Blocks blocks, std::size_t stripe_cells, bool cleared) {
   const std::size_t n = rows.size();
   const std::size_t cells = hist.size();
   const std::size_t stripes = pool::chunk_count(cells, stripe_cells);
@@ -179,9 +179,9 @@ bool stripes_apply(const data::GHistIndex& index, std::size_t cells) {
   return cells >= kStripedMinCells && striped_layout(index);
 }
 
-void striped_blocks(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-                    std::span<const GradPair> gpair, std::span<GradStats> hist, std::span<GradStats> parent,
-                    std::size_t threads, std::size_t stripe_cells, bool cleared) {
+void striped_blocks(const data::GHistIndex& index, std::span<const std::uint32_t> rows, std::span<const GradPair> gpair,
+                    std::span<GradStats> hist, std::span<GradStats> parent, std::size_t threads,
+                    std::size_t stripe_cells, bool cleared) {
   if (hist.size() != index.cuts.total_bins()) {
     error::broken_invariant("histogram length must equal the binned index's bin count");
   }

@@ -52,8 +52,8 @@ bool stripes_apply(const data::GHistIndex& index, std::size_t cells);
 // vector), so it is not cleared again. Lists below kSerialRows are built on
 // the calling thread, longer ones in up to `threads` tasks of stripes of
 // `stripe_cells` cells.
-void striped_blocks(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-                    std::span<const GradPair> gpair, std::span<GradStats> hist, std::span<GradStats> parent,
-                    std::size_t threads, std::size_t stripe_cells = kStripeCells, bool cleared = false);
+void striped_blocks(const data::GHistIndex& index, std::span<const std::uint32_t> rows, std::span<const GradPair> gpair,
+                    std::span<GradStats> hist, std::span<GradStats> parent, std::size_t threads,
+                    std::size_t stripe_cells = kStripeCells, bool cleared = false);
 
 }  // namespace kelvara::tree::hist

@@ -188,8 +188,8 @@ inline constexpr std::size_t kPassColumns = 8;
 // construction checked against the bin count, each found among its own
 // feature's bins, and a test in this loop would cost a fifth of its time.
 template <std::size_t W, class Cell, class Value, class Id, class Rows>
-void column_pass(const Id* const (&columns)[kPassColumns], const std::uint32_t (&bases)[kPassColumns],
-                 const Rows rows, const Value* values, Cell* cells) {
+void column_pass(const Id* const (&columns)[kPassColumns], const std::uint32_t (&bases)[kPassColumns], const Rows rows,
+                 const Value* values, Cell* cells) {
   // Locals, so the pointers stay in registers across the cell stores.
   const Id* cols[W];
   for (std::size_t k = 0; k < W; ++k) cols[k] = columns[k];
@@ -494,8 +494,7 @@ void accumulate(const data::GHistIndex& index, std::span<const std::uint32_t> ro
   if (index.is_compact()) {
     // A sparse list: a row's bytes share a line, where the columns would cost
     // a line per row and feature.
-    detail::byte_rows(ByteRows::of(index), rows, consecutive(rows), 0, index.n_features, values.data(),
-                      hist.data());
+    detail::byte_rows(ByteRows::of(index), rows, consecutive(rows), 0, index.n_features, values.data(), hist.data());
     return;
   }
   detail::visit_ids(index.index, [&](auto ids) {

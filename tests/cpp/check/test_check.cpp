@@ -18,9 +18,9 @@ TEST(NonNegative, BitLevelRules) {
   EXPECT_TRUE(non_negative("gamma", 0.0));
   EXPECT_TRUE(non_negative("gamma", 5.0));
   EXPECT_EQ(message_of(non_negative("gamma", inf)), "invalid parameter `gamma`: must be >= 0, got inf");
-  EXPECT_EQ(message_of(non_negative("gamma", -1e-300)),
-            "invalid parameter `gamma`: must be >= 0, got "
-            "-0." + std::string(299, '0') + "1");
+  EXPECT_EQ(message_of(non_negative("gamma", -1e-300)), "invalid parameter `gamma`: must be >= 0, got "
+                                                        "-0." +
+                                                            std::string(299, '0') + "1");
   EXPECT_FALSE(non_negative("gamma", nan));
   EXPECT_FALSE(non_negative("gamma", -inf));
 }
@@ -43,7 +43,8 @@ TEST(Narrows, PositiveAndFiniteInF32) {
   EXPECT_TRUE(narrows("eta", false, 7.006492321624085e-46));
   EXPECT_FALSE(narrows("eta", false, 3.4028235677973366e38));
   EXPECT_TRUE(narrows("eta", false, 3.4028235677973362e38));
-  EXPECT_EQ(message_of(narrows("eta", false, nan)), "invalid parameter `eta`: must stay finite as a 32-bit float, got NaN");
+  EXPECT_EQ(message_of(narrows("eta", false, nan)),
+            "invalid parameter `eta`: must stay finite as a 32-bit float, got NaN");
 }
 
 }  // namespace

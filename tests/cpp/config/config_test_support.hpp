@@ -24,9 +24,7 @@ inline Result<TrainingParams> read_flat(const nlohmann::json& mapping) {
   return std::move(flat).into_params();
 }
 
-inline Result<TrainingParams> read_flat(const char* json_text) {
-  return read_flat(nlohmann::json::parse(json_text));
-}
+inline Result<TrainingParams> read_flat(const char* json_text) { return read_flat(nlohmann::json::parse(json_text)); }
 
 // The display text of the refusal, or "accepted".
 template <class R>

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "config_test_support.hpp"
 #include "config/xgboost/emit.hpp"
+#include "config_test_support.hpp"
 #include "objective/custom.hpp"
 
 namespace kelvara::config {
@@ -99,33 +99,72 @@ TEST(ConfigExport, WholeExportsMatchLiteralValues) {
           "seed": 18446744073709551615, "max_delta_step": 0.7, "monotone_constraints": "(1,0,-1)",
           "interaction_constraints": [[0, 2], [1]], "grow_policy": "lossguide", "max_leaves": 31, "max_depth": 0,
           "max_bin": 63, "tree_method": "hist", "path_smooth": 0.5})~",
-       {{"booster", "dart"}, {"rate_drop", 0.2}, {"skip_drop", 0.5}, {"one_drop", true},
-        {"objective", "rank:ndcg"}, {"scale_pos_weight", nullptr}, {"lambdarank_num_pair_per_sample", 32u},
-        {"eval_metric", {"ndcg@10", "map"}}, {"bagging_by_query", true}, {"subsample", 0.7}, {"nthread", 4u},
-        {"seed", 18446744073709551615u}, {"max_delta_step", 0.7}, {"monotone_constraints", {1, 0, -1}},
-        {"interaction_constraints", {{0u, 2u}, {1u}}}, {"grow_policy", "lossguide"}, {"max_leaves", 31u},
-        {"max_depth", 0u}, {"max_bin", 63u}, {"tree_method", "hist"}, {"path_smooth", 0.5}}},
+       {{"booster", "dart"},
+        {"rate_drop", 0.2},
+        {"skip_drop", 0.5},
+        {"one_drop", true},
+        {"objective", "rank:ndcg"},
+        {"scale_pos_weight", nullptr},
+        {"lambdarank_num_pair_per_sample", 32u},
+        {"eval_metric", {"ndcg@10", "map"}},
+        {"bagging_by_query", true},
+        {"subsample", 0.7},
+        {"nthread", 4u},
+        {"seed", 18446744073709551615u},
+        {"max_delta_step", 0.7},
+        {"monotone_constraints", {1, 0, -1}},
+        {"interaction_constraints", {{0u, 2u}, {1u}}},
+        {"grow_policy", "lossguide"},
+        {"max_leaves", 31u},
+        {"max_depth", 0u},
+        {"max_bin", 63u},
+        {"tree_method", "hist"},
+        {"path_smooth", 0.5}}},
       {R"({"objective": "survival:aft", "aft_loss_distribution": "logistic", "aft_loss_distribution_scale": 2,
           "eval_metric": ["aft-nloglik", "mphe"], "huber_slope": 0.5, "langevin": true,
           "diffusion_temperature": 50, "use_quantized_grad": true, "num_grad_quant_bins": 8, "base_score": 0.25})",
-       {{"objective", "survival:aft"}, {"scale_pos_weight", nullptr}, {"aft_loss_distribution", "logistic"},
-        {"aft_loss_distribution_scale", 2.0}, {"huber_slope", 0.5}, {"eval_metric", {"aft-nloglik", "mphe"}},
-        {"langevin", true}, {"diffusion_temperature", 50.0}, {"model_shrink_rate", 0.001},
-        {"model_shrink_mode", "constant"}, {"use_quantized_grad", true}, {"num_grad_quant_bins", 8u},
-        {"stochastic_rounding", true}, {"quant_train_renew_leaf", false}, {"base_score", 0.25}}},
+       {{"objective", "survival:aft"},
+        {"scale_pos_weight", nullptr},
+        {"aft_loss_distribution", "logistic"},
+        {"aft_loss_distribution_scale", 2.0},
+        {"huber_slope", 0.5},
+        {"eval_metric", {"aft-nloglik", "mphe"}},
+        {"langevin", true},
+        {"diffusion_temperature", 50.0},
+        {"model_shrink_rate", 0.001},
+        {"model_shrink_mode", "constant"},
+        {"use_quantized_grad", true},
+        {"num_grad_quant_bins", 8u},
+        {"stochastic_rounding", true},
+        {"quant_train_renew_leaf", false},
+        {"base_score", 0.25}}},
       {R"({"booster": "ebm", "ebm_interactions": 3, "ebm_outer_bags": 8, "ebm_bag_fraction": 0.5,
           "ebm_early_stopping_rounds": 4, "ebm_early_stopping_tolerance": 0.001, "objective": "multi:softprob",
           "num_class": 4, "eval_metric": "mlogloss", "extra_trees": true, "extra_seed": 11})",
-       {{"booster", "ebm"}, {"ebm_interactions", 3u}, {"ebm_outer_bags", 8u}, {"ebm_bag_fraction", 0.5},
-        {"ebm_boulevard", false}, {"ebm_early_stopping_rounds", 4u}, {"ebm_early_stopping_tolerance", 0.001},
-        {"objective", "multi:softprob"}, {"scale_pos_weight", nullptr}, {"num_class", 4u},
-        {"eval_metric", {"mlogloss"}}, {"extra_trees", true}, {"extra_seed", 11u}}},
+       {{"booster", "ebm"},
+        {"ebm_interactions", 3u},
+        {"ebm_outer_bags", 8u},
+        {"ebm_bag_fraction", 0.5},
+        {"ebm_boulevard", false},
+        {"ebm_early_stopping_rounds", 4u},
+        {"ebm_early_stopping_tolerance", 0.001},
+        {"objective", "multi:softprob"},
+        {"scale_pos_weight", nullptr},
+        {"num_class", 4u},
+        {"eval_metric", {"mlogloss"}},
+        {"extra_trees", true},
+        {"extra_seed", 11u}}},
       {R"({"objective": "dist:negbinomial", "dist_gradient": "natural", "dist_split_direction": "cyclic",
           "multi_strategy": "multi_output_tree", "eval_metric": ["nll", "crps"], "process_type": "update",
           "refresh_leaf": false, "linear_tree": false})",
-       {{"objective", "dist:negbinomial"}, {"scale_pos_weight", nullptr}, {"dist_gradient", "natural"},
-        {"dist_split_direction", "cyclic"}, {"multi_strategy", "multi_output_tree"}, {"eval_metric", {"nll", "crps"}},
-        {"process_type", "update"}, {"refresh_leaf", false}}},
+       {{"objective", "dist:negbinomial"},
+        {"scale_pos_weight", nullptr},
+        {"dist_gradient", "natural"},
+        {"dist_split_direction", "cyclic"},
+        {"multi_strategy", "multi_output_tree"},
+        {"eval_metric", {"nll", "crps"}},
+        {"process_type", "update"},
+        {"refresh_leaf", false}}},
   };
   for (const auto& c : cases) {
     Json want = default_export();
@@ -157,7 +196,9 @@ TEST(ConfigExport, SwitchedKeysAndZerosForUnset) {
       {R"({"booster": "ebm", "ebm_early_stopping_rounds": 3, "ebm_bag_fraction": 0.5})",
        {{"ebm_early_stopping_rounds", 3}, {"ebm_early_stopping_tolerance", 1e-5}}},
       {R"({"langevin": true, "model_shrink_rate": 0})",
-       {{"langevin", true}, {"model_shrink_rate", 0.0}, {"model_shrink_mode", nullptr},
+       {{"langevin", true},
+        {"model_shrink_rate", 0.0},
+        {"model_shrink_mode", nullptr},
         {"diffusion_temperature", nullptr}}},
       {R"({"langevin": true, "posterior_sampling": true})",
        {{"langevin", true}, {"model_shrink_rate", nullptr}, {"posterior_sampling", true}}},
@@ -209,9 +250,7 @@ TEST(ConfigExport, RefusesWhatTheFlatFormCannotHold) {
        "invalid parameter `eval_metric`: `aft-nloglik` reads `aft_loss_distribution_scale` = 2.0 in XGBoost's flat "
        "form, which the configuration sets to 1.0"},
       {"levels",
-       [](auto& p) {
-         p.eval_metric = {metric::EvalMetric::quantile({0.1, 0.9}), metric::EvalMetric::quantile({0.5})};
-       },
+       [](auto& p) { p.eval_metric = {metric::EvalMetric::quantile({0.1, 0.9}), metric::EvalMetric::quantile({0.5})}; },
        "invalid parameter `eval_metric`: `quantile` reads `quantile_alpha` = [0.5] in XGBoost's flat form, which the "
        "configuration sets to [0.1,0.9]"},
       {"family",
@@ -245,7 +284,8 @@ TEST(ConfigExport, CustomLossesHaveNoFlatForm) {
   EXPECT_EQ(refusal(p.validate()), "accepted");
   // Refused before any other rule.
   p.eta = -1;
-  EXPECT_EQ(refusal(p.to_xgboost()), "invalid parameter `objective`: the custom loss `my_loss` has no XGBoost flat form");
+  EXPECT_EQ(refusal(p.to_xgboost()),
+            "invalid parameter `objective`: the custom loss `my_loss` has no XGBoost flat form");
   // A custom loss may not take a built-in objective's name, as which a saved model would reload.
   for (std::string taken : {"reg:squarederror", "dist:gamma", "reg:linear"}) {
     TrainingParams q;

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config_test_support.hpp"
 #include "config/xgboost/parse.hpp"
 #include "config/xgboost/schema.hpp"
+#include "config_test_support.hpp"
 
 namespace kelvara::config::xgboost {
 namespace {
@@ -79,13 +79,17 @@ TEST(FlatKeys, NormalizeRewritesConvenientForms) {
       {"monotone_constraints", R"~("()")~", "[]"},
       {"monotone_constraints", R"(["up"])", R"(["up"])"},
       {"monotone_constraints", "1", "1"},
-      {"monotone_constraints", "[1.0]", "invalid parameter `monotone_constraints`: entries must be -1, 0 or 1, got 1.0"},
+      {"monotone_constraints", "[1.0]",
+       "invalid parameter `monotone_constraints`: entries must be -1, 0 or 1, got 1.0"},
       {"monotone_constraints", "[2]", "invalid parameter `monotone_constraints`: entries must be -1, 0 or 1, got 2"},
       {"monotone_constraints", "[true]",
        "invalid parameter `monotone_constraints`: entries must be -1, 0 or 1, got true"},
-      {"monotone_constraints", "[[1]]", "invalid parameter `monotone_constraints`: entries must be -1, 0 or 1, got [1]"},
-      {"monotone_constraints", R"("2,0")", "invalid parameter `monotone_constraints`: entries must be -1, 0 or 1, got 2"},
-      {"monotone_constraints", R"~("(1, x)")~", R"~(invalid parameter `monotone_constraints`: bad entry `x` in "(1, x)")~"},
+      {"monotone_constraints", "[[1]]",
+       "invalid parameter `monotone_constraints`: entries must be -1, 0 or 1, got [1]"},
+      {"monotone_constraints", R"("2,0")",
+       "invalid parameter `monotone_constraints`: entries must be -1, 0 or 1, got 2"},
+      {"monotone_constraints", R"~("(1, x)")~",
+       R"~(invalid parameter `monotone_constraints`: bad entry `x` in "(1, x)")~"},
       {"monotone_constraints", R"("1,99999999999999999999")",
        R"(invalid parameter `monotone_constraints`: bad entry `99999999999999999999` in "1,99999999999999999999")"},
       {"interaction_constraints", R"("[[0, 1], [2]]")", "[[0,1],[2]]"},
@@ -133,14 +137,14 @@ TEST(FlatKeys, DecodingRefusalsUseTheDecoderWording) {
       {"booster", R"({"dart": null})", "accepted"},
       {"booster", R"({"dart": 1})", "invalid type: integer `1`, expected unit"},
       {"booster", R"({"dart": null, "ebm": null})", "invalid value: map, expected map with a single key"},
-      {"booster", R"("DART")", "unknown variant `DART`, expected one of `gbtree`, `dart`, `gblinear`, `boulevard`, `ebm`"},
+      {"booster", R"("DART")",
+       "unknown variant `DART`, expected one of `gbtree`, `dart`, `gblinear`, `boulevard`, `ebm`"},
       {"process_type", R"("refresh")", "unknown variant `refresh`, expected `default` or `update`"},
       {"device", "0", "invalid type: integer `0`, expected string or map"},
       {"quantile_alpha", R"("0.5")", R"(invalid type: string "0.5", expected a sequence)"},
       {"quantile_alpha", R"([0.5, "x"])", R"(invalid type: string "x", expected a number)"},
       {"eval_metric", "[1]", "invalid type: integer `1`, expected a string"},
-      {"monotone_constraints", R"(["up"])",
-       "unknown variant `up`, expected one of `none`, `increasing`, `decreasing`"},
+      {"monotone_constraints", R"(["up"])", "unknown variant `up`, expected one of `none`, `increasing`, `decreasing`"},
       {"monotone_constraints", "1", "invalid type: integer `1`, expected a sequence"},
       {"interaction_constraints", "[[-1]]", "must be a non-negative integer below 2^32, got -1"},
       {"interaction_constraints", "[[4294967296]]", "must be a non-negative integer below 2^32, got 4294967296"},
@@ -160,16 +164,17 @@ TEST(FlatKeys, UnknownFieldListsEveryKey) {
   auto r = flat_from("params", Json{{"eta", 0.1}, {"bogus", 1}});
   ASSERT_FALSE(r);
   const std::string text = r.error().display();
-  EXPECT_EQ(text.rfind("invalid parameter `params`: unknown field `bogus`, expected one of `booster`, `nthread`, ", 0), 0u)
+  EXPECT_EQ(text.rfind("invalid parameter `params`: unknown field `bogus`, expected one of `booster`, `nthread`, ", 0),
+            0u)
       << text;
   EXPECT_TRUE(text.ends_with("`ebm_early_stopping_rounds`, `ebm_early_stopping_tolerance`")) << text;
 }
 
 TEST(FlatKeys, IsSetCountsNullZeroAndEmptyAsGiven) {
-  auto flat = flat_from("params", Json{{"base_score", nullptr},
-                                       {"model_shrink_rate", -0.0},
-                                       {"monotone_constraints", Json::array()},
-                                       {"eta", 0.1}});
+  auto flat = flat_from(
+      "params",
+      Json{
+          {"base_score", nullptr}, {"model_shrink_rate", -0.0}, {"monotone_constraints", Json::array()}, {"eta", 0.1}});
   ASSERT_TRUE(flat) << flat.error().display();
   for (std::string_view key : {"base_score", "model_shrink_rate", "monotone_constraints", "eta"}) {
     EXPECT_TRUE(flat->is_set(key)) << key;

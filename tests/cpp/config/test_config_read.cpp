@@ -42,7 +42,8 @@ TEST(ConfigRead, RefusalsNameTheKeyToChange) {
   const std::vector<Case> cases{
       // objective
       {R"({"objective": "reg:nonsense"})", "unknown objective `reg:nonsense`"},
-      {R"({"objective": "multi:softmax"})", "invalid parameter `num_class`: multiclass objectives require num_class >= 2"},
+      {R"({"objective": "multi:softmax"})",
+       "invalid parameter `num_class`: multiclass objectives require num_class >= 2"},
       {R"({"objective": "binary:logistic", "scale_pos_weight": 0})",
        "invalid parameter `scale_pos_weight`: must be > 0, got 0"},
       // objective keys nothing reads
@@ -91,7 +92,8 @@ TEST(ConfigRead, RefusalsNameTheKeyToChange) {
       {R"({"linear_lambda": 1})", "invalid parameter `linear_lambda`: applies only with `linear_tree=true`"},
       {R"({"stochastic_rounding": false})",
        "invalid parameter `stochastic_rounding`: applies only with `use_quantized_grad=true`"},
-      {R"({"diffusion_temperature": 5})", "invalid parameter `diffusion_temperature`: applies only with `langevin=true`"},
+      {R"({"diffusion_temperature": 5})",
+       "invalid parameter `diffusion_temperature`: applies only with `langevin=true`"},
       {R"({"model_shrink_mode": "decreasing", "model_shrink_rate": 0})",
        "invalid parameter `model_shrink_mode`: applies only with a `model_shrink_rate` other than 0"},
       // switch by switch, whatever the keys' order in the table
@@ -156,12 +158,14 @@ TEST(ConfigRead, ObjectiveParametersAndMetrics) {
   }
   // Without a suffix the metric's power is 1.5 whatever the objective's is.
   EXPECT_EQ(read_ok(R"({"objective": "reg:tweedie", "tweedie_variance_power": 1.8,
-                        "eval_metric": "tweedie-nloglik"})").eval_metric[0],
+                        "eval_metric": "tweedie-nloglik"})")
+                .eval_metric[0],
             metric::EvalMetric::tweedie(1.5));
   EXPECT_EQ(read_ok(R"({"quantile_alpha": [0.1, 0.9], "eval_metric": "quantile"})").eval_metric[0],
             metric::EvalMetric::quantile({0.1, 0.9}));
   EXPECT_EQ(read_ok(R"({"objective": "dist:gamma", "multi_strategy": "multi_output_tree",
-                        "eval_metric": ["crps", "crps"]})").eval_metric,
+                        "eval_metric": ["crps", "crps"]})")
+                .eval_metric,
             (std::vector{metric::EvalMetric::crps(objective::DistFamily::Gamma),
                          metric::EvalMetric::crps(objective::DistFamily::Gamma)}));
   EXPECT_EQ(read_ok(R"({"aft_loss_distribution": "logistic", "eval_metric": "aft-nloglik"})").eval_metric[0],
@@ -176,8 +180,8 @@ TEST(ConfigRead, GroupedSettings) {
     EXPECT_EQ(d.skip_drop, 0.0);
     EXPECT_TRUE(d.one_drop);
   }
-  EXPECT_FALSE(std::get<Boulevard>(read_ok(R"({"booster": "boulevard", "boulevard_truncation": -0.0})").booster)
-                   .truncation);
+  EXPECT_FALSE(
+      std::get<Boulevard>(read_ok(R"({"booster": "boulevard", "boulevard_truncation": -0.0})").booster).truncation);
   {
     const auto e = std::get<Ebm>(read_ok(R"({"booster": "ebm", "ebm_early_stopping_rounds": 0})").booster);
     EXPECT_EQ(e.early_stopping_rounds, 0u);

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "config_test_support.hpp"
 #include "config/groups.hpp"
 #include "config/params.hpp"
+#include "config_test_support.hpp"
 #include "error/number.hpp"
 
 namespace kelvara::config {
@@ -42,8 +42,10 @@ TEST(ConfigGroups, BuildersCheckTheirOwnFields) {
   };
   const std::vector<Case> cases{
       {"dart -0", refusal(DartBuilder{-0.0, 0.5, false}.build()), "accepted"},
-      {"dart skip", refusal(DartBuilder{0.5, 1.5, false}.build()), "invalid parameter `skip_drop`: must be in [0, 1], got 1.5"},
-      {"dart NaN", refusal(DartBuilder{kNaN, 0.0, false}.build()), "invalid parameter `rate_drop`: must be in [0, 1], got NaN"},
+      {"dart skip", refusal(DartBuilder{0.5, 1.5, false}.build()),
+       "invalid parameter `skip_drop`: must be in [0, 1], got 1.5"},
+      {"dart NaN", refusal(DartBuilder{kNaN, 0.0, false}.build()),
+       "invalid parameter `rate_drop`: must be in [0, 1], got NaN"},
       {"boulevard 0", refusal(BoulevardBuilder{0.0, std::nullopt}.build()), "accepted"},
       {"boulevard 1", refusal(BoulevardBuilder{1.0, std::nullopt}.build()),
        "invalid parameter `boulevard_dropout`: must be in [0, 1), got 1"},
@@ -101,9 +103,17 @@ TEST(ConfigValidate, RulesInOrder) {
       {"subsample -0", [](auto& p) { p.subsample = -0.0; }, "invalid parameter `subsample`: must be > 0"},
       {"colsample", [](auto& p) { p.colsample_bynode = 1.5; },
        "invalid parameter `colsample_bynode`: must be in [0, 1], got 1.5"},
-      {"toad gblinear", [](auto& p) { p.booster = Gblinear{}; p.toad_penalty_threshold = 1; },
+      {"toad gblinear",
+       [](auto& p) {
+         p.booster = Gblinear{};
+         p.toad_penalty_threshold = 1;
+       },
        "invalid parameter `toad_penalty_feature`: reuse penalties need a tree booster (`gbtree` or `dart`)"},
-      {"toad extra", [](auto& p) { p.extra_trees = 6; p.toad_penalty_feature = 1; },
+      {"toad extra",
+       [](auto& p) {
+         p.extra_trees = 6;
+         p.toad_penalty_feature = 1;
+       },
        "invalid parameter `toad_penalty_feature`: reuse penalties are not supported with `extra_trees`, "
        "`path_smooth`, or `grow_policy=symmetric`"},
       {"metal", [](auto& p) { p.device = Device::Metal; },
@@ -122,98 +132,225 @@ TEST(ConfigValidate, RulesInOrder) {
       {"forest 65537", [](auto& p) { p.num_parallel_tree = 65537; },
        "invalid parameter `num_parallel_tree`: must be in [1, 65536], got 65537"},
       {"forest 65536", [](auto& p) { p.num_parallel_tree = 65536; }, "accepted"},
-      {"gblinear forest", [](auto& p) { p.booster = Gblinear{}; p.num_parallel_tree = 2; },
+      {"gblinear forest",
+       [](auto& p) {
+         p.booster = Gblinear{};
+         p.num_parallel_tree = 2;
+       },
        "invalid parameter `num_parallel_tree`: gblinear grows no trees, so it cannot grow forests; must be 1"},
-      {"gblinear columns", [](auto& p) { p.booster = Gblinear{}; p.colsample_bylevel = 0.5; },
+      {"gblinear columns",
+       [](auto& p) {
+         p.booster = Gblinear{};
+         p.colsample_bylevel = 0.5;
+       },
        "invalid parameter `colsample_bylevel`: gblinear updates every feature and does not sample columns; must be 1"},
-      {"gblinear interactions", [](auto& p) { p.booster = Gblinear{}; p.interaction_constraints = {{0, 1}}; },
+      {"gblinear interactions",
+       [](auto& p) {
+         p.booster = Gblinear{};
+         p.interaction_constraints = {{0, 1}};
+       },
        "invalid parameter `interaction_constraints`: gblinear does not apply interaction constraints"},
       {"max_bin", [](auto& p) { p.max_bin = 1; }, "invalid parameter `max_bin`: must be >= 2, got 1"},
-      {"lossguide", [](auto& p) { p.grow_policy = GrowPolicy::Lossguide; p.max_depth = 0; },
+      {"lossguide",
+       [](auto& p) {
+         p.grow_policy = GrowPolicy::Lossguide;
+         p.max_depth = 0;
+       },
        "invalid parameter `max_leaves`: lossguide growth needs a bound: set max_leaves or max_depth"},
-      {"lossguide leaves", [](auto& p) { p.grow_policy = GrowPolicy::Lossguide; p.max_depth = 0; p.max_leaves = 8; },
+      {"lossguide leaves",
+       [](auto& p) {
+         p.grow_policy = GrowPolicy::Lossguide;
+         p.max_depth = 0;
+         p.max_leaves = 8;
+       },
        "accepted"},
-      {"symmetric no limit", [](auto& p) { p.grow_policy = GrowPolicy::Symmetric; p.max_depth = 0; },
+      {"symmetric no limit",
+       [](auto& p) {
+         p.grow_policy = GrowPolicy::Symmetric;
+         p.max_depth = 0;
+       },
        "invalid parameter `max_depth`: symmetric growth needs a max_depth in 1..=16, got no limit"},
-      {"symmetric 16", [](auto& p) { p.grow_policy = GrowPolicy::Symmetric; p.max_depth = 16; }, "accepted"},
-      {"symmetric 17", [](auto& p) { p.grow_policy = GrowPolicy::Symmetric; p.max_depth = 17; },
+      {"symmetric 16",
+       [](auto& p) {
+         p.grow_policy = GrowPolicy::Symmetric;
+         p.max_depth = 16;
+       },
+       "accepted"},
+      {"symmetric 17",
+       [](auto& p) {
+         p.grow_policy = GrowPolicy::Symmetric;
+         p.max_depth = 17;
+       },
        "invalid parameter `max_depth`: symmetric growth needs a max_depth in 1..=16, got 17"},
       {"multi symmetric",
-       [](auto& p) { p.grow_policy = GrowPolicy::Symmetric; p.multi_strategy = MultiStrategy::MultiOutputTree; },
+       [](auto& p) {
+         p.grow_policy = GrowPolicy::Symmetric;
+         p.multi_strategy = MultiStrategy::MultiOutputTree;
+       },
        "invalid parameter `grow_policy`: `symmetric` growth is not supported with `multi_strategy=multi_output_tree`"},
-      {"quantised exact", [](auto& p) { p.use_quantized_grad = QuantizedGrad{}; p.tree_method = TreeMethod::Exact; },
+      {"quantised exact",
+       [](auto& p) {
+         p.use_quantized_grad = QuantizedGrad{};
+         p.tree_method = TreeMethod::Exact;
+       },
        "invalid parameter `use_quantized_grad`: quantized training needs a tree booster with `tree_method` hist, "
        "approx or auto"},
       {"renewal smooth",
-       [](auto& p) { p.use_quantized_grad = QuantizedGrad{4, true, true}; p.path_smooth = 1; },
+       [](auto& p) {
+         p.use_quantized_grad = QuantizedGrad{4, true, true};
+         p.path_smooth = 1;
+       },
        "invalid parameter `quant_train_renew_leaf`: leaf renewal is not supported with `path_smooth`"},
       {"query bagging objective", [](auto& p) { p.bagging_by_query = 0.5; },
        "invalid parameter `bagging_by_query`: query bagging needs a `rank:*` objective, not `reg:squarederror`"},
       {"query bagging subsample",
-       [](auto& p) { p.objective = objective_named("rank:map"); p.bagging_by_query = 0.5; p.subsample = 0.5; },
+       [](auto& p) {
+         p.objective = objective_named("rank:map");
+         p.bagging_by_query = 0.5;
+         p.subsample = 0.5;
+       },
        "invalid parameter `subsample`: query bagging replaces `subsample` with its query fraction; leave it at 1"},
       {"balanced objective", [](auto& p) { p.balanced_bagging = BalancedBagging{0.5, 1.0}; },
        "invalid parameter `pos_bagging_fraction`: balanced bagging needs a `binary:*` objective, not "
        "`reg:squarederror`"},
-      {"extra exact", [](auto& p) { p.extra_trees = 6; p.tree_method = TreeMethod::Exact; },
+      {"extra exact",
+       [](auto& p) {
+         p.extra_trees = 6;
+         p.tree_method = TreeMethod::Exact;
+       },
        "invalid parameter `extra_trees`: requires the histogram tree builder (`tree_method` `hist`, `approx` or "
        "`auto`)"},
-      {"smooth symmetric", [](auto& p) { p.path_smooth = 1; p.grow_policy = GrowPolicy::Symmetric; p.max_depth = 4; },
+      {"smooth symmetric",
+       [](auto& p) {
+         p.path_smooth = 1;
+         p.grow_policy = GrowPolicy::Symmetric;
+         p.max_depth = 4;
+       },
        "invalid parameter `path_smooth`: is not supported with `grow_policy=symmetric` (level-wise split search)"},
-      {"linear symmetric", [](auto& p) { p.linear_tree = 0.0; p.grow_policy = GrowPolicy::Symmetric; p.max_depth = 4; },
+      {"linear symmetric",
+       [](auto& p) {
+         p.linear_tree = 0.0;
+         p.grow_policy = GrowPolicy::Symmetric;
+         p.max_depth = 4;
+       },
        "accepted"},
-      {"linear absolute", [](auto& p) { p.linear_tree = 0.0; p.objective = objective_named("reg:absoluteerror"); },
+      {"linear absolute",
+       [](auto& p) {
+         p.linear_tree = 0.0;
+         p.objective = objective_named("reg:absoluteerror");
+       },
        "invalid parameter `linear_tree`: is not supported with the adaptive-leaf objective `reg:absoluteerror`"},
       // A fitted line in a leaf does not keep a monotone order.
       {"linear monotone",
-       [](auto& p) { p.linear_tree = 0.0; p.monotone_constraints = {Monotone::None, Monotone::Decreasing}; },
+       [](auto& p) {
+         p.linear_tree = 0.0;
+         p.monotone_constraints = {Monotone::None, Monotone::Decreasing};
+       },
        "invalid parameter `linear_tree`: is not supported with `monotone_constraints`: a linear leaf does not keep "
        "the monotone order"},
-      {"linear unconstrained", [](auto& p) { p.linear_tree = 0.0; p.monotone_constraints = {Monotone::None}; },
+      {"linear unconstrained",
+       [](auto& p) {
+         p.linear_tree = 0.0;
+         p.monotone_constraints = {Monotone::None};
+       },
        "accepted"},
-      {"langevin scale",
-       [](auto& p) { p.langevin = Langevin{1e308}; },
+      {"langevin scale", [](auto& p) { p.langevin = Langevin{1e308}; },
        "invalid parameter `diffusion_temperature`: gives a Langevin noise scale sqrt(2 / (eta * "
        "diffusion_temperature)) that is not a finite, positive 32-bit float: 2.5819888974716112e-154 for eta 3e-1 and "
        "temperature 1e308"},
-      {"posterior temperature", [](auto& p) { p.posterior_sampling = true; p.langevin = Langevin{5.0}; },
+      {"posterior temperature",
+       [](auto& p) {
+         p.posterior_sampling = true;
+         p.langevin = Langevin{5.0};
+       },
        "invalid parameter `diffusion_temperature`: is derived by `posterior_sampling` (the training row count); "
        "leave it unset"},
       {"constant shrink", [](auto& p) { p.model_shrink = ModelShrink{4.0, ModelShrinkMode::Constant}; },
        "invalid parameter `model_shrink_rate`: the constant shrink coefficient 1 - model_shrink_rate * eta must stay "
        "positive, got rate 4 with eta 0.3"},
-      {"shrink dart", [](auto& p) { p.model_shrink = ModelShrink{0.1, ModelShrinkMode::Constant}; p.booster = Dart{}; },
+      {"shrink dart",
+       [](auto& p) {
+         p.model_shrink = ModelShrink{0.1, ModelShrinkMode::Constant};
+         p.booster = Dart{};
+       },
        "invalid parameter `model_shrink_rate`: requires `booster = gbtree`"},
-      {"posterior dart", [](auto& p) { p.posterior_sampling = true; p.booster = Dart{}; },
+      {"posterior dart",
+       [](auto& p) {
+         p.posterior_sampling = true;
+         p.booster = Dart{};
+       },
        "invalid parameter `langevin`: requires `booster = gbtree`"},
-      {"langevin refresh", [](auto& p) { p.langevin = Langevin{}; p.process_type = true; },
+      {"langevin refresh",
+       [](auto& p) {
+         p.langevin = Langevin{};
+         p.process_type = true;
+       },
        "invalid parameter `langevin`: is not supported with `process_type = update` (refresh grows no trees)"},
-      {"langevin monotone", [](auto& p) { p.posterior_sampling = true; p.monotone_constraints = {Monotone::Increasing}; },
+      {"langevin monotone",
+       [](auto& p) {
+         p.posterior_sampling = true;
+         p.monotone_constraints = {Monotone::Increasing};
+       },
        "invalid parameter `langevin`: is not supported with monotone constraints"},
       {"langevin goss",
-       [](auto& p) { p.langevin = Langevin{}; p.sampling_method = SamplingMethod::GradientBased; p.subsample = 0.5; },
+       [](auto& p) {
+         p.langevin = Langevin{};
+         p.sampling_method = SamplingMethod::GradientBased;
+         p.subsample = 0.5;
+       },
        "invalid parameter `langevin`: is not supported with `sampling_method = gradient_based` (the noise would "
        "distort its row probabilities)"},
       {"boulevard weight",
-       [](auto& p) { p.booster = Boulevard{}; p.objective = objective_named("reg:squarederror", 2.0); },
+       [](auto& p) {
+         p.booster = Boulevard{};
+         p.objective = objective_named("reg:squarederror", 2.0);
+       },
        "invalid parameter `objective`: `booster = boulevard` supports `reg:squarederror` at `scale_pos_weight = 1` "
        "only, got `reg:squarederror` at `scale_pos_weight = 2`"},
-      {"boulevard logistic", [](auto& p) { p.booster = Boulevard{}; p.objective = objective_named("binary:logistic"); },
+      {"boulevard logistic",
+       [](auto& p) {
+         p.booster = Boulevard{};
+         p.objective = objective_named("binary:logistic");
+       },
        "invalid parameter `objective`: `booster = boulevard` supports `reg:squarederror` at `scale_pos_weight = 1` "
        "only, got `binary:logistic`"},
-      {"boulevard eta", [](auto& p) { p.booster = Boulevard{}; p.eta = 1.5; },
+      {"boulevard eta",
+       [](auto& p) {
+         p.booster = Boulevard{};
+         p.eta = 1.5;
+       },
        "invalid parameter `eta`: Boulevard's learning rate must be in (0, 1], got 1.5"},
-      {"brat-p eta", [](auto& p) { p.booster = Boulevard{}; p.num_parallel_tree = 4; },
+      {"brat-p eta",
+       [](auto& p) {
+         p.booster = Boulevard{};
+         p.num_parallel_tree = 4;
+       },
        "invalid parameter `eta`: BRAT-P (`num_parallel_tree > 1`) has no learning rate; must be 1, got 0.3"},
-      {"boulevard bound", [](auto& p) { p.booster = Boulevard{}; p.max_delta_step = MaxDeltaStep::bounded(0.5); },
+      {"boulevard bound",
+       [](auto& p) {
+         p.booster = Boulevard{};
+         p.max_delta_step = MaxDeltaStep::bounded(0.5);
+       },
        "invalid parameter `max_delta_step`: clipping leaves makes leaf values nonlinear in the labels, which "
        "Boulevard inference cannot represent; leave it unbounded"},
-      {"ebm columns", [](auto& p) { p.booster = Ebm{}; p.colsample_bytree = 0.5; },
+      {"ebm columns",
+       [](auto& p) {
+         p.booster = Ebm{};
+         p.colsample_bytree = 0.5;
+       },
        "invalid parameter `colsample_bytree`: `booster = ebm` fixes every tree's features to its term; must be 1"},
-      {"boulevard ebm base score", [&](auto& p) { p.booster = boulevard_ebm; p.base_score = 0.5; },
+      {"boulevard ebm base score",
+       [&](auto& p) {
+         p.booster = boulevard_ebm;
+         p.base_score = 0.5;
+       },
        "invalid parameter `base_score`: the Boulevard EBM's centered terms leave the label mean as the intercept; "
        "leave it unset"},
-      {"boulevard ebm alpha", [&](auto& p) { p.booster = boulevard_ebm; p.alpha = 1; },
+      {"boulevard ebm alpha",
+       [&](auto& p) {
+         p.booster = boulevard_ebm;
+         p.alpha = 1;
+       },
        "invalid parameter `alpha`: L1 regularization makes leaf values nonlinear in the labels, which Boulevard "
        "inference cannot represent; must be 0"},
   };
@@ -260,13 +397,18 @@ TEST(ConfigValidate, ChangeCheckListsDifferingKeysInByteOrder) {
     std::string keys;
   };
   const std::vector<Case> cases{
-      {"seed and eta", [](auto& p) { p.seed = 3; p.eta = 0.1; }, "`eta`, `seed`"},
+      {"seed and eta",
+       [](auto& p) {
+         p.seed = 3;
+         p.eta = 0.1;
+       },
+       "`eta`, `seed`"},
       {"NaN never matches", [](auto& p) { p.gamma = kNaN; }, "`gamma`"},
-      {"balanced as 1 and 1", [](auto& p) { p.balanced_bagging = BalancedBagging{1.0, 0.5}; }, "`neg_bagging_fraction`"},
+      {"balanced as 1 and 1", [](auto& p) { p.balanced_bagging = BalancedBagging{1.0, 0.5}; },
+       "`neg_bagging_fraction`"},
       {"langevin presence", [](auto& p) { p.langevin = Langevin{}; }, "`langevin`"},
       {"metric parameters", [](auto& p) { p.eval_metric = {metric::EvalMetric::mphe(2.0)}; }, "`eval_metric`"},
-      {"ebm tolerance without rounds",
-       [](auto& p) { p.booster = Ebm{}; }, "`booster`"},
+      {"ebm tolerance without rounds", [](auto& p) { p.booster = Ebm{}; }, "`booster`"},
       {"many",
        [](auto& p) {
          p.posterior_sampling = true;

@@ -162,8 +162,7 @@ TEST(ConformalizedQuantile, TooFewRowsStillValidateTheBand) {
       ConformalizedQuantile::calibrate_band(QuantileBand::two_models(lower, lower), labelled({1.0f, 2.0f, 3.0f}), 0.1);
   ASSERT_TRUE(infinite);
   EXPECT_EQ(infinite->correction(), std::numeric_limits<double>::infinity());
-  EXPECT_EQ(*infinite->predict_interval(unlabelled({0.0f, 1.0f})),
-            (std::vector<float>{-kInfF, kInfF, -kInfF, kInfF}));
+  EXPECT_EQ(*infinite->predict_interval(unlabelled({0.0f, 1.0f})), (std::vector<float>{-kInfF, kInfF, -kInfF, kInfF}));
   EXPECT_EQ(text(infinite->predict_interval(*data::DMatrix::from_dense_vec({0.0f, 0.0f}, 1, 2))),
             "dimension mismatch: prediction feature count (expected 1, got 2)");
   EXPECT_EQ(text(ConformalizedQuantile::calibrate_band(QuantileBand::two_models(lower, two),

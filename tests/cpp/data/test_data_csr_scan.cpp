@@ -49,16 +49,16 @@ TEST(CsrScan, FirstRepeatInRowOrderWhateverTheChunks) {
   const std::uint32_t want_col = m.indices[m.indptr[first_row] + 1];
   for (const bool parallel : {false, true}) {
     for (const std::uint64_t table_max : {std::uint64_t{1} << 20, std::uint64_t{0}}) {  // stamps, or sorted rows
-      const auto got = pool::testing::on_threads(8, [&] {
-        return csr_first_repeat(m.indptr, m.indices, 1999, table_max, parallel);
-      });
+      const auto got = pool::testing::on_threads(
+          8, [&] { return csr_first_repeat(m.indptr, m.indices, 1999, table_max, parallel); });
       ASSERT_TRUE(got) << parallel << " " << table_max;
       EXPECT_EQ(*got, (RepeatedColumn{first_row, want_col})) << parallel << " " << table_max;
     }
   }
   const Csr clean = random_csr(30000, 2000, 2);
   for (const bool parallel : {false, true}) {
-    EXPECT_FALSE(pool::testing::on_threads(8, [&] { return csr_first_repeat(clean.indptr, clean.indices, 1999, 1 << 20, parallel); }));
+    EXPECT_FALSE(pool::testing::on_threads(
+        8, [&] { return csr_first_repeat(clean.indptr, clean.indices, 1999, 1 << 20, parallel); }));
   }
 }
 

@@ -20,7 +20,6 @@ std::string error_of(const Result<T>& r) {
   return r ? "" : r.error().display();
 }
 
-
 DMatrix dense(OverwriteVector<float> values, std::uint64_t rows, std::uint64_t cols) {
   return DMatrix::from_dense_vec(std::move(values), rows, cols).value();
 }
@@ -38,10 +37,16 @@ TEST(DMatrixDense, ChecksInOrder) {
   const std::vector<Case> cases = {
       {{1, 2}, 3, 0, kNaN, "empty dataset: `data` has no columns"},
       {{}, 0, 4, kNaN, "empty dataset: `data` has no rows"},
-      {{1}, std::uint64_t{1} << 40, std::uint64_t{1} << 30, kNaN,
+      {{1},
+       std::uint64_t{1} << 40,
+       std::uint64_t{1} << 30,
+       kNaN,
        "invalid data: 1099511627776 rows of 1073741824 columns exceed 2^64 values"},
       // Past the column ids' reach; a column count they can reach is judged by the length.
-      {{1}, 1, kMaxColumns + 1, kNaN,
+      {{1},
+       1,
+       kMaxColumns + 1,
+       kNaN,
        "invalid data: `n_cols` must be <= 4294967296 (column ids are 32-bit), got 4294967297"},
       {{1}, 1, kMaxColumns, kNaN, "dimension mismatch: dense data length (expected 4294967296, got 1)"},
       {{1, 2, 3}, 2, 2, kNaN, "dimension mismatch: dense data length (expected 4, got 3)"},
@@ -124,9 +129,15 @@ TEST(DMatrixCsr, ChecksInOrder) {
       {{}, {}, {}, 3, "empty dataset: `indptr` is empty; it holds one offset per row and one more"},
       {{0}, {}, {}, 3, "empty dataset: `indptr` holds a single offset, so no rows"},
       {{0, 0}, {}, {}, 0, "empty dataset: `n_cols` is 0"},
-      {{0, 1}, {0}, {1}, std::uint64_t{1} << 63,
+      {{0, 1},
+       {0},
+       {1},
+       std::uint64_t{1} << 63,
        "invalid data: `n_cols` must be <= 4294967296 (column ids are 32-bit), got 9223372036854775808"},
-      {{0, 1}, {0, 1}, {1}, kMaxColumns + 1,
+      {{0, 1},
+       {0, 1},
+       {1},
+       kMaxColumns + 1,
        "invalid data: `n_cols` must be <= 4294967296 (column ids are 32-bit), got 4294967297"},
       {{0, 2}, {0, 1}, {1}, 3, "dimension mismatch: csr indices/values length (expected 2, got 1)"},
       {{1, 2}, {0, 1}, {1, 2}, 3, "invalid csr indptr: the first offset must be 0"},
@@ -359,7 +370,8 @@ TEST(DMatrixSetters, CategoricalColumnsAreAList) {
   const Refusal refusals[] = {
       {{1, 7, 5}, "invalid feature_types: categorical column 7 is out of range for 3 columns"},
       {{3}, "invalid feature_types: categorical column 3 is out of range for 3 columns"},
-      {{std::uint64_t{1} << 63}, "invalid feature_types: categorical column 9223372036854775808 is out of range for 3 columns"},
+      {{std::uint64_t{1} << 63},
+       "invalid feature_types: categorical column 9223372036854775808 is out of range for 3 columns"},
   };
   for (const Refusal& r : refusals) EXPECT_EQ(error_of(DMatrix(d).with_categorical(r.columns)), r.message);
   EXPECT_EQ(error_of(dense({0, 1.5f}, 1, 2).with_categorical(std::vector<std::uint64_t>{1})),

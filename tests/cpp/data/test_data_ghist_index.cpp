@@ -54,8 +54,7 @@ TEST(GHistIndex, DenseLayoutAndCopy) {
   EXPECT_EQ(ids_of(h.index), (std::vector<std::uint32_t>{0, 3, 1, 2, 5}));
   // Five of six cells: a sparse copy with the absent cell marked.
   ASSERT_TRUE(h.columns && std::holds_alternative<SparseColumnBins>(*h.columns));
-  EXPECT_EQ(ids_of(std::get<SparseColumnBins>(*h.columns).bins),
-            (std::vector<std::uint32_t>{0, 1, 2, 3, 0xFFFF, 5}));
+  EXPECT_EQ(ids_of(std::get<SparseColumnBins>(*h.columns).bins), (std::vector<std::uint32_t>{0, 1, 2, 3, 0xFFFF, 5}));
 }
 
 TEST(GHistIndex, SparseRowsOutOfColumnOrderAreNotDense) {
@@ -78,8 +77,8 @@ TEST(GHistIndex, IdWidthAndSparseCopyLimits) {
     bool sparse_copy;
   };
   // Two features; every row holds feature 0 only, so the matrix is exactly half full.
-  for (const Case& c : {Case{65534, true, true}, Case{65535, true, false}, Case{65536, true, false},
-                        Case{65537, false, true}}) {
+  for (const Case& c :
+       {Case{65534, true, true}, Case{65535, true, false}, Case{65536, true, false}, Case{65537, false, true}}) {
     HistCuts cuts = numeric_cuts(1, c.total - 1);
     ASSERT_TRUE(append_feature_cuts(cuts, std::vector<float>{1.0f}));
     cuts.n_features = 2;
@@ -253,8 +252,8 @@ TEST(GHistIndex, CompactLayoutHoldsTheWideIdsFromEachFeaturesFirstBin) {
   ASSERT_TRUE(wide.dense);
   for (const std::size_t threads : {1u, 3u, 8u}) {
     SCOPED_TRACE(threads);
-    const GHistIndex compact =
-        pool::testing::on_threads(threads, [&] { return GHistIndex::from_view(full.view(), cuts, IndexLayout::Compact); });
+    const GHistIndex compact = pool::testing::on_threads(
+        threads, [&] { return GHistIndex::from_view(full.view(), cuts, IndexLayout::Compact); });
     ASSERT_TRUE(compact.is_compact());
     EXPECT_TRUE(compact.dense);
     EXPECT_EQ(compact.index.size(), 0u);

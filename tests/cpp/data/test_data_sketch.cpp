@@ -35,8 +35,8 @@ TEST(Sort, OrderedKeyIsTotalOrder) {
   for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
     EXPECT_LT(ordered_key(ascending[i]), ordered_key(ascending[i + 1])) << i;
   }
-  for (float v : ascending) EXPECT_EQ(std::bit_cast<std::uint32_t>(from_ordered_key(ordered_key(v))),
-                                      std::bit_cast<std::uint32_t>(v));
+  for (float v : ascending)
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(from_ordered_key(ordered_key(v))), std::bit_cast<std::uint32_t>(v));
 }
 
 TEST(Sort, SortValuesSignedZeroAndNan) {
@@ -253,8 +253,7 @@ TEST(Sketch, RankGuarantees) {
     std::vector<float> cuts;
     s.cut_values(cuts);
     EXPECT_EQ(cuts.size(), max_bin);
-    EXPECT_TRUE(std::is_sorted(cuts.begin(), cuts.end()) &&
-                std::adjacent_find(cuts.begin(), cuts.end()) == cuts.end());
+    EXPECT_TRUE(std::is_sorted(cuts.begin(), cuts.end()) && std::adjacent_find(cuts.begin(), cuts.end()) == cuts.end());
     std::vector<double> bin_weight(cuts.size(), 0.0);
     for (std::size_t i = 0; i < n; ++i) {
       const auto k = static_cast<std::size_t>(std::upper_bound(cuts.begin(), cuts.end(), values[i]) - cuts.begin());

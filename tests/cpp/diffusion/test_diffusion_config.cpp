@@ -45,7 +45,8 @@ TEST(DiffusionMethod, ValidationTable) {
       {flow(LinearPath{}), "ok"},
       {flow(TrigonometricPath{}), "ok"},
       {vp_flow_heun(), "ok"},
-      {flow(VariancePreservingPath{20.0, 0.1}), "invalid parameter `path`: the minimum (20) must be below the maximum (0.1)"},
+      {flow(VariancePreservingPath{20.0, 0.1}),
+       "invalid parameter `path`: the minimum (20) must be below the maximum (0.1)"},
       {flow(VariancePreservingPath{1e-320, 2e-320}),
        "invalid parameter `path`: the path's noise scale or velocity is zero or overflows on [1e-5, 1]"},
   };
@@ -110,9 +111,10 @@ TEST(DiffusionRegressor, CheckNamesTheModelAndItsShape) {
 }
 
 TEST(DiffusionMethodJson, CompactTextRoundTrips) {
-  EXPECT_EQ(method_json(edm_default()),
-            R"({"score":{"sde":{"variance_exploding":{"sigma_min":0.01,"sigma_max":20.0}},"parameterization":{"edm":)"
-            R"({"sigma_data":1.0}},"noise_level_feature":true,"time_sampling":{"log_noise_normal":{"mean":-1.2,"std":1.2}}}})");
+  EXPECT_EQ(
+      method_json(edm_default()),
+      R"({"score":{"sde":{"variance_exploding":{"sigma_min":0.01,"sigma_max":20.0}},"parameterization":{"edm":)"
+      R"({"sigma_data":1.0}},"noise_level_feature":true,"time_sampling":{"log_noise_normal":{"mean":-1.2,"std":1.2}}}})");
   EXPECT_EQ(method_json(vp_flow_heun()),
             R"({"flow_matching":{"path":{"variance_preserving":{"beta_min":0.1,"beta_max":20.0}},"time_sampling":)"
             R"({"log_noise_normal":{"mean":-1.2,"std":1.2}},"solver":"heun"}})");
@@ -144,7 +146,8 @@ TEST(DiffusionMethodJson, ReadingForms) {
        "invalid type: unit variant, expected struct variant at line 1 column 72"},
       {R"({"flow_matching": {"path": "linear", "path": "linear", "time_sampling": "uniform", "solver": "euler"}})",
        "duplicate field `path` at line 1 column 43"},
-      {R"({"flow_matching": {"path": "linear", "solver": "euler"}})", "missing field `time_sampling` at line 1 column 55"},
+      {R"({"flow_matching": {"path": "linear", "solver": "euler"}})",
+       "missing field `time_sampling` at line 1 column 55"},
       {R"({"flow_matching": {"path": "curved", "time_sampling": "uniform", "solver": "euler"}})",
        "unknown variant `curved`, expected one of `linear`, `trigonometric`, `variance_preserving` at line 1 column 35"},
       {R"({"score": {}, "flow_matching": {}})", "missing field `sde` at line 1 column 12"},

@@ -9,8 +9,8 @@
 
 #include "diffusion/file.hpp"
 #include "diffusion/sample.hpp"
-#include "pool/stop.hpp"
 #include "diffusion_fixtures.hpp"
+#include "pool/stop.hpp"
 #include "thread_fixtures.hpp"
 
 namespace kelvara::diffusion {

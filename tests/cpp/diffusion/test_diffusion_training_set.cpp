@@ -51,7 +51,9 @@ data::DMatrix build(const Method& method, const Source& s, std::size_t rows, std
   return *std::move(m);
 }
 
-const data::OverwriteVector<float>& cells(const data::DMatrix& m) { return std::get<data::DenseStorage>(m.storage()).values; }
+const data::OverwriteVector<float>& cells(const data::DMatrix& m) {
+  return std::get<data::DenseStorage>(m.storage()).values;
+}
 
 // Column c of every row.
 std::vector<float> column(const data::DMatrix& m, std::size_t c) {
@@ -115,7 +117,8 @@ TEST(DiffusionTrainingSet, TargetsOfEachParameterisation) {
 TEST(DiffusionTrainingSet, LogNoiseTimesClampToTheGridEnds) {
   const Source s = zeros_source(30);
   for (const auto& [mean, time] : {std::pair{-1e6, kTimeMin}, std::pair{1e6, kTimeMax}}) {
-    const Method m = score(VarianceExploding{0.01, 20.0}, NoisePrediction{}, false, TimeSampling{LogNoiseNormal{mean, 1.0}});
+    const Method m =
+        score(VarianceExploding{0.01, 20.0}, NoisePrediction{}, false, TimeSampling{LogNoiseNormal{mean, 1.0}});
     for (float t : column(build(m, s, 30, 1), 2)) EXPECT_EQ(t, static_cast<float>(time));
   }
   const LogNoiseGrid grid = LogNoiseGrid::of(vp_flow_heun());
@@ -145,8 +148,9 @@ TEST(DiffusionTrainingSet, SizeRefusals) {
     return error_of(TrainingSet::build(ve(), s.view(), rows, repeats, stream));
   };
   // 2^32 examples would train on wrapped 32-bit row ids; refused before any buffer exists.
-  EXPECT_EQ(refused({0, 1}, std::uint64_t{1} << 31),
-            "invalid parameter `n_repeats`: the training set has 4294967296 examples; training numbers rows in 32 bits");
+  EXPECT_EQ(
+      refused({0, 1}, std::uint64_t{1} << 31),
+      "invalid parameter `n_repeats`: the training set has 4294967296 examples; training numbers rows in 32 bits");
   EXPECT_EQ(refused({0, 1}, std::uint64_t{1} << 63),
             "invalid parameter `n_repeats`: 9223372036854775808 repeats of 2 rows of 3 columns exceed 2^64 values");
   EXPECT_EQ(refused({}, 30), "empty dataset: `data` has no rows");

@@ -38,10 +38,12 @@ TEST(ForestConfig, MethodJsonForms) {
       {R"({"flow": null})", R"("flow")"},
       {R"({"diffusion": {"beta_min": 0.1, "beta_max": 8}})", R"({"diffusion":{"beta_min":0.1,"beta_max":8.0}})"},
       {R"({"diffusion": [0.5, 2.5]})", R"({"diffusion":{"beta_min":0.5,"beta_max":2.5}})"},
-      {R"({"diffusion": {"beta_max": 2, "extra": [1], "beta_min": 1}})", R"({"diffusion":{"beta_min":1.0,"beta_max":2.0}})"},
+      {R"({"diffusion": {"beta_max": 2, "extra": [1], "beta_min": 1}})",
+       R"({"diffusion":{"beta_min":1.0,"beta_max":2.0}})"},
       {R"("diffusion")", "invalid type: unit variant, expected struct variant at line 1 column 11"},
       {R"({"diffusion": {"beta_min": 1}})", "missing field `beta_max` at line 1 column 29"},
-      {R"({"diffusion": {"beta_min": 1, "beta_min": 2, "beta_max": 3}})", "duplicate field `beta_min` at line 1 column 40"},
+      {R"({"diffusion": {"beta_min": 1, "beta_min": 2, "beta_max": 3}})",
+       "duplicate field `beta_min` at line 1 column 40"},
       {R"("score")", "unknown variant `score`, expected `flow` or `diffusion` at line 1 column 7"},
       {R"("flow" x)", "trailing characters at line 1 column 8"},
   };
@@ -66,8 +68,9 @@ TEST(ForestConfig, ValidateChecksTheScheduleThenTheRegressor) {
       {quick(vp()), "ok"},
       {quick(vp(0.0, 8.0)), "invalid parameter `method`: must be > 0, got 0"},
       {quick(vp(2.0, 2.0)), "invalid parameter `method`: the minimum (2) must be below the maximum (2)"},
-      {quick(vp(5e-324, 1e-323)), "invalid parameter `method`: the schedule's noise scale or drift is zero or overflows on "
-                              "[1e-5, 1]"},
+      {quick(vp(5e-324, 1e-323)),
+       "invalid parameter `method`: the schedule's noise scale or drift is zero or overflows on "
+       "[1e-5, 1]"},
       {absolute, "invalid parameter `training`: the diffusion targets are regressed with squared error: objective "
                  "must be `reg:squarederror` with `scale_pos_weight = 1`, got `reg:absoluteerror`"},
   };
@@ -187,7 +190,8 @@ TEST(ForestCodec, RefusesMetadataInFieldOrder) {
       {*table(ones, 1).with_base_margin(ones), "invalid base_margin: forest models do not support base margins"},
       {*table(ones, 1).with_group_sizes(std::vector<std::uint64_t>{4}),
        "invalid group_sizes: forest models do not support ranking groups"},
-      {*table(ones, 1).with_label_bounds(ones, ones), "invalid label_bounds: forest models do not support label bounds"},
+      {*table(ones, 1).with_label_bounds(ones, ones),
+       "invalid label_bounds: forest models do not support label bounds"},
       {*table(ones, 1).with_feature_weights(std::vector<float>{1.0f}),
        "invalid feature_weights: forest models do not support feature weights"},
       {*table(ones, 1).with_label_matrix(std::vector<float>(8, 0.0f), 2),

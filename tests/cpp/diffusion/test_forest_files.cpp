@@ -75,7 +75,8 @@ TEST_F(ForestFiles, SectionsOfEachKind) {
 }
 
 TEST_F(ForestFiles, BinaryReaderRefusals) {
-  const std::vector<RawSection> good = kelvara::testing::sections_of(*ForestFile::write(*labelled_), ForestFile::kContainer);
+  const std::vector<RawSection> good =
+      kelvara::testing::sections_of(*ForestFile::write(*labelled_), ForestFile::kContainer);
   const auto changed = [&](std::string_view name, Bytes payload) {
     std::vector<RawSection> s = good;
     for (RawSection& r : s) {
@@ -110,11 +111,11 @@ TEST_F(ForestFiles, BinaryReaderRefusals) {
       {"scales.range", le_values<double>({1}), "model format error: section `scales.range` has the wrong length"},
       {"classes.probs", le_values<double>({0.5}), "model format error: section `classes.probs` has the wrong length"},
       {"models.lengths", first_length, "model format error: section `models.data` has bytes past its models"},
-      {"models.lengths", le_values<std::uint64_t>({1 << 30}), "model format error: section `models.lengths` is out of "
-                                                              "range"},
+      {"models.lengths", le_values<std::uint64_t>({1 << 30}),
+       "model format error: section `models.lengths` is out of "
+       "range"},
       {"forest.n_t", le_values<std::uint64_t>({1}), "model format error: section `forest.n_t` must be at least 2"},
-      {"forest.n_t", le_values<std::uint64_t>({4}),
-       "model format error: 6 GBDTs, expected one per class, level"},
+      {"forest.n_t", le_values<std::uint64_t>({4}), "model format error: 6 GBDTs, expected one per class, level"},
       {"scales.min", le_values<double>({0, 0}), "model format error: section `scales.range` has the wrong length"},
       {"classes.values", le_values<double>({1, 0}), "model format error: the classes are invalid"},
   };
@@ -138,7 +139,8 @@ TEST_F(ForestFiles, ManyModelsPastTheAllowanceNameTheInput) {
   const std::uint64_t allowance = std::uint64_t{128} << 20;
   const std::uint64_t count = allowance / built + 1;
   const model::ModelList list = *model::write_models(std::vector<model::BoostedModel>(count, leaves));
-  std::vector<RawSection> sections = kelvara::testing::sections_of(*ForestFile::write(*labelled_), ForestFile::kContainer);
+  std::vector<RawSection> sections =
+      kelvara::testing::sections_of(*ForestFile::write(*labelled_), ForestFile::kContainer);
   for (RawSection& r : sections) {
     if (r.name == "models.lengths") {
       r.payload.clear();
@@ -181,7 +183,8 @@ TEST_F(ForestFiles, ModelCheck) {
        broken([](ForestModel& m) { m.columns[0].min = 0.1; })},  // not a 32-bit float
       {"model format error: a column's range or categories are invalid",
        broken([](ForestModel& m) { m.columns[0].categories = {m.columns[0].min}; })},
-      {"model format error: an encoded column's scale is invalid", broken([](ForestModel& m) { m.scales[0].range = 0; })},
+      {"model format error: an encoded column's scale is invalid",
+       broken([](ForestModel& m) { m.scales[0].range = 0; })},
       {"model format error: the classes are invalid", broken([](ForestModel& m) { m.class_probs[0] = -0.5; })},
       {"model format error: 5 GBDTs, expected one per class, level",
        broken([](ForestModel& m) { m.models.pop_back(); })},
@@ -207,7 +210,8 @@ TEST_F(ForestFiles, JsonReaderRefusals) {
   // The model check's refusals are JSON errors with a position.
   std::string swapped = text_doc;
   swapped.replace(swapped.find("\"per_output\": false"), 19, "\"per_output\": true ");
-  EXPECT_TRUE(read(swapped).starts_with("model format error: 6 GBDTs, expected one per class, level and column at line "))
+  EXPECT_TRUE(
+      read(swapped).starts_with("model format error: 6 GBDTs, expected one per class, level and column at line "))
       << read(swapped);
   EXPECT_TRUE(read("{}").starts_with("missing field `method`"));
   // Records may be arrays of their values; kinds may be maps to null.
@@ -216,9 +220,9 @@ TEST_F(ForestFiles, JsonReaderRefusals) {
   ASSERT_NE(at, std::string::npos);
   const auto end = positional.find('}', at);
   const Column& c = labelled_->columns[0];
-  positional.replace(at, end - at + 1,
-                     "[{\"continuous\": null}, " + objective::float_text(c.min) + ", " + objective::float_text(c.max) +
-                         ", []]");
+  positional.replace(
+      at, end - at + 1,
+      "[{\"continuous\": null}, " + objective::float_text(c.min) + ", " + objective::float_text(c.max) + ", []]");
   EXPECT_EQ(read(positional), "ok");
 }
 

@@ -38,8 +38,13 @@ TEST(ForestFit, ClassesSharesAndRegressorLayout) {
       {"labelled", table(complete, 2, std::vector<float>{2, 0, 2, 2}), {0, 2}, {0.25, 0.75}, false, 6, 2},
       {"one missing cell", table(one_missing, 2), {}, {}, true, 6, 1},
       // A row with no observed cell is dropped, its label with it.
-      {"an empty row", table({1, 5, 2, 6, 3, 7, 4, 9, kNaN, kNaN}, 2, std::vector<float>{2, 0, 2, 2, 5}), {0, 2},
-       {0.25, 0.75}, false, 6, 2},
+      {"an empty row",
+       table({1, 5, 2, 6, 3, 7, 4, 9, kNaN, kNaN}, 2, std::vector<float>{2, 0, 2, 2, 5}),
+       {0, 2},
+       {0.25, 0.75},
+       false,
+       6,
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -79,7 +84,8 @@ TEST(ForestFit, RefusalsInTheirOrder) {
       {quick(flow()), table({1, kNaN, 2, kNaN}, 2), "invalid data: column 1 has no observed value"},
       {categorical, table({4, 1, 4, 1}, 2),
        "invalid data: every column is a single-category categorical: nothing to model"},
-      {overflowing, table({1, 2, 3}, 1), "invalid parameter `duplicate_k`: 9223372036854775808 copies of 3 rows of 1 columns exceed 2^64 values"},
+      {overflowing, table({1, 2, 3}, 1),
+       "invalid parameter `duplicate_k`: 9223372036854775808 copies of 3 rows of 1 columns exceed 2^64 values"},
       {wide, table({1, 2, 3}, 1),
        "invalid parameter `duplicate_k`: a regressor would train on 4294967298 rows; training numbers rows in 32 bits"},
       // Class 0 misses slot 1 and class 1 slot 0: the first unit in list order is named.
@@ -194,9 +200,11 @@ TEST(ForestFit, RoundsNoRegressorCanHoldAreRefusedByName) {
                            "to ") != std::string::npos)
       << refused;
   // Memory that holds no regressor at any count of rounds is the levels' fault.
-  EXPECT_TRUE(error_of(UnitPlan::make(rounds, x, 2, 1, class_of, 1, false, 1000)).starts_with(
-      "invalid parameter `n_t`: the model would hold 1000 regressors of 1000000000000 rounds; 1000 bytes of memory "
-      "hold at most 0"));
+  EXPECT_TRUE(
+      error_of(UnitPlan::make(rounds, x, 2, 1, class_of, 1, false, 1000))
+          .starts_with(
+              "invalid parameter `n_t`: the model would hold 1000 regressors of 1000000000000 rounds; 1000 bytes of memory "
+              "hold at most 0"));
 }
 
 // Units 4, 7 and 9 fail, 9 first in time and 4 last: unit 4's error comes

@@ -114,7 +114,9 @@ TEST_F(ForestSample, ClassesAreDrawnByTheirSharesOrGiven) {
   ASSERT_TRUE(drawn.labels);
   const double ones = std::count(drawn.labels->begin(), drawn.labels->end(), 1.0f) / 4000.0;
   EXPECT_NEAR(ones, 0.75, 0.03);
-  EXPECT_EQ(std::count(drawn.labels->begin(), drawn.labels->end(), 0.0f) + std::count(drawn.labels->begin(), drawn.labels->end(), 1.0f), 4000);
+  EXPECT_EQ(std::count(drawn.labels->begin(), drawn.labels->end(), 0.0f) +
+                std::count(drawn.labels->begin(), drawn.labels->end(), 1.0f),
+            4000);
   const std::vector<float> given = {1.0f, 1.0f, 0.0f};
   const Synthetic rows = *classes_->sample_for_labels(given, 3);
   EXPECT_EQ(rows.labels, given);

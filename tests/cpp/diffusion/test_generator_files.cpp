@@ -36,9 +36,7 @@ struct DiffusionKind {
     return {fitted(p, linear_data(120, 2, 2)), fitted(quick(ve()), linear_data(120, 2, 2)),
             fitted(quick(flow(LinearPath{})), linear_data(120, 2, 2))};
   }
-  static std::vector<float> draws(const Model& m) {
-    return m.sample(testing::linear_data(5, 2, 2, 11), 20, 3)->values;
-  }
+  static std::vector<float> draws(const Model& m) { return m.sample(testing::linear_data(5, 2, 2, 11), 20, 3)->values; }
 };
 
 struct ForestKind {

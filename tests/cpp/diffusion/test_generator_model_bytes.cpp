@@ -114,11 +114,15 @@ TEST(GeneratorModelBytes, EveryForestMethodKeepsItsFiles) {
       {{"forest flow", 0x55f2cad6bf243761, 0x841a4ecbcc362ab6}, quick(flow()), false, 0},
       {{"forest flow, labels", 0x70fc565df02565cf, 0x820a8677247295ef}, quick(flow()), true, 0},
       {{"forest flow, categorical column, missing cells", 0x53b6270865a59ba3, 0xf351df6cbd0c59e9},
-       with_kinds(quick(flow()), typed), false, 2},
+       with_kinds(quick(flow()), typed),
+       false,
+       2},
       {{"forest diffusion", 0x4ef8c9b9ade3ca54, 0x65027fdfb196a5da}, quick(vp()), false, 0},
       {{"forest diffusion, labels", 0xb6ff9f145f7f5890, 0xc08f09963e4b8dd6}, quick(vp()), true, 0},
       {{"forest diffusion, labels, categorical column, missing cells", 0x67fbb55626baf9ea, 0xfe8acbb12a854df1},
-       with_kinds(quick(vp()), typed), true, 2},
+       with_kinds(quick(vp()), typed),
+       true,
+       2},
   };
   for (const ForestCase& c : cases) {
     const data::DMatrix data = mixed(90, 3, c.missing, c.labelled);

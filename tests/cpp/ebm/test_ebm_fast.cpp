@@ -159,7 +159,8 @@ TEST(FastPairs, ScoresAndOrderMatchABruteForceScorer) {
     std::vector<std::size_t> order(brute.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return brute[a] > brute[b]; });
-    const std::vector<FeaturePair> all = {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {1, 2}, {1, 3}, {1, 4}, {2, 3}, {2, 4}, {3, 4}};
+    const std::vector<FeaturePair> all = {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {1, 2},
+                                          {1, 3}, {1, 4}, {2, 3}, {2, 4}, {3, 4}};
     for (const std::uint64_t wanted : {3u, 10u, 40u}) {
       const auto chosen = fast_pairs(p, d, gpair, wanted);
       ASSERT_TRUE(chosen);

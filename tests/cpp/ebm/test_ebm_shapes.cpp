@@ -72,7 +72,11 @@ TEST(TermGrid, AxesCutValuesIntoSlots) {
        {},
        {0, 1, 3},
        {{3.0f, 2}, {2.0f, 3}, {1.9f, 1}, {-1.0f, 0}, {0.0f, 0}, {5e9f, 3}, {kNaN, 4}}},
-      {"no split on the feature", {RegTree::single_leaf(1.0f, 1.0f)}, AxisKind::Numeric, {}, {},
+      {"no split on the feature",
+       {RegTree::single_leaf(1.0f, 1.0f)},
+       AxisKind::Numeric,
+       {},
+       {},
        {{-3.0f, 0}, {3.0f, 0}, {kNaN, 1}}},
   };
   for (const Case& c : cases) {
@@ -136,9 +140,8 @@ TEST(TermGrid, CellValuesAreTheTreesAtEveryCell) {
                   ? tree.expand(n, NodeSplit::numeric(2, dl, static_cast<float>(pick(gen)) - 2.5f), leaf(gen), 1,
                                 leaf(gen), 1)
                   : tree.expand(n,
-                                NodeSplit::categorical(5, dl,
-                                                       std::vector<std::uint32_t>{static_cast<std::uint32_t>(pick(gen)),
-                                                                                  7}),
+                                NodeSplit::categorical(
+                                    5, dl, std::vector<std::uint32_t>{static_cast<std::uint32_t>(pick(gen)), 7}),
                                 leaf(gen), 1, leaf(gen), 1);
           next.push_back(l);
           next.push_back(r);
@@ -179,7 +182,8 @@ TEST(TermGrid, CellValuesAreTheTreesAtEveryCell) {
 // A chain of splits: `count` distinct thresholds on `feature`, below the leaf at `from`.
 void chain(RegTree& tree, std::size_t from, std::uint32_t feature, int count, std::size_t& last) {
   std::size_t node = from;
-  for (int k = 0; k < count; ++k) node = tree.expand(node, NodeSplit::numeric(feature, true, static_cast<float>(k)), 0.5f, 1, 0.25f, 1).second;
+  for (int k = 0; k < count; ++k)
+    node = tree.expand(node, NodeSplit::numeric(feature, true, static_cast<float>(k)), 0.5f, 1, 0.25f, 1).second;
   last = node;
 }
 

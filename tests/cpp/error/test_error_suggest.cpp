@@ -14,8 +14,8 @@
 namespace kelvara::error {
 namespace {
 
-constexpr std::array<std::string_view, 7> kInfoKeys = {"label", "weight", "base_margin", "group", "label_bounds",
-                                                      "feature_weights", "categorical"};
+constexpr std::array<std::string_view, 7> kInfoKeys = {"label",        "weight",          "base_margin", "group",
+                                                       "label_bounds", "feature_weights", "categorical"};
 
 // The plain search every pruning must agree with: every candidate's full
 // distance, the smallest kept (ties to the byte-wise smaller name), offered
@@ -24,7 +24,11 @@ std::u32string characters(std::string_view text) {
   std::u32string out;
   for (std::size_t i = 0; i < text.size();) {
     const auto b = static_cast<unsigned char>(text[i]);
-    const std::size_t len = b < 0x80 ? 1 : b >= 0xF0 && b < 0xF8 ? 4 : b >= 0xE0 && b < 0xF0 ? 3 : b >= 0xC0 && b < 0xE0 ? 2 : 0;
+    const std::size_t len = b < 0x80                ? 1
+                            : b >= 0xF0 && b < 0xF8 ? 4
+                            : b >= 0xE0 && b < 0xF0 ? 3
+                            : b >= 0xC0 && b < 0xE0 ? 2
+                                                    : 0;
     bool ok = len != 0 && i + len <= text.size();
     char32_t cp = len == 1 ? b : len == 2 ? b & 0x1F : len == 3 ? b & 0x0F : b & 0x07;
     for (std::size_t k = 1; ok && k < len; ++k) {
@@ -72,11 +76,25 @@ std::optional<std::string_view> reference(std::string_view given, const std::arr
 // separates: short, long ASCII (never within reach), long multi-byte text
 // (within reach of the short names, since the bound counts bytes).
 std::vector<std::string> keys() {
-  std::vector<std::string> out = {"",           "x",        "xyz",        "Eta",           "lable",
-                                  "wieght",     "grop",     "labels",     "learningrate",  "pex_bagging_fraction",
-                                  "gam\xC3\xA4\xC3\xA4",    "gamxx",      "max_dept",      "lambda_",
-                                  "\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80",   "\xFF\xFE",
-                                  "categorica\xFF",         std::string(46, 'a'),          std::string(200, 'e')};
+  std::vector<std::string> out = {"",
+                                  "x",
+                                  "xyz",
+                                  "Eta",
+                                  "lable",
+                                  "wieght",
+                                  "grop",
+                                  "labels",
+                                  "learningrate",
+                                  "pex_bagging_fraction",
+                                  "gam\xC3\xA4\xC3\xA4",
+                                  "gamxx",
+                                  "max_dept",
+                                  "lambda_",
+                                  "\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80",
+                                  "\xFF\xFE",
+                                  "categorica\xFF",
+                                  std::string(46, 'a'),
+                                  std::string(200, 'e')};
   std::string emoji;
   for (int i = 0; i < 30; ++i) emoji += "\xF0\x9F\x98\x80";
   out.push_back(emoji);
@@ -95,8 +113,8 @@ std::vector<std::string> keys() {
 
 TEST(ClosestName, AgreesWithThePlainSearch) {
   constexpr auto params = [] {
-    std::array<std::string_view, config::xgboost::kFlatKeyCount + config::xgboost::kAliases.size() +
-                                     config::xgboost::kPinnedKeys.size()>
+    std::array<std::string_view,
+               config::xgboost::kFlatKeyCount + config::xgboost::kAliases.size() + config::xgboost::kPinnedKeys.size()>
         out{};
     std::size_t n = 0;
     for (auto key : config::xgboost::kFlatKeys) out[n++] = key;

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "inference/boulevard/boulevard_inference.hpp"
-#include "linalg/linalg.hpp"
 #include "inference_fixtures.hpp"
+#include "linalg/linalg.hpp"
 #include "model/predict/predict.hpp"
 #include "objective/distributional/special.hpp"
 #include "thread_fixtures.hpp"
@@ -105,8 +105,10 @@ TEST(BoulevardInference, RefusesModelsAndDataItCannotHandle) {
     w[7] = 2.0f;
     return std::move(x).with_weights(w);
   });
-  const data::DMatrix unit_weights = with([](data::DMatrix x) { return std::move(x).with_weights(std::vector<float>(100, 1.0f)); });
-  const data::DMatrix margins = with([](data::DMatrix x) { return std::move(x).with_base_margin(std::vector<float>(100, 0.0f)); });
+  const data::DMatrix unit_weights =
+      with([](data::DMatrix x) { return std::move(x).with_weights(std::vector<float>(100, 1.0f)); });
+  const data::DMatrix margins =
+      with([](data::DMatrix x) { return std::move(x).with_base_margin(std::vector<float>(100, 0.0f)); });
   const data::DMatrix two_labels =
       with([](data::DMatrix x) { return std::move(x).with_label_matrix(std::vector<float>(200, 1.0f), 2); });
   const data::DMatrix no_rows(0, 4, data::DenseStorage{});
@@ -119,7 +121,8 @@ TEST(BoulevardInference, RefusesModelsAndDataItCannotHandle) {
     std::string outcome;
   };
   const std::vector<Case> cases = {
-      {&plain, &d, known(1), "incompatible model for `model`: not a Boulevard fit: train it with `booster = boulevard`"},
+      {&plain, &d, known(1),
+       "incompatible model for `model`: not a Boulevard fit: train it with `booster = boulevard`"},
       {&empty, &d, known(1),
        "incompatible model for `model`: has no trees (trained for 0 rounds), so its leaf kernel has no rows"},
       {&m, &no_rows, known(1), "empty dataset: train"},
@@ -132,14 +135,16 @@ TEST(BoulevardInference, RefusesModelsAndDataItCannotHandle) {
       {&m, &margins, known(1), "invalid train: base margins are not supported by Boulevard inference"},
       {&m, &d, holdout(margins), "invalid holdout: base margins are not supported by Boulevard inference"},
   };
-  for (const Case& c : cases) EXPECT_EQ(shown(BoulevardInference::fit(*c.model, *c.train, c.noise, KernelSolver{})), c.outcome);
+  for (const Case& c : cases)
+    EXPECT_EQ(shown(BoulevardInference::fit(*c.model, *c.train, c.noise, KernelSolver{})), c.outcome);
   // Query rows are checked under the name "data".
   auto f = BoulevardInference::fit(m, d, known(1), KernelSolver{});
   ASSERT_TRUE(f);
   EXPECT_EQ(shown(f->weight_norms(no_rows)), "empty dataset: data");
   EXPECT_EQ(shown(f->weight_norms(*three_cols)), "dimension mismatch: data (expected 4, got 3)");
-  EXPECT_EQ(shown(f->confidence_intervals(weighted, 0.1)),
-            "invalid data: row weights other than 1 are not supported: Boulevard inference assumes equal noise per row");
+  EXPECT_EQ(
+      shown(f->confidence_intervals(weighted, 0.1)),
+      "invalid data: row weights other than 1 are not supported: Boulevard inference assumes equal noise per row");
 }
 
 // ||W(x)||^2 from the explicit kernel ridge regression: W = gamma (K + sigma I)^-1 k(x) + u 1.
@@ -215,7 +220,8 @@ TEST(BoulevardInference, IntervalFamiliesShareCentresAndDifferByTheirVariance) {
   auto f = BoulevardInference::fit(m, d, training(), KernelSolver{});
   ASSERT_TRUE(f);
   for (double alpha : {0.0, 1.0, -0.1, std::numeric_limits<double>::quiet_NaN()}) {
-    EXPECT_EQ(shown(f->prediction_intervals(q, alpha)).rfind("invalid parameter `alpha`: must be in (0, 1), got ", 0), 0u);
+    EXPECT_EQ(shown(f->prediction_intervals(q, alpha)).rfind("invalid parameter `alpha`: must be in (0, 1), got ", 0),
+              0u);
   }
   EXPECT_EQ(shown(f->reproduction_intervals(q, 1.0)), "invalid parameter `alpha`: must be in (0, 1), got 1");
   const double alpha = 0.05;

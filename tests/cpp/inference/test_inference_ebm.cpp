@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "inference/ebm/ebm_inference.hpp"
-#include "linalg/linalg.hpp"
 #include "inference_fixtures.hpp"
+#include "linalg/linalg.hpp"
 #include "model/predict/predict.hpp"
 #include "objective/distributional/special.hpp"
 #include "thread_fixtures.hpp"
@@ -31,9 +31,9 @@ using Matrix = std::vector<double>;  // row-major
 // A Boulevard EBM over noisy_regression rows; `pairs` pair terms.
 model::BoostedModel boulevard_ebm(const data::DMatrix& d, std::uint64_t rounds, std::uint64_t pairs,
                                   nlohmann::json extra = {}) {
-  nlohmann::json flat = {{"booster", "ebm"}, {"ebm_boulevard", true}, {"ebm_interactions", pairs},
-                         {"max_depth", 2},   {"eta", 0.5},            {"subsample", 0.8},
-                         {"lambda", 1.5}};
+  nlohmann::json flat = {
+      {"booster", "ebm"}, {"ebm_boulevard", true}, {"ebm_interactions", pairs}, {"max_depth", 2}, {"eta", 0.5},
+      {"subsample", 0.8}, {"lambda", 1.5}};
   for (const auto& [k, v] : extra.items()) flat[k] = v;
   auto m = training::train(training::testing::params(flat), d, rounds);
   EXPECT_TRUE(m) << (m ? "" : m.error().display());
@@ -221,7 +221,8 @@ DenseStage dense_stage(const model::BoostedModel& m, const kelvara::model::Stage
       for (std::size_t k = 0; k < terms; ++k) {
         const std::size_t a = first[k] + number[k][tl.ids[i * tl.trees + tree0 + k]];
         counts[a] += 1.0;
-        for (std::size_t k2 = 0; k2 < terms; ++k2) g[a * d + first[k2] + number[k2][tl.ids[i * tl.trees + tree0 + k2]]] += 1.0;
+        for (std::size_t k2 = 0; k2 < terms; ++k2)
+          g[a * d + first[k2] + number[k2][tl.ids[i * tl.trees + tree0 + k2]]] += 1.0;
       }
     }
     for (std::size_t a = 0; a < d; ++a) {
@@ -296,7 +297,8 @@ DenseReference dense_reference(const model::BoostedModel& m, const data::DMatrix
 
 double worst_relative(std::span<const double> got, std::span<const double> want) {
   double worst = 0.0;
-  for (std::size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(got[i] - want[i]) / std::fabs(want[i]));
+  for (std::size_t i = 0; i < got.size(); ++i)
+    worst = std::max(worst, std::fabs(got[i] - want[i]) / std::fabs(want[i]));
   return worst;
 }
 
@@ -438,14 +440,14 @@ TEST(EbmInference, NormsAndCellErrorsEqualADenseComputation) {
     std::uint64_t rows, rounds, pairs;
     double eta, lambda;
   };
-  for (const Case c : {Case{160, 6, 0, 0.5, 1.5}, Case{160, 6, 2, 0.3, 1.0}, Case{160, 6, 2, 1.0, 0.1},
-                       Case{50, 30, 2, 0.5, 1.0}}) {
+  for (const Case c :
+       {Case{160, 6, 0, 0.5, 1.5}, Case{160, 6, 2, 0.3, 1.0}, Case{160, 6, 2, 1.0, 0.1}, Case{50, 30, 2, 0.5, 1.0}}) {
     const data::DMatrix train = noisy_regression(c.rows, 23);
     const model::BoostedModel m = boulevard_ebm(train, c.rounds, c.pairs, {{"eta", c.eta}, {"lambda", c.lambda}});
     ASSERT_EQ(m.ebm->stages()->size(), c.pairs == 0 ? 1u : 2u);
-    expect_dense_answer(m, train, query, 1e-10,
-                        std::to_string(c.rows) + " rows, " + std::to_string(c.pairs) + " pairs, eta " +
-                            std::to_string(c.eta));
+    expect_dense_answer(
+        m, train, query, 1e-10,
+        std::to_string(c.rows) + " rows, " + std::to_string(c.pairs) + " pairs, eta " + std::to_string(c.eta));
   }
 }
 

@@ -9,11 +9,11 @@
 #include "inference/boulevard/boulevard_inference.hpp"
 #include "inference/ebm/ebm_inference.hpp"
 #include "inference/honest_refit.hpp"
+#include "inference_fixtures.hpp"
 #include "model/predict/predict.hpp"
 #include "rng/tags.hpp"
-#include "training/boulevard/recursion.hpp"
-#include "inference_fixtures.hpp"
 #include "thread_fixtures.hpp"
+#include "training/boulevard/recursion.hpp"
 
 namespace kelvara::inference {
 namespace {
@@ -119,8 +119,9 @@ TEST(HonestRefit, LeavesBeyondF32AreRefused) {
     huge[i] = low ? -3e38f : 3e38f;
   }
   const data::DMatrix train = training::testing::labelled(x, n, 1, y);
-  const model::BoostedModel m = training::train(
-      training::testing::params({{"booster", "boulevard"}, {"eta", 1.0}, {"max_depth", 1}}), train, 1).value();
+  const model::BoostedModel m =
+      training::train(training::testing::params({{"booster", "boulevard"}, {"eta", 1.0}, {"max_depth", 1}}), train, 1)
+          .value();
   ASSERT_EQ(m.trees().at(0).nodes.size(), 3u);
   EXPECT_EQ(shown(honest_refit(m, training::testing::labelled(x, n, 1, y))), "ok");
   EXPECT_EQ(shown(honest_refit(m, training::testing::labelled(x, n, 1, huge))),

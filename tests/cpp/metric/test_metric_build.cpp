@@ -21,23 +21,44 @@ using namespace testing;
 using K = MetricKind;
 
 TEST(MetricBuild, EveryParsedNameBuildsItsMetric) {
-  const std::vector<EvalMetric> parsed{
-      *EvalMetric::of(K::Rmse),       *EvalMetric::of(K::Rmsle),        *EvalMetric::of(K::Mae),
-      *EvalMetric::of(K::Mape),       EvalMetric::mphe(1.5),            *EvalMetric::of(K::LogLoss),
-      *EvalMetric::of(K::Error),      *EvalMetric::of(K::Auc),          *EvalMetric::of(K::AucPr),
-      *EvalMetric::of(K::MLogLoss),   *EvalMetric::of(K::MError),       *EvalMetric::of(K::PoissonNLogLik),
-      *EvalMetric::of(K::GammaNLogLik), EvalMetric::tweedie(1.2345678), *EvalMetric::ranking(K::Ndcg, 10),
-      *EvalMetric::ranking(K::Map, std::nullopt), *EvalMetric::ranking(K::Pre, 5), EvalMetric::quantile({0.1, 0.9}),
-      EvalMetric::expectile({0.5}), *EvalMetric::of(K::CoxNLogLik),
-      EvalMetric::aft(objective::AftDistribution::Logistic, 2.5),
-      *EvalMetric::of(K::IntervalRegressionAccuracy), EvalMetric::nll(objective::DistFamily::Gamma),
-      EvalMetric::crps(objective::DistFamily::Poisson)};
+  const std::vector<EvalMetric> parsed{*EvalMetric::of(K::Rmse),
+                                       *EvalMetric::of(K::Rmsle),
+                                       *EvalMetric::of(K::Mae),
+                                       *EvalMetric::of(K::Mape),
+                                       EvalMetric::mphe(1.5),
+                                       *EvalMetric::of(K::LogLoss),
+                                       *EvalMetric::of(K::Error),
+                                       *EvalMetric::of(K::Auc),
+                                       *EvalMetric::of(K::AucPr),
+                                       *EvalMetric::of(K::MLogLoss),
+                                       *EvalMetric::of(K::MError),
+                                       *EvalMetric::of(K::PoissonNLogLik),
+                                       *EvalMetric::of(K::GammaNLogLik),
+                                       EvalMetric::tweedie(1.2345678),
+                                       *EvalMetric::ranking(K::Ndcg, 10),
+                                       *EvalMetric::ranking(K::Map, std::nullopt),
+                                       *EvalMetric::ranking(K::Pre, 5),
+                                       EvalMetric::quantile({0.1, 0.9}),
+                                       EvalMetric::expectile({0.5}),
+                                       *EvalMetric::of(K::CoxNLogLik),
+                                       EvalMetric::aft(objective::AftDistribution::Logistic, 2.5),
+                                       *EvalMetric::of(K::IntervalRegressionAccuracy),
+                                       EvalMetric::nll(objective::DistFamily::Gamma),
+                                       EvalMetric::crps(objective::DistFamily::Poisson)};
   const bool maximize[] = {false, false, false, false, false, false, false, true,  true,  false, false, false,
                            false, false, true,  true,  true,  false, false, false, false, true,  false, false};
-  const std::string_view names[] = {
-      "rmse", "rmsle", "mae", "mape", "mphe", "logloss", "error", "auc", "aucpr", "mlogloss", "merror",
-      "poisson-nloglik", "gamma-nloglik", "tweedie-nloglik@1.23457", "ndcg@10", "map", "pre@5", "quantile",
-      "expectile", "cox-nloglik", "aft-nloglik", "interval-regression-accuracy", "nll", "crps"};
+  const std::string_view names[] = {"rmse",          "rmsle",
+                                    "mae",           "mape",
+                                    "mphe",          "logloss",
+                                    "error",         "auc",
+                                    "aucpr",         "mlogloss",
+                                    "merror",        "poisson-nloglik",
+                                    "gamma-nloglik", "tweedie-nloglik@1.23457",
+                                    "ndcg@10",       "map",
+                                    "pre@5",         "quantile",
+                                    "expectile",     "cox-nloglik",
+                                    "aft-nloglik",   "interval-regression-accuracy",
+                                    "nll",           "crps"};
   ASSERT_EQ(std::size(names), parsed.size());
   for (std::size_t i = 0; i < parsed.size(); ++i) {
     const auto m = build(parsed[i], 3);
@@ -90,11 +111,14 @@ TEST(MetricBuild, MulticlassMetricsNeedSeveralOutputs) {
 TEST(CustomMetric, CallsBackOnlyWithFittingSizes) {
   int calls = 0;
   std::size_t seen = 0;
-  CustomMetric m("my-score", [&](std::span<const float> p, std::span<const float> y, Weights wt) {
-    ++calls;
-    seen = p.size();
-    return static_cast<double>(p.size()) / static_cast<double>(y.size()) + (wt ? 100.0 : 0.0);
-  }, true);
+  CustomMetric m(
+      "my-score",
+      [&](std::span<const float> p, std::span<const float> y, Weights wt) {
+        ++calls;
+        seen = p.size();
+        return static_cast<double>(p.size()) / static_cast<double>(y.size()) + (wt ? 100.0 : 0.0);
+      },
+      true);
   EXPECT_EQ(m.name(), "my-score");
   EXPECT_TRUE(m.maximize());
   EXPECT_FALSE(m.prediction_width(meta(std::vector<float>{1})));

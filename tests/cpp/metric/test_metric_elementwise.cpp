@@ -20,7 +20,7 @@ using K = MetricKind;
 
 const double kLnEps = -std::log(static_cast<double>(1e-16f));  // 36.8414...
 
-constexpr K kCellKinds[] = {K::Rmse,  K::Rmsle,          K::Mae,          K::Mape, K::LogLoss,
+constexpr K kCellKinds[] = {K::Rmse,  K::Rmsle,          K::Mae,         K::Mape, K::LogLoss,
                             K::Error, K::PoissonNLogLik, K::GammaNLogLik};
 
 std::vector<MetricPtr> cell_metrics() {

@@ -19,9 +19,9 @@ TEST(LevelMetrics, PinballAndExpectileTerms) {
   EXPECT_TRUE(std::isnan(expectile_loss(0.5f, kNaNf, 1)));
   const QuantileError q({0.9f});
   EXPECT_NEAR(q.eval(std::vector<float>{8, 12}, std::vector<float>{10, 10}, {}), 1.0, 1e-6);
-  EXPECT_NEAR(ExpectileError({0.9f}).eval(std::vector<float>{8, 12}, std::vector<float>{10, 10},
-                                          w(std::vector<float>{1, 3})),
-              (3.6 + 3 * 0.4) / 4, 1e-6);
+  EXPECT_NEAR(
+      ExpectileError({0.9f}).eval(std::vector<float>{8, 12}, std::vector<float>{10, 10}, w(std::vector<float>{1, 3})),
+      (3.6 + 3 * 0.4) / 4, 1e-6);
 }
 
 TEST(LevelMetrics, LevelMajorLayoutAndSizes) {

@@ -121,12 +121,18 @@ TEST(MetricNames, RefusalsNameTheMetricAsWritten) {
       {"rmse@3", "invalid parameter `eval_metric`: `rmse@3`: `rmse` takes no `@` suffix"},
       {"foo@3", "invalid parameter `eval_metric`: `foo@3`: `foo` takes no `@` suffix"},
       {"@3", "invalid parameter `eval_metric`: `@3`: `` takes no `@` suffix"},
-      {"tweedie-nloglik@2", "invalid parameter `eval_metric`: `tweedie-nloglik@2`: the variance power `@rho` must be in [1, 2)"},
-      {"tweedie-nloglik@1.99999999", "invalid parameter `eval_metric`: `tweedie-nloglik@1.99999999`: the variance power `@rho` must be in [1, 2)"},
-      {"tweedie-nloglik@nan", "invalid parameter `eval_metric`: `tweedie-nloglik@nan`: the variance power `@rho` must be in [1, 2)"},
-      {"tweedie-nloglik@", "invalid parameter `eval_metric`: `tweedie-nloglik@`: the variance power `@rho` must be in [1, 2)"},
-      {"tweedie-nloglik@+-1.5", "invalid parameter `eval_metric`: `tweedie-nloglik@+-1.5`: the variance power `@rho` must be in [1, 2)"},
-      {"tweedie-nloglik@1.5x", "invalid parameter `eval_metric`: `tweedie-nloglik@1.5x`: the variance power `@rho` must be in [1, 2)"},
+      {"tweedie-nloglik@2",
+       "invalid parameter `eval_metric`: `tweedie-nloglik@2`: the variance power `@rho` must be in [1, 2)"},
+      {"tweedie-nloglik@1.99999999",
+       "invalid parameter `eval_metric`: `tweedie-nloglik@1.99999999`: the variance power `@rho` must be in [1, 2)"},
+      {"tweedie-nloglik@nan",
+       "invalid parameter `eval_metric`: `tweedie-nloglik@nan`: the variance power `@rho` must be in [1, 2)"},
+      {"tweedie-nloglik@",
+       "invalid parameter `eval_metric`: `tweedie-nloglik@`: the variance power `@rho` must be in [1, 2)"},
+      {"tweedie-nloglik@+-1.5",
+       "invalid parameter `eval_metric`: `tweedie-nloglik@+-1.5`: the variance power `@rho` must be in [1, 2)"},
+      {"tweedie-nloglik@1.5x",
+       "invalid parameter `eval_metric`: `tweedie-nloglik@1.5x`: the variance power `@rho` must be in [1, 2)"},
       {"NDCG", "unknown metric `NDCG`"},
       {"", "unknown metric ``"},
       {"rmse,mae", "unknown metric `rmse,mae`"},
@@ -141,11 +147,14 @@ TEST(MetricNames, RefusalsNameTheMetricAsWritten) {
 
 TEST(MetricNames, ParametersComeFromTheObjectiveParameters) {
   ObjectiveParts p;
-  EXPECT_EQ(parse_error("quantile", p), "invalid parameter `quantile_alpha`: is required and must list at least one value");
-  EXPECT_EQ(parse_error("expectile", p), "invalid parameter `expectile_alpha`: is required and must list at least one value");
+  EXPECT_EQ(parse_error("quantile", p),
+            "invalid parameter `quantile_alpha`: is required and must list at least one value");
+  EXPECT_EQ(parse_error("expectile", p),
+            "invalid parameter `expectile_alpha`: is required and must list at least one value");
   p.huber_slope = 1e20;
-  EXPECT_EQ(parse_error("mphe", p),
-            "invalid parameter `huber_slope`: squared slope must stay positive and finite as a 32-bit float, got 100000000000000000000");
+  EXPECT_EQ(
+      parse_error("mphe", p),
+      "invalid parameter `huber_slope`: squared slope must stay positive and finite as a 32-bit float, got 100000000000000000000");
   p.aft_loss_distribution_scale = 0;
   EXPECT_EQ(parse_error("aft-nloglik", p), "invalid parameter `aft_loss_distribution_scale`: must be > 0, got 0");
 

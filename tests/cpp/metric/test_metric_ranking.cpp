@@ -26,8 +26,7 @@ TEST(RankingMetrics, OneGroupByHand) {
   EXPECT_DOUBLE_EQ(ranking(K::Pre, 2)->eval(q, r, {}), 0.5);
   EXPECT_DOUBLE_EQ(ranking(K::Pre)->eval(q, r, {}), 2.0 / 3);
   // Equal predictions keep row order: the earlier row takes the higher place.
-  EXPECT_DOUBLE_EQ(ranking(K::Ndcg)->eval(std::vector<float>{1, 1}, std::vector<float>{0, 1}, {}),
-                   1 / std::log2(3.0));
+  EXPECT_DOUBLE_EQ(ranking(K::Ndcg)->eval(std::vector<float>{1, 1}, std::vector<float>{0, 1}, {}), 1 / std::log2(3.0));
   EXPECT_DOUBLE_EQ(ranking(K::Map)->eval(std::vector<float>{1, 1}, std::vector<float>{1, 0}, {}), 1.0);
 }
 
@@ -39,11 +38,13 @@ TEST(RankingMetrics, GroupsAndTheirWeights) {
   for (K kind : {K::Ndcg, K::Map}) {
     const auto m = ranking(kind);
     EXPECT_DOUBLE_EQ(m->eval_grouped(p, y, {}, &groups), 0.5) << m->name();
-    EXPECT_DOUBLE_EQ(m->eval_info(p, [&] {
-      auto info = meta(y);
-      info.groups = &groups;
-      return info;
-    }()), 0.5);
+    EXPECT_DOUBLE_EQ(m->eval_info(p,
+                                  [&] {
+                                    auto info = meta(y);
+                                    info.groups = &groups;
+                                    return info;
+                                  }()),
+                     0.5);
     // Only each group's first weight counts; a zero first weight leaves the group out.
     EXPECT_DOUBLE_EQ(m->eval_grouped(p, y, w(std::vector<float>{3, 9, 1, 9, 9}), &groups), 0.75) << m->name();
     EXPECT_DOUBLE_EQ(m->eval_grouped(p, y, w(std::vector<float>{2, 0, 0, 9, 9}), &groups), 1.0) << m->name();

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "metric/survival.hpp"
-#include "objective/survival/cox.hpp"
 #include "metric_test_support.hpp"
+#include "objective/survival/cox.hpp"
 
 namespace kelvara::metric {
 namespace {

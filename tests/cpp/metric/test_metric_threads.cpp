@@ -49,7 +49,8 @@ struct Data {
     m.n_rows = kRows;
     m.labels = std::span<const float>(kind == K::CoxNLogLik ? times : binary);
     if (weighted) m.weights = std::span<const float>(weights);
-    if (kind == K::AftNLogLik || kind == K::IntervalRegressionAccuracy) m.label_bounds = data::LabelBounds{lower, upper};
+    if (kind == K::AftNLogLik || kind == K::IntervalRegressionAccuracy)
+      m.label_bounds = data::LabelBounds{lower, upper};
     m.groups = &groups;
     return m;
   }

@@ -155,8 +155,8 @@ inline tree::RegTree random_symmetric(std::mt19937& gen, std::size_t depth, cons
   for (std::size_t l = 0; l < depth; ++l) {
     std::size_t f = gen() % shape.n_features;
     while (is_cat(shape, f)) f = (f + 1) % shape.n_features;
-    const auto split = tree::NodeSplit::numeric(static_cast<std::uint32_t>(f), gen() % 2 == 0,
-                                                kGrid[gen() % std::size(kGrid)]);
+    const auto split =
+        tree::NodeSplit::numeric(static_cast<std::uint32_t>(f), gen() % 2 == 0, kGrid[gen() % std::size(kGrid)]);
     std::vector<std::size_t> next;
     for (std::size_t n : level) {
       const auto [a, b] = t.expand(n, split, unit(gen), 1.0f, unit(gen), 1.0f);

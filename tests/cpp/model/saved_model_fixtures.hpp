@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "forest_fixtures.hpp"
-#include "objective/distributional/family.hpp"
-#include "objective/objective.hpp"
 #include "model/io/native.hpp"
-#include "model/objective/loss_outputs.hpp"
 #include "model/model.hpp"
+#include "model/objective/loss_outputs.hpp"
 #include "model_container_support.hpp"
 #include "model_fixtures.hpp"
+#include "objective/distributional/family.hpp"
+#include "objective/objective.hpp"
 
 namespace kelvara::testing {
 
@@ -109,8 +109,8 @@ inline std::vector<Named> saved_models() {
       {"two outputs, weighted trees, best iteration",
        [] {
          BoostedModel m = scalar_model(3, 2, 2);
-         m.tree_weights = TreeWeights(std::vector<float>{1.0f, 0.5f, 0.25f, 2.0f, 1.0f, -0.0f, 3.0f, 0.125f, 1.0f,
-                                                         1.0f, 0.75f, 0.5f});
+         m.tree_weights = TreeWeights(
+             std::vector<float>{1.0f, 0.5f, 0.25f, 2.0f, 1.0f, -0.0f, 3.0f, 0.125f, 1.0f, 1.0f, 0.75f, 0.5f});
          m.best_iteration = 1;
          return m;
        }},

@@ -59,7 +59,8 @@ Outcome probe(const char* bomb) {
   }
   std::array<char, 4096> buf;
   ssize_t n = 0;
-  while ((n = read(pipe_fds[0], buf.data(), buf.size())) > 0) out.output.append(buf.data(), static_cast<std::size_t>(n));
+  while ((n = read(pipe_fds[0], buf.data(), buf.size())) > 0)
+    out.output.append(buf.data(), static_cast<std::size_t>(n));
   close(pipe_fds[0]);
   waitpid(pid, &out.status, 0);
   out.resident_kib = take_line(out.output, "resident ");

@@ -118,7 +118,8 @@ TEST(ContainerHeader, ChecksRunInOrder) {
       {"version of a full frame", bad_version_long, "unsupported native model version 200"},
       {"12 bytes", Bytes(thirteen.begin(), thirteen.end() - 1), "truncated native model"},
   };
-  for (const Case& c : cases) EXPECT_EQ(format_message(section_table(c.frame, kTestSpec)), fmt_error(c.message)) << c.label;
+  for (const Case& c : cases)
+    EXPECT_EQ(format_message(section_table(c.frame, kTestSpec)), fmt_error(c.message)) << c.label;
 
   auto empty_body = section_table(thirteen, kTestSpec);
   ASSERT_TRUE(empty_body);

@@ -105,8 +105,8 @@ TEST(ModelCopies, WithTreesKeepsOnlyTheLayout) {
   EXPECT_EQ(copy.base_score, m.base_score);
   EXPECT_EQ(copy.n_outputs, 2u);
   EXPECT_EQ(copy.max_delta_step, 0.7);
-  EXPECT_FALSE(copy.best_iteration || copy.tree_weights.is_explicit() || copy.boulevard || copy.ebm ||
-               copy.shrinkage || copy.linear);
+  EXPECT_FALSE(copy.best_iteration || copy.tree_weights.is_explicit() || copy.boulevard || copy.ebm || copy.shrinkage ||
+               copy.linear);
 }
 
 TEST(ModelCache, BuildsOnceCopiesStartEmptyFailedBuildsRetry) {
@@ -136,10 +136,8 @@ TEST(ModelImportance, EachType) {
     std::map<std::size_t, double> expected;
   };
   const Case cases[] = {
-      {ImportanceType::Weight, {{1, 1.0}, {3, 2.0}}},
-      {ImportanceType::Gain, {{1, 0.5}, {3, 3.0}}},
-      {ImportanceType::TotalGain, {{1, 0.5}, {3, 6.0}}},
-      {ImportanceType::Cover, {{1, 1.0}, {3, 5.0}}},
+      {ImportanceType::Weight, {{1, 1.0}, {3, 2.0}}},      {ImportanceType::Gain, {{1, 0.5}, {3, 3.0}}},
+      {ImportanceType::TotalGain, {{1, 0.5}, {3, 6.0}}},   {ImportanceType::Cover, {{1, 1.0}, {3, 5.0}}},
       {ImportanceType::TotalCover, {{1, 1.0}, {3, 10.0}}},
   };
   for (const auto& c : cases) EXPECT_EQ(m.feature_importance(c.type), c.expected) << static_cast<int>(c.type);

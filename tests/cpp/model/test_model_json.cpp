@@ -62,57 +62,56 @@ TEST(ModelJson, WritesThePrettyDocument) {
   const std::string text = text_of(tiny_model());
   // Shortest f32 text (0.1, not the digits of its f64 widening), whole
   // values with a fraction, negative zero kept, empty lists as [].
-  const char* kNode2 =
-      "        {\n"
-      "          \"split_feature\": 0,\n"
-      "          \"split_cond\": 0.0,\n"
-      "          \"default_left\": true,\n"
-      "          \"left\": -1,\n"
-      "          \"right\": -1,\n"
-      "          \"leaf_value\": -0.0,\n"
-      "          \"sum_hess\": 1.0,\n"
-      "          \"split_gain\": 0.0,\n"
-      "          \"is_categorical\": false,\n"
-      "          \"cat_begin\": 0,\n"
-      "          \"cat_end\": 0\n"
-      "        }\n"
-      "      ],\n"
-      "      \"categories\": [],\n"
-      "      \"size_leaf_vector\": 0,\n"
-      "      \"leaf_vectors\": [],\n"
-      "      \"linear\": null\n"
-      "    }\n"
-      "  ],\n"
-      "  \"base_score\": [\n"
-      "    0.1\n"
-      "  ],\n"
-      "  \"objective\": \"reg:squarederror\",\n"
-      "  \"objective_params\": {\n"
-      "    \"scale_pos_weight\": 1.0,\n"
-      "    \"max_delta_step\": 0.0,\n"
-      "    \"tweedie_variance_power\": 1.5,\n"
-      "    \"huber_slope\": 1.0,\n"
-      "    \"lambdarank_num_pair_per_sample\": 32,\n"
-      "    \"quantile_alpha\": [],\n"
-      "    \"expectile_alpha\": [],\n"
-      "    \"aft_loss_distribution\": \"normal\",\n"
-      "    \"aft_loss_distribution_scale\": 1.0,\n"
-      "    \"dist_gradient\": \"fisher\",\n"
-      "    \"dist_split_direction\": \"random\",\n"
-      "    \"distribution\": null\n"
-      "  },\n"
-      "  \"num_class\": 0,\n"
-      "  \"n_outputs\": 1,\n"
-      "  \"n_targets\": 1,\n"
-      "  \"n_features\": 2,\n"
-      "  \"best_iteration\": 0,\n"
-      "  \"tree_weights\": [],\n"
-      "  \"num_parallel_tree\": 1,\n"
-      "  \"linear\": null,\n"
-      "  \"shrinkage\": null,\n"
-      "  \"boulevard\": null,\n"
-      "  \"ebm\": null\n"
-      "}";
+  const char* kNode2 = "        {\n"
+                       "          \"split_feature\": 0,\n"
+                       "          \"split_cond\": 0.0,\n"
+                       "          \"default_left\": true,\n"
+                       "          \"left\": -1,\n"
+                       "          \"right\": -1,\n"
+                       "          \"leaf_value\": -0.0,\n"
+                       "          \"sum_hess\": 1.0,\n"
+                       "          \"split_gain\": 0.0,\n"
+                       "          \"is_categorical\": false,\n"
+                       "          \"cat_begin\": 0,\n"
+                       "          \"cat_end\": 0\n"
+                       "        }\n"
+                       "      ],\n"
+                       "      \"categories\": [],\n"
+                       "      \"size_leaf_vector\": 0,\n"
+                       "      \"leaf_vectors\": [],\n"
+                       "      \"linear\": null\n"
+                       "    }\n"
+                       "  ],\n"
+                       "  \"base_score\": [\n"
+                       "    0.1\n"
+                       "  ],\n"
+                       "  \"objective\": \"reg:squarederror\",\n"
+                       "  \"objective_params\": {\n"
+                       "    \"scale_pos_weight\": 1.0,\n"
+                       "    \"max_delta_step\": 0.0,\n"
+                       "    \"tweedie_variance_power\": 1.5,\n"
+                       "    \"huber_slope\": 1.0,\n"
+                       "    \"lambdarank_num_pair_per_sample\": 32,\n"
+                       "    \"quantile_alpha\": [],\n"
+                       "    \"expectile_alpha\": [],\n"
+                       "    \"aft_loss_distribution\": \"normal\",\n"
+                       "    \"aft_loss_distribution_scale\": 1.0,\n"
+                       "    \"dist_gradient\": \"fisher\",\n"
+                       "    \"dist_split_direction\": \"random\",\n"
+                       "    \"distribution\": null\n"
+                       "  },\n"
+                       "  \"num_class\": 0,\n"
+                       "  \"n_outputs\": 1,\n"
+                       "  \"n_targets\": 1,\n"
+                       "  \"n_features\": 2,\n"
+                       "  \"best_iteration\": 0,\n"
+                       "  \"tree_weights\": [],\n"
+                       "  \"num_parallel_tree\": 1,\n"
+                       "  \"linear\": null,\n"
+                       "  \"shrinkage\": null,\n"
+                       "  \"boulevard\": null,\n"
+                       "  \"ebm\": null\n"
+                       "}";
   EXPECT_TRUE(text.starts_with("{\n  \"trees\": [\n    {\n      \"nodes\": [\n        {\n")) << text;
   EXPECT_TRUE(text.ends_with(kNode2)) << text;
 }
@@ -147,8 +146,10 @@ TEST(ModelJson, NumbersReadBackBitForBitAtTheirWidth) {
   // One leaf value per tree, and the f64 values as a linear leaf's terms.
   std::vector<tree::RegTree> trees;
   for (float v : leaves) trees.push_back(tree::RegTree::single_leaf(v, 1.0f));
-  trees[0].linear = tree::LinearLeaves{{0, static_cast<std::uint32_t>(coeffs.size())}, {coeffs[0]},
-                                       std::vector<std::uint32_t>(coeffs.size(), 0), coeffs};
+  trees[0].linear = tree::LinearLeaves{{0, static_cast<std::uint32_t>(coeffs.size())},
+                                       {coeffs[0]},
+                                       std::vector<std::uint32_t>(coeffs.size(), 0),
+                                       coeffs};
   m.set_trees(std::move(trees));
   ASSERT_TRUE(m.validate_structure()) << m.validate_structure().error().display();
   auto back = load_text(text_of(m));
@@ -278,8 +279,9 @@ TEST(ModelJson, ErrorsCarryTheLineAndColumnReached) {
   EXPECT_EQ(load_text(text + " \n\t\r").has_value(), true);
   const auto trailing = load_text(text + "\n  x");
   ASSERT_FALSE(trailing);
-  EXPECT_EQ(trailing.error().display(), "trailing characters at line " + std::to_string(
-                                            std::count(text.begin(), text.end(), '\n') + 2) + " column 3");
+  EXPECT_EQ(
+      trailing.error().display(),
+      "trailing characters at line " + std::to_string(std::count(text.begin(), text.end(), '\n') + 2) + " column 3");
   EXPECT_EQ(json_message(load_text(text + "{}")), "trailing characters");
 
   const auto bad = load_text("{\n  \"trees\": [\n    7\n  ]\n}");

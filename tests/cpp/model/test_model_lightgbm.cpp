@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <functional>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -56,8 +56,8 @@ struct Text {
   std::string tail = "end of trees\n\nparameters:\n[boosting: gbdt]\nend of parameters\n";
 
   std::string str() const {
-    std::string out = "tree\n" + version + num_class + per_iteration + "label_index=0\n" + features + objective +
-                      extra_header;
+    std::string out =
+        "tree\n" + version + num_class + per_iteration + "label_index=0\n" + features + objective + extra_header;
     if (sizes) {
       out += "tree_sizes=";
       for (std::size_t i = 0; i < blocks.size(); ++i) out += (i ? " " : "") + std::to_string(blocks[i].size());
@@ -229,8 +229,7 @@ TEST(LightgbmImport, LayoutRefusals) {
       {"long unknown header", [&](Text& t) { t.extra_header = long_key + "\n"; },
        "unknown header line `" + long_key.substr(0, 64) + "`"},
       {"repeated header", [](Text& t) { t.extra_header = "num_class=1\n"; }, "duplicate header key `num_class`"},
-      {"tree 2 after tree 0", [](Text& t) { t.blocks.push_back(stump_block(2)); },
-       "expected `Tree=1`, found `Tree=2`"},
+      {"tree 2 after tree 0", [](Text& t) { t.blocks.push_back(stump_block(2)); }, "expected `Tree=1`, found `Tree=2`"},
       {"no blank line between blocks",
        [](Text& t) {
          t.blocks[0] = stump_block(0);
@@ -256,7 +255,11 @@ TEST(LightgbmImport, LayoutRefusals) {
          t.extra_header = fmt::format("tree_sizes={} 5\n", size);
        },
        "`tree_sizes` lists more than the 1 trees"},
-      {"tree_sizes too short", [](Text& t) { t.sizes = false; t.extra_header = "tree_sizes= \n"; },
+      {"tree_sizes too short",
+       [](Text& t) {
+         t.sizes = false;
+         t.extra_header = "tree_sizes= \n";
+       },
        "`tree_sizes` does not list the 1 trees"},
       {"feature names", [](Text& t) { t.features = "max_feature_idx=1\nfeature_names=x\nfeature_infos=a b\n"; },
        "`feature_names` lists 1 features, `max_feature_idx` implies 2"},
@@ -271,8 +274,7 @@ TEST(LightgbmImport, LayoutRefusals) {
          t.blocks.push_back(stump_block(1));
        },
        "`num_tree_per_iteration` 2 does not match the 1 outputs of objective `regression`"},
-      {"tree error",
-       [](Text& t) { t.blocks[0].replace(t.blocks[0].find("leaf_value=1 2"), 14, "leaf_value=1 x"); },
+      {"tree error", [](Text& t) { t.blocks[0].replace(t.blocks[0].find("leaf_value=1 2"), 14, "leaf_value=1 x"); },
        "tree 0: `leaf_value` holds an invalid entry `x`"},
   };
   for (const auto& c : cases) {
@@ -523,8 +525,7 @@ TEST(LightgbmTrees, LinearLeaves) {
   EXPECT_EQ(convert_error(with(terms, "leaf_features", "0 2 0")), "linear leaf feature 2 is out of range");
   EXPECT_EQ(convert_error(with(terms, "leaf_coeff", "2 inf 0.5")), "a linear leaf coefficient is not finite");
   EXPECT_EQ(convert_error(with(terms, "leaf_coeff", "2 1")), "`leaf_coeff` has 2 entries, expected 3");
-  EXPECT_EQ(convert_error(kThreeLeaves + "is_linear=1\nnum_features=1 0 0\nleaf_coeff=1\n"),
-            "missing `leaf_features`");
+  EXPECT_EQ(convert_error(kThreeLeaves + "is_linear=1\nnum_features=1 0 0\nleaf_coeff=1\n"), "missing `leaf_features`");
 }
 
 // Random edits of real model texts: every outcome is a checked model or a
@@ -535,8 +536,11 @@ TEST(LightgbmImport, CorruptedTextsNeverCrash) {
   for (const char* name : {"regression", "multiclass", "categorical", "linear_tree", "missing_zero"}) {
     seeds.push_back(testing::read_text(std::string("lightgbm/") + name + ".txt"));
   }
-  const std::string tokens[] = {"-1", "0", "1", "2", "3", "7", "15", "16", "-2", "1e300", "nan", "inf", "-inf",
-                                "4294967296", "18446744073709551615", "x", "", " ", "0.5", "1 2", "=", "\r"};
+  const std::string tokens[] = {"-1",  "0",   "1",    "2",          "3",
+                                "7",   "15",  "16",   "-2",         "1e300",
+                                "nan", "inf", "-inf", "4294967296", "18446744073709551615",
+                                "x",   "",    " ",    "0.5",        "1 2",
+                                "=",   "\r"};
   const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
   std::size_t imported = 0;
   for (int iter = 0; iter < 3000; ++iter) {

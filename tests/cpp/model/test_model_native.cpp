@@ -73,9 +73,9 @@ TEST(NativeModel, WritesTheSectionsInOrderWithTheirFlags) {
   const std::vector<Section> plain = section_list(scalar_model(1));
   std::vector<std::string> names;
   for (const Section& s : plain) names.push_back(s.name);
-  std::vector<std::string> expected = {"model.objective", "model.writer",    "model.base_score", "model.num_class",
-                                       "model.n_outputs", "model.n_targets", "model.n_features",
-                                       "model.tree_weights", "model.num_parallel_tree"};
+  std::vector<std::string> expected = {"model.objective",  "model.writer",       "model.base_score",
+                                       "model.num_class",  "model.n_outputs",    "model.n_targets",
+                                       "model.n_features", "model.tree_weights", "model.num_parallel_tree"};
   for (std::string_view p : kStoredObjectiveParamNames) {
     if (p != "distribution") expected.push_back("objective." + std::string(p));
   }
@@ -100,16 +100,17 @@ TEST(NativeModel, WritesTheSectionsInOrderWithTheirFlags) {
     if (!s.required) optional.push_back(s.name);
   }
   const std::vector<std::string> head = {
-      "model.objective", "model.writer", "model.base_score", "model.num_class", "model.n_outputs", "model.n_targets",
-      "model.n_features", "model.best_iteration", "model.tree_weights", "model.num_parallel_tree",
-      "gblinear.weights", "gblinear.bias", "shrinkage.factors", "shrinkage.base_score"};
+      "model.objective",  "model.writer",     "model.base_score",     "model.num_class",     "model.n_outputs",
+      "model.n_targets",  "model.n_features", "model.best_iteration", "model.tree_weights",  "model.num_parallel_tree",
+      "gblinear.weights", "gblinear.bias",    "shrinkage.factors",    "shrinkage.base_score"};
   ASSERT_EQ(got.size(), 58u);
   EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 14), head);
   EXPECT_EQ(got[25], "objective.distribution");
   const std::vector<std::string> records = {
-      "model.writer", "boulevard.dropout", "boulevard.learning_rate", "boulevard.subsample", "boulevard.reg_lambda",
-      "boulevard.truncation", "boulevard.seed", "boulevard.intercept_from_labels", "ebm.term_sizes",
-      "ebm.term_features", "ebm.tree_terms", "ebm.term_means", "ebm.boulevard"};
+      "model.writer",         "boulevard.dropout",    "boulevard.learning_rate", "boulevard.subsample",
+      "boulevard.reg_lambda", "boulevard.truncation", "boulevard.seed",          "boulevard.intercept_from_labels",
+      "ebm.term_sizes",       "ebm.term_features",    "ebm.tree_terms",          "ebm.term_means",
+      "ebm.boulevard"};
   EXPECT_EQ(optional, records);
   EXPECT_EQ(got[38], "tree.node_count");
   for (const std::string& n : got) EXPECT_TRUE(is_native_section(n)) << n;
@@ -168,12 +169,14 @@ TEST(NativeModel, RefusesMalformedSectionsWithTheirMessages) {
        "section `model.objective` is not UTF-8"},
       {"class count of 7 bytes", plain, [](auto& l) { set(l, "model.num_class", Bytes(7, 0)); },
        "section `model.num_class` is not one value"},
-      {"family without the dist: prefix", plain, [](auto& l) { set(l, "objective.distribution", testing::bytes_of("normal")); },
+      {"family without the dist: prefix", plain,
+       [](auto& l) { set(l, "objective.distribution", testing::bytes_of("normal")); },
        "unknown `objective.distribution` value `normal`"},
       {"family on a squared-error model", plain,
        [](auto& l) { set(l, "objective.distribution", testing::bytes_of("dist:normal")); },
        "objective parameters name distribution Some(Normal) for objective `reg:squarederror`"},
-      {"gradient name in capitals", plain, [](auto& l) { set(l, "objective.dist_gradient", testing::bytes_of("Fisher")); },
+      {"gradient name in capitals", plain,
+       [](auto& l) { set(l, "objective.dist_gradient", testing::bytes_of("Fisher")); },
        "unknown `objective.dist_gradient` value `Fisher`"},
       {"quantile levels of 12 bytes", plain, [](auto& l) { set(l, "objective.quantile_alpha", Bytes(12, 0)); },
        "section `objective.quantile_alpha` is not a whole number of values"},
@@ -239,9 +242,9 @@ TEST(NativeModel, RefusesStrayBytesAndTheOldFormat) {
   EXPECT_EQ(format_message(native::read(frame)), fmt_error("1 unexpected bytes after the last section"));
 
   Bytes legacy = testing::bytes_of(std::string_view("TNW\0rest of an old file", 23));
-  const std::string old = fmt_error(
-      "a native model from kelvara 0.1.x, which 0.2.0 and later cannot read (export it with 0.1.1's "
-      "`save_xgboost_json` and load that)");
+  const std::string old =
+      fmt_error("a native model from kelvara 0.1.x, which 0.2.0 and later cannot read (export it with 0.1.1's "
+                "`save_xgboost_json` and load that)");
   EXPECT_EQ(format_message(native::read(legacy)), old);
   EXPECT_EQ(format_message(native::read(compressed(legacy))), old);
   EXPECT_EQ(format_message(native::read(testing::bytes_of("KVM"))), fmt_error("invalid native model header"));

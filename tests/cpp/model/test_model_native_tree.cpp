@@ -134,8 +134,8 @@ TEST(NativeTreeSections, WritesTwentySectionsInOrder) {
 }
 
 TEST(NativeTreeSections, RoundTripsEveryLeafKind) {
-  const std::vector<RegTree> trees = {categorical_tree(), vector_tree(), linear_tree(), RegTree::single_leaf(-0.0f, 0.0f),
-                                      linear_tree()};
+  const std::vector<RegTree> trees = {categorical_tree(), vector_tree(), linear_tree(),
+                                      RegTree::single_leaf(-0.0f, 0.0f), linear_tree()};
   auto back = read_back(sections_of(trees));
   ASSERT_TRUE(back) << back.error().display();
   ASSERT_EQ(back->size(), trees.size());
@@ -182,16 +182,20 @@ TEST(NativeTreeSections, RefusesArraysThatDoNotDivideIntoTrees) {
       {"node.flags long", "node.flags", [](Bytes& p) { p.push_back(0); }, wrong("node.flags")},
       {"flags bit 2", "node.flags", [](Bytes& p) { p[1] = 4; }, fmt_error("`node.flags` holds undefined bits 0x04")},
       {"flags 255", "node.flags", [](Bytes& p) { p[0] = 255; }, fmt_error("`node.flags` holds undefined bits 0xfc")},
-      {"has_linear 2", "tree.has_linear", [](Bytes& p) { p[0] = 2; }, fmt_error("`tree.has_linear` holds 2, not 0 or 1")},
+      {"has_linear 2", "tree.has_linear", [](Bytes& p) { p[0] = 2; },
+       fmt_error("`tree.has_linear` holds 2, not 0 or 1")},
       {"has_linear short", "tree.has_linear", [](Bytes& p) { p.pop_back(); }, wrong("tree.has_linear")},
       {"category_count short", "tree.category_count", [](Bytes& p) { p.resize(8); }, wrong("tree.category_count")},
-      {"one category too many", "tree.categories", [](Bytes& p) { put_le<std::uint32_t>(p, 9); }, wrong("tree.categories")},
+      {"one category too many", "tree.categories", [](Bytes& p) { put_le<std::uint32_t>(p, 9); },
+       wrong("tree.categories")},
       {"one category too few", "tree.categories", [](Bytes& p) { p.resize(p.size() - 4); }, wrong("tree.categories")},
       {"categories ragged", "tree.categories", [](Bytes& p) { p.push_back(0); },
        fmt_error("section `tree.categories` is not a whole number of values")},
       {"leaf vector extra", "tree.leaf_vectors", [](Bytes& p) { put_le<float>(p, 1.0f); }, wrong("tree.leaf_vectors")},
-      {"offsets extra", "leaf_linear.offsets", [](Bytes& p) { put_le<std::uint32_t>(p, 0); }, wrong("leaf_linear.offsets")},
-      {"last offset past features", "leaf_linear.offsets", [](Bytes& p) { p[p.size() - 4] = 4; }, wrong("leaf_linear.features")},
+      {"offsets extra", "leaf_linear.offsets", [](Bytes& p) { put_le<std::uint32_t>(p, 0); },
+       wrong("leaf_linear.offsets")},
+      {"last offset past features", "leaf_linear.offsets", [](Bytes& p) { p[p.size() - 4] = 4; },
+       wrong("leaf_linear.features")},
       {"coeffs short", "leaf_linear.coeffs", [](Bytes& p) { p.resize(p.size() - 8); }, wrong("leaf_linear.coeffs")},
       {"linear flag on a plain tree", "tree.has_linear", [](Bytes& p) { p[2] = 1; }, wrong("leaf_linear.offsets")},
       {"huge size_leaf_vector", "tree.size_leaf_vector", [](Bytes& p) { p[3] = 0xff; }, wrong("tree.leaf_vectors")},

@@ -54,7 +54,8 @@ std::vector<NamedModel> models() {
   BoostedModel obl = testing::random_model(gen, 0, numeric);  // table walks, mixed with others
   std::vector<tree::RegTree> trees;
   for (std::size_t t = 0; t < 20; ++t) {
-    trees.push_back(t % 3 == 2 ? testing::random_tree(gen, numeric) : testing::random_symmetric(gen, 2 + t % 6, numeric));
+    trees.push_back(t % 3 == 2 ? testing::random_tree(gen, numeric)
+                               : testing::random_symmetric(gen, 2 + t % 6, numeric));
   }
   obl.set_trees(std::move(trees));
   out.push_back({"symmetric", std::move(obl), numeric});
@@ -114,9 +115,8 @@ TEST(PredictPaths, MidSizeBatchesGiveEveryThreadAChunk) {
   struct Case {
     std::size_t rows, threads, chunk;
   };
-  for (const Case c : {Case{1000, 8, 128}, Case{600, 8, 80}, Case{17, 8, 16}, Case{2047, 8, 256},
-                       Case{2048, 8, 256}, Case{1000000, 8, 256}, Case{1000, 1, 256}, Case{1000, 2, 256},
-                       Case{300, 2, 160}}) {
+  for (const Case c : {Case{1000, 8, 128}, Case{600, 8, 80}, Case{17, 8, 16}, Case{2047, 8, 256}, Case{2048, 8, 256},
+                       Case{1000000, 8, 256}, Case{1000, 1, 256}, Case{1000, 2, 256}, Case{300, 2, 160}}) {
     EXPECT_EQ(chunk_rows(c.rows, c.threads), c.chunk) << c.rows << " rows, " << c.threads << " threads";
   }
 }
@@ -168,7 +168,8 @@ TEST(PredictPaths, RepeatedSparseColumnUsesItsFirstEntry) {
   }
   const data::DMatrix d(20, 4, data::CsrStorage{indptr, idx, val});
   EXPECT_EQ(margin_from_trees(m, d, 0, 1), std::vector<float>(20, 1.5f));
-  const data::DMatrix few(3, 4, data::CsrStorage{{0, 2, 4, 6}, {3, 3, 3, 3, 3, 3}, {1.0f, 0.0f, 1.0f, 0.0f, 1.0f, 0.0f}});
+  const data::DMatrix few(3, 4,
+                          data::CsrStorage{{0, 2, 4, 6}, {3, 3, 3, 3, 3, 3}, {1.0f, 0.0f, 1.0f, 0.0f, 1.0f, 0.0f}});
   EXPECT_EQ(margin_from_trees(m, few, 0, 1), std::vector<float>(3, 2.5f));
 }
 

@@ -29,7 +29,8 @@ void shrink(BoostedModel& m, std::vector<double> factors) {
 std::vector<float> shrunk_oracle(const BoostedModel& m, const data::DMatrix& d, std::size_t k) {
   const Shrinkage& rec = *m.shrinkage;
   const bool base = d.base_margin().has_value();
-  std::vector<float> out = base ? std::vector<float>(d.n_rows() * m.n_outputs, 0.0f) : initial_margins(rec.base_score, d);
+  std::vector<float> out =
+      base ? std::vector<float>(d.n_rows() * m.n_outputs, 0.0f) : initial_margins(rec.base_score, d);
   const std::size_t T = m.trees_per_iteration();
   for (std::size_t r = 0; r < d.n_rows(); ++r) {
     float* row = out.data() + r * m.n_outputs;
@@ -100,8 +101,8 @@ TEST(ShrunkMargins, EveryPathFollowsTheNestedScaling) {
           d = *std::move(d).with_base_margin(base);
         }
         for (std::size_t k : {std::size_t{0}, std::size_t{1}, K / 2, K}) {
-          SCOPED_TRACE(::testing::Message() << "vec " << vec << " lin " << lin << " rows " << rows << " base "
-                                            << with_base << " k " << k);
+          SCOPED_TRACE(::testing::Message()
+                       << "vec " << vec << " lin " << lin << " rows " << rows << " base " << with_base << " k " << k);
           const auto want = bits_of(shrunk_oracle(m, d, k));
           for (std::size_t threads : {1u, 8u}) {
             pool::testing::on_threads(threads, [&] {
@@ -111,7 +112,8 @@ TEST(ShrunkMargins, EveryPathFollowsTheNestedScaling) {
           }
         }
         // Extending 0 -> 3 -> K equals 0 -> K.
-        std::vector<float> stepwise = with_base ? std::vector<float>(rows * 2, 0.0f) : initial_margins(m.shrinkage->base_score, d);
+        std::vector<float> stepwise =
+            with_base ? std::vector<float>(rows * 2, 0.0f) : initial_margins(m.shrinkage->base_score, d);
         std::vector<float> direct = stepwise;
         shrink_and_add(m, m.shrinkage->factors, d, stepwise, 0, 3);
         shrink_and_add(m, m.shrinkage->factors, d, stepwise, 3, 3);
@@ -150,8 +152,8 @@ TEST(DropoutMargins, DroppedTreesAddNothing) {
   weights[3] = 2.0f;
   m.tree_weights = TreeWeights(weights);
   for (std::size_t rows : {5u, 300u}) {
-    const auto d = testing::make_matrix(testing::random_values(gen, rows, shape), rows, shape.n_features,
-                                        Layout::DenseNaN);
+    const auto d =
+        testing::make_matrix(testing::random_values(gen, rows, shape), rows, shape.n_features, Layout::DenseNaN);
     EXPECT_EQ(bits_of(predict_margin_dropout(m, d, std::vector<bool>(40, false))),
               bits_of(margin_from_trees(m, d, 0, 40)));
     EXPECT_EQ(predict_margin_dropout(m, d, std::vector<bool>(40, true)), initial_margins(m.base_score, d));
@@ -178,8 +180,8 @@ TEST(PrefixMargins, BlocksEqualThePredictionOfEachPrefix) {
   ASSERT_TRUE(m.validate_structure());
   const std::vector<std::size_t> ends = {0, 2, 2, 3, 5, 10};
   for (std::size_t rows : {1u, 15u, 16u, 300u}) {
-    const auto d = testing::make_matrix(testing::random_values(gen, rows, shape), rows, shape.n_features,
-                                        Layout::DenseMarker);
+    const auto d =
+        testing::make_matrix(testing::random_values(gen, rows, shape), rows, shape.n_features, Layout::DenseMarker);
     const auto blocks = prefix_margins(m, d, ends);
     ASSERT_TRUE(blocks);
     const std::size_t n = rows * 2;

@@ -82,12 +82,14 @@ TEST(SectionsParse, MalformedTablesAreRefused) {
       {"unknown required", table({{"zz", 1, {}}}), "the data needs section `zz`, which this version cannot read"},
       {"unknown odd flags", table({{"zz", 0xff, {}}}), "the data needs section `zz`, which this version cannot read"},
       // Header problems come before payload problems.
-      {"header after bad payload", [] {
+      {"header after bad payload",
+       [] {
          Bytes b = body_with(2, {});
          put_header(b, "a", 1, 100);
          put_header(b, "\xfe", 0, 0);
          return b;
-       }(), "section name is not UTF-8"},
+       }(),
+       "section name is not UTF-8"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(format_message(Sections::parse(c.body, known_ab)), fmt_error(c.message)) << c.label;
@@ -172,7 +174,8 @@ TEST(SectionsRead, Text) {
       "\xe0\x80\xaf",      // overlong three-byte form
       "\xed\xa0\x80",      // surrogate
       "\xf4\x90\x80\x80",  // past U+10FFFF
-      "a\xff" "b",
+      "a\xff"
+      "b",
   };
   for (const char* text : valid) {
     const Bytes body = table({{"a", 1, testing::bytes_of(text)}});
@@ -214,7 +217,8 @@ TEST(SectionsWriter, WritesLittleEndianValuesInOrder) {
 TEST(SectionsParse, RandomBodiesFailCleanly) {
   Bytes u32s;
   for (std::uint32_t i = 0; i < 6; ++i) put_le<std::uint32_t>(u32s, i);
-  const Bytes valid = table({{"a", 1, u32s}, {"zz", 0, {1, 2}}, {"b", 1, testing::bytes_of("text")}, {"v", 0, Bytes(8, 3)}});
+  const Bytes valid =
+      table({{"a", 1, u32s}, {"zz", 0, {1, 2}}, {"b", 1, testing::bytes_of("text")}, {"v", 0, Bytes(8, 3)}});
   std::mt19937_64 gen(20261214);
   for (int round = 0; round < 4000; ++round) {
     Bytes body = valid;

@@ -9,9 +9,9 @@
 
 #include "forest_fixtures.hpp"
 #include "model/predict/predict.hpp"
-#include "model/shap/shap.hpp"
 #include "model/shap/forest.hpp"
 #include "model/shap/quadrature.hpp"
+#include "model/shap/shap.hpp"
 #include "model/shap/walk.hpp"
 #include "model_fixtures.hpp"
 #include "thread_fixtures.hpp"
@@ -87,8 +87,7 @@ std::vector<double> brute_contribs(const BoostedModel& m, const data::DMatrix& d
 
 // Exact Shapley interaction index of features i != j (half of the pair's
 // total interaction, as it appears on each side of the diagonal).
-double brute_interaction(const BoostedModel& m, const data::DMatrix& d, std::size_t row, std::size_t i,
-                         std::size_t j) {
+double brute_interaction(const BoostedModel& m, const data::DMatrix& d, std::size_t row, std::size_t i, std::size_t j) {
   const std::size_t F = m.n_features;
   double out = 0.0;
   for (std::size_t t = 0; t < m.trees().size(); ++t) {
@@ -118,10 +117,8 @@ float icell(const AttributionArray& a, std::size_t r, std::size_t o, std::size_t
 TEST(ShapQuadrature, MatchesTheRuleAndIntegratesPolynomials) {
   const QuadratureRule& rule = shap_rule();
   EXPECT_EQ(&rule, &shap_rule());
-  const float points[] = {0.000394224f, 0.0103361f, 0.0562799f, 0.166695f,
-                          0.350129f,    0.581812f,  0.807003f,  0.960684f};
-  const float weights[] = {0.00200990f, 0.0226088f, 0.0744218f, 0.148078f,
-                           0.214606f,   0.239285f,  0.199772f,  0.0992186f};
+  const float points[] = {0.000394224f, 0.0103361f, 0.0562799f, 0.166695f, 0.350129f, 0.581812f, 0.807003f, 0.960684f};
+  const float weights[] = {0.00200990f, 0.0226088f, 0.0744218f, 0.148078f, 0.214606f, 0.239285f, 0.199772f, 0.0992186f};
   // The listed values carry six significant digits.
   for (int k = 0; k < 8; ++k) {
     EXPECT_NEAR(rule.points[k], points[k], 5e-6 * points[k]) << k;

@@ -77,10 +77,18 @@ TEST(UbjsonDecode, Scalars) {
       {{'S', 'i', 2, 0xC3, 0xA9}, "\xC3\xA9"},
       {{'H', 'i', 2, '-', '7'}, std::int64_t{-7}},
       {{'H', 'i', 2, '-', '0'}, std::uint64_t{0}},
-      {bytes("HU\x14" "18446744073709551615"), std::numeric_limits<std::uint64_t>::max()},
-      {bytes("HU\x14" "18446744073709551616"), 18446744073709551616.0},
-      {bytes("Hi\x05" "2.5e3"), 2500.0},
-      {bytes("Hi\x06" "1e-400"), 0.0},
+      {bytes("HU\x14"
+             "18446744073709551615"),
+       std::numeric_limits<std::uint64_t>::max()},
+      {bytes("HU\x14"
+             "18446744073709551616"),
+       18446744073709551616.0},
+      {bytes("Hi\x05"
+             "2.5e3"),
+       2500.0},
+      {bytes("Hi\x06"
+             "1e-400"),
+       0.0},
   };
   for (const auto& c : cases) {
     auto got = decode(c.input);
@@ -149,22 +157,36 @@ TEST(UbjsonDecode, Errors) {
       {{'l', 1, 2}, "UBJSON at byte 1: needs 4 bytes, only 2 remain"},
       {{'D', 0, 0, 0}, "UBJSON at byte 1: needs 8 bytes, only 3 remain"},
       {{'S', 'i', 5, 'a', 'b'}, "UBJSON at byte 3: needs 5 bytes, only 2 remain"},
-      {{'S', 'L', 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, "UBJSON at byte 10: needs 9223372036854775807 bytes, only 0 remain"},
+      {{'S', 'L', 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+       "UBJSON at byte 10: needs 9223372036854775807 bytes, only 0 remain"},
       {{'S', 'C', 1, 'a'}, "UBJSON at byte 2: length must be an integer, found marker 0x43"},
       {{'S', 'd', 0, 0, 0, 0}, "UBJSON at byte 2: length must be an integer, found marker 0x64"},
       {{'S', 'i', 0xFE}, "UBJSON at byte 3: negative length -2"},
-      {{'S', 'i', 2, 'a', 0xFF}, "UBJSON at byte 5: string is not UTF-8: invalid utf-8 sequence of 1 bytes from index 1"},
+      {{'S', 'i', 2, 'a', 0xFF},
+       "UBJSON at byte 5: string is not UTF-8: invalid utf-8 sequence of 1 bytes from index 1"},
       {{'S', 'i', 2, 0xE2, 0x82}, "UBJSON at byte 5: string is not UTF-8: incomplete utf-8 byte sequence from index 0"},
-      {{'S', 'i', 3, 0xED, 0xA0, 0x80}, "UBJSON at byte 6: string is not UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
-      {{'{', 'i', 1, 0xC0, 'T', '}'}, "UBJSON at byte 4: string is not UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
+      {{'S', 'i', 3, 0xED, 0xA0, 0x80},
+       "UBJSON at byte 6: string is not UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
+      {{'{', 'i', 1, 0xC0, 'T', '}'},
+       "UBJSON at byte 4: string is not UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
       {{'d', 0x7F, 0x80, 0, 0}, "UBJSON at byte 5: non-finite number inf has no JSON representation"},
       {{'D', 0xFF, 0xF0, 0, 0, 0, 0, 0, 0}, "UBJSON at byte 9: non-finite number -inf has no JSON representation"},
       {{'d', 0x7F, 0xC0, 0, 0}, "UBJSON at byte 5: non-finite number NaN has no JSON representation"},
-      {bytes("Hi\x03" "1.x"), "UBJSON at byte 6: invalid high-precision number \"1.x\""},
-      {bytes("Hi\x02" " 1"), "UBJSON at byte 5: invalid high-precision number \" 1\""},
-      {bytes("Hi\x02" "01"), "UBJSON at byte 5: invalid high-precision number \"01\""},
-      {bytes("Hi\x05" "1e400"), "UBJSON at byte 8: invalid high-precision number \"1e400\""},
-      {bytes("Hi\x02" "a\n"), "UBJSON at byte 5: invalid high-precision number \"a\\n\""},
+      {bytes("Hi\x03"
+             "1.x"),
+       "UBJSON at byte 6: invalid high-precision number \"1.x\""},
+      {bytes("Hi\x02"
+             " 1"),
+       "UBJSON at byte 5: invalid high-precision number \" 1\""},
+      {bytes("Hi\x02"
+             "01"),
+       "UBJSON at byte 5: invalid high-precision number \"01\""},
+      {bytes("Hi\x05"
+             "1e400"),
+       "UBJSON at byte 8: invalid high-precision number \"1e400\""},
+      {bytes("Hi\x02"
+             "a\n"),
+       "UBJSON at byte 5: invalid high-precision number \"a\\n\""},
       {{'N'}, "UBJSON at byte 1: unknown marker 0x4e"},
       {{']'}, "UBJSON at byte 1: unknown marker 0x5d"},
       {{'[', 'T', '}'}, "UBJSON at byte 3: unknown marker 0x7d"},
@@ -199,7 +221,8 @@ TEST(UbjsonDecode, HugeCountsReserveNothingBeyondTheInput) {
       if (typed) b.insert(b.end(), {'$', 'U'});
       b.insert(b.end(), {'#', 'L', 0x40, 0, 0, 0, 0, 0, 0, 0, 'T'});
       EXPECT_EQ(decode_error(b), fmt::format("model format error: UBJSON at byte {}: count 4611686018427387904 "
-                                             "exceeds the 1 remaining bytes", b.size() - 1));
+                                             "exceeds the 1 remaining bytes",
+                                             b.size() - 1));
     }
   }
 }
@@ -296,17 +319,17 @@ TEST(UbjsonEncode, TypedArrays) {
     Bytes want;
   };
   const Case cases[] = {
-      {ElementType::F32, {1.5, 2, -3}, with_head({'d', '#', 'L', 0, 0, 0, 0, 0, 0, 0, 3, 0x3F, 0xC0, 0, 0, 0x40, 0, 0, 0,
-                                                  0xC0, 0x40, 0, 0, '}'})},
-      {ElementType::F64, {0.1}, with_head({'D', '#', 'L', 0, 0, 0, 0, 0, 0, 0, 1, 0x3F, 0xB9, 0x99, 0x99, 0x99, 0x99,
-                                           0x99, 0x9A, '}'})},
+      {ElementType::F32, {1.5, 2, -3}, with_head({'d',  '#', 'L', 0,    0, 0, 0, 0,    0,    0, 3, 0x3F,
+                                                  0xC0, 0,   0,   0x40, 0, 0, 0, 0xC0, 0x40, 0, 0, '}'})},
+      {ElementType::F64, {0.1}, with_head({'D', '#',  'L',  0,    0,    0,    0,    0,    0,    0,
+                                           1,   0x3F, 0xB9, 0x99, 0x99, 0x99, 0x99, 0x99, 0x9A, '}'})},
       {ElementType::I8, {-1, 127}, with_head({'i', '#', 'L', 0, 0, 0, 0, 0, 0, 0, 2, 0xFF, 0x7F, '}'})},
       {ElementType::U8, {0, 255}, with_head({'U', '#', 'L', 0, 0, 0, 0, 0, 0, 0, 2, 0x00, 0xFF, '}'})},
       {ElementType::I16, {-2}, with_head({'I', '#', 'L', 0, 0, 0, 0, 0, 0, 0, 1, 0xFF, 0xFE, '}'})},
-      {ElementType::I32, {-1, 65536}, with_head({'l', '#', 'L', 0, 0, 0, 0, 0, 0, 0, 2, 0xFF, 0xFF, 0xFF, 0xFF,
-                                                 0, 1, 0, 0, '}'})},
-      {ElementType::I64, Value::array({std::uint64_t{1}}), with_head({'L', '#', 'L', 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0,
-                                                                       0, 0, 0, 1, '}'})},
+      {ElementType::I32, {-1, 65536}, with_head({'l', '#',  'L',  0,    0,    0, 0, 0, 0, 0,
+                                                 2,   0xFF, 0xFF, 0xFF, 0xFF, 0, 1, 0, 0, '}'})},
+      {ElementType::I64, Value::array({std::uint64_t{1}}),
+       with_head({'L', '#', 'L', 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, '}'})},
       {ElementType::U8, Value::array(), with_head({'U', '#', 'L', 0, 0, 0, 0, 0, 0, 0, 0, '}'})},
   };
   for (const auto& c : cases) {
@@ -387,9 +410,9 @@ Value random_tree(std::mt19937_64& rng, int depth) {
     case 0: return nullptr;
     case 1: return rng() % 2 == 0;
     case 2: {
-      const std::int64_t v = pick({0, 1, -1, 127, 128, -128, -129, 255, 256, 32767, 32768, -32768, -32769,
-                                   2147483647, 2147483648LL, -2147483648LL, -2147483649LL,
-                                   std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()});
+      const std::int64_t v = pick({0, 1, -1, 127, 128, -128, -129, 255, 256, 32767, 32768, -32768, -32769, 2147483647,
+                                   2147483648LL, -2147483648LL, -2147483649LL, std::numeric_limits<std::int64_t>::max(),
+                                   std::numeric_limits<std::int64_t>::min()});
       if (v >= 0) return static_cast<std::uint64_t>(v);
       return v;
     }
@@ -402,7 +425,8 @@ Value random_tree(std::mt19937_64& rng, int depth) {
       const std::size_t i = rng() % 5;
       return std::string(xs[i], i == 4 ? 2 : std::strlen(xs[i]));
     }
-    case 5: case 6: return static_cast<std::uint64_t>(rng() % 1000);
+    case 5:
+    case 6: return static_cast<std::uint64_t>(rng() % 1000);
     case 7: {
       Value a = Value::array();
       for (int k = static_cast<int>(rng() % 4); k > 0; --k) a.push_back(random_tree(rng, depth + 1));
@@ -410,7 +434,8 @@ Value random_tree(std::mt19937_64& rng, int depth) {
     }
     default: {
       Value o = Value::object();
-      for (int k = static_cast<int>(rng() % 4); k > 0; --k) o[std::string(1, static_cast<char>('a' + rng() % 6))] = random_tree(rng, depth + 1);
+      for (int k = static_cast<int>(rng() % 4); k > 0; --k)
+        o[std::string(1, static_cast<char>('a' + rng() % 6))] = random_tree(rng, depth + 1);
       return o;
     }
   }

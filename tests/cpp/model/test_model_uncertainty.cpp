@@ -87,8 +87,9 @@ TEST(VirtualEnsembles, RefusesModelsAndCountsInOrder) {
 
   BoostedModel linear = scalar_model(0);
   linear.linear = LinearModel{{0.0f, 0.0f, 0.0f, 0.0f}, {0.0f}};
-  EXPECT_EQ(text(linear, 1),
-            "incompatible model for `model`: gblinear models have no boosting iterations to form virtual ensembles from");
+  EXPECT_EQ(
+      text(linear, 1),
+      "incompatible model for `model`: gblinear models have no boosting iterations to form virtual ensembles from");
   BoostedModel ebm = scalar_model(4);
   ebm.ebm = model::EbmInfo{};
   EXPECT_EQ(text(ebm, 1),
@@ -127,7 +128,8 @@ TEST(VirtualEnsembles, MembersAreThePrefixModels) {
 }
 
 TEST(VirtualEnsembles, SoftmaxPredictionsAreClassIndices) {
-  const BoostedModel m = model_of(4, 3, objective_named("multi:softmax", 3), {{1.0f, 0.0f}, {0.0f, 1.0f}, {0.0f, 0.0f}});
+  const BoostedModel m =
+      model_of(4, 3, objective_named("multi:softmax", 3), {{1.0f, 0.0f}, {0.0f, 1.0f}, {0.0f, 0.0f}});
   const auto ve = predict_virtual_ensembles(m, two_rows(1), 2);
   ASSERT_TRUE(ve);
   EXPECT_EQ(ve->n_outputs, 3u);
@@ -227,7 +229,8 @@ TEST(Uncertainty, BinaryEntropiesAndSaturatedProbabilities) {
 }
 
 TEST(Uncertainty, MulticlassUsesSoftmaxOfMargins) {
-  const BoostedModel m = model_of(4, 3, objective_named("multi:softmax", 3), {{1.0f, 0.0f}, {0.0f, 1.0f}, {0.5f, -2.0f}});
+  const BoostedModel m =
+      model_of(4, 3, objective_named("multi:softmax", 3), {{1.0f, 0.0f}, {0.0f, 1.0f}, {0.5f, -2.0f}});
   const data::DMatrix d = two_rows(1);
   const auto u = predict_uncertainty(m, d, 2);
   ASSERT_TRUE(u);

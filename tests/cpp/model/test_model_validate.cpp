@@ -40,7 +40,12 @@ struct Broken {
 TEST(ModelCheck, RefusesBrokenModelsWithTheFirstFailure) {
   const std::string layout_2x1_4 = "invalid output layout: 2 outputs, num_class 0, num_parallel_tree 1, 4 trees";
   const std::vector<Broken> cases = {
-      {"no features, and more broken", [](BoostedModel& m) { m.n_features = 0; m.n_outputs = 0; m.base_score.clear(); },
+      {"no features, and more broken",
+       [](BoostedModel& m) {
+         m.n_features = 0;
+         m.n_outputs = 0;
+         m.base_score.clear();
+       },
        "model has an invalid feature count"},
       {"no outputs", [](BoostedModel& m) { m.n_outputs = 0; },
        "invalid output layout: 0 outputs, num_class 0, num_parallel_tree 1, 4 trees"},
@@ -56,25 +61,27 @@ TEST(ModelCheck, RefusesBrokenModelsWithTheFirstFailure) {
        "`n_features` must be <= 4294967296 (feature ids are 32-bit), got 18446744073709551615"},
       {"parallel trees past the parameter range", [](BoostedModel& m) { m.num_parallel_tree = 65537; },
        "`num_parallel_tree` must be in [1, 65536], got 65537"},
-      {"parallel trees of 10^12 and no tree", [](BoostedModel& m) { m.set_trees({}); m.num_parallel_tree = 1'000'000'000'000; },
+      {"parallel trees of 10^12 and no tree",
+       [](BoostedModel& m) {
+         m.set_trees({});
+         m.num_parallel_tree = 1'000'000'000'000;
+       },
        "`num_parallel_tree` must be in [1, 65536], got 1000000000000"},
       {"partial iteration", [](BoostedModel& m) { m.push_tree_weighted(stump(0, 1, 2), 1.0f); },
        "invalid output layout: 2 outputs, num_class 0, num_parallel_tree 1, 5 trees"},
       {"vector tree in a scalar model", [](BoostedModel& m) { m.trees_mut()[3] = tree::RegTree::single_leaf(0, 1, 2); },
        layout_2x1_4},
       {"scalar tree in a vector model",
-       [](BoostedModel& m) {
-         m.set_trees({tree::RegTree::single_leaf(0, 1, 2), tree::RegTree::single_leaf(0, 1, 0)});
-       },
+       [](BoostedModel& m) { m.set_trees({tree::RegTree::single_leaf(0, 1, 2), tree::RegTree::single_leaf(0, 1, 0)}); },
        "invalid output layout: 2 outputs, num_class 0, num_parallel_tree 1, 2 trees"},
-      {"leaf width differs from outputs",
-       [](BoostedModel& m) { m.set_trees({tree::RegTree::single_leaf(0, 1, 3)}); },
+      {"leaf width differs from outputs", [](BoostedModel& m) { m.set_trees({tree::RegTree::single_leaf(0, 1, 3)}); },
        "invalid output layout: 2 outputs, num_class 0, num_parallel_tree 1, 1 trees"},
       {"negative max_delta_step", [](BoostedModel& m) { m.max_delta_step = -1.5; },
        "invalid objective parameters: max_delta_step -1.5 is not finite and >= 0"},
       {"NaN max_delta_step", [](BoostedModel& m) { m.max_delta_step = NAN; },
        "invalid objective parameters: max_delta_step NaN is not finite and >= 0"},
-      {"objective that cannot take the label width", [](BoostedModel& m) { m.objective = objective_named("binary:logitraw"); },
+      {"objective that cannot take the label width",
+       [](BoostedModel& m) { m.objective = objective_named("binary:logitraw"); },
        "objective `binary:logitraw` cannot be rebuilt from the stored configuration: invalid labels: objective "
        "`binary:logitraw` supports one target per row, got 2"},
       {"objective with another output count",
@@ -101,7 +108,8 @@ TEST(ModelCheck, RefusesBrokenModelsWithTheFirstFailure) {
        "tree_weights length does not match trees"},
       {"infinite tree weight", [](BoostedModel& m) { m.tree_weights = TreeWeights({1, 1, INFINITY, 1}); },
        "tree weights must be finite"},
-      {"split feature beyond the model's features", [](BoostedModel& m) { m.trees_mut()[1].nodes[0].split_feature = 3; },
+      {"split feature beyond the model's features",
+       [](BoostedModel& m) { m.trees_mut()[1].nodes[0].split_feature = 3; },
        "tree 1 contains invalid nodes: node 0 splits on feature 3 of a model with 3 features"},
       {"child link cycle", [](BoostedModel& m) { m.trees_mut()[2].nodes[0].left = 0; },
        "tree 2 contains invalid nodes: node 0 points back to the root"},
@@ -147,7 +155,8 @@ TEST(ModelCheck, RefusesBrokenModelsWithTheFirstFailure) {
        "shrinkage coefficients must be in (0, 1], the first one 1"},
       {"zero shrinkage factor", [](BoostedModel& m) { shrink(m, {1.0, 0.0}); },
        "shrinkage coefficients must be in (0, 1], the first one 1"},
-      {"shrinkage intercepts", [](BoostedModel& m) {
+      {"shrinkage intercepts",
+       [](BoostedModel& m) {
          shrink(m, {1.0, 0.5});
          m.shrinkage->base_score = {1.0f};
        },
@@ -193,7 +202,11 @@ TEST(ModelCheck, AcceptsEdgeValues) {
       {"last iteration as best", [](BoostedModel& m) { m.best_iteration = 1; }},
       {"class count 1 on a non-multiclass objective", [](BoostedModel& m) { m.num_class = 1; }},
       {"as many features as 32-bit ids number", [](BoostedModel& m) { m.n_features = std::size_t{1} << 32; }},
-      {"the most parallel trees", [](BoostedModel& m) { m.set_trees({}); m.num_parallel_tree = 65536; }},
+      {"the most parallel trees",
+       [](BoostedModel& m) {
+         m.set_trees({});
+         m.num_parallel_tree = 65536;
+       }},
       {"gblinear model with two outputs",
        [](BoostedModel& m) {
          m.set_trees({});
@@ -284,10 +297,12 @@ TEST(ModelCheck, BoulevardRecord) {
   };
   const std::vector<Case> cases = {
       {"plain", [](BoostedModel&, Info&) {}, ""},
-      {"negative zero lambda, unit rates", [](BoostedModel&, Info& r) {
+      {"negative zero lambda, unit rates",
+       [](BoostedModel&, Info& r) {
          r.reg_lambda = -0.0;
          r.learning_rate = 1.0;
-       }, ""},
+       },
+       ""},
       {"dropout 1", [](BoostedModel&, Info& r) { r.dropout = 1.0; }, "dropout must be in [0, 1)"},
       {"learning rate NaN", [](BoostedModel&, Info& r) { r.learning_rate = NAN; }, "learning_rate must be in (0, 1]"},
       {"subsample 0", [](BoostedModel&, Info& r) { r.subsample = 0.0; }, "subsample must be in (0, 1]"},
@@ -301,7 +316,8 @@ TEST(ModelCheck, BoulevardRecord) {
        "BRAT-P (num_parallel_tree > 1) needs dropout 0 and learning_rate 1"},
       {"logistic model", [](BoostedModel& m, Info&) { m.objective = objective_named("binary:logistic"); },
        "only single-output reg:squarederror tree ensembles are Boulevard fits"},
-      {"weighted squared error", [](BoostedModel& m, Info&) { m.objective = objective_named("reg:squarederror", 0, 2.0); },
+      {"weighted squared error",
+       [](BoostedModel& m, Info&) { m.objective = objective_named("reg:squarederror", 0, 2.0); },
        "only single-output reg:squarederror tree ensembles are Boulevard fits"},
       {"non-unit tree weight", [](BoostedModel& m, Info&) { m.tree_weights = TreeWeights({1.0f, 0.5f}); },
        "only single-output reg:squarederror tree ensembles are Boulevard fits"},
@@ -331,8 +347,9 @@ BoostedModel ebm_model(const std::vector<std::uint32_t>& features, std::size_t c
   for (std::size_t j = 0; j < features.size(); ++j) {
     tree::RegTree t = tree::RegTree::single_leaf(0, 1);
     const std::uint32_t codes[] = {1};
-    t.expand(0, j == categorical_tree ? tree::NodeSplit::categorical(features[j], true, codes)
-                                      : tree::NodeSplit::numeric(features[j], true, 0.5f),
+    t.expand(0,
+             j == categorical_tree ? tree::NodeSplit::categorical(features[j], true, codes)
+                                   : tree::NodeSplit::numeric(features[j], true, 0.5f),
              0, 0, 0, 0);
     trees.push_back(t);
   }
@@ -351,28 +368,46 @@ TEST(ModelCheck, EbmRecord) {
   const model::EbmBoulevard bv{1.0, 1.0, -0.0};
   const std::vector<Case> cases = {
       {"classic", ebm_model({0, 1, 0}), {{{0}, {1}}, {0, 1, 0}, {0.0, 0.0}, std::nullopt}, ""},
-      {"two outputs", scalar_model(1, 2), {{}, {0, 0}, {}, std::nullopt},
+      {"two outputs",
+       scalar_model(1, 2),
+       {{}, {0, 0}, {}, std::nullopt},
        "only single-output scalar tree ensembles are EBMs"},
       {"tree terms", ebm_model({0}), {{{0}}, {}, {0.0}, std::nullopt}, "0 tree terms for 1 trees"},
       {"term means", ebm_model({0}), {{{0}, {1}}, {0}, {0.0, 0.0, 0.0}, std::nullopt}, "3 term means for 2 terms"},
       {"NaN term mean", ebm_model({0}), {{{0}}, {0}, {NAN}, std::nullopt}, "term means must be finite"},
-      {"descending pair", ebm_model({}), {{{3, 1}}, {}, {0.0}, std::nullopt},
+      {"descending pair",
+       ebm_model({}),
+       {{{3, 1}}, {}, {0.0}, std::nullopt},
        "term 0 must name one or two ascending features below 6"},
-      {"repeated pair", ebm_model({}), {{{1, 1}}, {}, {0.0}, std::nullopt},
+      {"repeated pair",
+       ebm_model({}),
+       {{{1, 1}}, {}, {0.0}, std::nullopt},
        "term 0 must name one or two ascending features below 6"},
-      {"term beyond the features", ebm_model({}), {{{6}}, {}, {0.0}, std::nullopt},
+      {"term beyond the features",
+       ebm_model({}),
+       {{{6}}, {}, {0.0}, std::nullopt},
        "term 0 must name one or two ascending features below 6"},
       {"tree of a missing term", ebm_model({0}), {{{0}}, {1}, {0.0}, std::nullopt}, "tree 0 names term 1 of 1"},
-      {"split outside the term", ebm_model({2, 5}), {{{2}}, {0, 0}, {0.0}, std::nullopt},
+      {"split outside the term",
+       ebm_model({2, 5}),
+       {{{2}}, {0, 0}, {0.0}, std::nullopt},
        "tree 1 splits outside its term's features"},
-      {"mixed split kinds", ebm_model({4, 4}, 1), {{{1, 4}}, {0, 0}, {0.0}, std::nullopt},
+      {"mixed split kinds",
+       ebm_model({4, 4}, 1),
+       {{{1, 4}}, {0, 0}, {0.0}, std::nullopt},
        "term 0 splits feature 4 both numerically and categorically"},
       {"boulevard stages", ebm_model({0, 1, 0, 1, 0, 1}), {{{0}, {1}, {0, 1}}, {0, 1, 0, 1, 2, 2}, {0, 0, 0}, bv}, ""},
-      {"boulevard rounds out of order", ebm_model({0, 1, 1, 0}), {{{0}, {1}}, {0, 1, 1, 0}, {0, 0}, bv},
+      {"boulevard rounds out of order",
+       ebm_model({0, 1, 1, 0}),
+       {{{0}, {1}}, {0, 1, 1, 0}, {0, 0}, bv},
        "a Boulevard EBM stage must hold whole rounds of its 2 terms in term order"},
-      {"boulevard stages interleaved", ebm_model({0, 1, 0, 0, 1}), {{{0}, {1}, {0, 1}}, {0, 1, 2, 0, 1}, {0, 0, 0}, bv},
+      {"boulevard stages interleaved",
+       ebm_model({0, 1, 0, 0, 1}),
+       {{{0}, {1}, {0, 1}}, {0, 1, 2, 0, 1}, {0, 0, 0}, bv},
        "a Boulevard EBM's trees must be its main stage, then its pair stage"},
-      {"boulevard zero learning rate", ebm_model({}), {{}, {}, {}, model::EbmBoulevard{0.0, 1.0, 1.0}},
+      {"boulevard zero learning rate",
+       ebm_model({}),
+       {{}, {}, {}, model::EbmBoulevard{0.0, 1.0, 1.0}},
        "learning_rate must be in (0, 1]"},
   };
   for (const auto& c : cases) {

@@ -126,9 +126,8 @@ TEST(XgboostDocumentFixtures, LayoutAndObjectives) {
   EXPECT_EQ(deep->trees().front().nodes.size(), 25u);  // a chain of 12 splits
 }
 
-constexpr const char* kMinimal =
-    R"({"learner":{"gradient_booster":{"model":{"trees":[],"tree_info":[]}},)"
-    R"("learner_model_param":{"num_feature":"3","base_score":"[0.5]"}}})";
+constexpr const char* kMinimal = R"({"learner":{"gradient_booster":{"model":{"trees":[],"tree_info":[]}},)"
+                                 R"("learner_model_param":{"num_feature":"3","base_score":"[0.5]"}}})";
 
 TEST(XgboostDocumentRead, MinimalDocument) {
   auto m = import_xgboost_json(kMinimal);
@@ -185,21 +184,17 @@ TEST(XgboostDocumentRead, Refusals) {
       {"no booster", &minimal, [&](Json& d) { learner(d).erase("gradient_booster"); }, "missing `gradient_booster`"},
       {"dart", &minimal, [&](Json& d) { learner(d)["gradient_booster"]["name"] = "dart"; },
        "unsupported gradient_booster `dart`: only `gbtree` is supported"},
-      {"name not a string", &minimal, [&](Json& d) { learner(d)["gradient_booster"]["name"] = 1; },
-       "invalid `name` 1"},
+      {"name not a string", &minimal, [&](Json& d) { learner(d)["gradient_booster"]["name"] = 1; }, "invalid `name` 1"},
       {"booster not an object", &minimal, [&](Json& d) { learner(d)["gradient_booster"] = "gbtree"; },
        "missing `model`"},
       {"no params", &minimal, [&](Json& d) { learner(d).erase("learner_model_param"); },
        "missing `learner_model_param`"},
       {"no base_score", &minimal, [&](Json& d) { params(d).erase("base_score"); }, "missing/invalid `base_score`"},
-      {"numeric base_score", &minimal, [&](Json& d) { params(d)["base_score"] = 0.5; },
-       "missing/invalid `base_score`"},
+      {"numeric base_score", &minimal, [&](Json& d) { params(d)["base_score"] = 0.5; }, "missing/invalid `base_score`"},
       {"no tree_info", &minimal, [&](Json& d) { ensemble(d).erase("tree_info"); }, "missing `tree_info`"},
       {"no trees", &minimal, [&](Json& d) { ensemble(d).erase("trees"); }, "missing `model.trees` array"},
-      {"no num_feature", &minimal, [&](Json& d) { params(d).erase("num_feature"); },
-       "missing/invalid `num_feature`"},
-      {"num_feature -1", &minimal, [&](Json& d) { params(d)["num_feature"] = "-1"; },
-       "missing/invalid `num_feature`"},
+      {"no num_feature", &minimal, [&](Json& d) { params(d).erase("num_feature"); }, "missing/invalid `num_feature`"},
+      {"num_feature -1", &minimal, [&](Json& d) { params(d)["num_feature"] = "-1"; }, "missing/invalid `num_feature`"},
       {"num_feature 1.5", &minimal, [&](Json& d) { params(d)["num_feature"] = "1.5"; },
        "missing/invalid `num_feature`"},
       {"num_class x", &minimal, [&](Json& d) { params(d)["num_class"] = "x"; }, "invalid `num_class` \"x\""},
@@ -227,16 +222,15 @@ TEST(XgboostDocumentRead, Refusals) {
        "`tree_info` has 11 entries for 12 trees"},
       {"tree_info group", &parallel, [&](Json& d) { ensemble(d)["tree_info"][0] = 3; },
        "`tree_info` group 3 out of range for 3 outputs"},
-      {"num_parallel_tree 0", &parallel,
-       [&](Json& d) { ensemble(d)["gbtree_model_param"]["num_parallel_tree"] = "0"; }, "invalid `num_parallel_tree`"},
+      {"num_parallel_tree 0", &parallel, [&](Json& d) { ensemble(d)["gbtree_model_param"]["num_parallel_tree"] = "0"; },
+       "invalid `num_parallel_tree`"},
       {"num_parallel_tree 1.5", &parallel,
        [&](Json& d) { ensemble(d)["gbtree_model_param"]["num_parallel_tree"] = 1.5; }, "invalid `num_parallel_tree`"},
       // The iteration layout would make it 2; the claim is refused, not replaced.
       {"num_parallel_tree 10^12", &parallel,
        [&](Json& d) { ensemble(d)["gbtree_model_param"]["num_parallel_tree"] = "1000000000000"; },
        "`num_parallel_tree` must be in [1, 65536], got 1000000000000"},
-      {"num_feature 2^64 - 1", &minimal,
-       [&](Json& d) { params(d)["num_feature"] = "18446744073709551615"; },
+      {"num_feature 2^64 - 1", &minimal, [&](Json& d) { params(d)["num_feature"] = "18446744073709551615"; },
        "`n_features` must be <= 4294967296 (feature ids are 32-bit), got 18446744073709551615"},
       {"indptr not ending at the tree count", &parallel, [&](Json& d) { ensemble(d)["iteration_indptr"] = {0, 6}; },
        "`iteration_indptr` must run monotonically from 0 to the number of trees"},
@@ -407,7 +401,8 @@ TEST(XgboostDocumentWrite, Refusals) {
   // Records the document has no place for are refused, not dropped.
   BoostedModel boulevard = testing::scalar_model(2);
   boulevard.boulevard = model::BoulevardInfo{};
-  EXPECT_EQ(export_error(boulevard), "model format error: XGBoost model export cannot carry the Boulevard record" + hint);
+  EXPECT_EQ(export_error(boulevard),
+            "model format error: XGBoost model export cannot carry the Boulevard record" + hint);
   BoostedModel ebm = testing::scalar_model(2);
   ebm.ebm = model::EbmInfo{};
   EXPECT_EQ(export_error(ebm), "model format error: XGBoost model export cannot carry the EBM record" + hint);
@@ -449,7 +444,8 @@ TEST(XgboostDocumentWrite, RefusesValuesNoReaderTakesBack) {
   ASSERT_TRUE(overflow.validate_structure());
   EXPECT_EQ(both_refuse(overflow),
             "model format error: XGBoost model export folds tree weights into the leaves, and leaf 2 of tree 1 "
-            "times its weight 2 overflows a 32-bit float" + hint);
+            "times its weight 2 overflows a 32-bit float" +
+                hint);
   overflow.tree_weights = TreeWeights({1.0f, 0.5f});
   EXPECT_TRUE(import_xgboost_json(text_of(*export_xgboost_json(overflow))));
 
@@ -649,7 +645,8 @@ TEST(XgboostDocumentWrite, TextAndTypedArrays) {
   nan_gain.trees_mut()[0].nodes[0].split_gain = std::numeric_limits<float>::quiet_NaN();
   auto nan_json = export_xgboost_json(nan_gain);
   ASSERT_TRUE(nan_json);
-  EXPECT_TRUE(parse(text_of(*nan_json))["learner"]["gradient_booster"]["model"]["trees"][0]["loss_changes"][0].is_null());
+  EXPECT_TRUE(
+      parse(text_of(*nan_json))["learner"]["gradient_booster"]["model"]["trees"][0]["loss_changes"][0].is_null());
   auto nan_ubj = export_xgboost_ubjson(nan_gain);
   ASSERT_FALSE(nan_ubj);
   EXPECT_EQ(nan_ubj.error().display(),
@@ -730,16 +727,36 @@ TEST(XgboostDocumentRead, CorruptedDocumentsNeverCrash) {
     seeds.push_back(parse(testing::read_text(std::string("xgboost/") + name + ".json")));
   }
   seeds.push_back(*model_to_value(softprob_parallel()));
-  const Json values[] = {-1, 0, 1, 2, 3, 6, 12, 4294967295.0, 1e300, 0.5, "1", "[0.5]", "[]", "x", true, nullptr,
-                         Json::array(), Json::array({0, 6}), Json::object(), "gbtree", "dart", "multi:softprob"};
+  const Json values[] = {-1,
+                         0,
+                         1,
+                         2,
+                         3,
+                         6,
+                         12,
+                         4294967295.0,
+                         1e300,
+                         0.5,
+                         "1",
+                         "[0.5]",
+                         "[]",
+                         "x",
+                         true,
+                         nullptr,
+                         Json::array(),
+                         Json::array({0, 6}),
+                         Json::object(),
+                         "gbtree",
+                         "dart",
+                         "multi:softprob"};
   const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
   std::size_t loaded = 0;
   for (int iter = 0; iter < 2000; ++iter) {
     Json doc = seeds[pick(seeds.size())];
-    const Json::json_pointer targets[] = {
-        Json::json_pointer("/learner/learner_model_param"), Json::json_pointer("/learner/gradient_booster/model"),
-        Json::json_pointer("/learner/gradient_booster/model/gbtree_model_param"),
-        Json::json_pointer("/learner/objective"), Json::json_pointer("/learner")};
+    const Json::json_pointer targets[] = {Json::json_pointer("/learner/learner_model_param"),
+                                          Json::json_pointer("/learner/gradient_booster/model"),
+                                          Json::json_pointer("/learner/gradient_booster/model/gbtree_model_param"),
+                                          Json::json_pointer("/learner/objective"), Json::json_pointer("/learner")};
     for (int e = 0, edits = 1 + static_cast<int>(pick(2)); e < edits; ++e) {
       // Looked up again for each edit: an earlier one may have replaced it.
       const Json::json_pointer& path = targets[pick(std::size(targets))];

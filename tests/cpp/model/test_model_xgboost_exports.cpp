@@ -102,30 +102,39 @@ ExportCase trained(std::string file, const nlohmann::json& flat, std::uint64_t r
 std::vector<ExportCase> export_cases() {
   std::vector<ExportCase> out;
   // Models of the other peer, and of XGBoost itself, written back.
-  for (const auto& [name, form] : {std::pair{"categorical", ".json"}, {"multiclass", ".ubj"}, {"binary", ".json"},
-                                   {"missing_zero", ".ubj"}, {"many_leaves", ".ubj"}}) {
-    out.push_back(with_rows(std::string("lightgbm_") + name + form, imported_lightgbm(name), "lightgbm/cases.json",
-                            name));
+  for (const auto& [name, form] : {std::pair{"categorical", ".json"},
+                                   {"multiclass", ".ubj"},
+                                   {"binary", ".json"},
+                                   {"missing_zero", ".ubj"},
+                                   {"many_leaves", ".ubj"}}) {
+    out.push_back(
+        with_rows(std::string("lightgbm_") + name + form, imported_lightgbm(name), "lightgbm/cases.json", name));
   }
-  for (const auto& [name, form] : {std::pair{"multi_parallel", ".ubj"}, {"vector_leaf", ".json"},
-                                   {"quantile_three", ".ubj"}, {"survival_aft", ".json"}, {"count_poisson", ".ubj"},
-                                   {"categorical", ".json"}, {"rank_ndcg", ".ubj"}, {"lossguide", ".json"},
-                                   {"exact_gamma", ".json"}, {"pruned_update", ".ubj"}}) {
-    out.push_back(with_rows(std::string("xgboost_") + name + form, imported_xgboost(name), "xgboost/cases.json",
-                            name));
+  for (const auto& [name, form] : {std::pair{"multi_parallel", ".ubj"},
+                                   {"vector_leaf", ".json"},
+                                   {"quantile_three", ".ubj"},
+                                   {"survival_aft", ".json"},
+                                   {"count_poisson", ".ubj"},
+                                   {"categorical", ".json"},
+                                   {"rank_ndcg", ".ubj"},
+                                   {"lossguide", ".json"},
+                                   {"exact_gamma", ".json"},
+                                   {"pruned_update", ".ubj"}}) {
+    out.push_back(with_rows(std::string("xgboost_") + name + form, imported_xgboost(name), "xgboost/cases.json", name));
   }
   // Our own trees: categorical splits, whose children trade places in the
   // document (renumbered), and loss-guided growth, which numbers nodes as it
   // expands them (kept where no split is categorical).
-  const nlohmann::json lossguide = {{"grow_policy", "lossguide"}, {"max_leaves", 12}, {"max_depth", 0},
-                                    {"tree_method", "hist"}, {"eta", 0.5}};
+  const nlohmann::json lossguide = {
+      {"grow_policy", "lossguide"}, {"max_leaves", 12}, {"max_depth", 0}, {"tree_method", "hist"}, {"eta", 0.5}};
   out.push_back(trained("trained_categorical.json", {{"max_depth", 2}, {"tree_method", "hist"}}, 1));
   out.push_back(trained("trained_lossguide.ubj", lossguide, 4));
   out.push_back(trained("trained_lossguide_numeric.json", lossguide, 3, false));
   out.back().keeps_ids = true;
   // Hand-built layouts: a best iteration, shrinkage and tree weights folded
   // into the leaves, a zero logistic margin.
-  const std::vector<float> rows = {0.0f, 1.0f, 0.0f, 1.0f, 0.0f, 1.0f, 0.25f, 0.75f, std::numeric_limits<float>::quiet_NaN()};
+  const std::vector<float> rows = {
+      0.0f, 1.0f, 0.0f, 1.0f, 0.0f, 1.0f, 0.25f, 0.75f, std::numeric_limits<float>::quiet_NaN()};
   BoostedModel best = testing::scalar_model(3, 1, 2);
   best.best_iteration = 1;
   out.push_back({"best_iteration.json", std::move(best), rows, 3});
@@ -150,7 +159,8 @@ std::vector<ExportCase> export_cases() {
 
 nlohmann::json f32_json(std::span<const float> values) {
   nlohmann::json out = nlohmann::json::array();
-  for (const float v : values) out.push_back(std::isnan(v) ? nlohmann::json(nullptr) : nlohmann::json(static_cast<double>(v)));
+  for (const float v : values)
+    out.push_back(std::isnan(v) ? nlohmann::json(nullptr) : nlohmann::json(static_cast<double>(v)));
   return out;
 }
 
@@ -237,7 +247,8 @@ TEST(XgboostExports, MatchCommittedFiles) {
     // Every tree of the document is in XGBoost's numbering.
     auto text = export_xgboost_json(c.model);
     ASSERT_TRUE(text);
-    const auto document = config::read_json(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
+    const auto document =
+        config::read_json(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
     ASSERT_TRUE(document);
     const nlohmann::json& trees = (*document)["learner"]["gradient_booster"]["model"]["trees"];
     for (std::size_t t = 0; t < trees.size(); ++t) {

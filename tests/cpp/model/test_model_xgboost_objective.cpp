@@ -128,15 +128,14 @@ TEST(XgboostObjective, ReadsBlocks) {
   EXPECT_EQ(objective_params_from_json("count:poisson", nullptr)->max_delta_step, 0.7);
 
   const auto pairs = [&](const char* value) {
-    return read("rank:ndcg", fmt::format(R"({{"lambdarank_param":{{"lambdarank_num_pair_per_sample":{}}}}})", value)
-                                 .c_str());
+    return read("rank:ndcg",
+                fmt::format(R"({{"lambdarank_param":{{"lambdarank_num_pair_per_sample":{}}}}})", value).c_str());
   };
   EXPECT_EQ(pairs(R"("4294967295")")->lambdarank_num_pair_per_sample, 32u);
   EXPECT_EQ(pairs(R"("8")")->lambdarank_num_pair_per_sample, 8u);
   EXPECT_EQ(pairs(R"("8.0")")->lambdarank_num_pair_per_sample, 8u);
   EXPECT_EQ(pairs(R"("0")")->lambdarank_num_pair_per_sample, 0u);
-  EXPECT_EQ(pairs(R"("-1")").error().display(),
-            "model format error: invalid `lambdarank_num_pair_per_sample` \"-1\"");
+  EXPECT_EQ(pairs(R"("-1")").error().display(), "model format error: invalid `lambdarank_num_pair_per_sample` \"-1\"");
 
   const auto weight = [&](const char* value) {
     return read("binary:logistic", fmt::format(R"({{"reg_loss_param":{{"scale_pos_weight":{}}}}})", value).c_str());
@@ -200,7 +199,8 @@ TEST(XgboostObjective, BuildsLoss) {
   EXPECT_EQ((*two)->n_outputs(), 2u);
   auto refused = build_objective(ModelObjective(make("binary:hinge")), 3, 0.0);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().display().starts_with("model format error: `num_target` 3: ")) << refused.error().display();
+  EXPECT_TRUE(refused.error().display().starts_with("model format error: `num_target` 3: "))
+      << refused.error().display();
 }
 
 TEST(XgboostBaseScore, WritesOnTheOutputScale) {

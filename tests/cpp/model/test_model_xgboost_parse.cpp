@@ -18,12 +18,32 @@ TEST(XgboostScalars, NumericText) {
     std::optional<double> want;
   };
   const Case cases[] = {
-      {"1e3", 1000.0},     {"+1.5", 1.5},    {"-.5", -0.5},         {"5.", 5.0},        {"1E-2", 0.01},
-      {"2e+1", 20.0},      {"007", 7.0},      {"1e400", kInf},       {"-1e400", -kInf},  {"1e-400", 0.0},
-      {"inf", kInf},       {"-Infinity", -kInf}, {"+INF", kInf},     {"", std::nullopt}, {"+", std::nullopt},
-      {".", std::nullopt}, {"e5", std::nullopt}, {"1e", std::nullopt}, {"1e+", std::nullopt},
-      {" 1", std::nullopt}, {"1 ", std::nullopt}, {"0x2A", std::nullopt}, {"1,5", std::nullopt},
-      {"--1", std::nullopt}, {"infinit", std::nullopt}, {"nana", std::nullopt},
+      {"1e3", 1000.0},
+      {"+1.5", 1.5},
+      {"-.5", -0.5},
+      {"5.", 5.0},
+      {"1E-2", 0.01},
+      {"2e+1", 20.0},
+      {"007", 7.0},
+      {"1e400", kInf},
+      {"-1e400", -kInf},
+      {"1e-400", 0.0},
+      {"inf", kInf},
+      {"-Infinity", -kInf},
+      {"+INF", kInf},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {".", std::nullopt},
+      {"e5", std::nullopt},
+      {"1e", std::nullopt},
+      {"1e+", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"0x2A", std::nullopt},
+      {"1,5", std::nullopt},
+      {"--1", std::nullopt},
+      {"infinit", std::nullopt},
+      {"nana", std::nullopt},
       {"0.1000000000000000055511151231257827", 0.1},
   };
   for (const auto& c : cases) {
@@ -151,17 +171,22 @@ TEST(XgboostColumns, IntegerColumns) {
     const char* shown;
   };
   const Case refused[] = {
-      {-2, "-2"}, {2147483648LL, "2147483648"}, {0.5, "0.5"}, {"nan", "NaN"}, {"-inf", "-inf"},
-      {1e19, "10000000000000000000"}, {-1e19, "-10000000000000000000"},
+      {-2, "-2"},
+      {2147483648LL, "2147483648"},
+      {0.5, "0.5"},
+      {"nan", "NaN"},
+      {"-inf", "-inf"},
+      {1e19, "10000000000000000000"},
+      {-1e19, "-10000000000000000000"},
   };
   for (const auto& c : refused) {
     const Json bad{{"left_children", {0, c.value}}};
     EXPECT_EQ(integer_column<std::int32_t>(bad, "left_children", 2, children).error().display(),
               std::string("model format error: `left_children` contains an invalid entry ") + c.shown);
   }
-  EXPECT_EQ(integer_column<std::int32_t>(Json{{"left_children", {"x"}}}, "left_children", 1, children)
-                .error().display(),
-            "model format error: `left_children` contains a non-numeric entry");
+  EXPECT_EQ(
+      integer_column<std::int32_t>(Json{{"left_children", {"x"}}}, "left_children", 1, children).error().display(),
+      "model format error: `left_children` contains a non-numeric entry");
   // The length is always fixed.
   EXPECT_EQ(integer_column<std::int32_t>(doc, "left_children", 4, children).error().display(),
             "model format error: `left_children` has 5 entries, not 4");
@@ -174,7 +199,8 @@ TEST(XgboostColumns, IntegerColumns) {
             "model format error: `default_left` contains an invalid entry 2");
 
   const IntegerRange split{0, 4294967295LL};
-  const auto splits = integer_column<std::uint32_t>(Json{{"split_indices", {0, 4294967295LL}}}, "split_indices", 2, split);
+  const auto splits =
+      integer_column<std::uint32_t>(Json{{"split_indices", {0, 4294967295LL}}}, "split_indices", 2, split);
   ASSERT_TRUE(splits);
   EXPECT_EQ(*splits, (std::vector<std::uint32_t>{0, 4294967295u}));
   EXPECT_FALSE(integer_column<std::uint32_t>(Json{{"split_indices", {4294967296LL}}}, "split_indices", 1, split));

@@ -143,8 +143,8 @@ TEST(XgboostTreeWrite, CategoricalSplitSwapsChildrenAndNegatesDefault) {
   expect_same_tree(in_xgboost_order(t), *back);
   // The same routing on both sides of each split.
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  for (const std::vector<float>& row : std::vector<std::vector<float>>{
-           {0.0f, 5.0f}, {0.5f, 5.0f}, {nan, 2.0f}, {0.0f, 1.0f}, {0.0f, nan}}) {
+  for (const std::vector<float>& row :
+       std::vector<std::vector<float>>{{0.0f, 5.0f}, {0.5f, 5.0f}, {nan, 2.0f}, {0.0f, 1.0f}, {0.0f, nan}}) {
     EXPECT_EQ(back->predict_row(row), t.predict_row(row));
   }
 }
@@ -168,16 +168,21 @@ TEST(XgboostTreeWrite, NodesInXgboostNumbering) {
     cat.is_categorical = true;
     cat.cat_begin = 0;
     cat.cat_end = 2;
-    lightgbm.nodes = {split(0, 0.5f, true, 1, 2), split(1, 0.5f, false, 3, 4), cat,
-                      leaf(-2.0f, 1.0f), leaf(-1.0f, 1.0f), leaf(1.0f, 1.0f), leaf(2.0f, 1.0f)};
+    lightgbm.nodes = {split(0, 0.5f, true, 1, 2),
+                      split(1, 0.5f, false, 3, 4),
+                      cat,
+                      leaf(-2.0f, 1.0f),
+                      leaf(-1.0f, 1.0f),
+                      leaf(1.0f, 1.0f),
+                      leaf(2.0f, 1.0f)};
     lightgbm.categories = {1, 3};
   }
   // Loss-guided growth order: the root's right child split before its left
   // one, and that right child's children before the left child's.
   RegTree lossguide;
-  lossguide.nodes = {split(0, 0.5f, true, 1, 2),  split(1, 0.5f, true, 5, 6), split(1, 0.25f, false, 3, 4),
-                     leaf(0.1f, 1.0f),              leaf(0.2f, 1.0f),            split(0, 0.25f, true, 7, 8),
-                     leaf(0.3f, 1.0f),              leaf(0.4f, 1.0f),            leaf(0.5f, 1.0f)};
+  lossguide.nodes = {split(0, 0.5f, true, 1, 2), split(1, 0.5f, true, 5, 6), split(1, 0.25f, false, 3, 4),
+                     leaf(0.1f, 1.0f),           leaf(0.2f, 1.0f),           split(0, 0.25f, true, 7, 8),
+                     leaf(0.3f, 1.0f),           leaf(0.4f, 1.0f),           leaf(0.5f, 1.0f)};
   // Nested categorical splits, both swapped in the document.
   RegTree nested = categorical_tree();
   {
@@ -206,18 +211,17 @@ TEST(XgboostTreeWrite, NodesInXgboostNumbering) {
   std::swap(xgboost_categorical.nodes[0].left, xgboost_categorical.nodes[0].right);
   std::swap(xgboost_categorical.nodes[1], xgboost_categorical.nodes[2]);
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  const std::vector<std::vector<float>> rows = {{0.0f, 0.0f}, {0.0f, 1.0f}, {0.3f, 0.4f}, {0.75f, 1.0f},
-                                                {0.75f, 3.0f}, {0.75f, 2.0f}, {nan, nan}, {1.0f, nan},
-                                                {0.1f, 0.3f}, {nan, 3.0f}, {0.2f, 0.75f}, {2.0f, 0.0f}};
+  const std::vector<std::vector<float>> rows = {{0.0f, 0.0f},  {0.0f, 1.0f},  {0.3f, 0.4f},  {0.75f, 1.0f},
+                                                {0.75f, 3.0f}, {0.75f, 2.0f}, {nan, nan},    {1.0f, nan},
+                                                {0.1f, 0.3f},  {nan, 3.0f},   {0.2f, 0.75f}, {2.0f, 0.0f}};
   struct Case {
     const char* name;
     const RegTree& tree;
     bool renumbered;
   };
-  for (const auto& [name, t, renumbered] : {Case{"lightgbm", lightgbm, true}, Case{"lossguide", lossguide, false},
-                                            Case{"nested categorical", nested, true},
-                                            Case{"vector leaves", vectors, true},
-                                            Case{"xgboost categorical", xgboost_categorical, false}}) {
+  for (const auto& [name, t, renumbered] :
+       {Case{"lightgbm", lightgbm, true}, Case{"lossguide", lossguide, false}, Case{"nested categorical", nested, true},
+        Case{"vector leaves", vectors, true}, Case{"xgboost categorical", xgboost_categorical, false}}) {
     ASSERT_TRUE(t.is_valid_for_features(2)) << name;
     EXPECT_EQ(keeps_xgboost_numbering(t), !renumbered) << name;
     const Json doc = tree_to_json(0, t, 2);
@@ -313,9 +317,18 @@ TEST(XgboostTreeRead, LeafVectorWidth) {
     std::optional<std::size_t> want;
   };
   const Case cases[] = {
-      {Json(), 3, 0},        {"0", 3, 0},        {"1", 3, 1},          {1, 3, 1},         {true, 3, 1},
-      {"3", 3, 3},           {"3.0", 3, 3},      {3, 2, std::nullopt}, {"2", 1, std::nullopt},
-      {1.5, 3, std::nullopt}, {"x", 3, std::nullopt}, {Json::array({2}), 2, std::nullopt},
+      {Json(), 3, 0},
+      {"0", 3, 0},
+      {"1", 3, 1},
+      {1, 3, 1},
+      {true, 3, 1},
+      {"3", 3, 3},
+      {"3.0", 3, 3},
+      {3, 2, std::nullopt},
+      {"2", 1, std::nullopt},
+      {1.5, 3, std::nullopt},
+      {"x", 3, std::nullopt},
+      {Json::array({2}), 2, std::nullopt},
       {-1, 3, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -328,9 +341,9 @@ TEST(XgboostTreeRead, LeafVectorWidth) {
       EXPECT_EQ(*w, *c.want) << c.value.dump();
     } else {
       ASSERT_FALSE(w) << c.value.dump();
-      EXPECT_EQ(w.error().display(),
-                "model format error: `size_leaf_vector` " + config::compact_json(c.value) +
-                    " is neither 0, 1, nor the model's " + std::to_string(c.n_outputs) + " outputs");
+      EXPECT_EQ(w.error().display(), "model format error: `size_leaf_vector` " + config::compact_json(c.value) +
+                                         " is neither 0, 1, nor the model's " + std::to_string(c.n_outputs) +
+                                         " outputs");
     }
   }
   Json null_value = Json::object();
@@ -398,7 +411,8 @@ TEST(XgboostTreeRead, Refusals) {
       {"no children", [](Json& d) { d.erase("left_children"); }, "missing `left_children`"},
       {"children not array", set("left_children", "x"), "`left_children` is not an array"},
       {"empty", set("left_children", Json::array()), "tree contains no nodes"},
-      {"child below -1", set("left_children", Json::array({1, -2, -1})), "`left_children` contains an invalid entry -2"},
+      {"child below -1", set("left_children", Json::array({1, -2, -1})),
+       "`left_children` contains an invalid entry -2"},
       {"short right", set("right_children", Json::array({2, -1})), "`right_children` has 2 entries, not 3"},
       {"split_type short", set("split_type", Json::array({0, 0})), "`split_type` length does not match the node count"},
       {"categorical lengths",
@@ -476,11 +490,13 @@ TEST(XgboostTreeRead, Refusals) {
        "`split_conditions` contains a non-numeric entry"},
       {"default_left 2", set("default_left", Json::array({2, 1, 1})), "`default_left` contains an invalid entry 2"},
       {"sum_hessian short", set("sum_hessian", Json::array({1})), "`sum_hessian` has 1 entries, not 3"},
-      {"loss_changes text", set("loss_changes", Json::array({"x", 0, 0})), "`loss_changes` contains a non-numeric entry"},
+      {"loss_changes text", set("loss_changes", Json::array({"x", 0, 0})),
+       "`loss_changes` contains a non-numeric entry"},
       {"right child -1", set("right_children", Json::array({-1, -1, -1})), "node 0 has an invalid child index"},
       {"right child n", set("right_children", Json::array({3, -1, -1})), "node 0 has an invalid child index"},
       {"left child n", set("left_children", Json::array({3, -1, -1})), "node 0 has an invalid child index"},
-      {"categorical without set", set("split_type", Json::array({1, 0, 0})), "categorical node 0 has no category segment"},
+      {"categorical without set", set("split_type", Json::array({1, 0, 0})),
+       "categorical node 0 has no category segment"},
   };
   for (const auto& c : cases) {
     Json doc = base_doc();
@@ -578,9 +594,8 @@ TEST(XgboostTreeRead, PredictsAsXgboost) {
     for (std::size_t k = 0; k < read.size(); ++k) {
       const Json out = tree_to_json(k, read[k], 2);
       EXPECT_EQ(out["default_left"][0], trees[k]["default_left"][0]);
-      for (const char* key : {"left_children", "right_children", "parents", "split_indices",
-                              "split_type", "categories", "categories_nodes", "categories_segments",
-                              "categories_sizes", "id"}) {
+      for (const char* key : {"left_children", "right_children", "parents", "split_indices", "split_type", "categories",
+                              "categories_nodes", "categories_segments", "categories_sizes", "id"}) {
         EXPECT_EQ(out[key].dump(), trees[k][key].dump()) << key;
       }
       for (const char* key : {"split_conditions", "sum_hessian", "loss_changes"}) {
@@ -603,8 +618,9 @@ TEST(XgboostTreeRead, CorruptedTreesNeverCrash) {
   auto json = config::read_json(kXgboostJson);
   ASSERT_TRUE(json);
   for (const Json& t : fixture_trees(*json)) seeds.emplace_back(t, 1);
-  const Json values[] = {-2, -1, 0, 1, 2, 3, 4, 7, 2147483647, 4294967296.0, 18446744073709551616.0, 0.5, -0.0,
-                         "1", "nan", "-inf", "x", true, nullptr, Json::array(), Json::object(), 1e300};
+  const Json values[] = {
+      -2,  -1,   0,   1,     2,      3,   4,    7,       2147483647,    4294967296.0,   18446744073709551616.0,
+      0.5, -0.0, "1", "nan", "-inf", "x", true, nullptr, Json::array(), Json::object(), 1e300};
   const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
   std::size_t read_ok = 0, round_trips = 0;
   for (int iter = 0; iter < 3000; ++iter) {

@@ -50,13 +50,33 @@ struct NameCase {
   std::uint64_t outputs;
 };
 const NameCase kObjectiveCases[] = {
-    {"reg:squarederror", 1}, {"reg:linear", 1},      {"reg:squaredlogerror", 1}, {"reg:pseudohubererror", 1},
-    {"reg:absoluteerror", 1}, {"reg:quantileerror", 3}, {"reg:expectileerror", 2}, {"reg:logistic", 1},
-    {"binary:logistic", 1},  {"binary:logitraw", 1}, {"binary:hinge", 1},       {"multi:softmax", 3},
-    {"multi:softprob", 3},   {"count:poisson", 1},   {"reg:gamma", 1},          {"reg:tweedie", 1},
-    {"rank:pairwise", 1},    {"rank:ndcg", 1},       {"rank:map", 1},           {"rank:xendcg", 1},
-    {"survival:cox", 1},     {"survival:aft", 1},    {"dist:normal", 2},        {"dist:lognormal", 2},
-    {"dist:gamma", 2},       {"dist:poisson", 1},    {"dist:negbinomial", 2},
+    {"reg:squarederror", 1},
+    {"reg:linear", 1},
+    {"reg:squaredlogerror", 1},
+    {"reg:pseudohubererror", 1},
+    {"reg:absoluteerror", 1},
+    {"reg:quantileerror", 3},
+    {"reg:expectileerror", 2},
+    {"reg:logistic", 1},
+    {"binary:logistic", 1},
+    {"binary:logitraw", 1},
+    {"binary:hinge", 1},
+    {"multi:softmax", 3},
+    {"multi:softprob", 3},
+    {"count:poisson", 1},
+    {"reg:gamma", 1},
+    {"reg:tweedie", 1},
+    {"rank:pairwise", 1},
+    {"rank:ndcg", 1},
+    {"rank:map", 1},
+    {"rank:xendcg", 1},
+    {"survival:cox", 1},
+    {"survival:aft", 1},
+    {"dist:normal", 2},
+    {"dist:lognormal", 2},
+    {"dist:gamma", 2},
+    {"dist:poisson", 1},
+    {"dist:negbinomial", 2},
 };
 
 TEST(LossConstruction, EveryObjectiveNameBuildsItsLoss) {
@@ -210,7 +230,7 @@ TEST(TrainingParamsLoss, ResolvesDeltaStepAndSplitSeed) {
     EXPECT_EQ((*loss)->name(), params.objective.name());
     EXPECT_EQ((*loss)->n_outputs(), c.outputs) << c.name;
     EXPECT_EQ(params.loss(2).has_value(), wraps_per_target(params.objective.kind()) ||
-                                               params.objective.kind() == objective::ObjectiveKind::RegAbsoluteError)
+                                              params.objective.kind() == objective::ObjectiveKind::RegAbsoluteError)
         << c.name;
   }
 

@@ -42,8 +42,7 @@ TEST(CountLosses, TransformsAndBaseScore) {
     EXPECT_TRUE(loss->validate_base_score(0.5));
     // Log of the (weighted) mean label; a zero mean gives -inf.
     EXPECT_FLOAT_EQ(loss->base_margins_info(Data{{1, 2, 3}}.info())[0], std::log(2.0f));
-    EXPECT_FLOAT_EQ(loss->base_margins_info(Data{{1, 2, 3}, std::vector<float>{1, 1, 2}}.info())[0],
-                    std::log(2.25f));
+    EXPECT_FLOAT_EQ(loss->base_margins_info(Data{{1, 2, 3}, std::vector<float>{1, 1, 2}}.info())[0], std::log(2.25f));
     EXPECT_EQ(loss->base_margins_info(Data{{0, 0}}.info())[0], -std::numeric_limits<float>::infinity());
     delete loss;
   }
@@ -82,7 +81,8 @@ TEST(CountLosses, PointwiseLossesAndMetrics) {
   EXPECT_EQ(metric::EvalMetric::of_default(Poisson().default_metric()).name(), "poisson-nloglik");
   EXPECT_EQ(metric::EvalMetric::of_default(Gamma().default_metric()).name(), "gamma-nloglik");
   // The metric's power is the decimal the float prints as.
-  EXPECT_EQ(*metric::EvalMetric::of_default(TweedieLoss(1.3).default_metric()).get<metric::TweediePower>(), metric::TweediePower{1.3});
+  EXPECT_EQ(*metric::EvalMetric::of_default(TweedieLoss(1.3).default_metric()).get<metric::TweediePower>(),
+            metric::TweediePower{1.3});
   EXPECT_EQ(metric::EvalMetric::of_default(TweedieLoss(1.3).default_metric()).name(), "tweedie-nloglik@1.3");
 }
 

@@ -6,8 +6,8 @@
 
 #include <cmath>
 #include <limits>
-#include <stdexcept>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "objective/distributional/count.hpp"
 #include "objective/distributional/family.hpp"
@@ -183,8 +183,9 @@ TEST(NbSizeScore, AgainstDigammaForm) {
   // At y = μ the logarithmic part vanishes.
   const auto [score, part] = nb_size_score(7.0, 3.0, 7.0);
   EXPECT_EQ(part, 0.0);
-  EXPECT_TRUE(close(score, special::digamma_minus_log(10.0) + std::log(10.0) - special::digamma_minus_log(3.0) -
-                               std::log(3.0) + std::log(3.0 / 10.0),
+  EXPECT_TRUE(close(score,
+                    special::digamma_minus_log(10.0) + std::log(10.0) - special::digamma_minus_log(3.0) -
+                        std::log(3.0) + std::log(3.0 / 10.0),
                     1e-13));
 }
 

@@ -69,17 +69,23 @@ TEST(DistLoss, DerivativesMatchFiniteDifferencesOfTheLogProbability) {
     double m1, m2, y;
   };
   const Case cases[] = {
-      {DistFamily::Normal, 0.5, -0.3, 1.2},     {DistFamily::Normal, -2.0, 1.0, 3.0},
-      {DistFamily::LogNormal, 0.2, 0.1, 2.0},   {DistFamily::LogNormal, -1.0, -0.5, 0.3},
-      {DistFamily::Gamma, 0.3, 0.5, 2.0},       {DistFamily::Gamma, 1.0, 2.5, 2.0},
-      {DistFamily::Gamma, -0.5, -1.0, 0.1},     {DistFamily::Poisson, 0.7, 0.0, 3.0},
-      {DistFamily::Poisson, -1.0, 0.0, 0.0},    {DistFamily::NegativeBinomial, 1.0, 0.2, 4.0},
-      {DistFamily::NegativeBinomial, 0.0, -1.0, 0.0}, {DistFamily::NegativeBinomial, 2.0, 3.0, 12.0},
+      {DistFamily::Normal, 0.5, -0.3, 1.2},
+      {DistFamily::Normal, -2.0, 1.0, 3.0},
+      {DistFamily::LogNormal, 0.2, 0.1, 2.0},
+      {DistFamily::LogNormal, -1.0, -0.5, 0.3},
+      {DistFamily::Gamma, 0.3, 0.5, 2.0},
+      {DistFamily::Gamma, 1.0, 2.5, 2.0},
+      {DistFamily::Gamma, -0.5, -1.0, 0.1},
+      {DistFamily::Poisson, 0.7, 0.0, 3.0},
+      {DistFamily::Poisson, -1.0, 0.0, 0.0},
+      {DistFamily::NegativeBinomial, 1.0, 0.2, 4.0},
+      {DistFamily::NegativeBinomial, 0.0, -1.0, 0.0},
+      {DistFamily::NegativeBinomial, 2.0, 3.0, 12.0},
   };
   const double eps = 1e-5;
   for (const auto& c : cases) {
-    const std::string where = std::string(name(c.family)) + " (" + std::to_string(c.m1) + ", " +
-                              std::to_string(c.m2) + ") y " + std::to_string(c.y);
+    const std::string where = std::string(name(c.family)) + " (" + std::to_string(c.m1) + ", " + std::to_string(c.m2) +
+                              ") y " + std::to_string(c.y);
     const auto nll = [&](double a, double b) { return -dist_of(c.family, a, b).log_prob(c.y); };
     const auto d = dist_loss::derivatives(c.family, c.m1, c.m2, c.y, true);
     const double fd_g1 = (nll(c.m1 + eps, c.m2) - nll(c.m1 - eps, c.m2)) / (2 * eps);
@@ -184,12 +190,13 @@ TEST(DistLoss, SplitDirections) {
     const auto s = cyclic.split_gradient(t, grads);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->per_row, 1u);
-    EXPECT_EQ(s->gradients, t % 2 == 0 ? (std::vector<GradPair>{{1, 10}, {3, 30}})
-                                       : (std::vector<GradPair>{{2, 20}, {4, 40}}));
+    EXPECT_EQ(s->gradients,
+              t % 2 == 0 ? (std::vector<GradPair>{{1, 10}, {3, 30}}) : (std::vector<GradPair>{{2, 20}, {4, 40}}));
   }
   EXPECT_FALSE(DistLoss(DistFamily::Gamma, DistGradient::Fisher, DistSplitDirection::All, 7).split_gradient(0, grads));
   EXPECT_FALSE(DistLoss(DistFamily::Gamma, DistGradient::Fisher).split_gradient(1, grads));
-  EXPECT_FALSE(DistLoss(DistFamily::Poisson, DistGradient::Fisher, DistSplitDirection::Cyclic, 7).split_gradient(1, grads));
+  EXPECT_FALSE(
+      DistLoss(DistFamily::Poisson, DistGradient::Fisher, DistSplitDirection::Cyclic, 7).split_gradient(1, grads));
   // Random: the lowest bit of splitmix64(splitmix64(t) ^ seed), reproducible.
   const DistLoss random(DistFamily::Normal, DistGradient::Fisher, DistSplitDirection::Random, 99);
   int ones = 0;
@@ -229,7 +236,10 @@ TEST(DistLoss, LabelSupportAndBaseScore) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().get<error::InvalidParameter>()->message,
             "a scalar cannot set the several parameters of a `dist:*` objective; supply per-row `base_margin` instead");
-  EXPECT_EQ(metric::EvalMetric::of_default(DistLoss(DistFamily::NegativeBinomial, DistGradient::Fisher).default_metric()).name(), "nll");
+  EXPECT_EQ(
+      metric::EvalMetric::of_default(DistLoss(DistFamily::NegativeBinomial, DistGradient::Fisher).default_metric())
+          .name(),
+      "nll");
   EXPECT_EQ(DistLoss(DistFamily::NegativeBinomial, DistGradient::Fisher).name(), "dist:negbinomial");
 }
 

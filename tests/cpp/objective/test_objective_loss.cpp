@@ -184,9 +184,8 @@ class Minimal final : public Loss {
   std::uint64_t n_outputs() const override { return 1; }
   void gradient(std::span<const float> margins, std::span<const float> labels, Weights weights,
                 std::span<GradPair> out) const override {
-    elementwise_cells(margins, labels, weights, out, [](float p, float y, float w) {
-      return GradPair{(p - y) * w, 2.0f * w};
-    });
+    elementwise_cells(margins, labels, weights, out,
+                      [](float p, float y, float w) { return GradPair{(p - y) * w, 2.0f * w}; });
   }
   objective::DefaultMetric default_metric() const override { return objective::DefaultMetric::plain("mae"); }
   std::optional<objective::UncertaintyKind> uncertainty() const override { return std::nullopt; }

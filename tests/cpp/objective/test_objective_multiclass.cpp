@@ -133,8 +133,7 @@ TEST(Softmax, LabelCheckNamesAndMetric) {
   const Softmax k3(3, false);
   EXPECT_TRUE(k3.validate_info(Data{{-0.0f, 1, 2}}.info()));
   for (float bad : {2.5f, 3.0f, -1.0f, kNaN})
-    EXPECT_EQ(error_of(k3.validate_info(Data{{0, bad}}.info())),
-              "invalid labels: outside the objective's valid domain")
+    EXPECT_EQ(error_of(k3.validate_info(Data{{0, bad}}.info())), "invalid labels: outside the objective's valid domain")
         << bad;
   EXPECT_EQ(k3.name(), "multi:softmax");
   EXPECT_EQ(Softmax(3, true).name(), "multi:softprob");

@@ -169,9 +169,11 @@ TEST(Objective, ValidatorsRefuseWithTheirMessages) {
       {"reg:gamma", [](ObjectiveParts& p) { p.scale_pos_weight = kNaN; },
        "invalid parameter `scale_pos_weight`: must be > 0, got NaN"},
       {"binary:logistic", [](ObjectiveParts& p) { p.scale_pos_weight = 1e300; },
-       "invalid parameter `scale_pos_weight`: must stay positive and finite as a 32-bit float, got " + error::format_number(1e300)},
+       "invalid parameter `scale_pos_weight`: must stay positive and finite as a 32-bit float, got " +
+           error::format_number(1e300)},
       {"binary:logistic", [](ObjectiveParts& p) { p.scale_pos_weight = 1e-310; },
-       "invalid parameter `scale_pos_weight`: must stay positive and finite as a 32-bit float, got " + error::format_number(1e-310)},
+       "invalid parameter `scale_pos_weight`: must stay positive and finite as a 32-bit float, got " +
+           error::format_number(1e-310)},
       {"reg:logistic", [](ObjectiveParts& p) { p.scale_pos_weight = 1e-40; }, "accepted"},
       {"survival:aft", [](ObjectiveParts& p) { p.aft_loss_distribution_scale = -1; },
        "invalid parameter `aft_loss_distribution_scale`: must be > 0, got -1"},
@@ -219,8 +221,18 @@ TEST(Objective, ValidatorsRefuseWithTheirMessages) {
        "invalid parameter `expectile_alpha`: every value must be in the range [0, 1]"},
       // Only the named objective's own parameter is checked.
       {"reg:squarederror", [](ObjectiveParts& p) { p.huber_slope = -1; }, "accepted"},
-      {"reg:quantileerror", [](ObjectiveParts& p) { p.quantile_alpha = {0.5}; p.expectile_alpha = {}; }, "accepted"},
-      {"multi:softmax", [](ObjectiveParts& p) { p.num_class = 2; p.scale_pos_weight = 0; }, "accepted"},
+      {"reg:quantileerror",
+       [](ObjectiveParts& p) {
+         p.quantile_alpha = {0.5};
+         p.expectile_alpha = {};
+       },
+       "accepted"},
+      {"multi:softmax",
+       [](ObjectiveParts& p) {
+         p.num_class = 2;
+         p.scale_pos_weight = 0;
+       },
+       "accepted"},
   };
   for (const auto& c : cases) {
     auto parts = valid_parts();

@@ -61,12 +61,12 @@ TEST(QuantileExpectile, LabelColumnsAndMetrics) {
   Data two{{1, 2, 3, 4}};
   two.n_targets = 2;
   for (const Loss* loss : std::initializer_list<const Loss*>{new Quantile({0.5}), new Expectile({0.5})}) {
-    EXPECT_EQ(error_of(loss->validate_info(two.info())),
-              "invalid labels: 2 label columns but the objective models 1");
+    EXPECT_EQ(error_of(loss->validate_info(two.info())), "invalid labels: 2 label columns but the objective models 1");
     EXPECT_TRUE(loss->validate_info(data::MetaInfo{}));
     delete loss;
   }
-  EXPECT_EQ(metric::EvalMetric::of_default(Quantile({0.1, 0.9}).default_metric()), metric::EvalMetric::quantile({0.1, 0.9}));
+  EXPECT_EQ(metric::EvalMetric::of_default(Quantile({0.1, 0.9}).default_metric()),
+            metric::EvalMetric::quantile({0.1, 0.9}));
   EXPECT_EQ(metric::EvalMetric::of_default(Expectile({0.3}).default_metric()), metric::EvalMetric::expectile({0.3}));
 }
 

@@ -129,11 +129,26 @@ TEST(LambdaMart, ValidationRefusesLabelsAndQueriesInOrder) {
                {"-1", {-1, 0}, {}, true, {0, 2}, "labels", kDomain},
                {"labels before groups", {-1, 0}, {}, false, {}, "labels", kDomain},
                {"no groups", {1, 0}, {}, false, {}, "group_sizes", "ranking objectives require query groups"},
-               {"empty group", {1, 0}, {}, true, {0, 0, 2}, "group_sizes",
+               {"empty group",
+                {1, 0},
+                {},
+                true,
+                {0, 0, 2},
+                "group_sizes",
                 "query groups are not non-empty consecutive row ranges covering the 2 rows"},
-               {"short groups", {1, 0}, {}, true, {0, 1}, "group_sizes",
+               {"short groups",
+                {1, 0},
+                {},
+                true,
+                {0, 1},
+                "group_sizes",
                 "query groups are not non-empty consecutive row ranges covering the 2 rows"},
-               {"weights vary in a query", {1, 0, 2}, {1, 1, 2}, true, {0, 3}, "weights",
+               {"weights vary in a query",
+                {1, 0, 2},
+                {1, 1, 2},
+                true,
+                {0, 3},
+                "weights",
                 "ranking objectives require one constant weight per query group"},
                {"weights constant per query", {1, 0, 2}, {1, 1, 2}, true, {0, 2, 3}, nullptr, nullptr}});
   for (auto target : {LambdaTarget::Pairwise, LambdaTarget::Map}) {
@@ -187,8 +202,8 @@ TEST(RankingLosses, ResultsDoNotDependOnTheThreadCount) {
   info.groups = &d.groups;
   const LambdaMart ndcg(8, LambdaTarget::Ndcg), map(32, LambdaTarget::Map);
   const Xendcg xendcg(42);
-  for (const Loss* loss : {static_cast<const Loss*>(&ndcg), static_cast<const Loss*>(&map),
-                           static_cast<const Loss*>(&xendcg)}) {
+  for (const Loss* loss :
+       {static_cast<const Loss*>(&ndcg), static_cast<const Loss*>(&map), static_cast<const Loss*>(&xendcg)}) {
     ASSERT_TRUE(loss->validate_info(info).has_value());
     std::vector<GradPair> one(d.margins.size()), four(d.margins.size());
     pool::testing::on_threads(1, [&] { loss->gradient_info_at(d.margins, info, 3, one); });
@@ -225,8 +240,8 @@ TEST(Xendcg, EqualMarginsGiveTheCrossEntropyGradient) {
 }
 
 // The three-order gradient of one query, straight from its definition.
-std::vector<GradPair> reference_query(std::uint64_t seed, std::uint64_t t, std::uint64_t q,
-                                      const std::vector<float>& s, const std::vector<float>& y) {
+std::vector<GradPair> reference_query(std::uint64_t seed, std::uint64_t t, std::uint64_t q, const std::vector<float>& s,
+                                      const std::vector<float>& y) {
   const std::size_t n = s.size();
   float m = s[0];
   for (float x : s) m = std::max(m, x);

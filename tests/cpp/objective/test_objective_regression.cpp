@@ -55,8 +55,7 @@ TEST(SquaredLogError, ClampsAndHessianFloor) {
   // At the label the gradient is 0 and the hessian 1 / (1 + p)^2, times the weight.
   EXPECT_EQ(g[4], (GradPair{0.0f, 0.5f}));
 
-  EXPECT_EQ(error_of(loss.validate_info(Data{{0, -1}}.info())),
-            "invalid labels: outside the objective's valid domain");
+  EXPECT_EQ(error_of(loss.validate_info(Data{{0, -1}}.info())), "invalid labels: outside the objective's valid domain");
   EXPECT_TRUE(loss.validate_info(Data{{-0.999f}}.info()));
   EXPECT_FALSE(loss.pointwise_loss());
   EXPECT_EQ(metric::EvalMetric::of_default(loss.default_metric()).name(), "rmsle");

@@ -81,8 +81,10 @@ TEST(SpecialFunctions, IncompleteGammaTailsRelative) {
   // Small values are accurate relative to themselves on the side that computes them.
   for (const auto& c : kGammaPQ) {
     if (c.a >= 10000.0) continue;  // Temme's expansion keeps three terms: absolute accuracy only
-    if (c.p > 0 && c.p < 1e-3 && c.x < c.a + 1.0) EXPECT_TRUE(close(gamma_p(c.a, c.x), c.p, 1e-12)) << c.a << " " << c.x;
-    if (c.q > 0 && c.q < 1e-3 && c.x >= c.a + 1.0) EXPECT_TRUE(close(gamma_q(c.a, c.x), c.q, 1e-12)) << c.a << " " << c.x;
+    if (c.p > 0 && c.p < 1e-3 && c.x < c.a + 1.0)
+      EXPECT_TRUE(close(gamma_p(c.a, c.x), c.p, 1e-12)) << c.a << " " << c.x;
+    if (c.q > 0 && c.q < 1e-3 && c.x >= c.a + 1.0)
+      EXPECT_TRUE(close(gamma_q(c.a, c.x), c.q, 1e-12)) << c.a << " " << c.x;
   }
 }
 
@@ -107,8 +109,8 @@ TEST(SpecialFunctions, IncompleteGammaEdges) {
 
 TEST(SpecialFunctions, IncompleteBetaThroughTheContinuedFraction) {
   for (const auto& c : kIncBeta) {
-    const double front = std::exp(c.a * std::log(c.x) + c.b * std::log1p(-c.x) + ln_gamma(c.a + c.b) -
-                                  ln_gamma(c.a) - ln_gamma(c.b));
+    const double front =
+        std::exp(c.a * std::log(c.x) + c.b * std::log1p(-c.x) + ln_gamma(c.a + c.b) - ln_gamma(c.a) - ln_gamma(c.b));
     EXPECT_TRUE(close(front * beta_fraction(c.a, c.b, c.x) / c.a, c.want, 1e-11)) << c.a << " " << c.b << " " << c.x;
   }
 }
@@ -127,7 +129,8 @@ TEST(SpecialFunctions, ErfcAgainstReferences) {
 }
 
 TEST(SpecialFunctions, LnNormCdfAgainstReferences) {
-  for (const auto& c : kLnNormCdf) EXPECT_TRUE(close(ln_norm_cdf(c.x), c.want, tail_rel(c.x / 1.4142135623730951))) << "x = " << c.x;
+  for (const auto& c : kLnNormCdf)
+    EXPECT_TRUE(close(ln_norm_cdf(c.x), c.want, tail_rel(c.x / 1.4142135623730951))) << "x = " << c.x;
   EXPECT_TRUE(close(ln_norm_cdf(0.0), std::log(0.5), 1e-16));
   EXPECT_TRUE(std::isfinite(ln_norm_cdf(-40.0)));
   EXPECT_NEAR(ln_norm_cdf(-40.0), -804.6, 0.05);

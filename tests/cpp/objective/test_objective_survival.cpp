@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <string>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "metric/factory.hpp"
@@ -60,9 +60,9 @@ TEST(Cox, TiedTimesShareTheRiskSetAndMeetEventsInRowOrder) {
   // Both events see R = 2; the first has only its own 1/R in A.
   expect_near(cox({0, 0}, {4, 4}), {{-0.5, 0.25}, {0.0, 0.5}});
   // A tie after an earlier row: the tied rows still share R = 2.
-  expect_near(cox({0, 0, 0}, {1, 4, -4}),
-              {{-2.0 / 3, 2.0 / 9}, {1.0 / 3 + 0.5 - 1, 1.0 / 3 + 0.5 - (1.0 / 9 + 0.25)},
-               {1.0 / 3 + 0.5, 1.0 / 3 + 0.5 - (1.0 / 9 + 0.25)}});
+  expect_near(cox({0, 0, 0}, {1, 4, -4}), {{-2.0 / 3, 2.0 / 9},
+                                           {1.0 / 3 + 0.5 - 1, 1.0 / 3 + 0.5 - (1.0 / 9 + 0.25)},
+                                           {1.0 / 3 + 0.5, 1.0 / 3 + 0.5 - (1.0 / 9 + 0.25)}});
 }
 
 TEST(Cox, DominantRowDoesNotCancelTheRiskSet) {

@@ -19,8 +19,8 @@ namespace {
 // pool is never sized past what the task pool can run.
 TEST(PoolThreads, HugeRequestsAreCappedToTheAllowedParallelism) {
   const std::size_t allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
-  for (std::size_t threads : {std::size_t{1} << 20, std::size_t{1} << 31, std::size_t{1} << 32,
-                              std::numeric_limits<std::size_t>::max()}) {
+  for (std::size_t threads :
+       {std::size_t{1} << 20, std::size_t{1} << 31, std::size_t{1} << 32, std::numeric_limits<std::size_t>::max()}) {
     const int size = arena_size(threads);
     EXPECT_GE(size, 1) << threads;
     EXPECT_LE(static_cast<std::size_t>(size), allowed) << threads;

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "diffusion/model.hpp"
+#include "diffusion/diffusion_fixtures.hpp"
 #include "diffusion/forest/model.hpp"
 #include "diffusion/forest/units.hpp"
-#include "diffusion/diffusion_fixtures.hpp"
 #include "diffusion/generator_fixtures.hpp"
+#include "diffusion/model.hpp"
 #include "inference/boulevard/boulevard_inference.hpp"
 #include "inference/ebm/ebm_inference.hpp"
 #include "inference/honest_refit.hpp"
@@ -137,8 +137,8 @@ TEST(StopChecks, ANeverFiringCheckChangesNothingAndAFiringOneEndsTheCall) {
        }},
       {"BoulevardInference::fit (Nystrom)",
        [&](const StopCheck& s) -> Result<std::string> {
-         const BoulevardInference fitted = KV_TRY(BoulevardInference::fit(
-             boulevard, train, {NoiseVariance::Training{}}, {KernelSolver::Nystrom{30, 4}}, s));
+         const BoulevardInference fitted = KV_TRY(
+             BoulevardInference::fit(boulevard, train, {NoiseVariance::Training{}}, {KernelSolver::Nystrom{30, 4}}, s));
          return bytes_of<double>(KV_TRY(fitted.weight_norms(query)));
        }},
       {"BoulevardInference::calibrated_prediction_intervals",

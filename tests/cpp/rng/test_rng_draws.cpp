@@ -131,8 +131,7 @@ TEST(Stateless, NormalForms) {
   EXPECT_TRUE(std::isfinite(stateless_normal_open(0, 0)));
   EXPECT_DOUBLE_EQ(stateless_normal_open(~0ULL, 0), 0.0);
   const std::uint64_t w1 = 0x0123456789ABCDEFULL, w2 = 0xFEDCBA9876543210ULL;
-  EXPECT_EQ(stateless_normal(w1, w2),
-            std::sqrt(-2.0 * std::log(1.0 - unit_f64(w1))) * std::cos(kTwoPi * unit_f64(w2)));
+  EXPECT_EQ(stateless_normal(w1, w2), std::sqrt(-2.0 * std::log(1.0 - unit_f64(w1))) * std::cos(kTwoPi * unit_f64(w2)));
   // Large sample moments as a sanity check of both forms.
   SplitMixSequence seq(1);
   double sum = 0, sum_sq = 0;

@@ -61,8 +61,8 @@ TEST(ExpInPlace, RoutesGroupsByTheGuard) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   // Group 1 holds 81 (expf for all four), group 2 NaN, group 0 and 3 the polynomial,
   // and the last two values expf; 89 overflows to +inf with no clamp.
-  std::vector<float> in = {0.3f, -2.0f, 5.5f, 79.0f, 81.0f, 0.3f, -2.0f, 5.5f, 1.0f, nan, 0.25f, -7.0f,
-                           0.3f, -2.0f, 5.5f, -60.0f, 89.0f, 0.3f};
+  std::vector<float> in = {0.3f, -2.0f, 5.5f,  79.0f, 81.0f, 0.3f, -2.0f,  5.5f,  1.0f,
+                           nan,  0.25f, -7.0f, 0.3f,  -2.0f, 5.5f, -60.0f, 89.0f, 0.3f};
   std::vector<float> v = in;
   exp_in_place(v);
   for (std::size_t i = 0; i < in.size(); ++i) {

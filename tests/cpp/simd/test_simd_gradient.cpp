@@ -23,11 +23,10 @@ using testing::ulps;
 
 const float kFloor = std::bit_cast<float>(0x24E69595u);
 
-std::vector<GradPair> run_scalar(void (*kernel)(std::span<const float>, std::span<const float>,
-                                                std::span<const float>, float, std::span<GradPair>, std::size_t,
-                                                std::size_t),
-                                 const std::vector<float>& m, const std::vector<float>& y,
-                                 const std::vector<float>& w, float param) {
+std::vector<GradPair> run_scalar(void (*kernel)(std::span<const float>, std::span<const float>, std::span<const float>,
+                                                float, std::span<GradPair>, std::size_t, std::size_t),
+                                 const std::vector<float>& m, const std::vector<float>& y, const std::vector<float>& w,
+                                 float param) {
   std::vector<GradPair> out(m.size());
   kernel(m, y, w, param, out, 0, m.size());
   return out;
@@ -44,8 +43,8 @@ TEST(ScalarGradient, KnownValues) {
   EXPECT_EQ(g[1], (GradPair{0.5f, 0.25f}));
   EXPECT_EQ(g[2].hess, 0.25f);
   // Extreme margins: the exponent cap keeps p tiny but positive; p = 1 floors the hessian.
-  g = run_scalar(scalar::logistic_gradient, {-1000, 1000, 100, std::numeric_limits<float>::quiet_NaN()},
-                 {0, 1, 1, 0}, {3, 3, 1, 1}, 1.0f);
+  g = run_scalar(scalar::logistic_gradient, {-1000, 1000, 100, std::numeric_limits<float>::quiet_NaN()}, {0, 1, 1, 0},
+                 {3, 3, 1, 1}, 1.0f);
   const float tiny = 1.0f / (1.0f + std::exp(std::bit_cast<float>(0x42B16666u)));
   EXPECT_GT(tiny, 0.0f);
   EXPECT_EQ(g[0], (GradPair{3.0f * tiny, 3.0f * kFloor}));
@@ -70,10 +69,10 @@ TEST(ScalarGradient, KnownValues) {
 // exponential) and the exponent arguments its guard tests.
 struct Kernel {
   const char* name;
-  void (*scalar)(std::span<const float>, std::span<const float>, std::span<const float>, float,
-                 std::span<GradPair>, std::size_t, std::size_t);
-  void (*range)(std::span<const float>, std::span<const float>, std::span<const float>, float,
-                std::span<GradPair>, std::size_t, std::size_t);
+  void (*scalar)(std::span<const float>, std::span<const float>, std::span<const float>, float, std::span<GradPair>,
+                 std::size_t, std::size_t);
+  void (*range)(std::span<const float>, std::span<const float>, std::span<const float>, float, std::span<GradPair>,
+                std::size_t, std::size_t);
   void (*all)(std::span<const float>, std::span<const float>, std::span<const float>, float, std::span<GradPair>);
   float param;
   // Exponent arguments of one element (both must pass the guard).
@@ -93,9 +92,7 @@ std::vector<Kernel> kernels() {
        }},
       {"poisson", scalar::poisson_gradient, poisson_gradient_range, poisson_gradient, 0.7f,
        [](float m) { return std::pair{m, m + 0.7f}; },
-       [](float m, float y, float w, float d) {
-         return GradPair{w * (exp_model(m) - y), w * exp_model(m + d)};
-       }},
+       [](float m, float y, float w, float d) { return GradPair{w * (exp_model(m) - y), w * exp_model(m + d)}; }},
       {"gamma", scalar::gamma_gradient, gamma_gradient_range, gamma_gradient, 3.0f,
        [](float m) { return std::pair{m, m}; },
        [](float m, float y, float w, float spw) {

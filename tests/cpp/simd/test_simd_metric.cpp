@@ -13,7 +13,6 @@
 namespace kelvara::simd {
 namespace {
 
-
 const float nan = std::numeric_limits<float>::quiet_NaN();
 
 double one_term(Sums (*kernel)(std::span<const float>, std::span<const float>, const CellWeights&, std::size_t,
@@ -97,7 +96,8 @@ Sums lane_model(Distance kind, const std::vector<float>& p, const std::vector<fl
       total[l] += wt;
     }
   const Sums tail = scalar::distance_sum(kind, p, y, w, i, end);
-  return {tail.sum + ((sum[0] + sum[2]) + (sum[1] + sum[3])), tail.total + ((total[0] + total[2]) + (total[1] + total[3]))};
+  return {tail.sum + ((sum[0] + sum[2]) + (sum[1] + sum[3])),
+          tail.total + ((total[0] + total[2]) + (total[1] + total[3]))};
 }
 
 TEST(VectorDistance, LaneOrderBitForBitAndCloseToTheScalarSum) {

@@ -20,8 +20,8 @@ using testing::exp_model;
 
 const float kFloor = std::bit_cast<float>(0x24E69595u);
 
-std::vector<GradPair> scalar_rows(const std::vector<float>& m, const std::vector<float>& y,
-                                  const std::vector<float>& w, std::size_t k) {
+std::vector<GradPair> scalar_rows(const std::vector<float>& m, const std::vector<float>& y, const std::vector<float>& w,
+                                  std::size_t k) {
   std::vector<GradPair> out(m.size());
   scalar::softmax_gradient_rows_scalar(m, y, w, k, out, 0, y.size());
   return out;
@@ -74,8 +74,7 @@ std::vector<GradPair> model_row(const float* m, std::size_t k, float label, floa
   std::vector<GradPair> out(k);
   for (std::size_t j = 0; j < k; ++j) {
     const float p = e[j] * r;
-    out[j] = {(j == static_cast<std::size_t>(label) ? p - 1.0f : p) * w,
-              std::max(2.0f * p * (1.0f - p) * w, kFloor)};
+    out[j] = {(j == static_cast<std::size_t>(label) ? p - 1.0f : p) * w, std::max(2.0f * p * (1.0f - p) * w, kFloor)};
   }
   return out;
 }

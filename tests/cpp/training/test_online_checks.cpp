@@ -120,7 +120,8 @@ TEST(OnlineChecks, SettingsAndDataRefusedBeforeAnyWork) {
           "eta": 0.1, "gamma": 0.5, "max_depth": 4, "min_child_weight": 2, "max_delta_step": 1, "lambda": 2,
           "alpha": 0.5, "tree_method": "hist", "max_bin": 64})",
        count_labels, false, "accepted"},
-      {R"({"objective": "reg:quantileerror", "quantile_alpha": 0.5})", same, false, refused("objective", objective_item)},
+      {R"({"objective": "reg:quantileerror", "quantile_alpha": 0.5})", same, false,
+       refused("objective", objective_item)},
       {R"({"objective": "reg:absoluteerror"})", same, false, refused("objective", objective_item)},
       {R"({"objective": "multi:softprob", "num_class": 3})", class_labels, false,
        refused("objective", "a single-output objective")},
@@ -163,22 +164,22 @@ TEST(OnlineChecks, ModelsRefusedByFromModel) {
       {"best iteration 4 of 10", base, [](model::BoostedModel& m) { m.best_iteration = 4; }, p3, false,
        "incompatible model for `model`: an early-stopped model (best_iteration 4 of 10 iterations) is not updatable: "
        "slice it to its best iterations first (`slice(0, 5, 1)`)"},
-      {"a tree weight of 0.5", base, [](model::BoostedModel& m) {
+      {"a tree weight of 0.5", base,
+       [](model::BoostedModel& m) {
          std::vector<float> w(m.trees().size(), 1.0f);
          w[3] = 0.5f;
          m.tree_weights = model::TreeWeights(w);
-       }, p3, false, kModel},
-      {"explicit weights of 1", base, [](model::BoostedModel& m) {
-         m.tree_weights = model::TreeWeights(std::vector<float>(m.trees().size(), 1.0f));
-       }, p3, false, "accepted"},
+       },
+       p3, false, kModel},
+      {"explicit weights of 1", base,
+       [](model::BoostedModel& m) { m.tree_weights = model::TreeWeights(std::vector<float>(m.trees().size(), 1.0f)); },
+       p3, false, "accepted"},
       {"another objective", base, keep, params({{"max_depth", 3}, {"objective", "reg:pseudohubererror"}}), false,
        kModel},
       {"another max_delta_step", base, keep, params({{"max_depth", 3}, {"max_delta_step", 0.5}}), false, kModel},
-      {"a shrinkage record", base, [](model::BoostedModel& m) { m.shrinkage = model::Shrinkage{}; }, p3, false,
-       kModel},
-      {"a categorical split in the approximate mode", base, [](model::BoostedModel& m) {
-         m.trees_mut()[0].nodes[0].is_categorical = true;
-       }, p3, true, kModel},
+      {"a shrinkage record", base, [](model::BoostedModel& m) { m.shrinkage = model::Shrinkage{}; }, p3, false, kModel},
+      {"a categorical split in the approximate mode", base,
+       [](model::BoostedModel& m) { m.trees_mut()[0].nodes[0].is_categorical = true; }, p3, true, kModel},
   };
   for (const Case& c : cases) {
     model::BoostedModel m = c.model;
@@ -228,7 +229,8 @@ TEST(OnlineChecks, ChangesRefusedWithTheirRowNumbers) {
       {{}, nullptr, "accepted"},
       {{}, &wider, "invalid additions: added rows need the training data's columns and feature types"},
       {{}, &categorical, "invalid additions: added rows need the training data's columns and feature types"},
-      {{}, &weighted,
+      {{},
+       &weighted,
        "invalid additions: in-place updates do not support weights, base margins, groups, label bounds, or feature "
        "weights"},
       {{}, &unlabelled, "invalid additions: in-place updates need one label per row"},

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
-#include <limits>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <numeric>
 #include <random>
 #include <string>
@@ -91,7 +91,9 @@ TEST(OnlineUpdate, StopsAndAbortsChangeNothing) {
     const Snapshot before = snapshot(m);
     for (const Case& c : cases) {
       bool asked = false;
-      RoundHook hook = [&](const RoundEval& e) { return e.iteration == c.stop_at ? RoundControl::Stop : RoundControl::Continue; };
+      RoundHook hook = [&](const RoundEval& e) {
+        return e.iteration == c.stop_at ? RoundControl::Stop : RoundControl::Continue;
+      };
       CommitGate gate = [&] {
         asked = true;
         return c.gate;
@@ -150,8 +152,8 @@ TEST(OnlineUpdate, WithToleranceOneEverySplitStaysAndLeavesAreNewtonSteps) {
   for (std::size_t n = 0; n < first.nodes.size(); ++n) {
     if (!first.nodes[n].is_leaf()) continue;
     const float expected = static_cast<float>(0.3) * static_cast<float>(-g[n] / (h[n] + lambda));
-    EXPECT_LE(ulps(first.nodes[n].leaf_value, expected), 1) << n << ": " << first.nodes[n].leaf_value << " vs "
-                                                            << expected;
+    EXPECT_LE(ulps(first.nodes[n].leaf_value, expected), 1)
+        << n << ": " << first.nodes[n].leaf_value << " vs " << expected;
   }
 }
 
@@ -185,16 +187,17 @@ TEST(OnlineUpdate, CacheFillMatchesTheRowWalk) {
     for (const tree::RegTree& tree : model.trees()) {
       // From the root, and from a node below it as a regrow fills its subtree.
       for (const std::uint32_t start : {0u, static_cast<std::uint32_t>(std::max(tree.nodes[0].right, 0))}) {
-      std::vector<cache::NodeCache> reference(tree.nodes.size());
-      cache::fill_subtree_by_rows(tree, start, rows, gradients, index, *d, reference);
-      for (const std::size_t threads : {1u, 8u}) {
-        std::vector<cache::NodeCache> filled(tree.nodes.size());
-        pool::testing::on_threads(threads, [&] { cache::fill_subtree(tree, start, rows, gradients, index, *d, filled); });
-        for (std::size_t n = 0; n < filled.size(); ++n) {
-          EXPECT_EQ(filled[n].stats, reference[n].stats) << n;
-          EXPECT_TRUE(filled[n].histogram == reference[n].histogram) << n << " at " << threads << " threads";
+        std::vector<cache::NodeCache> reference(tree.nodes.size());
+        cache::fill_subtree_by_rows(tree, start, rows, gradients, index, *d, reference);
+        for (const std::size_t threads : {1u, 8u}) {
+          std::vector<cache::NodeCache> filled(tree.nodes.size());
+          pool::testing::on_threads(threads,
+                                    [&] { cache::fill_subtree(tree, start, rows, gradients, index, *d, filled); });
+          for (std::size_t n = 0; n < filled.size(); ++n) {
+            EXPECT_EQ(filled[n].stats, reference[n].stats) << n;
+            EXPECT_TRUE(filled[n].histogram == reference[n].histogram) << n << " at " << threads << " threads";
+          }
         }
-      }
       }
     }
   }
@@ -275,12 +278,15 @@ TEST(OnlineUpdate, EveryFailedCallLeavesTheStateAsItWas) {
       Result<UpdateReport> r = fail(interrupted());
       bool failed_allocation = false;
       if (action == 0) {
-        kelvara::testing::AllocationProbe probe(static_cast<std::int64_t>(gen() % static_cast<std::uint64_t>(allocations)));
+        kelvara::testing::AllocationProbe probe(
+            static_cast<std::int64_t>(gen() % static_cast<std::uint64_t>(allocations)));
         r = update(m, additions, deletions);
         failed_allocation = probe.failed();
       } else if (action == 1) {
         const std::uint64_t at = gen() % m.model().trees().size();
-        RoundHook stop = [&](const RoundEval& e) { return e.iteration == at ? RoundControl::Stop : RoundControl::Continue; };
+        RoundHook stop = [&](const RoundEval& e) {
+          return e.iteration == at ? RoundControl::Stop : RoundControl::Continue;
+        };
         CommitGate commit = testing::gate(GateAnswer::Commit);
         r = m.update_with_commit(additions, deletions, stop, commit);
       } else {

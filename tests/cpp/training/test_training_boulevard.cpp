@@ -88,7 +88,8 @@ TEST(BoulevardRecursion, TruncationClampsEveryOffsetWhileTheSumsStayRaw) {
     s.learning_rate = positions == 1 ? 0.8 : 1.0;
     Recursion rec = made(s, 2);
     std::vector<Call> calls;
-    const auto fit = recording(calls, 2, [](std::size_t, std::uint64_t, std::size_t i) { return i == 0 ? 3.0f : -3.0f; });
+    const auto fit =
+        recording(calls, 2, [](std::size_t, std::uint64_t, std::size_t i) { return i == 0 ? 3.0f : -3.0f; });
     for (int r = 0; r < 4; ++r) ASSERT_TRUE(rec.step(fit));
     bool clamped = false;
     for (const Call& c : calls) {
@@ -132,8 +133,8 @@ TEST(BoulevardRecursion, DropoutKeepsWholeRoundsOverTheCountOfEveryEarlierRound)
     double dropout;
     const char* what;
   };
-  for (const Case& c : {Case{1e-300, "keeps every round"}, Case{1.0 - 1e-16, "drops every round"},
-                        Case{0.5, "keeps some rounds"}}) {
+  for (const Case& c :
+       {Case{1e-300, "keeps every round"}, Case{1.0 - 1e-16, "drops every round"}, Case{0.5, "keeps some rounds"}}) {
     RecursionSettings s;
     s.dropout = c.dropout;
     s.learning_rate = 0.5;
@@ -168,7 +169,9 @@ Result<TrainResult> train(nlohmann::json flat, const data::DMatrix& d, std::uint
   Trainer t(p, d, rounds);
   if (valid != nullptr) t.eval(*valid, "valid");
   if (stop_after) {
-    t.on_round([s = *stop_after](const RoundEval& e) { return e.iteration == s ? RoundControl::Stop : RoundControl::Continue; });
+    t.on_round([s = *stop_after](const RoundEval& e) {
+      return e.iteration == s ? RoundControl::Stop : RoundControl::Continue;
+    });
   }
   return std::move(t).train();
 }
@@ -183,7 +186,8 @@ TEST(BoulevardTraining, OneRoundLeavesAreTheRawTreeTimesTheFinishFactor) {
     double dropout;
   };
   for (const Case& c : {Case{1.0, 0.0}, Case{0.3, 0.0}, Case{0.5, 0.4}}) {
-    auto r = train({{"booster", "boulevard"}, {"max_depth", 3}, {"eta", c.eta}, {"boulevard_dropout", c.dropout}}, d, 1);
+    auto r =
+        train({{"booster", "boulevard"}, {"max_depth", 3}, {"eta", c.eta}, {"boulevard_dropout", c.dropout}}, d, 1);
     ASSERT_TRUE(r) << shown(r);
     ASSERT_EQ(r->model.trees().size(), 1u);
     const tree::RegTree& t = r->model.trees()[0];
@@ -235,8 +239,8 @@ double rmse(const model::BoostedModel& m, const data::DMatrix& d) {
 TEST(BoulevardTraining, AStoppedRunIsTheModelOfTheRoundsDoneAndEachRoundScoresThatModel) {
   const data::DMatrix d = regression(800, 21);
   const data::DMatrix valid = regression(300, 22);
-  const nlohmann::json flat = {{"booster", "boulevard"}, {"max_depth", 3}, {"eta", 0.6}, {"subsample", 0.8},
-                               {"boulevard_dropout", 0.25}};
+  const nlohmann::json flat = {
+      {"booster", "boulevard"}, {"max_depth", 3}, {"eta", 0.6}, {"subsample", 0.8}, {"boulevard_dropout", 0.25}};
   auto full = train(flat, d, 6, std::nullopt, &valid);
   ASSERT_TRUE(full) << shown(full);
   EXPECT_FALSE(full->model.best_iteration);
@@ -253,8 +257,14 @@ TEST(BoulevardTraining, AStoppedRunIsTheModelOfTheRoundsDoneAndEachRoundScoresTh
 
 TEST(BoulevardTraining, TheRecordHoldsTheRunSettingsEvenWithoutRounds) {
   const data::DMatrix d = regression(100, 31);
-  auto r = train({{"booster", "boulevard"}, {"eta", 0.4}, {"subsample", 0.9}, {"lambda", 2.5},
-                  {"boulevard_dropout", 0.1}, {"boulevard_truncation", 3.0}, {"seed", 9}, {"base_score", 0.25}},
+  auto r = train({{"booster", "boulevard"},
+                  {"eta", 0.4},
+                  {"subsample", 0.9},
+                  {"lambda", 2.5},
+                  {"boulevard_dropout", 0.1},
+                  {"boulevard_truncation", 3.0},
+                  {"seed", 9},
+                  {"base_score", 0.25}},
                  d, 0);
   ASSERT_TRUE(r) << shown(r);
   EXPECT_TRUE(r->model.trees().empty());

@@ -108,7 +108,8 @@ TEST(FoldMakers, EveryRefusalWithItsMessage) {
   EXPECT_EQ(refused(Fold::purged_forward({}, {}, 0.3, 3, 1)), key + "`decision_at`: need at least one row, got none");
   EXPECT_EQ(refused(Fold::purged_forward(std::vector<std::int64_t>{1, 2}, std::vector<std::int64_t>{1}, 0.3, 3, 1)),
             key + "`label_end`: need one label end per decision time (2), got 1");
-  EXPECT_EQ(refused(Fold::purged_forward(t10, t10, 1.0, 3, 1)), key + "`validation_fraction`: must be in (0, 1), got 1");
+  EXPECT_EQ(refused(Fold::purged_forward(t10, t10, 1.0, 3, 1)),
+            key + "`validation_fraction`: must be in (0, 1), got 1");
   EXPECT_EQ(refused(Fold::purged_forward(t10, t10, std::nan(""), 3, 1)),
             key + "`validation_fraction`: must be in (0, 1), got NaN");
   EXPECT_EQ(refused(Fold::purged_forward(t10, t10, 0.3, 0, 1)), key + "`blocks`: must be at least 1");
@@ -211,7 +212,10 @@ TEST(CrossValidation, AveragedEarlyStopping) {
   // A run cut by early stopping keeps the first best + 1 rounds of the full
   // run, for every metric; the last metric (mae, minimised) decides.
   const data::DMatrix d = synthetic(200, 4, 52, Task::Regression);
-  const auto p = params({{"max_depth", 6}, {"eta", 1}, {"lambda", 0}, {"min_child_weight", 0},
+  const auto p = params({{"max_depth", 6},
+                         {"eta", 1},
+                         {"lambda", 0},
+                         {"min_child_weight", 0},
                          {"eval_metric", nlohmann::json::array({"rmse", "mae"})}});
   const std::vector<Fold> folds = ok(Fold::k_fold(200, 2, 1));
   auto full = CrossValidation(folds, p, d, 12).run();
@@ -236,7 +240,8 @@ TEST(CrossValidation, FoldRefusalsAndZeroRounds) {
   EXPECT_EQ(run({{{0, 1}, {5}}}), "invalid parameter `folds`: fold 0: test row 5 is out of bounds for 5 rows");
   // The training rows are checked first, completely.
   EXPECT_EQ(run({{{}, {9}}}), "invalid parameter `folds`: fold 0 has no training rows");
-  EXPECT_EQ(run({{{0}, {1}}, {{0, 7}, {}}}), "invalid parameter `folds`: fold 1: training row 7 is out of bounds for 5 rows");
+  EXPECT_EQ(run({{{0}, {1}}, {{0, 7}, {}}}),
+            "invalid parameter `folds`: fold 1: training row 7 is out of bounds for 5 rows");
   EXPECT_EQ(run({{{0}, {1}}, {{0}, {}}}), "invalid parameter `folds`: fold 1 has no test rows");
   // A trainer's own refusal ends the run unchanged.
   EXPECT_EQ(refused(CrossValidation({{{0, 1}, {2}}}, params({{"booster", "gblinear"}}), d, 1).run()),

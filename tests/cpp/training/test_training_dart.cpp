@@ -141,8 +141,8 @@ TEST(Dart, DroppingEveryTreeRegrowsFromTheIntercepts) {
 // tiny) still salts the seed, so its subsets differ.
 TEST(Dart, InactiveDropoutTrainsExactlyAsGbtree) {
   const data::DMatrix d = synthetic(500, 5, 9, Task::Binary);
-  const nlohmann::json sampling = {{"objective", "binary:logistic"}, {"subsample", 0.6}, {"colsample_bynode", 0.6},
-                                   {"seed", 3}, {"max_depth", 3}};
+  const nlohmann::json sampling = {
+      {"objective", "binary:logistic"}, {"subsample", 0.6}, {"colsample_bynode", 0.6}, {"seed", 3}, {"max_depth", 3}};
   auto with = [&](nlohmann::json extra) {
     nlohmann::json flat = sampling;
     flat.update(extra);
@@ -159,8 +159,8 @@ TEST(Dart, InactiveDropoutTrainsExactlyAsGbtree) {
 // more continued give the model of four rounds in one run.
 TEST(Dart, ContinuingInStepsEqualsOneRun) {
   const data::DMatrix d = synthetic(400, 4, 12, Task::Regression);
-  const auto p = params({{"booster", "dart"}, {"rate_drop", 0.3}, {"one_drop", true}, {"subsample", 0.8},
-                         {"seed", 5}, {"max_depth", 3}});
+  const auto p = params(
+      {{"booster", "dart"}, {"rate_drop", 0.3}, {"one_drop", true}, {"subsample", 0.8}, {"seed", 5}, {"max_depth", 3}});
   auto whole = Trainer(p, d, 4).train();
   ASSERT_TRUE(whole) << testing::shown(whole);
   auto first = Trainer(p, d, 2).train();

@@ -36,7 +36,8 @@ TEST(DepthwiseSchedules, TimedAndUntimedGrowTheSameTrees) {
        &regression},
       {"monotone", {{"max_depth", 7}, {"monotone_constraints", "(1,-1,0,0,0,0,0,0)"}}, &regression},
       {"interaction constraints", {{"max_depth", 7}, {"interaction_constraints", "[[0, 1], [2, 3, 4]]"}}, &regression},
-      {"quantised gradients", {{"objective", "binary:logistic"}, {"max_depth", 6}, {"use_quantized_grad", true}},
+      {"quantised gradients",
+       {{"objective", "binary:logistic"}, {"max_depth", 6}, {"use_quantized_grad", true}},
        &binary},
   };
   for (const Case& c : cases) {

@@ -49,8 +49,8 @@ void expect_same_tree(const tree::RegTree& a, const tree::RegTree& b, const std:
   ASSERT_EQ(a.nodes.size(), b.nodes.size()) << what;
   for (std::size_t n = 0; n < a.nodes.size(); ++n) {
     const tree::Node &x = a.nodes[n], &y = b.nodes[n];
-    EXPECT_TRUE(x.split_feature == y.split_feature && std::bit_cast<std::uint32_t>(x.split_cond) ==
-                                                          std::bit_cast<std::uint32_t>(y.split_cond) &&
+    EXPECT_TRUE(x.split_feature == y.split_feature &&
+                std::bit_cast<std::uint32_t>(x.split_cond) == std::bit_cast<std::uint32_t>(y.split_cond) &&
                 x.default_left == y.default_left && x.left == y.left && x.right == y.right &&
                 std::bit_cast<std::uint32_t>(x.leaf_value) == std::bit_cast<std::uint32_t>(y.leaf_value) &&
                 x.sum_hess == y.sum_hess && x.is_categorical == y.is_categorical && x.cat_begin == y.cat_begin &&
@@ -205,16 +205,23 @@ TEST(EbmTraining, RefusalsComeBeforeAnyRound) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"a pair of one feature", {{"ebm_interactions", 1}}, &one,
+      {"a pair of one feature",
+       {{"ebm_interactions", 1}},
+       &one,
        "invalid parameter `ebm_interactions`: 1 features have 0 pairs, got 1"},
-      {"more pairs than two features have", {{"ebm_interactions", 2}}, &two,
+      {"more pairs than two features have",
+       {{"ebm_interactions", 2}},
+       &two,
        "invalid parameter `ebm_interactions`: 2 features have 1 pairs, got 2"},
       // (5,000 + 1)^2 cells per thread would be 400 MB of pair grids.
-      {"pair grids beyond 2^24 cells", {{"ebm_interactions", 1}, {"max_bin", 5000}}, &two,
+      {"pair grids beyond 2^24 cells",
+       {{"ebm_interactions", 1}, {"max_bin", 5000}},
+       &two,
        "invalid parameter `max_bin`: FAST pair ranking scores each pair on a grid of (5000 + 1)^2 cells per thread; "
        "with `ebm_interactions` > 0, `max_bin` must be at most 4095"},
       {"a bag of every row under early stopping",
-       {{"ebm_early_stopping_rounds", 2}, {"ebm_bag_fraction", 0.999999}, {"ebm_outer_bags", 2}}, &eight,
+       {{"ebm_early_stopping_rounds", 2}, {"ebm_bag_fraction", 0.999999}, {"ebm_outer_bags", 2}},
+       &eight,
        "invalid parameter `ebm_early_stopping_rounds`: outer bag 0 holds out no rows to stop on; lower "
        "`ebm_bag_fraction`"},
   };
@@ -224,8 +231,8 @@ TEST(EbmTraining, RefusalsComeBeforeAnyRound) {
     EXPECT_EQ(t.hook_calls, 0u) << c.name;
   }
   // The largest `max_bin` pair ranking takes, and `max_bin` beyond it without pairs.
-  for (const nlohmann::json& flat : {nlohmann::json{{"ebm_interactions", 1}, {"max_bin", 4095}},
-                                     nlohmann::json{{"max_bin", 5000}}}) {
+  for (const nlohmann::json& flat :
+       {nlohmann::json{{"ebm_interactions", 1}, {"max_bin", 4095}}, nlohmann::json{{"max_bin", 5000}}}) {
     const Trained t = train(flat, two, 2);
     EXPECT_EQ(shown(t.result), "trained") << flat.dump();
     EXPECT_EQ(t.hook_calls, 4u - 2u * (flat.contains("ebm_interactions") ? 0u : 1u)) << flat.dump();
@@ -339,9 +346,9 @@ TEST(EbmStopper, StopsWhenTheWindowBringsNoProgress) {
 // lowest score up to there, and the margins of that prefix.
 TEST(EbmTraining, StoppedBagsRollBackToTheirOwnBest) {
   const data::DMatrix d = synthetic(400, 3, 12, Task::Regression);
-  const nlohmann::json flat = {{"booster", "ebm"},     {"ebm_outer_bags", 3},           {"ebm_bag_fraction", 0.6},
-                               {"max_depth", 4},       {"eta", 1.0},                    {"lambda", 0.0},
-                               {"min_child_weight", 0}, {"ebm_early_stopping_rounds", 2}};
+  const nlohmann::json flat = {
+      {"booster", "ebm"}, {"ebm_outer_bags", 3}, {"ebm_bag_fraction", 0.6}, {"max_depth", 4},
+      {"eta", 1.0},       {"lambda", 0.0},       {"min_child_weight", 0},   {"ebm_early_stopping_rounds", 2}};
   const std::uint64_t rounds = 30;
   RunFixture f(flat, d, rounds);
   const Prepared prepared = *f.run.prepare();
@@ -392,8 +399,8 @@ TEST(EbmTraining, StoppedBagsRollBackToTheirOwnBest) {
 
 TEST(EbmTraining, BoulevardStagesCentreTheirTreesAndScaleByTheRoundsDone) {
   const data::DMatrix d = with_category(500, 6, 0.1);
-  const nlohmann::json flat = {{"ebm_boulevard", true}, {"ebm_interactions", 2}, {"eta", 0.5}, {"lambda", 2.0},
-                               {"subsample", 0.8},       {"max_depth", 2}};
+  const nlohmann::json flat = {{"ebm_boulevard", true}, {"ebm_interactions", 2}, {"eta", 0.5},
+                               {"lambda", 2.0},         {"subsample", 0.8},      {"max_depth", 2}};
   const Trained full = train(flat, d, 10);
   ASSERT_TRUE(full.result) << shown(full.result);
   const model::BoostedModel& m = full.result->model;
@@ -428,8 +435,8 @@ TEST(EbmTraining, ClassicHookStopMatchesAShorterRun) {
   const data::DMatrix d = with_category(2000, 4, 0.05);
   // Early stopping watches every bag (their best states are rolled back to)
   // without ending the main stage before the hook does.
-  const nlohmann::json flat = {{"ebm_outer_bags", 3},  {"ebm_bag_fraction", 0.7},           {"ebm_interactions", 2},
-                               {"subsample", 0.8},     {"ebm_early_stopping_rounds", 30}, {"eta", 0.3}};
+  const nlohmann::json flat = {{"ebm_outer_bags", 3}, {"ebm_bag_fraction", 0.7},         {"ebm_interactions", 2},
+                               {"subsample", 0.8},    {"ebm_early_stopping_rounds", 30}, {"eta", 0.3}};
   nlohmann::json mains = flat;
   mains["ebm_interactions"] = 0;
   for (const std::uint64_t stop : {0u, 5u, 16u, 20u}) {
@@ -460,12 +467,20 @@ TEST(EbmTraining, ModelsAreByteIdenticalAtOneAndEightThreads) {
   // Dense: loss-guided trees of few leaves route few rows or none.
   const data::DMatrix dense = with_category(40000, 9, 0.0);
   const std::vector<std::pair<nlohmann::json, const data::DMatrix*>> cases = {
-      {{{"ebm_outer_bags", 3}, {"ebm_bag_fraction", 0.8}, {"subsample", 0.8}, {"ebm_interactions", 3},
-        {"ebm_early_stopping_rounds", 2}, {"max_depth", 3}},
+      {{{"ebm_outer_bags", 3},
+        {"ebm_bag_fraction", 0.8},
+        {"subsample", 0.8},
+        {"ebm_interactions", 3},
+        {"ebm_early_stopping_rounds", 2},
+        {"max_depth", 3}},
        &sparse},
       {{{"ebm_boulevard", true}, {"ebm_interactions", 2}, {"subsample", 0.7}, {"eta", 0.5}}, &sparse},
-      {{{"ebm_outer_bags", 3}, {"ebm_bag_fraction", 0.8}, {"ebm_interactions", 3}, {"ebm_early_stopping_rounds", 2},
-        {"grow_policy", "lossguide"}, {"max_leaves", 3}},
+      {{{"ebm_outer_bags", 3},
+        {"ebm_bag_fraction", 0.8},
+        {"ebm_interactions", 3},
+        {"ebm_early_stopping_rounds", 2},
+        {"grow_policy", "lossguide"},
+        {"max_leaves", 3}},
        &dense},
       {{{"ebm_outer_bags", 2}, {"ebm_interactions", 2}, {"grow_policy", "lossguide"}, {"max_leaves", 5}}, &dense},
   };

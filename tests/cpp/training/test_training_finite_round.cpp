@@ -43,11 +43,13 @@ TEST(FiniteRound, TreeWithAnyNonFiniteNumberNamesTheRound) {
       {"leaf value NaN", [](tree::RegTree& t) { t.nodes[2].leaf_value = kNaN; }},
       {"split gain", [](tree::RegTree& t) { t.nodes[0].split_gain = kInf; }},
       {"hessian sum", [](tree::RegTree& t) { t.nodes[0].sum_hess = -kInf; }},
-      {"leaf vector", [](tree::RegTree& t) {
+      {"leaf vector",
+       [](tree::RegTree& t) {
          t.size_leaf_vector = 2;
          t.leaf_vectors = {0.0f, 0.0f, 1.0f, kNaN, 2.0f, 3.0f};
        }},
-      {"linear leaf", [](tree::RegTree& t) {
+      {"linear leaf",
+       [](tree::RegTree& t) {
          t.linear = tree::LinearLeaves{{0, 0, 1, 1}, {0.0, 0.5, 0.5}, {1}, {static_cast<double>(kInf)}};
        }},
   };

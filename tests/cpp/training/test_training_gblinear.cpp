@@ -136,8 +136,8 @@ TEST(TrainingGblinear, CoordinateDescentReachesTheElasticNetOptimum) {
     bool third_is_zero;
   };
   for (const Penalty& pen : {Penalty{2.0, 0.0, false}, Penalty{2.0, 3.0, true}, Penalty{0.0, 1.0, true}}) {
-    const auto p = params({{"booster", "gblinear"}, {"base_score", 0}, {"eta", 1}, {"lambda", pen.lambda},
-                           {"alpha", pen.alpha}});
+    const auto p =
+        params({{"booster", "gblinear"}, {"base_score", 0}, {"eta", 1}, {"lambda", pen.lambda}, {"alpha", pen.alpha}});
     auto r = Trainer(p, d, 300).train();
     ASSERT_TRUE(r) << shown(r);
     ASSERT_TRUE(r->model.linear);
@@ -210,8 +210,7 @@ TEST(TrainingGblinear, RefusalsWithTheirMessages) {
   EXPECT_EQ(shown(Trainer(p, d, 2).eval(d, "train").early_stopping_rounds(2).train()), refused);
   data::DMatrix copy = d;
   const data::DMatrix weighted = *std::move(copy).with_feature_weights(std::vector<float>(3, 1.0f));
-  EXPECT_EQ(shown(Trainer(p, weighted, 2).train()),
-            "invalid feature_weights: gblinear does not sample columns");
+  EXPECT_EQ(shown(Trainer(p, weighted, 2).train()), "invalid feature_weights: gblinear does not sample columns");
 }
 
 // Zero rounds still give a linear booster (zeros); a feature whose cells are
@@ -243,8 +242,7 @@ TEST(TrainingGblinear, NoCurvatureNoStep) {
   auto loss = objective::CustomLoss::make(
       {.name = "flat",
        .default_metric = objective::DefaultMetric::plain("rmse"),
-       .gradient_fn = [](std::span<const float>, std::span<const float>, objective::Weights,
-                         std::span<GradPair> out) {
+       .gradient_fn = [](std::span<const float>, std::span<const float>, objective::Weights, std::span<GradPair> out) {
          for (auto& g : out) g = {5.0f, 0.0f};
        }});
   ASSERT_TRUE(loss);
@@ -279,8 +277,8 @@ TEST(TrainingGblinear, DenseAndSparseStorageGiveTheSameModel) {
     if (!std::isnan(zeroed[r * d.n_cols() + 1])) zeroed[r * d.n_cols() + 1] = 0.0f;
   }
   const data::DMatrix as_dense = labelled(zeroed, d.n_rows(), d.n_cols(), *d.labels());
-  const data::DMatrix as_sparse = *(*data::DMatrix::from_csr(indptr, indices, values, d.n_cols()))
-                                       .with_label_matrix(*d.labels(), 1);
+  const data::DMatrix as_sparse =
+      *(*data::DMatrix::from_csr(indptr, indices, values, d.n_cols())).with_label_matrix(*d.labels(), 1);
   const auto p = params({{"booster", "gblinear"}, {"objective", "multi:softprob"}, {"num_class", 3}, {"alpha", 0.1}});
   auto a = Trainer(p, as_dense, 4).train();
   auto b = Trainer(p, as_sparse, 4).train();
@@ -293,8 +291,8 @@ TEST(TrainingGblinear, ModelsAreByteIdenticalAtOneAndEightThreads) {
   const data::DMatrix d = synthetic(40000, 6, 47, Task::Binary, 0.1);
   std::vector<std::vector<std::uint8_t>> bytes;
   for (const std::uint64_t threads : {1u, 8u}) {
-    const auto p = params({{"booster", "gblinear"}, {"objective", "binary:logistic"}, {"alpha", 0.5},
-                           {"nthread", threads}});
+    const auto p =
+        params({{"booster", "gblinear"}, {"objective", "binary:logistic"}, {"alpha", 0.5}, {"nthread", threads}});
     auto r = pool::testing::on_threads(threads, [&] { return Trainer(p, d, 4).train(); });
     ASSERT_TRUE(r) << shown(r);
     bytes.push_back(testing::native_bytes(r->model));

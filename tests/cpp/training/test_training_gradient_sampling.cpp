@@ -78,9 +78,27 @@ struct Reference {
 // second case scores two outputs per row.
 TEST(GradientSampling, SamplesMatchTheReferenceModel) {
   const std::vector<Reference> cases = {
-      {9000, 1, 0.3, 2024, 2700, 0x4130C7A0, 2703, {3, 8, 13, 14, 17, 22}, {8992, 8994, 8997}, 0x313E642241AB011CULL,
+      {9000,
+       1,
+       0.3,
+       2024,
+       2700,
+       0x4130C7A0,
+       2703,
+       {3, 8, 13, 14, 17, 22},
+       {8992, 8994, 8997},
+       0x313E642241AB011CULL,
        0x4B7EEEC62AF66AF9ULL},
-      {5000, 2, 0.2, 31, 1000, 0x41CF0488, 980, {3, 12, 15, 22, 26, 39}, {4992, 4995, 4996}, 0x6EFFBBF71754E313ULL,
+      {5000,
+       2,
+       0.2,
+       31,
+       1000,
+       0x41CF0488,
+       980,
+       {3, 12, 15, 22, 26, 39},
+       {4992, 4995, 4996},
+       0x6EFFBBF71754E313ULL,
        0xF7ACB1ED95282FB1ULL},
   };
   for (const Reference& c : cases) {
@@ -218,9 +236,13 @@ TEST(GradientSampling, SameSampleAtOneAndEightThreads) {
 TEST(GradientSampling, ApproximateTreesOfAnOutputShareTheirSample) {
   const data::DMatrix d = testing::synthetic(3000, 4, 31, testing::Task::Classes3);
   for (const char* method : {"approx", "hist"}) {
-    const auto p = testing::params({{"objective", "multi:softprob"}, {"num_class", 3}, {"tree_method", method},
-                                    {"sampling_method", "gradient_based"}, {"subsample", 0.3},
-                                    {"num_parallel_tree", 3}, {"max_depth", 3}});
+    const auto p = testing::params({{"objective", "multi:softprob"},
+                                    {"num_class", 3},
+                                    {"tree_method", method},
+                                    {"sampling_method", "gradient_based"},
+                                    {"subsample", 0.3},
+                                    {"num_parallel_tree", 3},
+                                    {"max_depth", 3}});
     auto r = Trainer(p, d, 2).train();
     ASSERT_TRUE(r) << testing::shown(r);
     const auto& trees = r->model.trees();
@@ -240,8 +262,12 @@ TEST(GradientSampling, ApproximateTreesOfAnOutputShareTheirSample) {
 TEST(GradientSampling, AnEmptySampleGrowsASingleLeafOfZero) {
   const data::DMatrix d = testing::labelled({1, 2, 3}, 3, 1, {0.5f, 1.5f, 4.0f});
   for (const char* method : {"hist", "approx"}) {
-    const auto p = testing::params({{"tree_method", method}, {"sampling_method", "gradient_based"},
-                                    {"subsample", 0.2}, {"lambda", 0.0}, {"min_child_weight", 0.0}, {"base_score", 0.5}});
+    const auto p = testing::params({{"tree_method", method},
+                                    {"sampling_method", "gradient_based"},
+                                    {"subsample", 0.2},
+                                    {"lambda", 0.0},
+                                    {"min_child_weight", 0.0},
+                                    {"base_score", 0.5}});
     auto r = Trainer(p, d, 2).train();
     ASSERT_TRUE(r) << testing::shown(r);
     ASSERT_EQ(r->model.trees().size(), 2u);
@@ -277,8 +303,12 @@ std::size_t splits_off_the_cuts(std::span<const tree::RegTree> trees, const data
 // every new tree splits on that index's cuts.
 TEST(GradientSampling, ContinuationBuildsItsIndexFromASampleOfTheModelsMargins) {
   const data::DMatrix d = testing::synthetic(3000, 4, 41, testing::Task::Regression, 0.05);
-  const auto p = testing::params({{"tree_method", "approx"}, {"sampling_method", "gradient_based"},
-                                  {"subsample", 0.3}, {"max_bin", 8}, {"max_depth", 3}, {"seed", 11}});
+  const auto p = testing::params({{"tree_method", "approx"},
+                                  {"sampling_method", "gradient_based"},
+                                  {"subsample", 0.3},
+                                  {"max_bin", 8},
+                                  {"max_depth", 3},
+                                  {"seed", 11}});
   auto first = Trainer(p, d, 3).train();
   ASSERT_TRUE(first) << testing::shown(first);
   const model::BoostedModel& m = first->model;

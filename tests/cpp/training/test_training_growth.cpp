@@ -40,8 +40,8 @@ data::DMatrix multi_data(std::uint64_t rows, std::uint32_t seed, std::uint64_t t
     const auto v = [&](std::uint64_t c) { return std::isnan(x[r * cols + c]) ? 0.0f : x[r * cols + c]; };
     const float s = v(0) - 0.5f * v(1) + 0.3f * normal(gen);
     if (classes > 0) {
-      y.push_back(static_cast<float>(std::min<std::uint64_t>(classes - 1, static_cast<std::uint64_t>(
-                                                                            std::max(0.0f, s + 2.0f)))));
+      y.push_back(static_cast<float>(
+          std::min<std::uint64_t>(classes - 1, static_cast<std::uint64_t>(std::max(0.0f, s + 2.0f)))));
     } else {
       for (std::uint64_t k = 0; k < targets; ++k) y.push_back(k == 0 ? s : (k == 1 ? v(2) - s : v(0) * v(2)));
     }
@@ -78,45 +78,66 @@ class TrainingGrowth : public ::testing::Test {
 
   static std::vector<Config> configs() {
     return {
-        {"lossguide", {{"objective", "binary:logistic"}, {"grow_policy", "lossguide"}, {"max_leaves", 24},
-                       {"max_depth", 0}, {"seed", 3}},
+        {"lossguide",
+         {{"objective", "binary:logistic"},
+          {"grow_policy", "lossguide"},
+          {"max_leaves", 24},
+          {"max_depth", 0},
+          {"seed", 3}},
          binary_},
-        {"lossguide, sampled columns", {{"grow_policy", "lossguide"}, {"max_leaves", 16}, {"colsample_bynode", 0.7}},
+        {"lossguide, sampled columns",
+         {{"grow_policy", "lossguide"}, {"max_leaves", 16}, {"colsample_bynode", 0.7}},
          regression_},
-        {"symmetric", {{"objective", "binary:logistic"}, {"grow_policy", "symmetric"}, {"max_depth", 5},
-                       {"colsample_bylevel", 0.8}},
+        {"symmetric",
+         {{"objective", "binary:logistic"}, {"grow_policy", "symmetric"}, {"max_depth", 5}, {"colsample_bylevel", 0.8}},
          binary_},
         {"multi-output, 3 targets", {{"multi_strategy", "multi_output_tree"}, {"max_depth", 5}}, targets3_},
         {"multi-output, 4 classes, lossguide, 2 parallel trees",
-         {{"objective", "multi:softprob"}, {"num_class", 4}, {"multi_strategy", "multi_output_tree"},
-          {"grow_policy", "lossguide"}, {"max_leaves", 20}, {"num_parallel_tree", 2}, {"colsample_bytree", 0.8}},
+         {{"objective", "multi:softprob"},
+          {"num_class", 4},
+          {"multi_strategy", "multi_output_tree"},
+          {"grow_policy", "lossguide"},
+          {"max_leaves", 20},
+          {"num_parallel_tree", 2},
+          {"colsample_bytree", 0.8}},
          classes4_},
-        {"multi-output, monotone", {{"multi_strategy", "multi_output_tree"}, {"max_depth", 4},
-                                    {"monotone_constraints", "(1,-1,0,0,0,0)"}},
+        {"multi-output, monotone",
+         {{"multi_strategy", "multi_output_tree"}, {"max_depth", 4}, {"monotone_constraints", "(1,-1,0,0,0,0)"}},
          targets3_},
         {"linear leaves", {{"linear_tree", true}, {"linear_lambda", 0.1}, {"max_depth", 4}}, regression_},
         {"linear leaves, approx", {{"linear_tree", true}, {"tree_method", "approx"}, {"max_depth", 3}}, regression_},
         // With the other round steps: row subsets, samples, dropout, noise.
         {"linear leaves, row subsets", {{"linear_tree", true}, {"subsample", 0.6}, {"max_depth", 3}}, regression_},
-        {"lossguide, dropout", {{"booster", "dart"}, {"rate_drop", 0.3}, {"grow_policy", "lossguide"},
-                                {"max_leaves", 8}},
+        {"lossguide, dropout",
+         {{"booster", "dart"}, {"rate_drop", 0.3}, {"grow_policy", "lossguide"}, {"max_leaves", 8}},
          regression_},
         {"symmetric, Langevin", {{"grow_policy", "symmetric"}, {"max_depth", 4}, {"langevin", true}}, regression_},
         {"multi-output, row subsets, 2 parallel trees",
          {{"multi_strategy", "multi_output_tree"}, {"max_depth", 4}, {"subsample", 0.7}, {"num_parallel_tree", 2}},
          targets3_},
         {"multi-output, gradient-based samples",
-         {{"multi_strategy", "multi_output_tree"}, {"max_depth", 4}, {"sampling_method", "gradient_based"},
+         {{"multi_strategy", "multi_output_tree"},
+          {"max_depth", 4},
+          {"sampling_method", "gradient_based"},
           {"subsample", 0.5}},
          targets3_},
-        {"multi-output, dropout", {{"objective", "multi:softprob"}, {"num_class", 4}, {"booster", "dart"},
-                                   {"rate_drop", 0.4}, {"multi_strategy", "multi_output_tree"}, {"max_depth", 3}},
+        {"multi-output, dropout",
+         {{"objective", "multi:softprob"},
+          {"num_class", 4},
+          {"booster", "dart"},
+          {"rate_drop", 0.4},
+          {"multi_strategy", "multi_output_tree"},
+          {"max_depth", 3}},
          classes4_},
-        {"multi-output, Langevin", {{"multi_strategy", "multi_output_tree"}, {"max_depth", 4}, {"langevin", true}},
+        {"multi-output, Langevin",
+         {{"multi_strategy", "multi_output_tree"}, {"max_depth", 4}, {"langevin", true}},
          targets3_},
         {"reduced split gradients, gradient-based samples",
-         {{"objective", "dist:normal"}, {"multi_strategy", "multi_output_tree"}, {"max_depth", 3},
-          {"sampling_method", "gradient_based"}, {"subsample", 0.5}},
+         {{"objective", "dist:normal"},
+          {"multi_strategy", "multi_output_tree"},
+          {"max_depth", 3},
+          {"sampling_method", "gradient_based"},
+          {"subsample", 0.5}},
          regression_},
     };
   }
@@ -239,8 +260,8 @@ TEST_F(TrainingGrowth, LinearLeavesWithZeroWeightRows) {
 // A distributional objective gives reduced split gradients on some rounds: the
 // tree grows on one output and its leaves take both.
 TEST_F(TrainingGrowth, ReducedSplitGradientsGrowVectorLeaves) {
-  const auto r = train({{"objective", "dist:normal"}, {"multi_strategy", "multi_output_tree"}, {"max_depth", 3}},
-                       *regression_, 3);
+  const auto r =
+      train({{"objective", "dist:normal"}, {"multi_strategy", "multi_output_tree"}, {"max_depth", 3}}, *regression_, 3);
   ASSERT_TRUE(r) << shown(r);
   for (const tree::RegTree& t : r->model.trees()) EXPECT_EQ(t.size_leaf_vector, 2u);
 }
@@ -267,13 +288,14 @@ class CapturingMetric final : public metric::Metric {
 // trees. Squared error, so the predictions are the margins.
 TEST_F(TrainingGrowth, EvaluationMarginsFollowTheModel) {
   const std::vector<Config> cases = {
-      {"multi-output, dropout", {{"booster", "dart"}, {"rate_drop", 0.5}, {"multi_strategy", "multi_output_tree"},
-                                 {"max_depth", 3}},
+      {"multi-output, dropout",
+       {{"booster", "dart"}, {"rate_drop", 0.5}, {"multi_strategy", "multi_output_tree"}, {"max_depth", 3}},
        targets3_},
-      {"multi-output, 2 parallel trees", {{"multi_strategy", "multi_output_tree"}, {"num_parallel_tree", 2}},
+      {"multi-output, 2 parallel trees",
+       {{"multi_strategy", "multi_output_tree"}, {"num_parallel_tree", 2}},
        targets3_},
-      {"lossguide, dropout", {{"booster", "dart"}, {"rate_drop", 0.5}, {"grow_policy", "lossguide"},
-                              {"max_leaves", 8}},
+      {"lossguide, dropout",
+       {{"booster", "dart"}, {"rate_drop", 0.5}, {"grow_policy", "lossguide"}, {"max_leaves", 8}},
        regression_},
       {"linear leaves, row subsets", {{"linear_tree", true}, {"subsample", 0.6}, {"max_depth", 3}}, regression_},
       {"symmetric", {{"grow_policy", "symmetric"}, {"max_depth", 4}}, regression_},
@@ -281,7 +303,8 @@ TEST_F(TrainingGrowth, EvaluationMarginsFollowTheModel) {
   for (const Config& c : cases) {
     const config::TrainingParams p = params(c.flat);
     auto last = std::make_shared<std::vector<float>>();
-    const auto r = Trainer(p, *c.data, 4).eval(*c.data, "train").custom_metric(std::make_unique<CapturingMetric>(last)).train();
+    const auto r =
+        Trainer(p, *c.data, 4).eval(*c.data, "train").custom_metric(std::make_unique<CapturingMetric>(last)).train();
     ASSERT_TRUE(r) << c.name << ": " << shown(r);
     EXPECT_EQ(*last, margins(r->model, *c.data)) << c.name;
     if (c.flat.contains("booster")) {
@@ -302,8 +325,8 @@ TEST(MultiRoundSampling, LeafGradientsFollowTheSample) {
   sample.probabilities = {0.3f, 1.5f};
   const auto out = sampled_leaf_gradients(g, 2, sample);
   const float inv = 1.0f / 0.3f;
-  const std::vector<GradPair> want = {{1.0f * inv, 2.0f * inv}, {3.0f * inv, 4.0f * inv}, {0, 0}, {0, 0},
-                                      {5.0f, 6.0f},             {7.0f, 8.0f}};
+  const std::vector<GradPair> want = {
+      {1.0f * inv, 2.0f * inv}, {3.0f * inv, 4.0f * inv}, {0, 0}, {0, 0}, {5.0f, 6.0f}, {7.0f, 8.0f}};
   ASSERT_EQ(out.size(), want.size());
   for (std::size_t i = 0; i < out.size(); ++i) {
     EXPECT_EQ(out[i].grad, want[i].grad) << i;
@@ -324,9 +347,9 @@ TEST_F(TrainingGrowth, Refusals) {
   constrained.monotone_constraints = {config::Monotone::None, config::Monotone::Increasing};
   EXPECT_EQ(shown(Trainer(constrained, *regression_, 1).train()), linear_monotone);
   // Reduced split gradients with monotone constraints.
-  const auto reduced = train({{"objective", "dist:normal"}, {"multi_strategy", "multi_output_tree"},
-                              {"monotone_constraints", "(1)"}},
-                             *regression_, 2);
+  const auto reduced =
+      train({{"objective", "dist:normal"}, {"multi_strategy", "multi_output_tree"}, {"monotone_constraints", "(1)"}},
+            *regression_, 2);
   EXPECT_EQ(shown(reduced),
             "invalid parameter `monotone_constraints`: monotone constraints are not supported with reduced split "
             "gradients");
@@ -334,14 +357,15 @@ TEST_F(TrainingGrowth, Refusals) {
   auto loss = objective::CustomLoss::make(
       {.name = "short_split",
        .default_metric = objective::DefaultMetric::plain("rmse"),
-       .gradient_fn = [](std::span<const float>, std::span<const float>, objective::Weights,
-                         std::span<GradPair> out) {
-         for (auto& g : out) g = {0.5f, 1.0f};
-       },
+       .gradient_fn =
+           [](std::span<const float>, std::span<const float>, objective::Weights, std::span<GradPair> out) {
+             for (auto& g : out) g = {0.5f, 1.0f};
+           },
        .n_outputs = 2,
-       .split_gradient_fn = [](std::uint64_t, std::span<const GradPair> g) {
-         return std::optional<objective::SplitGradient>({std::vector<GradPair>(g.size() / 2 - 1), 1});
-       }});
+       .split_gradient_fn =
+           [](std::uint64_t, std::span<const GradPair> g) {
+             return std::optional<objective::SplitGradient>({std::vector<GradPair>(g.size() / 2 - 1), 1});
+           }});
   ASSERT_TRUE(loss);
   config::TrainingParams p = params({{"multi_strategy", "multi_output_tree"}});
   p.objective = objective::Objective::custom(std::shared_ptr<const objective::CustomLoss>(*loss));

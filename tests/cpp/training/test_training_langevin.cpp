@@ -74,10 +74,11 @@ Langevin settings(float alpha = 0.0f, float min_child_weight = 1.0f, float max_d
 
 std::pair<float, float> renewed(const Langevin& s, const Stump& st, std::uint64_t tree_index, bool leaf_rows) {
   tree::RegTree t = Stump::tree();
-  const Langevin::RenewInputs in{&st.data, st.gradients, st.rows,
-                                 leaf_rows ? std::span<const tree::LeafRows>(st.leaves)
-                                           : std::span<const tree::LeafRows>{},
-                                 1, 2, tree_index};
+  const Langevin::RenewInputs in{
+      &st.data,  st.gradients,
+      st.rows,   leaf_rows ? std::span<const tree::LeafRows>(st.leaves) : std::span<const tree::LeafRows>{},
+      1,         2,
+      tree_index};
   s.renew_leaves(t, false, 0, in);
   EXPECT_EQ(t.nodes[0].leaf_value, 0.0f);  // internal nodes are left alone
   return {t.nodes[1].leaf_value, t.nodes[2].leaf_value};

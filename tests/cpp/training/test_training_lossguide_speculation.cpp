@@ -36,13 +36,15 @@ TEST(LossguideSpeculation, SameTreesAsTheOneWorkerLoop) {
     const data::DMatrix* data;
   };
   const std::vector<Case> cases = {
-      {"255 leaves, binary, missing cells", {{"objective", "binary:logistic"}, {"max_leaves", 255}, {"max_depth", 0}},
+      {"255 leaves, binary, missing cells",
+       {{"objective", "binary:logistic"}, {"max_leaves", 255}, {"max_depth", 0}},
        &binary},
       {"255 leaves, regression", {{"max_leaves", 255}, {"max_depth", 0}}, &regression},
       {"budget spent while speculating", {{"max_leaves", 37}, {"max_depth", 0}}, &regression},
       {"depth bound only", {{"max_leaves", 0}, {"max_depth", 7}}, &regression},
       {"leaf and depth bounds", {{"objective", "binary:logistic"}, {"max_leaves", 100}, {"max_depth", 6}}, &binary},
-      {"monotone", {{"max_leaves", 120}, {"max_depth", 0}, {"monotone_constraints", "(1,-1,0,0,0,0,0,0)"}},
+      {"monotone",
+       {{"max_leaves", 120}, {"max_depth", 0}, {"monotone_constraints", "(1,-1,0,0,0,0,0,0)"}},
        &regression},
       {"interaction constraints",
        {{"max_leaves", 120}, {"max_depth", 0}, {"interaction_constraints", "[[0, 1], [2, 3, 4]]"}},

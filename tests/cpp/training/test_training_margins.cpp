@@ -12,10 +12,10 @@
 #include "metric/custom.hpp"
 #include "model/predict/predict.hpp"
 #include "objective/custom.hpp"
-#include "tree/compact.hpp"
-#include "training/margins.hpp"
 #include "thread_fixtures.hpp"
+#include "training/margins.hpp"
 #include "training_fixtures.hpp"
+#include "tree/compact.hpp"
 
 namespace kelvara::training {
 namespace {
@@ -169,19 +169,18 @@ struct Recorder {
 
   objective::Objective objective(std::uint64_t outputs = 1) const {
     auto seen = rounds;
-    auto loss = objective::CustomLoss::make(
-        {.name = "recorded_squares",
-         .default_metric = objective::DefaultMetric::plain("rmse"),
-         .gradient_fn =
-             [seen, outputs](std::span<const float> m, std::span<const float> y, objective::Weights w,
-                             std::span<GradPair> out) {
-               seen->emplace_back(m.begin(), m.end());
-               for (std::size_t i = 0; i < m.size(); ++i) {
-                 const float weight = w ? (*w)[i / outputs] : 1.0f;
-                 out[i] = {(m[i] - y[i]) * weight, weight};
-               }
-             },
-         .n_outputs = outputs});
+    auto loss = objective::CustomLoss::make({.name = "recorded_squares",
+                                             .default_metric = objective::DefaultMetric::plain("rmse"),
+                                             .gradient_fn =
+                                                 [seen, outputs](std::span<const float> m, std::span<const float> y,
+                                                                 objective::Weights w, std::span<GradPair> out) {
+                                                   seen->emplace_back(m.begin(), m.end());
+                                                   for (std::size_t i = 0; i < m.size(); ++i) {
+                                                     const float weight = w ? (*w)[i / outputs] : 1.0f;
+                                                     out[i] = {(m[i] - y[i]) * weight, weight};
+                                                   }
+                                                 },
+                                             .n_outputs = outputs});
     EXPECT_TRUE(loss);
     return objective::Objective::custom(std::shared_ptr<const objective::CustomLoss>(*loss));
   }
@@ -236,8 +235,12 @@ TEST(TrainingMargins, CategoricalValuesFollowOneCodeRule) {
   const data::DMatrix e = labelled(odd, odd.size(), 1, std::vector<float>(odd.size(), 0.0f));
   for (const char* method : {"hist", "exact"}) {
     auto seen = std::make_shared<std::vector<std::vector<float>>>();
-    const auto p = params({{"tree_method", method}, {"max_depth", 3}, {"eta", 1}, {"lambda", 0},
-                           {"min_child_weight", 0}, {"base_score", 0}});
+    const auto p = params({{"tree_method", method},
+                           {"max_depth", 3},
+                           {"eta", 1},
+                           {"lambda", 0},
+                           {"min_child_weight", 0},
+                           {"base_score", 0}});
     auto r = Trainer(p, d, 3)
                  .eval(e, "odd")
                  .custom_metric(std::make_unique<metric::CustomMetric>(

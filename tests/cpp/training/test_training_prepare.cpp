@@ -132,8 +132,8 @@ TEST(PreparedTrees, RoundScalesLeavesByEtaOverParallelTrees) {
                        .subsets = &subsets,
                        .rng = &rng,
                        .scratch = &scratch};
-  auto slot = grow_sampled_tree(in, TreeSlot{all, 0, 0, false, false}, TreeInputs{g, all, nullptr}, all_columns(d), 0,
-                                nullptr);
+  auto slot =
+      grow_sampled_tree(in, TreeSlot{all, 0, 0, false, false}, TreeInputs{g, all, nullptr}, all_columns(d), 0, nullptr);
   ASSERT_TRUE(slot);
   ASSERT_EQ(slot->tree.nodes.size(), raw->tree.nodes.size());
   const float factor = 0.3f / 2.0f;

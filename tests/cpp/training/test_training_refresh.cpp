@@ -59,8 +59,8 @@ TEST(TrainingRefresh, EveryUpdateRefusalWithItsMessage) {
   // Three outputs, one vector-leaf tree.
   const data::DMatrix classes = synthetic(40, 4, 32, Task::Classes3);
   const nlohmann::json softprob = {{"objective", "multi:softprob"}, {"num_class", 3}};
-  const model::BoostedModel vector_leaf = trained(softprob, classes, 1).with_trees(
-      {tree::RegTree::single_leaf(0.0f, 1.0f, 3)});
+  const model::BoostedModel vector_leaf =
+      trained(softprob, classes, 1).with_trees({tree::RegTree::single_leaf(0.0f, 1.0f, 3)});
   nlohmann::json multi = softprob;
   multi["multi_strategy"] = "multi_output_tree";
 
@@ -73,8 +73,7 @@ TEST(TrainingRefresh, EveryUpdateRefusalWithItsMessage) {
       "invalid parameter `process_type`: `update` keeps the existing splits and refreshes them from every row, so it "
       "applies no sampling, growth, or split-search options; leave ";
   const std::vector<Case> cases = {
-      {"no model",
-       [&] { return Trainer(params({{"process_type", "update"}}), d, 1).train(); },
+      {"no model", [&] { return Trainer(params({{"process_type", "update"}}), d, 1).train(); },
        "invalid parameter `process_type`: `update` refreshes an existing model; pass it as `init_model`"},
       {"dart", [&] { return refresh({{"booster", "dart"}}, d, trees, 1); },
        "invalid parameter `process_type`: `update` refreshes gbtree models only (booster=gbtree)"},
@@ -228,8 +227,7 @@ TEST(TrainingRefresh, NewDataMovesNodesAsTheFormulasSay) {
     const tree::RegTree& t1 = trees[1];
     EXPECT_EQ(t1.nodes[1].leaf_value, ref.leaf(gl1, 2));
     EXPECT_EQ(t1.nodes[2].leaf_value, ref.leaf(gr1, 2));
-    EXPECT_EQ(t1.nodes[0].split_gain,
-              static_cast<float>(ref.gain(gl1, 2) + ref.gain(gr1, 2) - ref.gain(gl1 + gr1, 4)));
+    EXPECT_EQ(t1.nodes[0].split_gain, static_cast<float>(ref.gain(gl1, 2) + ref.gain(gr1, 2) - ref.gain(gl1 + gr1, 4)));
     // The split itself never moves.
     EXPECT_EQ(t1.nodes[0].split_cond, 1.5f);
     EXPECT_FALSE(t1.nodes[0].default_left);

@@ -111,17 +111,14 @@ TEST(TrainingRefusals, EveryRequestRefusalWithItsMessage) {
        "invalid parameter `multi_strategy`: `multi_output_tree` requires `tree_method=hist` (or `auto`)"},
       {"early stopping without evals", [] { return Request{params({}), base(), {}, 3}; },
        "invalid parameter `early_stopping_rounds`: requires at least one evaluation dataset"},
-      {"early stopping without evals comes before the ebm rule",
-       [ebm] { return Request{params(ebm), base(), {}, 3}; },
+      {"early stopping without evals comes before the ebm rule", [ebm] { return Request{params(ebm), base(), {}, 3}; },
        "invalid parameter `early_stopping_rounds`: requires at least one evaluation dataset"},
       {"query bagging without groups", [rank] { return Request{params(rank), base()}; },
        "invalid group_sizes: `bagging_by_query` requires query group sizes on the training dataset"},
       {"no labels", [] { return Request{params({}), unlabelled()}; },
        "invalid labels in dataset `dtrain`: missing; the objective needs labels"},
       {"balanced bagging, two label columns",
-       [] {
-         return Request{params({{"objective", "binary:logistic"}, {"pos_bagging_fraction", 0.5}}), base(10, 2)};
-       },
+       [] { return Request{params({{"objective", "binary:logistic"}, {"pos_bagging_fraction", 0.5}}), base(10, 2)}; },
        "invalid labels: balanced bagging requires exactly one label column"},
       {"balanced bagging, a label 0.5",
        [] {
@@ -154,7 +151,8 @@ TEST(TrainingRefusals, EveryRequestRefusalWithItsMessage) {
       {"a metric reading another prediction width",
        [] {
          return Request{params({{"eval_metric", "quantile"}, {"quantile_alpha", nlohmann::json::array({0.1, 0.9})}}),
-                        base(), {{base(), "valid"}}};
+                        base(),
+                        {{base(), "valid"}}};
        },
        "invalid parameter `eval_metric`: metric `quantile` reads 2 prediction(s) per row of dataset `valid`, but the "
        "model has 1 outputs"},
@@ -187,9 +185,7 @@ TEST(TrainingRefusals, EveryRequestRefusalWithItsMessage) {
        "invalid parameter `early_stopping_rounds`: `booster = ebm`: eval sets and early stopping are not supported; "
        "evaluate the trained model"},
       {"ebm with several outputs",
-       [] {
-         return Request{params({{"booster", "ebm"}, {"objective", "multi:softprob"}, {"num_class", 3}}), base()};
-       },
+       [] { return Request{params({{"booster", "ebm"}, {"objective", "multi:softprob"}, {"num_class", 3}}), base()}; },
        "invalid parameter `objective`: `booster = ebm`: needs a single-output objective, got `multi:softprob`"},
       {"ebm with a base margin", [ebm] { return Request{params(ebm), margined(base(), 12)}; },
        "invalid base_margin: `booster = ebm`: base margins are not supported: the terms and their centering assume "
@@ -204,8 +200,8 @@ TEST(TrainingRefusals, EveryRequestRefusalWithItsMessage) {
        "`base_margin`"},
       {"exact with gradient-based sampling",
        [] {
-         return Request{
-             params({{"tree_method", "exact"}, {"sampling_method", "gradient_based"}, {"subsample", 0.5}}), base()};
+         return Request{params({{"tree_method", "exact"}, {"sampling_method", "gradient_based"}, {"subsample", 0.5}}),
+                        base()};
        },
        "invalid parameter `sampling_method`: `gradient_based` sampling requires `tree_method=hist` or `approx`; "
        "`exact` supports only `uniform`"},
@@ -216,9 +212,7 @@ TEST(TrainingRefusals, EveryRequestRefusalWithItsMessage) {
        [] { return Request{params({{"tree_method", "exact"}, {"grow_policy", "symmetric"}}), base()}; },
        "invalid parameter `grow_policy`: `symmetric` growth requires `tree_method=hist` or `approx`"},
       {"symmetric with a categorical feature",
-       [] {
-         return Request{params({{"tree_method", "approx"}, {"grow_policy", "symmetric"}}), categorical(base())};
-       },
+       [] { return Request{params({{"tree_method", "approx"}, {"grow_policy", "symmetric"}}), categorical(base())}; },
        "invalid parameter `grow_policy`: `symmetric` growth does not support categorical features"},
       {"metal", [] { return Request{raw([](auto& p) { p.device = config::Device::Metal; }), base()}; },
        "invalid parameter `device`: `metal` requires building with the `metal` feature on macOS"},
@@ -246,12 +240,11 @@ TEST(TrainingRefusals, EveryContinuationRefusalWithItsMessage) {
   const model::BoostedModel tree_model = trained({{"max_depth", 2}}, base());
   model::BoostedModel broken = tree_model;
   broken.trees_mut()[0].nodes[0].sum_hess = std::numeric_limits<float>::infinity();
-  const model::BoostedModel shrunk =
-      trained({{"model_shrink_rate", 0.1}, {"model_shrink_mode", "constant"}}, base());
+  const model::BoostedModel shrunk = trained({{"model_shrink_rate", 0.1}, {"model_shrink_mode", "constant"}}, base());
   const model::BoostedModel classes4 = trained({{"objective", "multi:softprob"}, {"num_class", 4}}, base());
   // A vector-leaf model: one tree with a three-value leaf vector.
-  model::BoostedModel vector_leaf = trained({{"objective", "multi:softprob"}, {"num_class", 3}}, base()).with_trees(
-      {tree::RegTree::single_leaf(0.0f, 1.0f, 3)});
+  model::BoostedModel vector_leaf = trained({{"objective", "multi:softprob"}, {"num_class", 3}}, base())
+                                        .with_trees({tree::RegTree::single_leaf(0.0f, 1.0f, 3)});
   const std::vector<Case> cases = {
       {"invalid model", [&] { return Request{params({}), base(), {}, {}, broken}; },
        "model format error: invalid init model: tree 0 contains invalid nodes: node 0 holds a value that is not "
@@ -260,8 +253,8 @@ TEST(TrainingRefusals, EveryContinuationRefusalWithItsMessage) {
        "incompatible model for `init_model`: a model trained with model shrinkage cannot be trained further"},
       {"shrinking run",
        [&] {
-         return Request{params({{"model_shrink_rate", 0.1}, {"model_shrink_mode", "constant"}}), base(), {}, {},
-                        tree_model};
+         return Request{
+             params({{"model_shrink_rate", 0.1}, {"model_shrink_mode", "constant"}}), base(), {}, {}, tree_model};
        },
        "invalid parameter `model_shrink_rate`: model shrinkage is not supported with continued training"},
       {"boulevard run", [&] { return Request{params({{"booster", "boulevard"}}), base(), {}, {}, tree_model}; },
@@ -272,31 +265,35 @@ TEST(TrainingRefusals, EveryContinuationRefusalWithItsMessage) {
        "and `booster = ebm` cannot continue another model"},
       {"gblinear model with gbtree", [&] { return Request{params({}), base(), {}, {}, linear_model()}; },
        "incompatible model for `booster`: a gblinear model can only be trained further with booster=gblinear"},
-      {"tree model with gblinear", [&] { return Request{params({{"booster", "gblinear"}}), base(), {}, {}, tree_model}; },
+      {"tree model with gblinear",
+       [&] { return Request{params({{"booster", "gblinear"}}), base(), {}, {}, tree_model}; },
        "incompatible model for `booster`: a tree model cannot be trained further with booster=gblinear"},
       {"another objective",
        [&] { return Request{params({{"objective", "binary:logistic"}}), base(), {}, {}, tree_model}; },
        "incompatible model for `objective`: `binary:logistic` does not match the model's objective "
        "`reg:squarederror`"},
       {"another output count",
-       [&] {
-         return Request{params({{"objective", "multi:softprob"}, {"num_class", 3}}), base(), {}, {}, classes4};
-       },
+       [&] { return Request{params({{"objective", "multi:softprob"}, {"num_class", 3}}), base(), {}, {}, classes4}; },
        "incompatible model for `num_class`: the objective's 3 outputs do not match the model's 4 (num_class 4)"},
       {"another feature count", [&] { return Request{params({}), base(9), {}, {}, tree_model}; },
        "dimension mismatch: continued-training feature count (expected 10, got 9)"},
-      {"another forest size",
-       [&] { return Request{params({{"num_parallel_tree", 2}}), base(), {}, {}, tree_model}; },
+      {"another forest size", [&] { return Request{params({{"num_parallel_tree", 2}}), base(), {}, {}, tree_model}; },
        "incompatible model for `num_parallel_tree`: 2 does not match the model's num_parallel_tree 1"},
       {"scalar model with multi-output trees",
        [&] {
-         return Request{params({{"objective", "multi:softprob"}, {"num_class", 4}, {"multi_strategy", "multi_output_tree"}}),
-                        base(), {}, {}, classes4};
+         return Request{
+             params({{"objective", "multi:softprob"}, {"num_class", 4}, {"multi_strategy", "multi_output_tree"}}),
+             base(),
+             {},
+             {},
+             classes4};
        },
        "incompatible model for `multi_strategy`: a one-output-per-tree model cannot be trained further with "
        "`multi_strategy=multi_output_tree`"},
       {"vector-leaf model with one-output trees",
-       [&] { return Request{params({{"objective", "multi:softprob"}, {"num_class", 3}}), base(), {}, {}, vector_leaf}; },
+       [&] {
+         return Request{params({{"objective", "multi:softprob"}, {"num_class", 3}}), base(), {}, {}, vector_leaf};
+       },
        "incompatible model for `multi_strategy`: a vector-leaf model can only be trained further with "
        "`multi_strategy=multi_output_tree`"},
   };
@@ -332,14 +329,14 @@ TEST(TrainingRefusals, EveryBoosterAndGrowthSettingTrains) {
 // private pool, ends it with the out-of-memory error, never an exception.
 TEST(TrainingRefusals, AllocationFailureIsTheOutOfMemoryError) {
   for (const bool length_error : {false, true}) {
-    auto loss = objective::CustomLoss::make(
-        {.name = "hungry",
-         .default_metric = objective::DefaultMetric::plain("rmse"),
-         .gradient_fn = [length_error](std::span<const float>, std::span<const float>, objective::Weights,
-                                       std::span<GradPair>) {
-           if (length_error) throw std::length_error("vector::_M_default_append");
-           throw std::bad_alloc();
-         }});
+    auto loss =
+        objective::CustomLoss::make({.name = "hungry",
+                                     .default_metric = objective::DefaultMetric::plain("rmse"),
+                                     .gradient_fn = [length_error](std::span<const float>, std::span<const float>,
+                                                                   objective::Weights, std::span<GradPair>) {
+                                       if (length_error) throw std::length_error("vector::_M_default_append");
+                                       throw std::bad_alloc();
+                                     }});
     ASSERT_TRUE(loss);
     for (const std::uint64_t threads : {0, 1, 4}) {
       config::TrainingParams p = params({{"nthread", threads}});
@@ -414,11 +411,11 @@ TEST(TrainingRefusals, RoundsNoMemoryCouldHoldAreRefusedByNumBoostRound) {
     EXPECT_TRUE(check_round_count(c.params, c.outputs, most, kMemory));
     const Status refused = check_round_count(c.params, c.outputs, most + 1, kMemory);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().display(),
-              fmt::format("invalid parameter `num_boost_round`: {} rounds of {} {} hold at least {} bytes even as "
-                          "one-leaf trees; this process may take at most 1000000 bytes, which hold at most {} rounds",
-                          most + 1, c.trees, c.trees == 1 ? "tree" : "trees", least_model_bytes(most + 1, c.trees),
-                          most));
+    EXPECT_EQ(
+        refused.error().display(),
+        fmt::format("invalid parameter `num_boost_round`: {} rounds of {} {} hold at least {} bytes even as "
+                    "one-leaf trees; this process may take at most 1000000 bytes, which hold at most {} rounds",
+                    most + 1, c.trees, c.trees == 1 ? "tree" : "trees", least_model_bytes(most + 1, c.trees), most));
     EXPECT_GT(least_model_bytes(most + 1, c.trees), kMemory);
   }
   // Unknown memory refuses nothing.
@@ -438,11 +435,11 @@ TEST(TrainingRefusals, OutputsThisProcessCannotHoldAreRefusedByTheirKey) {
                                   "most "))
       << refused;
   // An evaluation set holds margins alone; a custom objective sets its outputs itself.
-  auto loss = objective::CustomLoss::make({.name = "wide",
-                                           .default_metric = objective::DefaultMetric::plain("rmse"),
-                                           .gradient_fn = [](std::span<const float>, std::span<const float>,
-                                                             objective::Weights, std::span<GradPair>) {},
-                                           .n_outputs = classes});
+  auto loss = objective::CustomLoss::make(
+      {.name = "wide",
+       .default_metric = objective::DefaultMetric::plain("rmse"),
+       .gradient_fn = [](std::span<const float>, std::span<const float>, objective::Weights, std::span<GradPair>) {},
+       .n_outputs = classes});
   ASSERT_TRUE(loss);
   config::TrainingParams custom;
   custom.objective = objective::Objective::custom(std::shared_ptr<const objective::CustomLoss>(*loss));
@@ -462,10 +459,10 @@ TEST(TrainingRefusals, RequestOnlyRefusalsComeBeforeIntercepts) {
   auto loss = objective::CustomLoss::make(
       {.name = "no_intercept",
        .default_metric = objective::DefaultMetric::plain("rmse"),
-       .gradient_fn = [](std::span<const float>, std::span<const float>, objective::Weights,
-                         std::span<GradPair> out) {
-         for (auto& g : out) g = {0.0f, 1.0f};
-       },
+       .gradient_fn =
+           [](std::span<const float>, std::span<const float>, objective::Weights, std::span<GradPair> out) {
+             for (auto& g : out) g = {0.0f, 1.0f};
+           },
        .base_margin = std::numeric_limits<float>::infinity()});
   ASSERT_TRUE(loss);
   config::TrainingParams p;
@@ -524,7 +521,8 @@ TEST(TrainingRefusals, TrainingMatrixOfTwoToThe32Rows) {
   const config::TrainingParams p = params({});
   const auto r = Trainer(p, huge, 1).train();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "invalid dtrain: the training data has 4294967296 rows; training numbers rows in 32 bits");
+  EXPECT_EQ(r.error().display(),
+            "invalid dtrain: the training data has 4294967296 rows; training numbers rows in 32 bits");
 }
 
 }  // namespace

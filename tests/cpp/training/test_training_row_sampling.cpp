@@ -49,8 +49,7 @@ TEST(RowSampling, EveryRowLeavesTheGeneratorUntouched) {
   }
   // Gradient-based sampling draws its own samples: sample_rows keeps every row.
   rng::Rng rng(3);
-  EXPECT_EQ(sample_rows(5, params({{"sampling_method", "gradient_based"}, {"subsample", 0.5}}), {}, rng),
-            every_row(5));
+  EXPECT_EQ(sample_rows(5, params({{"sampling_method", "gradient_based"}, {"subsample", 0.5}}), {}, rng), every_row(5));
   EXPECT_EQ(rng, rng::Rng(3));
 }
 
@@ -82,8 +81,8 @@ TEST(RowSampling, QueryBaggingKeepsWholeGroups) {
   const LabelView view{{}, 0, &groups};
   const Rows all = every_row(14);
   rng::Rng rng(99);
-  const auto p = params({{"objective", "rank:ndcg"}, {"bagging_by_query", true}, {"subsample", 0.5},
-                         {"num_parallel_tree", 2}});
+  const auto p =
+      params({{"objective", "rank:ndcg"}, {"bagging_by_query", true}, {"subsample", 0.5}, {"num_parallel_tree", 2}});
   const RowSubsets subsets = iteration_row_subsets(p, false, view, all, rng);
   const std::vector<Rows> expected = {{0, 1, 2, 5, 6, 7, 8, 9}, {3, 4}};
   EXPECT_EQ(subsets.drawn, expected);
@@ -109,9 +108,8 @@ TEST(RowSampling, TrainingRunsOnTinyAndGroupedSubsets) {
 
   std::vector<std::uint64_t> sizes = {10, 10, 10};
   data::DMatrix ranked = *testing::synthetic(30, 3, 6, testing::Task::Classes3).with_group_sizes(sizes);
-  auto grouped = Trainer(params({{"objective", "rank:ndcg"}, {"bagging_by_query", true}, {"subsample", 0.5}}),
-                         ranked, 3)
-                     .train();
+  auto grouped =
+      Trainer(params({{"objective", "rank:ndcg"}, {"bagging_by_query", true}, {"subsample", 0.5}}), ranked, 3).train();
   ASSERT_TRUE(grouped) << testing::shown(grouped);
   EXPECT_EQ(grouped->model.trees().size(), 3u);
 }

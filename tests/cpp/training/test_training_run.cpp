@@ -176,11 +176,13 @@ TEST(TrainingRun, HookStopEndsTheRunAfterThatRound) {
   const data::DMatrix d = synthetic(100, 3, 4, Task::Regression);
   const auto p = params({{"max_depth", 2}});
   int calls = 0;
-  auto r = Trainer(p, d, 10).on_round([&](const RoundEval& e) {
-    EXPECT_TRUE(e.scores.empty());
-    EXPECT_EQ(e.history, nullptr);
-    return ++calls == 3 ? RoundControl::Stop : RoundControl::Continue;
-  }).train();
+  auto r = Trainer(p, d, 10)
+               .on_round([&](const RoundEval& e) {
+                 EXPECT_TRUE(e.scores.empty());
+                 EXPECT_EQ(e.history, nullptr);
+                 return ++calls == 3 ? RoundControl::Stop : RoundControl::Continue;
+               })
+               .train();
   ASSERT_TRUE(r) << shown(r);
   EXPECT_EQ(calls, 3);
   EXPECT_EQ(r->model.trees().size(), 3u);
@@ -191,7 +193,8 @@ TEST(TrainingRun, HookStopEndsTheRunAfterThatRound) {
 // the continued run's first round is iteration 2 everywhere.
 TEST(TrainingRun, ContinuationNumbersRoundsAfterTheModelsIterations) {
   const data::DMatrix d = synthetic(150, 4, 5, Task::Classes3);
-  const auto p = params({{"objective", "multi:softprob"}, {"num_class", 3}, {"num_parallel_tree", 2}, {"max_depth", 2}});
+  const auto p =
+      params({{"objective", "multi:softprob"}, {"num_class", 3}, {"num_parallel_tree", 2}, {"max_depth", 2}});
   auto first = Trainer(p, d, 2).train();
   ASSERT_TRUE(first) << shown(first);
   ASSERT_EQ(first->model.trees().size(), 12u);
@@ -273,8 +276,8 @@ TEST(TrainingRun, EarlyStoppingCutsAShrunkModelToItsBestPrefix) {
   auto r = Trainer(p, d, 6)
                .eval(d, "d")
                .early_stopping_rounds(2)
-               .custom_metric(std::make_unique<ScriptedMetric>(std::vector<double>{3, 2, 2.5, 2.5, 1},
-                                                               false, std::make_shared<std::size_t>(0)))
+               .custom_metric(std::make_unique<ScriptedMetric>(std::vector<double>{3, 2, 2.5, 2.5, 1}, false,
+                                                               std::make_shared<std::size_t>(0)))
                .train();
   ASSERT_TRUE(r) << shown(r);
   EXPECT_EQ(r->model.trees().size(), 2u);
@@ -291,8 +294,7 @@ TEST(TrainingRun, ANonFiniteRoundIsReportedNotReturned) {
   auto loss = objective::CustomLoss::make(
       {.name = "huge_gradients",
        .default_metric = objective::DefaultMetric::plain("rmse"),
-       .gradient_fn = [](std::span<const float>, std::span<const float>, objective::Weights,
-                         std::span<GradPair> out) {
+       .gradient_fn = [](std::span<const float>, std::span<const float>, objective::Weights, std::span<GradPair> out) {
          for (auto& g : out) g = {3e38f, 1.0f};
        }});
   ASSERT_TRUE(loss);

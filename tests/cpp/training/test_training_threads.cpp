@@ -70,7 +70,8 @@ TEST(TrainingThreads, ModelsAreByteIdenticalAtOneThreeAndEightThreads) {
       w[r] = 0.5f + static_cast<float>(r % 5);
     }
     const auto& x = std::get<data::DenseStorage>(d.storage()).values;
-    return *std::move(testing::labelled(std::vector<float>(x.begin(), x.end()), d.n_rows(), d.n_cols(), y, 2)).with_weights(w);
+    return *std::move(testing::labelled(std::vector<float>(x.begin(), x.end()), d.n_rows(), d.n_cols(), y, 2))
+                .with_weights(w);
   };
   const data::DMatrix targets2 = two_targets(26);
   const data::DMatrix targets2_valid = two_targets(27);
@@ -82,26 +83,48 @@ TEST(TrainingThreads, ModelsAreByteIdenticalAtOneThreeAndEightThreads) {
   };
   const std::vector<Config> configs = {
       {"hist, 3 outputs, parallel trees",
-       {{"objective", "multi:softprob"}, {"num_class", 3}, {"num_parallel_tree", 2}, {"max_depth", 5},
-        {"colsample_bynode", 0.7}, {"seed", 5}},
-       &classes, &classes_valid},
+       {{"objective", "multi:softprob"},
+        {"num_class", 3},
+        {"num_parallel_tree", 2},
+        {"max_depth", 5},
+        {"colsample_bynode", 0.7},
+        {"seed", 5}},
+       &classes,
+       &classes_valid},
       {"exact, binary",
-       {{"objective", "binary:logistic"}, {"tree_method", "exact"}, {"eval_metric", "auc"}, {"max_depth", 4},
-        {"colsample_bytree", 0.8}, {"seed", 6}},
-       &binary, &binary_valid},
+       {{"objective", "binary:logistic"},
+        {"tree_method", "exact"},
+        {"eval_metric", "auc"},
+        {"max_depth", 4},
+        {"colsample_bytree", 0.8},
+        {"seed", 6}},
+       &binary,
+       &binary_valid},
       {"exact, 3 outputs",
        {{"objective", "multi:softmax"}, {"num_class", 3}, {"tree_method", "exact"}, {"max_depth", 3}},
-       &classes, &classes_valid},
+       &classes,
+       &classes_valid},
       {"approx, per-output indexes",
-       {{"objective", "multi:softprob"}, {"num_class", 3}, {"tree_method", "approx"}, {"num_parallel_tree", 2},
-        {"max_depth", 3}, {"max_bin", 32}},
-       &classes, &classes_valid},
-      {"approx, run-wide index, two targets", {{"tree_method", "approx"}, {"max_depth", 4}, {"max_bin", 16}},
-       &targets2, &targets2_valid},
+       {{"objective", "multi:softprob"},
+        {"num_class", 3},
+        {"tree_method", "approx"},
+        {"num_parallel_tree", 2},
+        {"max_depth", 3},
+        {"max_bin", 32}},
+       &classes,
+       &classes_valid},
+      {"approx, run-wide index, two targets",
+       {{"tree_method", "approx"}, {"max_depth", 4}, {"max_bin", 16}},
+       &targets2,
+       &targets2_valid},
       {"hist, quantised gradients and reuse penalties",
-       {{"objective", "binary:logistic"}, {"use_quantized_grad", true}, {"toad_penalty_feature", 0.5},
-        {"max_depth", 4}, {"seed", 9}},
-       &binary, &binary_valid},
+       {{"objective", "binary:logistic"},
+        {"use_quantized_grad", true},
+        {"toad_penalty_feature", 0.5},
+        {"max_depth", 4},
+        {"seed", 9}},
+       &binary,
+       &binary_valid},
   };
   for (const Config& c : configs) {
     const Outcome one = run(c.flat, 1, *c.train, *c.valid, 6);
@@ -144,30 +167,43 @@ TEST(TrainingThreads, SampledDartAndLangevinModelsAreByteIdenticalAtOneAndEightT
     return base;
   };
   const std::vector<Config> configs = {
-      {"uniform subsets, parallel trees",
-       with(classes3, {{"subsample", 0.5}, {"num_parallel_tree", 2}, {"seed", 1}}), &classes, &classes_valid},
-      {"uniform, exact", {{"objective", "binary:logistic"}, {"tree_method", "exact"}, {"subsample", 0.7}},
-       &binary, &binary_valid},
+      {"uniform subsets, parallel trees", with(classes3, {{"subsample", 0.5}, {"num_parallel_tree", 2}, {"seed", 1}}),
+       &classes, &classes_valid},
+      {"uniform, exact",
+       {{"objective", "binary:logistic"}, {"tree_method", "exact"}, {"subsample", 0.7}},
+       &binary,
+       &binary_valid},
       {"uniform, approx shared subset",
        with(classes3, {{"tree_method", "approx"}, {"subsample", 0.6}, {"num_parallel_tree", 3}}), &classes,
        &classes_valid},
       {"balanced bagging",
-       {{"objective", "binary:logistic"}, {"pos_bagging_fraction", 0.8}, {"neg_bagging_fraction", 0.3}}, &binary,
+       {{"objective", "binary:logistic"}, {"pos_bagging_fraction", 0.8}, {"neg_bagging_fraction", 0.3}},
+       &binary,
        &binary_valid},
-      {"query bagging", {{"objective", "rank:ndcg"}, {"bagging_by_query", true}, {"subsample", 0.5}}, &ranked,
+      {"query bagging",
+       {{"objective", "rank:ndcg"}, {"bagging_by_query", true}, {"subsample", 0.5}},
+       &ranked,
        &ranked_valid},
-      {"gradient-based, hist", {{"objective", "binary:logistic"}, {"sampling_method", "gradient_based"},
-                                {"subsample", 0.3}, {"seed", 4}}, &binary, &binary_valid},
+      {"gradient-based, hist",
+       {{"objective", "binary:logistic"}, {"sampling_method", "gradient_based"}, {"subsample", 0.3}, {"seed", 4}},
+       &binary,
+       &binary_valid},
       {"gradient-based, approx per-output",
-       with(classes3, {{"tree_method", "approx"}, {"sampling_method", "gradient_based"}, {"subsample", 0.4},
+       with(classes3, {{"tree_method", "approx"},
+                       {"sampling_method", "gradient_based"},
+                       {"subsample", 0.4},
                        {"num_parallel_tree", 2}}),
        &classes, &classes_valid},
       {"dart", with(classes3, {{"booster", "dart"}, {"rate_drop", 0.3}, {"skip_drop", 0.2}, {"one_drop", true}}),
        &classes, &classes_valid},
-      {"langevin", {{"objective", "binary:logistic"}, {"langevin", true}, {"diffusion_temperature", 100.0}}, &binary,
+      {"langevin",
+       {{"objective", "binary:logistic"}, {"langevin", true}, {"diffusion_temperature", 100.0}},
+       &binary,
        &binary_valid},
-      {"posterior sampling, approx", {{"posterior_sampling", true}, {"tree_method", "approx"}, {"max_depth", 3}},
-       &binary, &binary_valid},
+      {"posterior sampling, approx",
+       {{"posterior_sampling", true}, {"tree_method", "approx"}, {"max_depth", 3}},
+       &binary,
+       &binary_valid},
   };
   for (const Config& c : configs) {
     const Outcome one = run(c.flat, 1, *c.train, *c.valid, 5);
@@ -189,8 +225,12 @@ TEST(TrainingThreads, LossguideModelsAreTheSameWithAndWithoutSpeculation) {
   const data::DMatrix binary = synthetic(30000, 6, 35, Task::Binary, 0.05);
   const data::DMatrix binary_valid = synthetic(5000, 6, 36, Task::Binary, 0.05);
   const auto lossguide = [](const nlohmann::json& extra) {
-    nlohmann::json flat = {{"objective", "binary:logistic"}, {"grow_policy", "lossguide"}, {"max_leaves", 24},
-                           {"max_depth", 0}, {"min_child_weight", 0.5}, {"seed", 3}};
+    nlohmann::json flat = {{"objective", "binary:logistic"},
+                           {"grow_policy", "lossguide"},
+                           {"max_leaves", 24},
+                           {"max_depth", 0},
+                           {"min_child_weight", 0.5},
+                           {"seed", 3}};
     flat.update(extra);
     return flat;
   };
@@ -218,10 +258,12 @@ TEST(TrainingThreads, NoThreadCountRunsInTheCallersPool) {
   const auto p = params({{"nthread", 0}});
   int seen = 0;
   auto r = pool::testing::on_threads(2, [&] {
-    return Trainer(p, d, 1).on_round([&](const RoundEval&) {
-      seen = tbb::this_task_arena::max_concurrency();
-      return RoundControl::Continue;
-    }).train();
+    return Trainer(p, d, 1)
+        .on_round([&](const RoundEval&) {
+          seen = tbb::this_task_arena::max_concurrency();
+          return RoundControl::Continue;
+        })
+        .train();
   });
   ASSERT_TRUE(r) << shown(r);
   EXPECT_EQ(seen, 2);

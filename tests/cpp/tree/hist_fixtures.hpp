@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "data/ghist_index.hpp"
 #include "data/data_fixtures.hpp"
+#include "data/ghist_index.hpp"
 #include "gradient/grad_pair.hpp"
 #include "tree/gain.hpp"
 

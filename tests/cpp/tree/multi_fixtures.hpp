@@ -78,8 +78,8 @@ struct Ref {
       float wl = bound(k, raw(L[k].sum_grad, L[k].sum_hess, p.alpha, p.lambda));
       float wr = bound(k, raw(R[k].sum_grad, R[k].sum_hess, p.alpha, p.lambda));
       if (!(sign == 0 || (sign > 0 && wl <= wr) || (sign < 0 && wl >= wr))) {
-        wl = wr = bound(k, raw(L[k].sum_grad + R[k].sum_grad, L[k].sum_hess + R[k].sum_hess, 2 * p.alpha,
-                               2 * p.lambda));
+        wl = wr =
+            bound(k, raw(L[k].sum_grad + R[k].sum_grad, L[k].sum_hess + R[k].sum_hess, 2 * p.alpha, 2 * p.lambda));
       }
       out -= obj32(L[k], wl);
       out -= obj32(R[k], wr);

@@ -4,8 +4,8 @@
 #include <limits>
 #include <vector>
 
-#include "tree/builder/categorical.hpp"
 #include "tree/builder/candidate_scoring.hpp"
+#include "tree/builder/categorical.hpp"
 
 namespace kelvara::tree::builder {
 namespace {
@@ -42,8 +42,8 @@ struct Sweep {
 };
 
 TEST(CategoryCode, TruncatesAndSaturates) {
-  const std::vector<std::pair<float, std::uint32_t>> table = {
-      {0.0f, 0}, {2.9f, 2}, {-1.5f, 0}, {std::nanf(""), 0}, {7.0f, 7}, {1e20f, 4294967295u}};
+  const std::vector<std::pair<float, std::uint32_t>> table = {{0.0f, 0},          {2.9f, 2}, {-1.5f, 0},
+                                                              {std::nanf(""), 0}, {7.0f, 7}, {1e20f, 4294967295u}};
   for (const auto& [cut, code] : table) EXPECT_EQ(category_code(cut), code) << cut;
 }
 
@@ -130,7 +130,8 @@ TEST(SweepCategorical, PenaltyAboveEveryGainKeepsNothing) {
   Sweep discounted;
   discounted.run(e, sum_of(e), &cheaper);
   EXPECT_EQ(discounted.set(), free.set());
-  EXPECT_EQ(static_cast<float>(discounted.best.gain), static_cast<float>(free.best.gain) - static_cast<float>(free.best.gain - 1.0));
+  EXPECT_EQ(static_cast<float>(discounted.best.gain),
+            static_cast<float>(free.best.gain) - static_cast<float>(free.best.gain - 1.0));
 }
 
 TEST(SweepCategorical, OfferKeepsAnEqualBestOfALowerFeature) {

@@ -40,7 +40,8 @@ TEST(OrderKey, SortsLikeFloatsAndKeysNaNBelowEverything) {
   EXPECT_EQ(order_key(1.0f), 0xBF800000u);
   const float xs[] = {-kInf, -3e38f, -1.0f, -1e-45f, 0.0f, 1e-45f, 1.0f, 3e38f, kInf};
   for (std::size_t i = 1; i < std::size(xs); ++i) EXPECT_LT(order_key(xs[i - 1]), order_key(xs[i])) << xs[i];
-  for (float x : xs) EXPECT_EQ(std::bit_cast<std::uint32_t>(float_of_key(order_key(x))), std::bit_cast<std::uint32_t>(x));
+  for (float x : xs)
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(float_of_key(order_key(x))), std::bit_cast<std::uint32_t>(x));
   EXPECT_TRUE(std::isnan(float_of_key(0)));
 }
 

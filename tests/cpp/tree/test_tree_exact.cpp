@@ -14,12 +14,12 @@
 
 #include "data/dmatrix.hpp"
 #include "thread_fixtures.hpp"
+#include "training/builder_settings.hpp"
 #include "tree/builder/categorical.hpp"
 #include "tree/builder/exact/builder.hpp"
 #include "tree/builder/leaves.hpp"
 #include "tree/builder/split.hpp"
 #include "tree/constraints.hpp"
-#include "training/builder_settings.hpp"
 
 namespace kelvara::tree::builder::exact {
 namespace {
@@ -76,9 +76,7 @@ struct Oracle {
       if (pred(r)) s.add(g[r]);
     return s;
   }
-  bool categorical(std::uint32_t f) const {
-    return m.is_categorical(f);
-  }
+  bool categorical(std::uint32_t f) const { return m.is_categorical(f); }
 
   void offer_value(BestSplit& b, const SplitScorer& sc, std::uint32_t f, const GradStats& l, const GradStats& r,
                    float t, bool dl) const {
@@ -98,15 +96,25 @@ struct Oracle {
     std::vector<float> col;
     for (std::uint64_t r = 0; r < m.n_rows(); ++r)
       if (auto x = m.get(r, f)) col.push_back(*x);
-    const bool ascending = col.size() < m.n_rows() && !col.empty() &&
-                           *std::ranges::min_element(col) != *std::ranges::max_element(col);
+    const bool ascending =
+        col.size() < m.n_rows() && !col.empty() && *std::ranges::min_element(col) != *std::ranges::max_element(col);
     std::vector<float> u;
     for (auto r : rows)
       if (auto x = m.get(r, f)) u.push_back(*x);
     std::ranges::sort(u);
     u.erase(std::unique(u.begin(), u.end(), [](float a, float c) { return a == c; }), u.end());
-    auto below = [&](float t) { return [&, t](std::uint32_t r) { auto x = m.get(r, f); return x && *x <= t; }; };
-    auto above = [&](float t) { return [&, t](std::uint32_t r) { auto x = m.get(r, f); return x && *x >= t; }; };
+    auto below = [&](float t) {
+      return [&, t](std::uint32_t r) {
+        auto x = m.get(r, f);
+        return x && *x <= t;
+      };
+    };
+    auto above = [&](float t) {
+      return [&, t](std::uint32_t r) {
+        auto x = m.get(r, f);
+        return x && *x >= t;
+      };
+    };
     auto present = [&](std::uint32_t r) { return m.get(r, f).has_value(); };
     auto mid = [](float lo, float hi) {
       float t = static_cast<float>((double(lo) + double(hi)) * 0.5);
@@ -195,8 +203,8 @@ struct Oracle {
           split = NodeSplit::categorical(b.feature, b.default_left, c);
           if (reuse) reuse->record_categories(b.feature, c);
         }
-        auto [lb, rb] = child_bounds(o.bounds, b.left_weight, b.right_weight, cfg.monotone_of(b.feature),
-                                     b.upper_left());
+        auto [lb, rb] =
+            child_bounds(o.bounds, b.left_weight, b.right_weight, cfg.monotone_of(b.feature), b.upper_left());
         auto [l, r] = t.expand(o.node, split, float(b.left_weight), float(b.left.sum_hess), float(b.right_weight),
                                float(b.right.sum_hess));
         t.nodes[o.node].split_gain = static_cast<float>(b.gain);
@@ -263,8 +271,7 @@ Data make_data(std::uint64_t n, std::uint32_t seed) {
     x[4] = unit(gen) < 0.2 ? kNaN : 3.0f;
     const double signal = (x[0] > 0.0f ? 1.0 : -1.0) + (x[2] == 2.0f || x[2] == 5.0f ? 1.5 : 0.0) +
                           (std::isnan(x[0]) ? 1.0 : 0.0) + (x[1] > 6.0f ? -1.0 : 0.0);
-    g[r] = GradPair{static_cast<float>((gi(gen) + std::lround(signal * 16)) / 16.0),
-                    static_cast<float>(hi(gen) / 8.0)};
+    g[r] = GradPair{static_cast<float>((gi(gen) + std::lround(signal * 16)) / 16.0), static_cast<float>(hi(gen) / 8.0)};
   }
   return {dense(std::move(v), n, 5, {0, 0, 1, 1, 0}), std::move(g)};
 }

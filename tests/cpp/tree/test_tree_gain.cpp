@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "config/config_test_support.hpp"
+#include "training/builder_settings.hpp"
 #include "tree/builder/leaves.hpp"
 #include "tree/builder/settings.hpp"
 #include "tree/builder/split.hpp"
 #include "tree/constraints.hpp"
-#include "training/builder_settings.hpp"
 
 namespace kelvara::tree::builder {
 namespace {

@@ -14,8 +14,8 @@ namespace {
 
 using namespace kelvara::tree::testing;
 
-std::vector<GradStats> built(const GHistIndex& index, std::span<const std::uint32_t> rows,
-                             std::span<const GradPair> g, std::size_t threads) {
+std::vector<GradStats> built(const GHistIndex& index, std::span<const std::uint32_t> rows, std::span<const GradPair> g,
+                             std::size_t threads) {
   std::vector<GradStats> h(index.cuts.total_bins(), GradStats{7.0, 7.0});  // build overwrites
   pool::testing::on_threads(threads, [&] { kCpuBackend.build(index, rows, g, h); });
   return h;
@@ -34,9 +34,9 @@ TEST(HistWalk, HandComputedCellsSkipMissing) {
   EXPECT_EQ(h[f1], (GradStats{1.0, 0.5}));  // row 1 misses feature 1
   EXPECT_EQ(h[f1 + 1], (GradStats{4.0, 1.0}));
   std::vector<GradStats> wrong(h.size() + 1);
-  EXPECT_THROW(walk::accumulate(index, std::span<const std::uint32_t>(rows), std::span<const GradPair>(g),
-                                std::span(wrong)),
-               std::logic_error);
+  EXPECT_THROW(
+      walk::accumulate(index, std::span<const std::uint32_t>(rows), std::span<const GradPair>(g), std::span(wrong)),
+      std::logic_error);
 }
 
 // Every layout of the serial walk equals the plain per-cell sum in list order.
@@ -53,9 +53,12 @@ TEST(HistWalk, EveryLayoutEqualsListOrderSum) {
     GHistIndex index;
   };
   const std::vector<Case> cases = {
-      {"column copy", narrow},          {"column copy 32-bit", widen(narrow)},
-      {"dense rows", without_columns(narrow)}, {"dense rows 32-bit", without_columns(widen(narrow))},
-      {"dense rows in blocks", without_columns(wide)}, {"sparse rows", sparse},
+      {"column copy", narrow},
+      {"column copy 32-bit", widen(narrow)},
+      {"dense rows", without_columns(narrow)},
+      {"dense rows 32-bit", without_columns(widen(narrow))},
+      {"dense rows in blocks", without_columns(wide)},
+      {"sparse rows", sparse},
       {"sparse rows 32-bit", widen(sparse)},
   };
   const auto every = all_rows(3000);

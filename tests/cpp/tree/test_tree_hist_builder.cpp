@@ -9,11 +9,11 @@
 
 #include "config/params.hpp"
 #include "hist_fixtures.hpp"
-#include "tree_fixtures.hpp"
 #include "thread_fixtures.hpp"
+#include "training/builder_settings.hpp"
 #include "tree/builder/histogram/builder.hpp"
 #include "tree/builder/split.hpp"
-#include "training/builder_settings.hpp"
+#include "tree_fixtures.hpp"
 
 namespace kelvara::tree::builder::histogram {
 namespace {
@@ -76,8 +76,8 @@ RegTree reference_tree(const config::TrainingParams& p, const GHistIndex& index,
                                         best_score.left_weight, static_cast<float>(best_l.sum_hess),
                                         best_score.right_weight, static_cast<float>(best_r.sum_hess));
       tree.nodes[o.node].split_gain = best_gain;
-      const auto [bl, br] = child_bounds(o.bounds, best_score.left_weight, best_score.right_weight,
-                                         cfg.monotone_of(best_f), false);
+      const auto [bl, br] =
+          child_bounds(o.bounds, best_score.left_weight, best_score.right_weight, cfg.monotone_of(best_f), false);
       stats.push_back(best_l), stats.push_back(best_r), bounds.push_back(bl), bounds.push_back(br);
       Open left{{}, cl, bl}, right{{}, cr, br};
       for (const std::uint32_t r : o.rows) (bin_of(index, r, best_f) <= best_bin ? left : right).rows.push_back(r);

@@ -45,8 +45,10 @@ std::vector<long double> least_squares(const data::DMatrix& d, std::span<const s
     bool present = true;
     for (std::size_t j = 0; j < k; ++j) {
       const auto x = d.get(r, features[j]);
-      if (!x) present = false;
-      else z[j] = *x;
+      if (!x)
+        present = false;
+      else
+        z[j] = *x;
     }
     if (!present) continue;
     const long double s = std::sqrt(static_cast<long double>(g[r].hess));
@@ -110,9 +112,11 @@ TEST(LinearLeafFit, MatchesDenseLeastSquares) {
       ASSERT_EQ(fit->terms.size(), k);
       for (std::size_t j = 0; j < k; ++j) {
         EXPECT_EQ(fit->terms[j].first, features[j]);
-        EXPECT_NEAR(fit->terms[j].second, static_cast<double>(want[j]), 1e-12 * (1.0 + std::fabs(static_cast<double>(want[j]))));
+        EXPECT_NEAR(fit->terms[j].second, static_cast<double>(want[j]),
+                    1e-12 * (1.0 + std::fabs(static_cast<double>(want[j]))));
       }
-      EXPECT_NEAR(fit->intercept, static_cast<double>(want[k]), 1e-12 * (1.0 + std::fabs(static_cast<double>(want[k]))));
+      EXPECT_NEAR(fit->intercept, static_cast<double>(want[k]),
+                  1e-12 * (1.0 + std::fabs(static_cast<double>(want[k]))));
     }
   }
 }
@@ -239,7 +243,10 @@ TEST(LinearLeafFit, FitLinearLeavesAssemblesEveryNode) {
     std::erase_if(leaves, [&](const LeafRows& l) { return !copy.nodes[l.node].is_leaf(); });
     std::optional<std::span<const LeafRows>> given;
     if (with_leaf_rows) given = std::span<const LeafRows>(leaves);
-    pool::testing::on_threads(threads, [&] { fit_linear_leaves(copy, d, g, 0.5, given, set); return 0; });
+    pool::testing::on_threads(threads, [&] {
+      fit_linear_leaves(copy, d, g, 0.5, given, set);
+      return 0;
+    });
     return *copy.linear;
   };
   const LinearLeaves lin = fitted(1, false);

@@ -15,11 +15,11 @@
 #include "config/params.hpp"
 #include "hist_fixtures.hpp"
 #include "thread_fixtures.hpp"
+#include "training/builder_settings.hpp"
 #include "tree/builder/histogram/builder.hpp"
 #include "tree/builder/histogram/heap.hpp"
 #include "tree/builder/split.hpp"
 #include "tree_fixtures.hpp"
-#include "training/builder_settings.hpp"
 
 namespace kelvara::tree::builder::histogram {
 namespace {
@@ -129,8 +129,7 @@ TEST(LossguideGrowth, CandidateHeapFollowsItsRules) {
   // The total order: -NaN < -inf < -0 < +0 < +inf < +NaN.
   const std::vector<double> ascending = {-nan, -inf, -1.0, -0.0, 0.0, 1.0, inf, nan};
   for (std::size_t i = 1; i < ascending.size(); ++i) {
-    EXPECT_LT(total_order_key(ascending[i - 1]), total_order_key(ascending[i]))
-        << i;
+    EXPECT_LT(total_order_key(ascending[i - 1]), total_order_key(ascending[i])) << i;
   }
 }
 
@@ -164,13 +163,12 @@ RegTree reference_tree(const Shape& setup, const GHistIndex& index, std::span<co
     Open o = heap.pop();
     if (setup.max_leaves != 0 && leaves == setup.max_leaves) break;
     const ExhaustiveSplit& s = o.best;
-    const bool take = (setup.max_depth == 0 || o.depth < setup.max_depth) && s.gain > 1e-6 &&
-                      s.gain >= setup.gamma && s.left.sum_hess >= w.min_child_weight &&
-                      s.right.sum_hess >= w.min_child_weight;
+    const bool take = (setup.max_depth == 0 || o.depth < setup.max_depth) && s.gain > 1e-6 && s.gain >= setup.gamma &&
+                      s.left.sum_hess >= w.min_child_weight && s.right.sum_hess >= w.min_child_weight;
     if (!take) continue;
-    const auto [cl, cr] = tree.expand(o.node, NodeSplit::numeric(s.feature, false, index.cuts.cut_values[s.bin]),
-                                      s.score.left_weight, static_cast<float>(s.left.sum_hess), s.score.right_weight,
-                                      static_cast<float>(s.right.sum_hess));
+    const auto [cl, cr] =
+        tree.expand(o.node, NodeSplit::numeric(s.feature, false, index.cuts.cut_values[s.bin]), s.score.left_weight,
+                    static_cast<float>(s.left.sum_hess), s.score.right_weight, static_cast<float>(s.right.sum_hess));
     tree.nodes[o.node].split_gain = s.gain;
     const auto [bl, br] =
         child_bounds(o.bounds, s.score.left_weight, s.score.right_weight, cfg.monotone_of(s.feature), false);

@@ -17,10 +17,10 @@
 #include "hist_fixtures.hpp"
 #include "multi_fixtures.hpp"
 #include "thread_fixtures.hpp"
+#include "training/builder_settings.hpp"
 #include "tree/builder/multi/grow.hpp"
 #include "tree/builder/split.hpp"
 #include "tree_fixtures.hpp"
-#include "training/builder_settings.hpp"
 
 namespace kelvara::tree::builder::multi {
 namespace {
@@ -238,8 +238,8 @@ class ReferenceGrower {
     if (const auto* b = std::get_if<SplitBin>(&c.condition)) threshold = ix_.cuts.cut_values[b->bin];
     const NodeSplit split =
         cats ? NodeSplit::categorical(c.feature, dl, cats->codes) : NodeSplit::numeric(c.feature, dl, threshold);
-    const auto [l, r] = tree_.expand(n, split, 0.0f, static_cast<float>(cats ? hb : ha), 0.0f,
-                                     static_cast<float>(cats ? ha : hb));
+    const auto [l, r] =
+        tree_.expand(n, split, 0.0f, static_cast<float>(cats ? hb : ha), 0.0f, static_cast<float>(cats ? ha : hb));
     tree_.nodes[n].sum_hess = static_cast<float>(ha + hb);
     tree_.nodes[n].split_gain = c.gain;
     const std::uint64_t a = cats ? r : l, b = cats ? l : r;
@@ -274,8 +274,7 @@ class ReferenceGrower {
       (left ? left_rows : right_rows).push_back(row);
     }
     std::optional<InteractionState> next;
-    if (auto step = cfg_.next_allowed(e.interaction ? std::optional(e.interaction->first) : std::nullopt,
-                                      c.feature)) {
+    if (auto step = cfg_.next_allowed(e.interaction ? std::optional(e.interaction->first) : std::nullopt, c.feature)) {
       next = std::move(*step);
     }
     Open oa{cats ? std::move(right_rows) : std::move(left_rows), a, std::min(a, b), e.depth + 1, next, {}};
@@ -547,7 +546,8 @@ TEST(MultiTreeBuilder, LeafGradientsGiveTheLeafVectors) {
   for (std::uint32_t k = 0; k < 4; ++k) {
     GradStats s;
     for (const std::uint32_t r : rows) s.add(soft[r * 4 + k]);
-    EXPECT_EQ(leaf.tree.leaf_vector(0)[k], static_cast<float>(clipped_weight(flat_cfg.weights, s.sum_grad, s.sum_hess)));
+    EXPECT_EQ(leaf.tree.leaf_vector(0)[k],
+              static_cast<float>(clipped_weight(flat_cfg.weights, s.sum_grad, s.sum_hess)));
   }
 }
 
@@ -696,8 +696,8 @@ TEST(MultiTreeBuilder, SameTreeOnOneAndEightThreads) {
 TEST(MultiTreeBuilder, CompactLayoutGrowsTheWideLayoutsTree) {
   const data::Matrix m = features(40000, 23, 0.0);
   const data::GHistIndex wide = index_of(m);
-  const data::GHistIndex compact = data::GHistIndex::from_view(
-      m.view(), *data::HistCuts::from_view(m.view(), 256), data::IndexLayout::Compact);
+  const data::GHistIndex compact =
+      data::GHistIndex::from_view(m.view(), *data::HistCuts::from_view(m.view(), 256), data::IndexLayout::Compact);
   ASSERT_TRUE(compact.is_compact());
   ASSERT_FALSE(compact.compact_columns.empty());  // wide histograms read its feature-major bytes
   auto grads3 = regression_grads(m, 24);

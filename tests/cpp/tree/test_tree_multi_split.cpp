@@ -50,8 +50,7 @@ void fill(Fixture& fx, const std::vector<FeatureSpec>& specs, std::uint32_t K, s
     for (std::size_t f = 0; f < specs.size(); ++f) absent[f] = unit(gen) < missing;
     for (std::uint32_t k = 0; k < K; ++k) {
       const double signal = (bin[0] % 3 == 0 ? -1.2 : 0.6) * (k % 2 == 0 ? 1.0 : -0.5) +
-                            (specs.size() > 1 && bin[1] * 2 < specs[1].bins ? 0.8 : -0.3) +
-                            (absent[0] ? 1.5 : 0.0);
+                            (specs.size() > 1 && bin[1] * 2 < specs[1].bins ? 0.8 : -0.3) + (absent[0] ? 1.5 : 0.0);
       const GradStats g{static_cast<float>(normal(gen) + signal), static_cast<float>(0.1 + unit(gen))};
       fx.grow.node_sums[k] += g;
       for (std::size_t f = 0; f < specs.size(); ++f) {
@@ -98,7 +97,8 @@ struct Case {
 };
 
 TEST(MultiSplitSearch, MatchesBruteForceJointSearch) {
-  const std::vector<FeatureSpec> specs = {{false, 9}, {false, 5}, {true, 3}, {true, 6}, {true, 100}, {false, 1}, {true, 1}};
+  const std::vector<FeatureSpec> specs = {{false, 9},  {false, 5}, {true, 3}, {true, 6},
+                                          {true, 100}, {false, 1}, {true, 1}};
   const std::vector<Case> cases = {
       {"plain", 3, {1.0, 0.0, 0.0, 1.0}, {}, false, 0.2},
       {"no missing", 2, {1.0, 0.0, 0.0, 1.0}, {}, false, 0.0},
@@ -155,9 +155,8 @@ TEST(MultiSplitSearch, EqualGainsGoToTheLowerFeature) {
   prepare(fx, 2, false);
   for (const std::vector<std::uint32_t>& order : {std::vector<std::uint32_t>{1, 3}, {3, 1}}) {
     for (std::size_t threads : {1u, 8u}) {
-      const Candidate c = pool::testing::on_threads(threads, [&] {
-        return fx.grow.evaluate(0, fx.hist, FeatureSet(order), nullptr, kParallelSearchRows);
-      });
+      const Candidate c = pool::testing::on_threads(
+          threads, [&] { return fx.grow.evaluate(0, fx.hist, FeatureSet(order), nullptr, kParallelSearchRows); });
       EXPECT_EQ(c.feature, 1u);
       EXPECT_GT(c.gain, 0.0f);
     }
@@ -171,8 +170,7 @@ TEST(MultiSplitSearch, NoFeaturesGiveTheFreshCandidate) {
   const InteractionState only_two{{2}, {2}};
   const InteractionState none_of_them{{7}, {7, 9}};
   const Candidate empty = fx.grow.evaluate(0, fx.hist, FeatureSet(std::vector<std::uint32_t>{}), nullptr, 200);
-  const Candidate filtered =
-      fx.grow.evaluate(0, fx.hist, all_features(3), &none_of_them, 200);
+  const Candidate filtered = fx.grow.evaluate(0, fx.hist, all_features(3), &none_of_them, 200);
   for (const Candidate& c : {empty, filtered}) {
     EXPECT_EQ(c.gain, 0.0f);
     EXPECT_EQ(c.feature, 0u);

@@ -3,8 +3,8 @@
 #include <array>
 #include <bit>
 #include <cmath>
-#include <memory>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -46,8 +46,8 @@ NumericScan reference_scan(const std::vector<GradStats>& bins, std::uint64_t fir
     for (std::size_t f = 0; f < n; ++f) {
       GradStats r;  // summed from the last bin down, as the scans do
       for (std::size_t i = n; i-- > n - 1 - f;) r += bins[i];
-      const SplitCondition c =
-          f == n - 1 ? SplitCondition{MissingOnly{}} : SplitCondition{SplitBin{static_cast<std::uint32_t>(first + n - 2 - f)}};
+      const SplitCondition c = f == n - 1 ? SplitCondition{MissingOnly{}}
+                                          : SplitCondition{SplitBin{static_cast<std::uint32_t>(first + n - 2 - f)}};
       if (!offer(total - r, r, true, c)) return NanGain{};
     }
   }

@@ -82,9 +82,15 @@ TEST(PartitionRows, EveryLayoutAndConditionFollowsTheRules) {
     const GHistIndex* rows_of = nullptr;  // the wide index the rules read, if not this one
   };
   const std::vector<Layout> layouts = {
-      {"dense copy", dense},       {"dense copy 32-bit", widen(dense)}, {"dense rows", without_columns(dense)},
-      {"sparse copy", half},       {"sparse copy 32-bit", widen(half)}, {"sparse rows", sparse},
-      {"sparse rows 32-bit", widen(sparse)}, {"sparse rows scanned", scanned}, {"compact", compact, &dense},
+      {"dense copy", dense},
+      {"dense copy 32-bit", widen(dense)},
+      {"dense rows", without_columns(dense)},
+      {"sparse copy", half},
+      {"sparse copy 32-bit", widen(half)},
+      {"sparse rows", sparse},
+      {"sparse rows 32-bit", widen(sparse)},
+      {"sparse rows scanned", scanned},
+      {"compact", compact, &dense},
   };
   const auto every = all_rows(40000);
   const std::vector<std::uint32_t> one_pass(every.begin(), every.begin() + 32767);
@@ -172,7 +178,8 @@ TEST(PartitionRows, InPlaceDividesOnlyTheNodesStretch) {
       EXPECT_TRUE(std::equal(every.begin(), every.begin() + from, list.begin()));
       EXPECT_TRUE(std::equal(every.begin() + from + len, every.end(), list.begin() + from + len));
       EXPECT_TRUE(std::all_of(scratch.begin(), scratch.begin() + from, [](std::uint32_t v) { return v == 0xABCDu; }));
-      EXPECT_TRUE(std::all_of(scratch.begin() + from + len, scratch.end(), [](std::uint32_t v) { return v == 0xABCDu; }));
+      EXPECT_TRUE(
+          std::all_of(scratch.begin() + from + len, scratch.end(), [](std::uint32_t v) { return v == 0xABCDu; }));
     }
   }
 }

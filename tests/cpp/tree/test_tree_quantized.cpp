@@ -18,9 +18,11 @@ using Parts = std::vector<std::pair<std::int64_t, std::int64_t>>;
 
 Parts parts_of(const QuantHistogram& h) {
   Parts out;
-  std::visit([&](const auto& cells) {
-    for (const auto& c : cells) out.push_back(decode(c));
-  }, h);
+  std::visit(
+      [&](const auto& cells) {
+        for (const auto& c : cells) out.push_back(decode(c));
+      },
+      h);
   return out;
 }
 
@@ -56,8 +58,8 @@ TEST(QuantPacking, DecodeAndWiden) {
     std::uint64_t bound, rows;
     std::size_t width;
   };
-  for (const W w : {W{1, 32767, 0}, W{1, 32768, 1}, W{1, (1ull << 31) - 1, 1}, W{1, 1ull << 31, 2},
-                    W{127, 258, 0}, W{127, 259, 1}}) {
+  for (const W w : {W{1, 32767, 0}, W{1, 32768, 1}, W{1, (1ull << 31) - 1, 1}, W{1, 1ull << 31, 2}, W{127, 258, 0},
+                    W{127, 259, 1}}) {
     EXPECT_EQ(quant_width(w.bound, w.rows), w.width) << w.bound << " x " << w.rows;
   }
 }
@@ -65,8 +67,8 @@ TEST(QuantPacking, DecodeAndWiden) {
 TEST(Quantize, StepsPartsAndBounds) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   // Step 1 at 127 levels: 63 / half 63. Halves round away from zero.
-  const std::vector<GradPair> g = {{63.0f, 1.0f}, {2.5f, 2.0f}, {-2.5f, 0.5f}, {0.49f, 1.0f}, {nan, 127.0f},
-                                   {-63.0f, -127.0f}};
+  const std::vector<GradPair> g = {{63.0f, 1.0f}, {2.5f, 2.0f},  {-2.5f, 0.5f},
+                                   {0.49f, 1.0f}, {nan, 127.0f}, {-63.0f, -127.0f}};
   const auto q = QuantizedGradients::quantize(g, 127, false, 7);
   EXPECT_EQ(q.grad_step, 1.0);
   EXPECT_EQ(q.hess_step, 1.0);

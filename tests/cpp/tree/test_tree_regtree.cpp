@@ -53,10 +53,8 @@ TEST(RegTreeEval, MissingValuesFollowTheDefaultDirection) {
     float expected;
   };
   const Case cases[] = {
-      {true, true, {kNaN, kNaN}, 10.0f},
-      {true, false, {kNaN, kNaN}, 20.0f},
-      {false, true, {kNaN, kNaN}, 30.0f},
-      {false, false, {0.5f, kNaN}, 20.0f},
+      {true, true, {kNaN, kNaN}, 10.0f},  {true, false, {kNaN, kNaN}, 20.0f},
+      {false, true, {kNaN, kNaN}, 30.0f}, {false, false, {0.5f, kNaN}, 20.0f},
       {true, true, {0.5f}, 10.0f},  // features past the row's end are missing
       {false, true, {}, 30.0f},
   };
@@ -246,14 +244,12 @@ TEST(RegTreeCheck, RefusesBrokenTrees) {
       {"size_leaf_vector 1", with([](RegTree& t) { t.size_leaf_vector = 1; }), "size_leaf_vector is 1"},
       {"leaf vectors on a scalar tree", with([](RegTree& t) { t.leaf_vectors = {1.0f}; }),
        "a scalar tree holds leaf vectors"},
-      {"vector tree one entry short",
-       with([](RegTree& t) {
+      {"vector tree one entry short", with([](RegTree& t) {
          t.size_leaf_vector = 2;
          t.leaf_vectors.assign(9, 0.0f);
        }),
        "its leaf vectors do not hold 2 values per node"},
-      {"nan leaf vector",
-       with([](RegTree& t) {
+      {"nan leaf vector", with([](RegTree& t) {
          t.size_leaf_vector = 2;
          t.leaf_vectors.assign(10, 0.0f);
          t.leaf_vectors[7] = kNaN;
@@ -264,31 +260,26 @@ TEST(RegTreeCheck, RefusesBrokenTrees) {
       {"self loop", with([](RegTree& t) { t.nodes[1].left = 1; }), "node 1 has two parents"},
       {"unreachable node", with([](RegTree& t) { t.nodes.push_back(Node{}); }), "node 5 is unreachable from the root"},
       // Pruned slots: unreachable leaves, exactly as many as the tree records.
-      {"more pruned slots recorded than unreachable leaves",
-       with([](RegTree& t) {
+      {"more pruned slots recorded than unreachable leaves", with([](RegTree& t) {
          t.nodes.push_back(Node{});
          t.num_deleted = 2;
        }),
        "the tree records 2 pruned nodes, but 1 nodes are unreachable from the root"},
-      {"fewer pruned slots recorded than unreachable leaves",
-       with([](RegTree& t) {
+      {"fewer pruned slots recorded than unreachable leaves", with([](RegTree& t) {
          t.nodes.resize(7);
          t.num_deleted = 1;
        }),
        "the tree records 1 pruned nodes, but 2 nodes are unreachable from the root"},
-      {"pruned slots recorded in a tree without any",
-       with([](RegTree& t) { t.num_deleted = 1; }),
+      {"pruned slots recorded in a tree without any", with([](RegTree& t) { t.num_deleted = 1; }),
        "the tree records 1 pruned nodes, but 0 nodes are unreachable from the root"},
-      {"unreachable split counted as pruned",
-       with([](RegTree& t) {
+      {"unreachable split counted as pruned", with([](RegTree& t) {
          t.nodes.resize(8);
          t.nodes[5].left = 6;
          t.nodes[5].right = 7;
          t.num_deleted = 3;
        }),
        "node 5 is unreachable from the root and is not a pruned leaf"},
-      {"pruned slot in a vector-leaf tree",
-       with([](RegTree& t) {
+      {"pruned slot in a vector-leaf tree", with([](RegTree& t) {
          t.nodes.push_back(Node{});
          t.num_deleted = 1;
          t.size_leaf_vector = 2;
@@ -300,23 +291,20 @@ TEST(RegTreeCheck, RefusesBrokenTrees) {
        "its linear leaves are malformed"},
       {"linear term feature out of range", linear_with([](RegTree& t) { t.linear->features[1] = 3; }),
        "its linear leaves are malformed"},
-      {"linear offsets decrease",
-       linear_with([](RegTree& t) {
+      {"linear offsets decrease", linear_with([](RegTree& t) {
          t.linear->offsets = {0, 0, 2, 1};
          t.linear->features.pop_back();
          t.linear->coeffs.pop_back();
        }),
        "its linear leaves are malformed"},
-      {"linear intercept count",
-       linear_with([](RegTree& t) {
+      {"linear intercept count", linear_with([](RegTree& t) {
          t.linear->offsets = {0, 0, 2};
          t.linear->intercepts = {0, 0};
        }),
        "its linear leaves are malformed"},
       {"nan coefficient", linear_with([](RegTree& t) { t.linear->coeffs[0] = NAN; }),
        "its linear leaves are malformed"},
-      {"vector tree with linear leaves",
-       linear_with([](RegTree& t) {
+      {"vector tree with linear leaves", linear_with([](RegTree& t) {
          t.size_leaf_vector = 2;
          t.leaf_vectors.assign(6, 0.0f);
        }),

@@ -73,9 +73,9 @@ TEST(ReuseSet, CategoricalPenaltyByCanonicalSet) {
     double penalty;
   };
   const Case cases[] = {
-      {2, {1, 3}, 0.0},      {2, {3, 1, 3}, 0.0},  // the same set in another form
-      {2, {1, 3, 5}, 0.25},  {2, {1}, 0.25},       // supersets and subsets are new
-      {3, {1, 3}, 1.25},     {0, {4}, 0.25},       // an unused feature pays both
+      {2, {1, 3}, 0.0},     {2, {3, 1, 3}, 0.0},  // the same set in another form
+      {2, {1, 3, 5}, 0.25}, {2, {1}, 0.25},       // supersets and subsets are new
+      {3, {1, 3}, 1.25},    {0, {4}, 0.25},       // an unused feature pays both
   };
   for (const Case& c : cases) EXPECT_EQ(set.categorical_penalty(c.feature, c.codes), c.penalty) << c.feature;
 }

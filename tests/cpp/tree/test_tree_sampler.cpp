@@ -113,8 +113,7 @@ TEST(ColumnSamplerDraw, SubsetSizesTruncateTheF32Product) {
       {0.5f, 3, 1},     // 1.5 truncated
       {0.05f, 10, 1},   // 0.5 truncated to 0, raised to 1
       {0.0f, 5, 1},     // nothing would be kept: still one
-      {0.8f, 10, 8},    {0.25f, 4, 1},  {0.5f, 1000, 500},
-      {0.7f, 10, 7},    // 0.7f * 10 rounds up to 7.0f in f32
+      {0.8f, 10, 8},     {0.25f, 4, 1},  {0.5f, 1000, 500}, {0.7f, 10, 7},    // 0.7f * 10 rounds up to 7.0f in f32
       {0.999999f, 4, 3}, {0.999f, 1, 1},
   };
   for (const Case& c : cases) {
@@ -173,7 +172,8 @@ TEST(ColumnSampler, NodeSetsNestInLevelAndTreeSets) {
       ColumnSampler s(20, weighted ? std::optional<std::span<const float>>(w) : std::nullopt, seed, 0.7, 0.6, 0.5);
       const Features& tree = *s.tree_set();
       EXPECT_EQ(tree.size(), 14u);
-      EXPECT_TRUE(ascending_subset(tree, Features{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}));
+      EXPECT_TRUE(
+          ascending_subset(tree, Features{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}));
       for (const std::uint32_t depth : {0u, 1u, 1u, 2u, 2u, 2u, 2u, 1u}) {
         const FeatureSet node = s.sample(depth);
         const FeatureList level = s.level_sets()[depth];

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "thread_fixtures.hpp"
+#include "tree/builder/candidate_scoring.hpp"
 #include "tree/builder/categorical.hpp"
 #include "tree/builder/histogram/search.hpp"
-#include "tree/builder/candidate_scoring.hpp"
 #include "tree/builder/split.hpp"
 
 namespace kelvara::tree::builder::histogram {
@@ -235,8 +235,8 @@ struct Oracle {
           const GradStats R = ctx.sums - L;
           double gain, wl = 0, wr = 0;
           if (const auto* sm = std::get_if<scoring::Smoothed>(&cand.scoring)) {
-            const auto s = sm->score(p, cand.monotone, L.sum_grad, L.sum_hess, R.sum_grad, R.sum_hess,
-                                     ctx.bounds.lower, ctx.bounds.upper);
+            const auto s = sm->score(p, cand.monotone, L.sum_grad, L.sum_hess, R.sum_grad, R.sum_hess, ctx.bounds.lower,
+                                     ctx.bounds.upper);
             if (!s.valid) continue;
             gain = s.gain;
             wl = s.left_weight;
@@ -249,7 +249,7 @@ struct Oracle {
               if (p.max_delta_step > 0) w = std::clamp(w, -p.max_delta_step, p.max_delta_step);
               if (!cand.any_monotone) {
                 const double score = p.max_delta_step == 0 ? t * t / (s.sum_hess + p.lambda)
-                                                            : -(w * (s.sum_hess + p.lambda) * w + w * 2.0 * t);
+                                                           : -(w * (s.sum_hess + p.lambda) * w + w * 2.0 * t);
                 w = 0.0;
                 return s.sum_hess <= 0 ? 0.0 : score;
               }
@@ -324,7 +324,7 @@ struct Case {
   std::pair<double, double> penalties{0.0, 0.0};
 };
 
-const std::vector<FeatureSpec> kMixed = {{false, 9}, {true, 3}, {false, 1}, {true, 7}, {false, 30},
+const std::vector<FeatureSpec> kMixed = {{false, 9}, {true, 3},  {false, 1}, {true, 7}, {false, 30},
                                          {true, 1},  {false, 2}, {true, 70}, {false, 5}};
 
 TEST(NodeSplitSearch, MatchesBruteForceOverEveryCandidate) {
@@ -339,10 +339,15 @@ TEST(NodeSplitSearch, MatchesBruteForceOverEveryCandidate) {
       {.name = "reuse", .penalties = {0.8, 0.3}},
       {.name = "reuse threshold only", .weights = {1.0, 0.0, 0.0, 0.0}, .penalties = {0.0, 0.5}},
       {.name = "path smooth", .mode = SplitMode::PathSmooth, .path_smooth = 3.0},
-      {.name = "path smooth monotone", .mode = SplitMode::PathSmooth, .path_smooth = 0.5, .monotone = {0, 0, 0, 1, 1},
+      {.name = "path smooth monotone",
+       .mode = SplitMode::PathSmooth,
+       .path_smooth = 0.5,
+       .monotone = {0, 0, 0, 1, 1},
        .bounds = {-1.0, 0.8}},
       {.name = "extra trees", .mode = SplitMode::ExtraTrees},
-      {.name = "extra trees monotone", .mode = SplitMode::ExtraTrees, .weights = {1.0, 0.5, 0.3, 0.5},
+      {.name = "extra trees monotone",
+       .mode = SplitMode::ExtraTrees,
+       .weights = {1.0, 0.5, 0.3, 0.5},
        .monotone = {-1, 0, 0, 1}},
       {.name = "extra trees smoothed", .mode = SplitMode::ExtraTrees, .path_smooth = 2.0, .missing = 0.0},
   };
@@ -476,7 +481,8 @@ TEST(NodeSplitSearch, EdgeCases) {
     twin.cuts.feature_types.push_back(0);
     twin.hist.insert(twin.hist.end(), twin.hist.begin(), twin.hist.end());
     const NodeContext tc{twin.sums, {}, 0, twin.n_rows, 0.0, 0};
-    const BestSplit b = evaluate(plain, twin.cuts, false, twin.hist, FeatureSet(std::vector<std::uint32_t>{0, 1}), {}, tc);
+    const BestSplit b =
+        evaluate(plain, twin.cuts, false, twin.hist, FeatureSet(std::vector<std::uint32_t>{0, 1}), {}, tc);
     EXPECT_GT(b.gain, 0.0);
     EXPECT_EQ(b.feature, 0u);
   }
@@ -499,7 +505,8 @@ TEST(NodeSplitSearch, EdgeCases) {
   Fixture sparse = fx;
   for (std::uint32_t b = 1; b < 9; ++b) sparse.hist[b] = GradStats{};  // feature 0: one non-empty bin
   const NodeContext sc{sparse.sums, {}, 3, sparse.n_rows, 0.0, 42};
-  const BestSplit without = evaluate(extra, sparse.cuts, false, sparse.hist, FeatureSet(std::vector<std::uint32_t>{4, 8}), {}, sc);
+  const BestSplit without =
+      evaluate(extra, sparse.cuts, false, sparse.hist, FeatureSet(std::vector<std::uint32_t>{4, 8}), {}, sc);
   EXPECT_EQ(evaluate(extra, sparse.cuts, false, sparse.hist, some, {}, sc), without);
   EXPECT_NE(extra_trees_rng(5, 42, 3).state(), extra_trees_rng(5, 42, 4).state());
   EXPECT_NE(extra_trees_rng(5, 42, 3).state(), extra_trees_rng(6, 42, 3).state());

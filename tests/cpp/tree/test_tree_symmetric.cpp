@@ -13,12 +13,12 @@
 #include "model/predict/predict.hpp"
 #include "model/predict/reference.hpp"
 #include "thread_fixtures.hpp"
+#include "training/builder_settings.hpp"
 #include "tree/builder/histogram/builder.hpp"
-#include "tree/builder/symmetric/builder.hpp"
 #include "tree/builder/split.hpp"
+#include "tree/builder/symmetric/builder.hpp"
 #include "tree/compact.hpp"
 #include "tree_fixtures.hpp"
-#include "training/builder_settings.hpp"
 
 namespace kelvara::tree::builder::symmetric {
 namespace {
@@ -82,8 +82,8 @@ RegTree reference_tree(const Shape& setup, const GHistIndex& index, std::span<co
   const auto gain_of = [&](const Open& o, std::uint32_t f, auto goes_left) -> std::optional<SplitScore> {
     GradStats l, r;
     for (const std::uint32_t row : o.rows) (goes_left(row) ? l : r).add(g[row]);
-    const SplitScore s = SplitScorer{&w, o.bounds, score_of(o), cfg.monotone_of(f)}.loss_chg(
-        l.sum_grad, l.sum_hess, r.sum_grad, r.sum_hess);
+    const SplitScore s = SplitScorer{&w, o.bounds, score_of(o), cfg.monotone_of(f)}.loss_chg(l.sum_grad, l.sum_hess,
+                                                                                             r.sum_grad, r.sum_hess);
     if (!s.valid || !std::isfinite(s.gain) || !(s.gain > 1e-6) || !(s.gain >= setup.gamma)) return std::nullopt;
     return s;
   };
@@ -139,15 +139,15 @@ RegTree reference_tree(const Shape& setup, const GHistIndex& index, std::span<co
       if (!s) continue;
       float threshold = index.cuts.cut_values[best->bin];
       if (best->missing_left) {
-        threshold = best->bin == index.cuts.cut_ptrs[best->f] ? kMissingOnlyThreshold
-                                                              : index.cuts.cut_values[best->bin - 1];
+        threshold =
+            best->bin == index.cuts.cut_ptrs[best->f] ? kMissingOnlyThreshold : index.cuts.cut_values[best->bin - 1];
       }
       Open left{{}, 0, {}}, right{{}, 0, {}};
       for (const std::uint32_t r : o.rows) (goes_left(r) ? left : right).rows.push_back(r);
       const GradStats ls = sum_rows(g, left.rows), rs = sum_rows(g, right.rows);
-      const auto [cl, cr] = tree.expand(o.node, NodeSplit::numeric(best->f, best->missing_left, threshold),
-                                        s->left_weight, static_cast<float>(ls.sum_hess), s->right_weight,
-                                        static_cast<float>(rs.sum_hess));
+      const auto [cl, cr] =
+          tree.expand(o.node, NodeSplit::numeric(best->f, best->missing_left, threshold), s->left_weight,
+                      static_cast<float>(ls.sum_hess), s->right_weight, static_cast<float>(rs.sum_hess));
       tree.nodes[o.node].split_gain = s->gain;
       const auto [bl, br] = child_bounds(o.bounds, s->left_weight, s->right_weight, cfg.monotone_of(best->f), false);
       stats.push_back(ls), stats.push_back(rs), bounds.push_back(bl), bounds.push_back(br);
@@ -313,8 +313,7 @@ TEST(SymmetricGrowth, SameTreeAndLeafRowsOnOneAndEightThreads) {
   const GHistIndex index = index_of(m);
   std::vector<GradPair> g(m.rows);
   for (std::uint64_t r = 0; r < m.rows; ++r) {
-    g[r] = {0.37f * static_cast<float>(static_cast<int>((r * 7919) % 13) - 6) +
-                (m.dense[r * 6] > 4.0f ? 1.1f : -0.3f),
+    g[r] = {0.37f * static_cast<float>(static_cast<int>((r * 7919) % 13) - 6) + (m.dense[r * 6] > 4.0f ? 1.1f : -0.3f),
             0.1f + 0.113f * static_cast<float>((r * 31) % 17)};
   }
   const auto rows = scattered_rows(m.rows);

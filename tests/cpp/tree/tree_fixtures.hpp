@@ -111,7 +111,7 @@ inline std::size_t max_depth_of(const RegTree& t, std::size_t n = 0) {
 // Leaf rows partition the subset, name the tree's leaves, and each row walks
 // to its own leaf by its feature values.
 inline void expect_leaf_rows(const RegTree& t, const std::vector<LeafRows>& leaves, const data::Matrix& m,
-                      std::span<const std::uint32_t> rows, const std::string& what) {
+                             std::span<const std::uint32_t> rows, const std::string& what) {
   std::size_t n_leaves = 0;
   for (const Node& n : t.nodes) n_leaves += n.is_leaf() ? 1 : 0;
   EXPECT_EQ(leaves.size(), n_leaves) << what;
@@ -170,16 +170,17 @@ inline void expect_same_growth(const std::pair<RegTree, std::vector<LeafRows>>& 
 // One tree grown through the front door on a bin index with the builder the
 // settings' policy picks.
 inline std::pair<RegTree, std::vector<LeafRows>> grow_binned(const builder::BuilderSettings& settings,
-                                                             const data::GHistIndex& index,
-                                                             std::span<const GradPair> g,
+                                                             const data::GHistIndex& index, std::span<const GradPair> g,
                                                              std::span<const std::uint32_t> rows,
                                                              ColumnSampler& sampler, bool leaf_rows,
                                                              std::uint64_t seed = 0) {
   const auto grower = builder::make_grower(builder::DataKind::Hist, builder::LeafOutputs::Scalar, settings);
-  builder::GrownTree grown = grower->grow(
-      builder::DataView{.index = &index},
-      builder::TreeRequest{.gradients = builder::TreeGradients::scalar(g), .rows = rows, .sampler = &sampler, .seed = seed,
-                           .want_leaf_rows = leaf_rows});
+  builder::GrownTree grown = grower->grow(builder::DataView{.index = &index},
+                                          builder::TreeRequest{.gradients = builder::TreeGradients::scalar(g),
+                                                               .rows = rows,
+                                                               .sampler = &sampler,
+                                                               .seed = seed,
+                                                               .want_leaf_rows = leaf_rows});
   return {std::move(grown.tree), std::move(grown.leaf_rows)};
 }
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "model/io/native.hpp"
 #include "expect.hpp"
+#include "model/io/native.hpp"
 
 namespace kelvara::fuzz {
 

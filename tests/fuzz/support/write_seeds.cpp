@@ -14,14 +14,14 @@
 #include <string_view>
 #include <vector>
 
+#include "config/json_shape_fixtures.hpp"
 #include "config/json_text.hpp"
 #include "config/xgboost/parse.hpp"
-#include "diffusion/file.hpp"
 #include "diffusion/diffusion_fixtures.hpp"
+#include "diffusion/file.hpp"
 #include "diffusion/forest/file.hpp"
 #include "diffusion/generator_fixtures.hpp"
 #include "model/forest_fixtures.hpp"
-#include "config/json_shape_fixtures.hpp"
 #include "model/io/codec.hpp"
 #include "model/io/json/document.hpp"
 #include "model/io/model_list.hpp"
@@ -44,8 +44,8 @@ std::filesystem::path root;
 void write(std::string_view target, std::string_view name, const Bytes& bytes) {
   const auto folder = root / target;
   std::filesystem::create_directories(folder);
-  std::ofstream(folder / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                        static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(folder / name, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 void write(std::string_view target, std::string_view name, std::string_view text) {
   write(target, name, Bytes(text.begin(), text.end()));
@@ -123,13 +123,14 @@ void model_list_seeds() {
 
 void ubjson_seeds() {
   write("ubjson", "xgboost-model", Bytes(std::begin(kXgboostUbj), std::end(kXgboostUbj)));
-  write("ubjson", "scalars", ubjson_of(json::array({nullptr, true, false, 127, 128, -129, 70000, -3000000000LL,
-                                                     0.5, 0.1, "text", "\xC3\xA4"})));
+  write("ubjson", "scalars",
+        ubjson_of(
+            json::array({nullptr, true, false, 127, 128, -129, 70000, -3000000000LL, 0.5, 0.1, "text", "\xC3\xA4"})));
   write("ubjson", "typed-arrays", ubjson_of(json{{"f32", {1.5, -0.25, 3}}, {"u8", {0, 255}}, {"i32", {-1, 7}}}));
   write("ubjson", "nested", ubjson_of(json{{"a", {{"b", json::array({json::array({1}), json::object()})}}}}));
   // Uncounted containers with no-op markers, a char and a high-precision number.
-  write("ubjson", "uncounted", Bytes{'N', '[', 'N', 'C', 'A', 'H', 'i', 3, '1', 'e', '3', '{', 'i', 1, 'k', 'T',
-                                      'N', '}', ']'});
+  write("ubjson", "uncounted",
+        Bytes{'N', '[', 'N', 'C', 'A', 'H', 'i', 3, '1', 'e', '3', '{', 'i', 1, 'k', 'T', 'N', '}', ']'});
 }
 
 void xgboost_tree_seeds() {
@@ -174,8 +175,10 @@ void xgboost_document_seeds() {
           with_form(ext == ".ubj", file_bytes(entry.path())));
   }
   for (const auto& [name, m] : models()) {
-    if (auto json = model::xgboost::export_xgboost_json(m)) write("xgboost_document", name + ".json", with_form(false, *json));
-    if (auto ubj = model::xgboost::export_xgboost_ubjson(m)) write("xgboost_document", name + ".ubj", with_form(true, *ubj));
+    if (auto json = model::xgboost::export_xgboost_json(m))
+      write("xgboost_document", name + ".json", with_form(false, *json));
+    if (auto ubj = model::xgboost::export_xgboost_ubjson(m))
+      write("xgboost_document", name + ".ubj", with_form(true, *ubj));
   }
 }
 
@@ -218,7 +221,8 @@ void json_document_seeds() {
 void detected_model_seeds() {
   for (const auto& [name, m] : models()) {
     for (model::ModelFormat f : model::kModelFormats) {
-      if (auto bytes = model::encode(m, f)) write("detected_model", name + "." + std::string(model::name_of(f)), *bytes);
+      if (auto bytes = model::encode(m, f))
+        write("detected_model", name + "." + std::string(model::name_of(f)), *bytes);
     }
   }
   for (const char* peer : {"xgboost/binary_logistic.json", "xgboost/multi_softprob.ubj", "lightgbm/categorical.txt",
@@ -232,7 +236,8 @@ void detected_model_seeds() {
 void params_seeds() {
   const std::pair<const char*, const char*> texts[] = {
       {"basic", R"j({"eta": 0.1, "max_depth": 3, "seed": 7})j"},
-      {"classification", R"j({"objective": "binary:logistic", "eval_metric": ["auc", "logloss"], "scale_pos_weight": 2})j"},
+      {"classification",
+       R"j({"objective": "binary:logistic", "eval_metric": ["auc", "logloss"], "scale_pos_weight": 2})j"},
       {"multiclass", R"j({"objective": "multi:softprob", "num_class": 3, "eval_metric": "mlogloss"})j"},
       {"dart", R"j({"booster": "dart", "rate_drop": 0.1, "skip_drop": 0.5, "one_drop": true})j"},
       {"gblinear", R"j({"booster": "gblinear", "lambda": 1.0, "alpha": 0.5})j"},
@@ -242,7 +247,8 @@ void params_seeds() {
       {"aliases", R"j({"learning_rate": 0.3, "min_split_loss": 1, "reg_lambda": 2, "random_state": 1, "n_jobs": 2})j"},
       {"ranking", R"j({"objective": "rank:ndcg", "eval_metric": "ndcg@5", "lambdarank_num_pair_per_sample": 4})j"},
       {"survival", R"j({"objective": "survival:aft", "aft_loss_distribution": "logistic"})j"},
-      {"sampling", R"j({"subsample": 0.5, "colsample_bytree": 0.8, "colsample_bylevel": 0.9, "sampling_method": "uniform"})j"},
+      {"sampling",
+       R"j({"subsample": 0.5, "colsample_bytree": 0.8, "colsample_bylevel": 0.9, "sampling_method": "uniform"})j"},
   };
   for (const auto& [name, text] : texts) write("params_json", name, std::string_view(text));
   // Every key at its default, as the export writes it.
@@ -279,7 +285,8 @@ void forest_seeds() {
   using namespace forest::testing;
   const std::vector<forest::ColumnKind> kinds = {forest::ColumnKind::Continuous, forest::ColumnKind::Categorical};
   const std::pair<const char*, forest::ForestModel> models[] = {
-      {"diffusion-classes", must(forest::ForestModel::fit(with_kinds(quick(vp(), 2, 1, 2), kinds), mixed(40, 2, 0, true)))},
+      {"diffusion-classes",
+       must(forest::ForestModel::fit(with_kinds(quick(vp(), 2, 1, 2), kinds), mixed(40, 2, 0, true)))},
       {"flow-per-slot", must(forest::ForestModel::fit(with_kinds(quick(flow(), 2, 1, 2), kinds), mixed(40, 2, 1)))},
   };
   for (const auto& [name, m] : models) {

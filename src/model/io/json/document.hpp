@@ -20,8 +20,8 @@
 #include "model/io/json/reader.hpp"
 #include "model/linear_model.hpp"
 #include "model/model.hpp"
-#include "model/shrinkage.hpp"
 #include "model/objective/stored_objective.hpp"
+#include "model/shrinkage.hpp"
 #include "tree/regtree.hpp"
 
 namespace kelvara::model::json {

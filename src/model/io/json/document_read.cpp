@@ -17,9 +17,9 @@ constexpr std::uint64_t all_of(std::size_t n) { return (std::uint64_t{1} << n) -
 
 // The records of the document, their members in table order.
 constexpr std::array<std::string_view, 15> kModelMembers{
-    "trees",          "base_score",        "objective", "objective_params", "num_class",
-    "n_outputs",      "n_targets",         "n_features", "best_iteration",  "tree_weights",
-    "num_parallel_tree", "linear",         "shrinkage", "boulevard",        "ebm"};
+    "trees",      "base_score",     "objective",    "objective_params",  "num_class", "n_outputs", "n_targets",
+    "n_features", "best_iteration", "tree_weights", "num_parallel_tree", "linear",    "shrinkage", "boulevard",
+    "ebm"};
 // Required: every member but objective_params, best_iteration and the three records at the end.
 constexpr Shape kModel{"UncheckedBoostedModel", kModelMembers, all_of(12) & ~((1u << 3) | (1u << 8)), 12};
 
@@ -28,9 +28,9 @@ constexpr std::array<std::string_view, 6> kTreeMembers{"nodes",        "categori
 // "num_deleted" (pruned slots) is optional, 0 when absent.
 constexpr Shape kTree{"UncheckedRegTree", kTreeMembers, (1u << 0) | (1u << 1) | (1u << 4), 5};
 
-constexpr std::array<std::string_view, 11> kNodeMembers{
-    "split_feature", "split_cond", "default_left", "left",           "right",    "leaf_value",
-    "sum_hess",      "split_gain", "is_categorical", "cat_begin", "cat_end"};
+constexpr std::array<std::string_view, 11> kNodeMembers{"split_feature",  "split_cond", "default_left", "left",
+                                                        "right",          "leaf_value", "sum_hess",     "split_gain",
+                                                        "is_categorical", "cat_begin",  "cat_end"};
 constexpr Shape kNode{"Node", kNodeMembers, all_of(11), 11};
 
 constexpr std::array<std::string_view, 4> kLinearLeavesMembers{"offsets", "intercepts", "features", "coeffs"};
@@ -60,9 +60,15 @@ auto nullable(Reader& r, F&& read) -> Result<std::optional<typename std::invoke_
   return std::optional<T>(KV_TRY(read()));
 }
 
-Result<std::vector<float>> f32_list(Reader& r) { return r.list<float>([&r] { return r.f32(); }); }
-Result<std::vector<double>> f64_list(Reader& r) { return r.list<double>([&r] { return r.f64(); }); }
-Result<std::vector<std::uint32_t>> u32_list(Reader& r) { return r.list<std::uint32_t>([&r] { return r.u32(); }); }
+Result<std::vector<float>> f32_list(Reader& r) {
+  return r.list<float>([&r] { return r.f32(); });
+}
+Result<std::vector<double>> f64_list(Reader& r) {
+  return r.list<double>([&r] { return r.f64(); });
+}
+Result<std::vector<std::uint32_t>> u32_list(Reader& r) {
+  return r.list<std::uint32_t>([&r] { return r.u32(); });
+}
 
 Result<tree::Node> read_node(Reader& r) {
   tree::Node n;
@@ -218,8 +224,8 @@ Result<BoostedModel> to_model(UncheckedBoostedModel&& record) {
   if (record.n_outputs > 1) {
     for (std::size_t t = 0; t < record.trees.size(); ++t) {
       if (!record.trees[t].size_leaf_vector) {
-        return fail(error::model_format(fmt::format("tree {} of a {}-output model does not state size_leaf_vector",
-                                                    t, record.n_outputs)));
+        return fail(error::model_format(
+            fmt::format("tree {} of a {}-output model does not state size_leaf_vector", t, record.n_outputs)));
       }
     }
   }

@@ -120,8 +120,8 @@ std::string PrettyWriter::quoted(std::string_view text) {
 
 void PrettyWriter::refuse_non_finite(double v) {
   if (!refused_) {
-    refused_ = error::model_format(
-        fmt::format("`{}` is {}, which native JSON cannot hold", place(), non_finite_name(v)));
+    refused_ =
+        error::model_format(fmt::format("`{}` is {}, which native JSON cannot hold", place(), non_finite_name(v)));
   }
   null();
 }

@@ -205,8 +205,8 @@ Status Reader::check_required(const Shape& shape, std::uint64_t seen) const {
 }
 
 KelvaraError Reader::short_record(const Shape& shape, std::size_t count) const {
-  return error(fmt::format("invalid length {}, expected struct {} with {} elements", count, shape.name,
-                           shape.members.size()));
+  return error(
+      fmt::format("invalid length {}, expected struct {} with {} elements", count, shape.name, shape.members.size()));
 }
 
 }  // namespace kelvara::model::json

@@ -22,15 +22,14 @@ constexpr std::string_view kListSeparators = " \t\n\f\r";
 constexpr std::string_view kEndOfTrees = "end of trees";
 
 constexpr std::array<std::string_view, 11> kHeaderKeys{
-    "version",      "num_class",     "num_tree_per_iteration", "label_index", "max_feature_idx",
-    "objective",    "average_output", "feature_names",          "feature_infos", "monotone_constraints",
-    "tree_sizes"};
+    "version",        "num_class",     "num_tree_per_iteration", "label_index",          "max_feature_idx", "objective",
+    "average_output", "feature_names", "feature_infos",          "monotone_constraints", "tree_sizes"};
 
 constexpr std::array<std::string_view, 22> kBlockKeys{
-    "num_leaves",     "num_cat",        "split_feature", "split_gain",     "threshold",     "decision_type",
-    "left_child",     "right_child",    "leaf_value",    "leaf_weight",    "leaf_count",    "internal_value",
-    "internal_weight", "internal_count", "cat_boundaries", "cat_threshold", "is_linear",     "shrinkage",
-    "leaf_const",     "num_features",   "leaf_features", "leaf_coeff"};
+    "num_leaves",      "num_cat",        "split_feature",  "split_gain",    "threshold",  "decision_type",
+    "left_child",      "right_child",    "leaf_value",     "leaf_weight",   "leaf_count", "internal_value",
+    "internal_weight", "internal_count", "cat_boundaries", "cat_threshold", "is_linear",  "shrinkage",
+    "leaf_const",      "num_features",   "leaf_features",  "leaf_coeff"};
 
 bool known(std::span<const std::string_view> keys, std::string_view key) {
   return std::find(keys.begin(), keys.end(), key) != keys.end();

@@ -24,11 +24,11 @@ const float kAboveZeroBand = std::bit_cast<float>(std::uint32_t{0x0554AD2F});
 std::unexpected<std::string> refuse(std::string message) { return std::unexpected(std::move(message)); }
 
 // Propagates a field reader's message.
-#define LGB_TRY(expr)                                                      \
-  ({                                                                       \
-    auto&& lgb_try_result_ = (expr);                                       \
+#define LGB_TRY(expr)                                                        \
+  ({                                                                         \
+    auto&& lgb_try_result_ = (expr);                                         \
     if (!lgb_try_result_) return refuse(std::move(lgb_try_result_).error()); \
-    std::move(lgb_try_result_).value();                                    \
+    std::move(lgb_try_result_).value();                                      \
   })
 
 // The smallest f32 strictly above `threshold`: the f32 values below it are
@@ -103,7 +103,8 @@ Read<CategorySets> CategorySets::read(const TreeFields& fields) {
   auto boundaries = LGB_TRY(fields.array<std::uint64_t>("cat_boundaries", *num_cat + 1));
   if (!boundaries) return refuse("missing `cat_boundaries`");
   bool ascending = boundaries->front() == 0;
-  for (std::size_t s = 1; ascending && s < boundaries->size(); ++s) ascending = (*boundaries)[s - 1] <= (*boundaries)[s];
+  for (std::size_t s = 1; ascending && s < boundaries->size(); ++s)
+    ascending = (*boundaries)[s - 1] <= (*boundaries)[s];
   if (!ascending) return refuse("`cat_boundaries` does not ascend from 0");
   out.words_ = LGB_TRY(fields.required_array<std::uint32_t>("cat_threshold", boundaries->back()));
   for (std::size_t s = 1; s < boundaries->size(); ++s) {
@@ -144,7 +145,8 @@ Check CategorySets::expand_into(tree::Node& node, std::vector<std::uint32_t>& ca
 Read<tree::LinearLeaves> linear_leaves(const TreeFields& fields, std::uint64_t internal, std::uint64_t leaves,
                                        std::uint64_t n_features) {
   const std::vector<double> constants = or_zeros(LGB_TRY(fields.array<double>("leaf_const", leaves)), leaves);
-  const std::vector<std::uint64_t> terms = or_zeros(LGB_TRY(fields.array<std::uint64_t>("num_features", leaves)), leaves);
+  const std::vector<std::uint64_t> terms =
+      or_zeros(LGB_TRY(fields.array<std::uint64_t>("num_features", leaves)), leaves);
   std::uint64_t total = 0;
   for (const std::uint64_t t : terms) {
     if (__builtin_add_overflow(total, t, &total) || total > std::numeric_limits<std::uint32_t>::max()) {
@@ -248,7 +250,8 @@ Read<tree::RegTree> convert_tree(const TreeFields& fields, std::uint64_t n_featu
   for (std::size_t j = 0; j < n; ++j) {
     const auto value = static_cast<float>(leaf_values[j]);
     if (!std::isfinite(value)) {
-      return refuse(fmt::format("leaf {} value {} is not a finite 32-bit float", j, error::format_number(leaf_values[j])));
+      return refuse(
+          fmt::format("leaf {} value {} is not a finite 32-bit float", j, error::format_number(leaf_values[j])));
     }
     tree::Node& leaf = out.nodes[static_cast<std::size_t>(m) + j];
     leaf.leaf_value = value;

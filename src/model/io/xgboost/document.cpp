@@ -84,8 +84,8 @@ Result<std::vector<std::uint64_t>> iteration_bounds(const Json& ensemble, std::s
     return bounds;
   }
   if (n_trees % per_iteration != 0) {
-    return malformed(fmt::format("{} trees do not form whole iterations of {} (num_parallel_tree × outputs)",
-                                 n_trees, per_iteration));
+    return malformed(fmt::format("{} trees do not form whole iterations of {} (num_parallel_tree × outputs)", n_trees,
+                                 per_iteration));
   }
   std::vector<std::uint64_t> bounds;
   bounds.reserve(n_trees / per_iteration + 1);
@@ -164,8 +164,8 @@ Result<Loss> export_checks(const BoostedModel& model) {
   if (model.linear) return malformed("XGBoost model export does not support gblinear models");
   for (const tree::RegTree& tree : model.trees()) {
     if (tree.linear) {
-      return malformed(fmt::format(
-          "XGBoost model export cannot represent linear-leaf trees (`linear_tree`); {}", kNativeHint));
+      return malformed(
+          fmt::format("XGBoost model export cannot represent linear-leaf trees (`linear_tree`); {}", kNativeHint));
     }
   }
   // The document has no place for these records; dropping them silently
@@ -233,8 +233,8 @@ Result<Json> model_to_value(const BoostedModel& model) try {
   }
 
   Json ensemble = Json::object();
-  ensemble["gbtree_model_param"] = Json{{"num_parallel_tree", std::to_string(model.num_parallel_tree)},
-                                        {"num_trees", std::to_string(n_trees)}};
+  ensemble["gbtree_model_param"] =
+      Json{{"num_parallel_tree", std::to_string(model.num_parallel_tree)}, {"num_trees", std::to_string(n_trees)}};
   ensemble["iteration_indptr"] = std::move(indptr);
   ensemble["tree_info"] = std::move(tree_info);
   ensemble["trees"] = std::move(trees);
@@ -302,8 +302,8 @@ Result<IterationOrder> iteration_tree_order(const Json& ensemble, std::size_t n_
     bool equal = !per_group || *per_group == size;
     for (const auto& bucket : buckets) equal = equal && bucket.size() == size;
     if (!equal) {
-      return malformed(fmt::format(
-          "iteration {}: outputs have unequal or varying tree counts; layout is not representable", it));
+      return malformed(
+          fmt::format("iteration {}: outputs have unequal or varying tree counts; layout is not representable", it));
     }
     per_group = size;
     for (const auto& bucket : buckets) out.order.insert(out.order.end(), bucket.begin(), bucket.end());
@@ -349,8 +349,8 @@ Result<BoostedModel> model_from_value(const Json& document) try {
   if (loss) {
     n_outputs = loss->n_outputs();
     if (num_class < 2 && targets_or_one != n_outputs) {
-      return malformed(fmt::format("`num_target` {} does not match the {} outputs of objective `{}`", num_target,
-                                   n_outputs, name));
+      return malformed(
+          fmt::format("`num_target` {} does not match the {} outputs of objective `{}`", num_target, n_outputs, name));
     }
   } else {
     n_outputs = num_class >= 2 ? num_class : targets_or_one;
@@ -380,8 +380,8 @@ Result<BoostedModel> model_from_value(const Json& document) try {
   if (!base_score || !base_score->is_string()) return malformed("missing/invalid `base_score`");
 
   BoostedModel model;
-  model.base_score = KV_TRY(parse_base_score(base_score->get_ref<const std::string&>(), loss.get(),
-                                             static_cast<std::size_t>(n_outputs)));
+  model.base_score = KV_TRY(
+      parse_base_score(base_score->get_ref<const std::string&>(), loss.get(), static_cast<std::size_t>(n_outputs)));
   model.objective = std::move(objective);
   model.max_delta_step = stored.max_delta_step;
   model.num_class = static_cast<std::size_t>(num_class);

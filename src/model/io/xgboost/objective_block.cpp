@@ -115,12 +115,9 @@ struct FixedEntry {
   std::string_view block, key, text;
 };
 constexpr FixedEntry kFixedEntries[] = {
-    {"lambdarank_param", "lambdarank_bias_norm", "1"},
-    {"lambdarank_param", "lambdarank_normalization", "1"},
-    {"lambdarank_param", "lambdarank_pair_method", "topk"},
-    {"lambdarank_param", "lambdarank_score_normalization", "1"},
-    {"lambdarank_param", "lambdarank_unbiased", "0"},
-    {"lambdarank_param", "ndcg_exp_gain", "1"},
+    {"lambdarank_param", "lambdarank_bias_norm", "1"},      {"lambdarank_param", "lambdarank_normalization", "1"},
+    {"lambdarank_param", "lambdarank_pair_method", "topk"}, {"lambdarank_param", "lambdarank_score_normalization", "1"},
+    {"lambdarank_param", "lambdarank_unbiased", "0"},       {"lambdarank_param", "ndcg_exp_gain", "1"},
 };
 
 // A base-score entry as the nearest f32 (not through an f64, which could
@@ -230,8 +227,7 @@ std::string format_base_score(std::span<const float> intercepts, const objective
   return out + "]";
 }
 
-Result<std::vector<float>> parse_base_score(std::string_view text, const objective::Loss* loss,
-                                            std::size_t n_outputs) {
+Result<std::vector<float>> parse_base_score(std::string_view text, const objective::Loss* loss, std::size_t n_outputs) {
   const auto invalid = [text] { return fail(error::model_format(fmt::format("invalid `base_score` `{}`", text))); };
   const std::string_view trimmed = trim(text);
   if (trimmed.size() < 2 || trimmed.front() != '[' || trimmed.back() != ']') return invalid();
@@ -239,7 +235,8 @@ Result<std::vector<float>> parse_base_score(std::string_view text, const objecti
   std::vector<float> values;
   for (std::size_t start = 0;;) {
     const std::size_t comma = inner.find(',', start);
-    const std::string_view piece = trim(inner.substr(start, comma == std::string_view::npos ? inner.npos : comma - start));
+    const std::string_view piece =
+        trim(inner.substr(start, comma == std::string_view::npos ? inner.npos : comma - start));
     const auto x = piece.empty() ? std::nullopt : base_score_entry(piece);
     if (!x) return invalid();
     values.push_back(*x);

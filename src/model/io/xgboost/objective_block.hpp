@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "model/io/xgboost/parse.hpp"
 #include "model/objective/model_objective.hpp"
 #include "model/objective/stored_objective.hpp"
-#include "model/io/xgboost/parse.hpp"
 #include "objective/loss.hpp"
 
 namespace kelvara::model::xgboost {
@@ -34,8 +34,8 @@ Result<StoredObjectiveParams> objective_params_from_json(std::string_view name, 
 
 // The imported model's loss (seed 0, no distributional split direction);
 // none for a named custom loss.
-Result<std::shared_ptr<const objective::Loss>> build_objective(const ModelObjective& objective,
-                                                               std::size_t n_targets, double max_delta_step);
+Result<std::shared_ptr<const objective::Loss>> build_objective(const ModelObjective& objective, std::size_t n_targets,
+                                                               double max_delta_step);
 
 // "[v,...]": the intercepts on the loss's output scale as shortest f32 text
 // (the softmax objectives' intercepts stay margins).
@@ -43,8 +43,7 @@ std::string format_base_score(std::span<const float> intercepts, const objective
 
 // The intercepts as margins, one per output; a single entry is repeated (for
 // at most 65536 outputs). Without a loss the values stay as read.
-Result<std::vector<float>> parse_base_score(std::string_view text, const objective::Loss* loss,
-                                            std::size_t n_outputs);
+Result<std::vector<float>> parse_base_score(std::string_view text, const objective::Loss* loss, std::size_t n_outputs);
 
 // Text forms of the block values, shared by writer and tests: the shortest
 // round-trip decimal in positional notation, of an f64 or of an f32.

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "error/alloc.hpp"
 #include "config/json_text.hpp"
+#include "error/alloc.hpp"
 #include "error/number.hpp"
 #include "model/io/decimal.hpp"
 
@@ -116,12 +116,11 @@ Result<std::vector<T>> integer_column(const Json& object, std::string_view key, 
     // x - trunc(x) is NaN for infinities and NaN, so they fail here too.
     bool ok = *x - std::trunc(*x) == 0.0;
     if (ok) {
-      const std::int64_t v = *x >= kTwo63    ? std::numeric_limits<std::int64_t>::max()
+      const std::int64_t v = *x >= kTwo63   ? std::numeric_limits<std::int64_t>::max()
                              : *x < -kTwo63 ? std::numeric_limits<std::int64_t>::min()
                                             : static_cast<std::int64_t>(*x);
-      ok = v >= range.min && (range.max_excluded ? v < range.max : v <= range.max) &&
-           static_cast<double>(v) == *x && v >= std::numeric_limits<T>::min() &&
-           v <= static_cast<std::int64_t>(std::numeric_limits<T>::max());
+      ok = v >= range.min && (range.max_excluded ? v < range.max : v <= range.max) && static_cast<double>(v) == *x &&
+           v >= std::numeric_limits<T>::min() && v <= static_cast<std::int64_t>(std::numeric_limits<T>::max());
       if (ok) out.push_back(static_cast<T>(v));
     }
     if (!ok) {

@@ -43,8 +43,7 @@ Result<std::uint64_t> count_param(const Json& object, std::string_view key, std:
 
 // The elements of the array member `key`, of exactly `expected` entries when
 // `fixed_length`.
-Result<std::span<const Json>> column(const Json& object, std::string_view key, bool fixed_length,
-                                     std::size_t expected);
+Result<std::span<const Json>> column(const Json& object, std::string_view key, bool fixed_length, std::size_t expected);
 
 // A column of numeric values rounded to f32; infinities and NaN are kept.
 Result<std::vector<float>> float_column(const Json& object, std::string_view key, bool fixed_length,

@@ -64,8 +64,8 @@ class NodeArrays {
       : tree_(tree), pruned_(pruned), vector_tree_(tree.size_leaf_vector >= 2) {
     const std::size_t n = tree.nodes.size();
     base_weights_.reserve(n * width());
-    for (Json::array_t* column : {&default_left_, &left_children_, &loss_changes_, &right_children_,
-                                  &split_conditions_, &split_indices_, &split_type_, &sum_hessian_}) {
+    for (Json::array_t* column : {&default_left_, &left_children_, &loss_changes_, &right_children_, &split_conditions_,
+                                  &split_indices_, &split_type_, &sum_hessian_}) {
       column->reserve(n);
     }
   }
@@ -172,9 +172,9 @@ class NodeArrays {
   const std::vector<bool>& pruned_;
   const bool vector_tree_;
   std::int64_t leaf_ordinal_ = 0;
-  Json::array_t base_weights_, categories_, categories_nodes_, categories_segments_, categories_sizes_,
-      default_left_, leaf_weights_, left_children_, loss_changes_, right_children_, split_conditions_,
-      split_indices_, split_type_, sum_hessian_;
+  Json::array_t base_weights_, categories_, categories_nodes_, categories_segments_, categories_sizes_, default_left_,
+      leaf_weights_, left_children_, loss_changes_, right_children_, split_conditions_, split_indices_, split_type_,
+      sum_hessian_;
 };
 
 }  // namespace
@@ -322,7 +322,8 @@ Result<std::vector<tree::Node>> decode_nodes(const NodeColumns& columns, const T
       continue;
     }
     const auto in_range = [n](std::int32_t child) { return child >= 0 && static_cast<std::size_t>(child) < n; };
-    if (!in_range(left) || !in_range(right)) return fail(malformed(fmt::format("node {} has an invalid child index", i)));
+    if (!in_range(left) || !in_range(right))
+      return fail(malformed(fmt::format("node {} has an invalid child index", i)));
     const bool categorical = i < columns.split_type.size() && columns.split_type[i] != 0;
     if (categorical && !(i < categories.ranges.size() && categories.ranges[i])) {
       return fail(malformed(fmt::format("categorical node {} has no category segment", i)));

@@ -100,8 +100,8 @@ struct ExactTreeBuilder::Growth {
   // parallel chunks on large data, merged in feature order.
   std::vector<BestSplit> search_level(const FeatureSet& features, std::span<const float> scores,
                                       const ReuseSet* reuse) const {
-    const LevelScan level{config, config.weights, columns,  kinds,  gpair, row_position,
-                          stats,  bounds,         paths,    frontier, scores, reuse};
+    const LevelScan level{config, config.weights, columns, kinds,    gpair,  row_position,
+                          stats,  bounds,         paths,   frontier, scores, reuse};
     std::vector<BestSplit> best(frontier.size());
     const std::span<const std::uint32_t> fs = features.features();
     if (n_rows < kParallelRows || fs.size() < 2 || threads < 2) {

@@ -35,9 +35,8 @@ class ExactTreeBuilder {
 
   // `gpair` holds one pair per data row; `subset` lists the tree's rows (each
   // below the data's row count). Reports no errors.
-  ExactTree build_inner(const SortedColumns& columns, const data::DMatrix& matrix,
-                        std::span<const GradPair> gpair, std::span<const std::uint32_t> subset,
-                        ColumnSampler& sampler, bool want_leaf_rows);
+  ExactTree build_inner(const SortedColumns& columns, const data::DMatrix& matrix, std::span<const GradPair> gpair,
+                        std::span<const std::uint32_t> subset, ColumnSampler& sampler, bool want_leaf_rows);
 
   const std::optional<ReuseSet>& reuse() const { return reuse_; }
 

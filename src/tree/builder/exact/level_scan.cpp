@@ -90,8 +90,8 @@ class NumericScan {
 
   // Scores one candidate; A is the side holding the rows already passed (left
   // in the ascending pass, right in the descending one).
-  void evaluate(NodeScanState& x, BestSplit& b, std::size_t i, std::uint32_t f, const GradStats& a,
-                const GradStats& o, float threshold, bool descending) const {
+  void evaluate(NodeScanState& x, BestSplit& b, std::size_t i, std::uint32_t f, const GradStats& a, const GradStats& o,
+                float threshold, bool descending) const {
     if (x.bound_active) {
       const double la = x.bound_lambda + a.sum_hess;
       const double lo = x.bound_lambda + o.sum_hess;
@@ -223,9 +223,7 @@ void scan_categorical(const LevelScan& level, std::uint32_t f, std::span<BestSpl
 
 }  // namespace
 
-bool LevelScan::categorical(std::uint32_t f) const {
-  return f < kinds.size() && (kinds[f] & data::kCategorical) != 0;
-}
+bool LevelScan::categorical(std::uint32_t f) const { return f < kinds.size() && (kinds[f] & data::kCategorical) != 0; }
 
 void LevelScan::scan_feature(std::uint32_t f, std::span<BestSplit> best) const {
   if (f >= columns.n_cols()) error::broken_invariant("a sampled feature outside the sorted columns");

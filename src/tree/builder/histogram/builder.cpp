@@ -131,8 +131,8 @@ void NodeStore::record_leaves(std::span<NodeEntry> entries) {
 }
 
 HistogramTreeBuilder::HistogramTreeBuilder(BuilderSettings config, std::optional<HistReuse> reuse,
-                                 const tree::hist::HistogramBackend& backend, std::uint64_t seed,
-                                 HistogramPool* hists)
+                                           const tree::hist::HistogramBackend& backend, std::uint64_t seed,
+                                           HistogramPool* hists)
     : config_(std::move(config)), reuse_(std::move(reuse)), backend_(&backend), seed_(seed), hists_(hists) {
   path_smooth_ = config_.path_smooth;
   if (config_.extra_trees) {
@@ -144,8 +144,8 @@ HistogramTreeBuilder::HistogramTreeBuilder(BuilderSettings config, std::optional
 }
 
 BestSplit HistogramTreeBuilder::evaluate(const data::GHistIndex& index, std::span<const GradStats> node_hist,
-                                    const FeatureSet& features, const InteractionStep* interaction,
-                                    const NodeContext& ctx) const {
+                                         const FeatureSet& features, const InteractionStep* interaction,
+                                         const NodeContext& ctx) const {
   const SearchSettings settings{split_mode_, path_smooth_, extra_seed_, &config_, reuse_ ? &*reuse_ : nullptr};
   std::optional<std::span<const std::uint32_t>> allowed;
   if (interaction != nullptr) allowed = std::span<const std::uint32_t>(interaction->second);
@@ -159,8 +159,8 @@ bool HistogramTreeBuilder::takes(const BestSplit& best) const {
 // The tree's row list, divided in place as nodes split, and its scratch.
 // Copied and checked for order in parallel chunks: on one thread the copy of
 // a million rows was a few percent of a tree on 8 threads.
-void HistogramTreeBuilder::set_up_row_list(std::span<const std::uint32_t> rows, bool want_leaf_rows,
-                                           RowIds& tree_rows, RowIds& scratch) {
+void HistogramTreeBuilder::set_up_row_list(std::span<const std::uint32_t> rows, bool want_leaf_rows, RowIds& tree_rows,
+                                           RowIds& scratch) {
   if (slices_ || !children_keep_rows(1, 2, want_leaf_rows)) {
     // No split will route rows: the caller's list serves, read only.
     rows_ = rows;
@@ -197,8 +197,8 @@ GradStats HistogramTreeBuilder::root_histogram(const data::GHistIndex& index, st
                                                std::optional<QuantNode>& quant) const {
   GradStats sums;
   if (const auto& qparams = config_.quantized) {
-    auto grads = std::make_shared<const QuantizedGradients>(QuantizedGradients::quantize(
-        gpair, qparams->bins, qparams->stochastic_rounding, seed_));
+    auto grads = std::make_shared<const QuantizedGradients>(
+        QuantizedGradients::quantize(gpair, qparams->bins, qparams->stochastic_rounding, seed_));
     QuantHistogram qhist = grads->build(index, rows);
     sums = quantized_sums(*grads, rows);
     hist = dequantized(qhist, *grads);
@@ -219,10 +219,10 @@ GradStats HistogramTreeBuilder::root_histogram(const data::GHistIndex& index, st
 }
 
 std::pair<RegTree, std::vector<LeafRows>> HistogramTreeBuilder::build_inner(const data::GHistIndex& index,
-                                                                       std::span<const GradPair> gpair,
-                                                                       std::span<const std::uint32_t> rows,
-                                                                       ColumnSampler& sampler, bool want_leaf_rows,
-                                                                       GrowthLoop grow) {
+                                                                            std::span<const GradPair> gpair,
+                                                                            std::span<const std::uint32_t> rows,
+                                                                            ColumnSampler& sampler, bool want_leaf_rows,
+                                                                            GrowthLoop grow) {
   backend_->prepare(index, gpair);
   const auto& qparams = config_.quantized;
   // Plain splits and no leaf rows on an index of one or two features summed
@@ -253,10 +253,8 @@ std::pair<RegTree, std::vector<LeafRows>> HistogramTreeBuilder::build_inner(cons
 
   const FeatureSet features = sampler.sample(0);
   const double root_weight = sums.sum_hess > 0.0 ? clipped_weight(config_.weights, sums.sum_grad, sums.sum_hess) : 0.0;
-  NodeEntry root{std::move(quant), rows_, std::move(hist),
-                 BestSplit{},      nullptr,                            0,
-                 0,                Bounds{},                           sampler.seed(),
-                 sums,             root_weight};
+  NodeEntry root{std::move(quant), rows_, std::move(hist), BestSplit{}, nullptr, 0, 0, Bounds{},
+                 sampler.seed(),   sums,  root_weight};
   {
     PhaseClock clock(times_ ? &times_->split_search : nullptr);
     search(index, root, features);
@@ -289,8 +287,9 @@ std::pair<RegTree, std::vector<LeafRows>> HistogramTreeBuilder::build_inner(cons
 }
 
 std::optional<PendingSplit> HistogramTreeBuilder::prepare_split(RegTree& tree, NodeStore& store,
-                                                           std::span<const float> cut_values, ColumnSampler& sampler,
-                                                           NodeEntry entry, std::uint64_t leaves_after) {
+                                                                std::span<const float> cut_values,
+                                                                ColumnSampler& sampler, NodeEntry entry,
+                                                                std::uint64_t leaves_after) {
   const BestSplit& best = entry.best;
   const auto [left_bounds, right_bounds] = child_bounds(entry.bounds, best.left_weight, best.right_weight,
                                                         config_.monotone_of(best.feature), best.upper_left());
@@ -306,9 +305,9 @@ std::optional<PendingSplit> HistogramTreeBuilder::prepare_split(RegTree& tree, N
   } else {
     split = NodeSplit::numeric(best.feature, best.default_left, kMissingOnlyThreshold);
   }
-  const auto children = tree.expand(entry.node, split, static_cast<float>(best.left_weight),
-                                    static_cast<float>(best.left.sum_hess), static_cast<float>(best.right_weight),
-                                    static_cast<float>(best.right.sum_hess));
+  const auto children =
+      tree.expand(entry.node, split, static_cast<float>(best.left_weight), static_cast<float>(best.left.sum_hess),
+                  static_cast<float>(best.right_weight), static_cast<float>(best.right.sum_hess));
   tree.nodes[entry.node].split_gain = static_cast<float>(best.gain);
 
   if (reuse_) {
@@ -382,7 +381,7 @@ std::span<std::uint32_t> HistogramTreeBuilder::writable(std::span<const std::uin
 }
 
 void HistogramTreeBuilder::child_histograms(const data::GHistIndex& index, std::span<const GradPair> gpair,
-                                       PendingSplit& pending) const {
+                                            PendingSplit& pending) const {
   NodeEntry& parent = pending.entry;
   if (!pending.leaf_children) {
     if (slices_) {
@@ -392,9 +391,9 @@ void HistogramTreeBuilder::child_histograms(const data::GHistIndex& index, std::
           one_feature::children(index.cuts, parent.best.condition, std::move(hist), std::move(left));
     } else if (!pending.keep_rows) {
       const std::size_t n = parent.hist.size();
-      row_pass::Children built = row_pass::children(
-          index, pending.source ? pending.source->rows : parent.rows, gpair, parent.best.feature,
-          parent.best.condition, std::move(parent.hist), take_histogram(n), take_histogram(n));
+      row_pass::Children built =
+          row_pass::children(index, pending.source ? pending.source->rows : parent.rows, gpair, parent.best.feature,
+                             parent.best.condition, std::move(parent.hist), take_histogram(n), take_histogram(n));
       pending.left_hist = std::move(built.left);
       pending.right_hist = std::move(built.right);
       drop_histogram(built.spare);
@@ -434,8 +433,8 @@ std::pair<NodeEntry, NodeEntry> HistogramTreeBuilder::children_of(PendingSplit p
 }
 
 std::pair<NodeEntry, NodeEntry> HistogramTreeBuilder::build_children(const data::GHistIndex& index,
-                                                                std::span<const GradPair> gpair,
-                                                                PendingSplit pending, bool timed) const {
+                                                                     std::span<const GradPair> gpair,
+                                                                     PendingSplit pending, bool timed) const {
   GrowthTimes* times = timed ? times_ : nullptr;
   {
     PhaseClock clock(times ? &times->partitioning : nullptr);
@@ -452,8 +451,7 @@ std::pair<NodeEntry, NodeEntry> HistogramTreeBuilder::build_children(const data:
   if (!leaves) {
     PhaseClock clock(times ? &times->split_search : nullptr);
     if (left.rows.size() + right.rows.size() >= kParallelRows && pool::current_threads() > 1) {
-      tbb::parallel_invoke([&] { search(index, left, left_features); },
-                           [&] { search(index, right, right_features); });
+      tbb::parallel_invoke([&] { search(index, left, left_features); }, [&] { search(index, right, right_features); });
     } else {
       search(index, left, left_features);
       search(index, right, right_features);
@@ -479,14 +477,28 @@ std::pair<NodeEntry, NodeEntry> HistogramTreeBuilder::make_children(PendingSplit
     interaction = std::make_shared<const InteractionStep>(std::move(*step));
   }
   const std::size_t depth = parent.depth + 1;
-  NodeEntry left{std::move(pending.left_quant), std::move(pending.left_rows), std::move(pending.left_hist),
-                 BestSplit{},                   interaction,                  pending.children.first,
-                 depth,                         pending.left_bounds,          parent.seed,
-                 best.left,                     best.left_weight};
-  NodeEntry right{std::move(pending.right_quant), std::move(pending.right_rows), std::move(pending.right_hist),
-                  BestSplit{},                    interaction,                   pending.children.second,
-                  depth,                          pending.right_bounds,          parent.seed,
-                  best.right,                     best.right_weight};
+  NodeEntry left{std::move(pending.left_quant),
+                 std::move(pending.left_rows),
+                 std::move(pending.left_hist),
+                 BestSplit{},
+                 interaction,
+                 pending.children.first,
+                 depth,
+                 pending.left_bounds,
+                 parent.seed,
+                 best.left,
+                 best.left_weight};
+  NodeEntry right{std::move(pending.right_quant),
+                  std::move(pending.right_rows),
+                  std::move(pending.right_hist),
+                  BestSplit{},
+                  interaction,
+                  pending.children.second,
+                  depth,
+                  pending.right_bounds,
+                  parent.seed,
+                  best.right,
+                  best.right_weight};
   return {std::move(left), std::move(right)};
 }
 
@@ -501,7 +513,8 @@ void HistogramTreeBuilder::release_histograms(NodeEntry& entry) const {
   entry.quant.reset();
 }
 
-HistogramGrower::HistogramGrower(BuilderSettings settings, GrowthLoop grow) : settings_(std::move(settings)), grow_(grow) {}
+HistogramGrower::HistogramGrower(BuilderSettings settings, GrowthLoop grow)
+    : settings_(std::move(settings)), grow_(grow) {}
 
 GrownTree HistogramGrower::grow(const DataView& data, const TreeRequest& request) const {
   if (data.index == nullptr) error::broken_invariant("histogram growth without a bin index");

@@ -159,13 +159,12 @@ class HistogramTreeBuilder {
  public:
   // `reuse` is this tree's view of the run's reuse penalties, if any.
   // `hists` (optional) keeps histograms between splits and trees.
-  HistogramTreeBuilder(BuilderSettings config, std::optional<HistReuse> reuse, const tree::hist::HistogramBackend& backend,
-                  std::uint64_t seed, HistogramPool* hists = nullptr);
+  HistogramTreeBuilder(BuilderSettings config, std::optional<HistReuse> reuse,
+                       const tree::hist::HistogramBackend& backend, std::uint64_t seed, HistogramPool* hists = nullptr);
 
   // Grows the tree over `rows` with the policy's loop; the leaf rows are
   // returned only when asked for.
-  std::pair<RegTree, std::vector<LeafRows>> build_inner(const data::GHistIndex& index,
-                                                        std::span<const GradPair> gpair,
+  std::pair<RegTree, std::vector<LeafRows>> build_inner(const data::GHistIndex& index, std::span<const GradPair> gpair,
                                                         std::span<const std::uint32_t> rows, ColumnSampler& sampler,
                                                         bool want_leaf_rows, GrowthLoop grow);
 

@@ -55,9 +55,8 @@ void grow_depthwise(TreeInProgress& t, NodeEntry root) {
       // are dropped as each pair is searched rather than all held at once.
       // Timed, the phases run one after another so each can be clocked.
       std::vector<std::pair<NodeEntry, NodeEntry>> built(pending.size());
-      each(pending.size(), parallel, [&](std::size_t i) {
-        built[i] = b.build_children(index, t.gpair, std::move(pending[i]), false);
-      });
+      each(pending.size(), parallel,
+           [&](std::size_t i) { built[i] = b.build_children(index, t.gpair, std::move(pending[i]), false); });
       std::vector<NodeEntry> next;
       next.reserve(built.size() * 2);
       for (auto& [left, right] : built) {

@@ -112,7 +112,7 @@ struct Speculation {
   PendingSplit ahead_of_turn(NodeEntry& c) const {
     const auto [lb, rb] = child_bounds(c.bounds, c.best.left_weight, c.best.right_weight,
                                        b.config().monotone_of(c.best.feature), c.best.upper_left());
-    NodeEntry head{c.quant, {}, std::move(c.hist), c.best, c.interaction, c.node, c.depth, c.bounds,
+    NodeEntry head{c.quant, {},     std::move(c.hist), c.best, c.interaction, c.node, c.depth, c.bounds,
                    c.seed,  c.sums, c.weight};
     c.rows_divided = true;
     PendingSplit p(std::move(head), FeatureSet(tree_set), FeatureSet(tree_set),
@@ -133,9 +133,7 @@ struct Speculation {
     };
     const bool left_next = wanted(g.left), right_next = wanted(g.right);
     const auto follow_left = [&] { g.left_next = std::make_unique<Grown>(grow(ahead_of_turn(g.left), chain - 1)); };
-    const auto follow_right = [&] {
-      g.right_next = std::make_unique<Grown>(grow(ahead_of_turn(g.right), chain - 1));
-    };
+    const auto follow_right = [&] { g.right_next = std::make_unique<Grown>(grow(ahead_of_turn(g.right), chain - 1)); };
     if (left_next && right_next) {
       tbb::parallel_invoke(follow_left, follow_right);
     } else if (left_next) {
@@ -238,7 +236,7 @@ void SpeculationWindow::give_back_built(std::size_t node) {
 std::shared_ptr<Speculation> SpeculationWindow::take_off() {
   // The splits left that build children: the one spending the last leaf
   // builds none unless leaf rows are kept.
-  const std::uint64_t budget = max_leaves_ == 0                ? std::numeric_limits<std::uint64_t>::max()
+  const std::uint64_t budget = max_leaves_ == 0                 ? std::numeric_limits<std::uint64_t>::max()
                                : t_.store.leaf_rows.has_value() ? max_leaves_ - leaves_
                                                                 : max_leaves_ - leaves_ - 1;
   const std::size_t window = static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, budget - 1));
@@ -252,9 +250,8 @@ std::shared_ptr<Speculation> SpeculationWindow::take_off() {
   ranked.resize(std::min(ranked.size(), window));
   // A child beats the window when it outranks the window's last candidate
   // (any child, when the window is not full).
-  const std::int64_t floor = ranked.size() < window || ranked.empty()
-                                 ? std::numeric_limits<std::int64_t>::min()
-                                 : total_order_key(ranked.back()->best.gain);
+  const std::int64_t floor = ranked.size() < window || ranked.empty() ? std::numeric_limits<std::int64_t>::min()
+                                                                      : total_order_key(ranked.back()->best.gain);
   std::erase_if(ranked, [&](const NodeEntry* c) { return cache_.contains(c->node) || flights_.contains(c->node); });
   // Splits the builds may make down the runs: what the leaf budget has left
   // after the popped candidate's split and the window's.

@@ -8,8 +8,8 @@
 #include "error/invariant.hpp"
 #include "pool/pool.hpp"
 #include "rng/splitmix.hpp"
-#include "tree/builder/categorical.hpp"
 #include "tree/builder/candidate_scoring.hpp"
+#include "tree/builder/categorical.hpp"
 #include "tree/builder/numeric_scan.hpp"
 #include "tree/builder/split.hpp"
 
@@ -78,8 +78,8 @@ void each_numeric_candidate(std::span<const GradStats> bins, std::uint64_t first
   GradStats right;
   for (std::size_t b = n; b-- > 0;) {
     right += bins[b];
-    const SplitCondition cond =
-        b == 0 ? SplitCondition{MissingOnly{}} : SplitCondition{SplitBin{static_cast<std::uint32_t>(first_bin + b - 1)}};
+    const SplitCondition cond = b == 0 ? SplitCondition{MissingOnly{}}
+                                       : SplitCondition{SplitBin{static_cast<std::uint32_t>(first_bin + b - 1)}};
     visit(cond, total - right, right, true);
   }
 }
@@ -205,7 +205,7 @@ class PlainSearch {
 };
 
 BestSplit scored_search(const SearchSettings& s, const View& v, bool no_missing, const NodeContext& ctx,
-                          std::span<const std::uint32_t> feats) {
+                        std::span<const std::uint32_t> feats) {
   const BuilderSettings& config = *s.config;
   const WeightParams& p = config.weights;
   scoring::Candidate cand;

@@ -222,8 +222,8 @@ Expanded Grow::expand(Entry e) {
     split = NodeSplit::numeric(f, default_left, kMissingOnlyThreshold);
   }
   const float cover_a = static_cast<float>(hess_a), cover_b = static_cast<float>(hess_b);
-  const auto [left, right] = tree.expand(n, split, 0.0f, categorical ? cover_b : cover_a, 0.0f,
-                                         categorical ? cover_a : cover_b);
+  const auto [left, right] =
+      tree.expand(n, split, 0.0f, categorical ? cover_b : cover_a, 0.0f, categorical ? cover_a : cover_b);
   tree.nodes[n].sum_hess = static_cast<float>(hess_a + hess_b);
   tree.nodes[n].split_gain = c.gain;
   const std::uint64_t node_a = categorical ? right : left;
@@ -275,8 +275,7 @@ Expanded Grow::expand(Entry e) {
   return x;
 }
 
-std::pair<Entry, Entry> Grow::children(Expanded x, const FeatureSet& features_a,
-                                       const FeatureSet& features_b) const {
+std::pair<Entry, Entry> Grow::children(Expanded x, const FeatureSet& features_a, const FeatureSet& features_b) const {
   const std::uint32_t K = n_outputs;
   const auto total = [&](std::uint64_t node) {
     return hess_total(std::span<const GradStats>(node_sums).subspan(node * K, K));
@@ -294,10 +293,10 @@ std::pair<Entry, Entry> Grow::children(Expanded x, const FeatureSet& features_a,
     interaction = std::make_shared<const InteractionState>(std::move(*step));
   }
   const std::uint64_t depth = x.depth + 1;
-  Entry a{std::move(x.a.rows), build_a ? std::move(built) : std::move(rest), {}, interaction, x.a.node, x.a.order,
-          depth};
-  Entry b{std::move(x.b.rows), build_a ? std::move(rest) : std::move(built), {}, interaction, x.b.node, x.b.order,
-          depth};
+  Entry a{
+      std::move(x.a.rows), build_a ? std::move(built) : std::move(rest), {}, interaction, x.a.node, x.a.order, depth};
+  Entry b{
+      std::move(x.b.rows), build_a ? std::move(rest) : std::move(built), {}, interaction, x.b.node, x.b.order, depth};
   const auto search = [&](Entry& e, const FeatureSet& features) {
     e.best = evaluate(e.node, e.histogram, features, e.interaction.get(), e.rows.size());
   };

@@ -145,7 +145,8 @@ void Grow::enumerate_partition(std::span<const GradStats> hist, std::uint64_t n,
   }
   std::vector<std::uint32_t> order(m);
   std::iota(order.begin(), order.end(), 0u);
-  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return key_less(key[a], key[b]); });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return key_less(key[a], key[b]); });
   const std::size_t prefixes = std::min(m, kMaxPrefixes + 1) - 1;
 
   // Pass 1 grows the right side from the low end, the missing rows staying
@@ -207,7 +208,8 @@ Candidate Grow::evaluate(std::uint64_t n, std::span<const GradStats> hist, const
   Candidate best;
   if (n_rows >= kParallelSearchRows && feats.size() >= 2 && pool::current_threads() > 1) {
     std::vector<Candidate> found(feats.size());
-    pool::for_chunks(feats.size(), 1, 0, [&](std::size_t b, std::size_t) { found[b] = search_feature(hist, n, feats[b]); });
+    pool::for_chunks(feats.size(), 1, 0,
+                     [&](std::size_t b, std::size_t) { found[b] = search_feature(hist, n, feats[b]); });
     for (Candidate& c : found) best.merge(std::move(c));
     return best;
   }

@@ -155,8 +155,8 @@ struct SymmetricTreeBuilder::Growth {
     tree = RegTree::single_leaf(0.0f, static_cast<float>(root_sums.sum_hess));
     stats = {root_sums};
     bounds = {Bounds{}};
-    level.push_back(LevelNode{RowIds(rows.begin(), rows.end()), std::move(root_hist), 0,
-                              root_sums, Bounds{}, builder.node_score(root_sums, Bounds{})});
+    level.push_back(LevelNode{RowIds(rows.begin(), rows.end()), std::move(root_hist), 0, root_sums, Bounds{},
+                              builder.node_score(root_sums, Bounds{})});
   }
 
   void finish_leaf(LevelNode& node) {
@@ -294,9 +294,8 @@ GrownTree SymmetricGrower::grow(const DataView& data, const TreeRequest& request
   if (data.index == nullptr) error::broken_invariant("symmetric growth without a bin index");
   const std::span<const GradPair> gpair = request.gradients.split;
   data.backend->prepare(*data.index, gpair);
-  auto [tree, leaves] =
-      SymmetricTreeBuilder(settings_, *data.backend).build(*data.index, gpair, request.rows, *request.sampler,
-                                                           request.want_leaf_rows);
+  auto [tree, leaves] = SymmetricTreeBuilder(settings_, *data.backend)
+                            .build(*data.index, gpair, request.rows, *request.sampler, request.want_leaf_rows);
   return {std::move(tree), std::move(leaves)};
 }
 
