@@ -33,13 +33,6 @@ Result<Vec> zeros(std::uint64_t n, std::string_view key) {
   }
 }
 
-// a x b, or the largest count when the product overflows: a size no buffer
-// holds.
-inline std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t p = 0;
-  return __builtin_mul_overflow(a, b, &p) ? std::numeric_limits<std::uint64_t>::max() : p;
-}
-
 // The imputation table: n zero 32-bit floats, refusals keyed `n_imputations`.
 Result<std::vector<float>> try_filled(std::uint64_t n);
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -30,6 +31,17 @@ KelvaraError out_of_memory(std::string_view key, std::uint64_t n);
 // Sizes the caller gives are checked against it before anything is
 // allocated for them.
 std::uint64_t usable_memory();
+
+// Counts of values or bytes that saturate: the largest count stands for a
+// size no buffer holds, so it is refused like any other size too large.
+inline std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t p = 0;
+  return __builtin_mul_overflow(a, b, &p) ? std::numeric_limits<std::uint64_t>::max() : p;
+}
+inline std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t s = 0;
+  return __builtin_add_overflow(a, b, &s) ? std::numeric_limits<std::uint64_t>::max() : s;
+}
 
 // A table of `values` values of `value_bytes` each whose size the caller's
 // setting `key` (a name that outlives the error) chose, refused by that key

@@ -17,13 +17,6 @@ namespace {
 using config::MultiStrategy;
 using config::TreeMethod;
 
-constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t p = 0;
-  return __builtin_mul_overflow(a, b, &p) ? kMaxCount : p;
-}
-
 KelvaraError named(KelvaraError e, std::string_view dataset) { return error::in_dataset(std::move(e), dataset); }
 
 Status check_query_groups(const data::DMatrix& dtrain) {
@@ -124,14 +117,12 @@ Status check_output_cells(const config::TrainingParams& params, const data::DMat
 }
 
 std::uint64_t least_round_bytes(std::uint64_t trees) {
-  return saturating_mul(trees, sizeof(tree::RegTree) + sizeof(tree::Node));
+  return error::saturating_product(trees, sizeof(tree::RegTree) + sizeof(tree::Node));
 }
 
 std::uint64_t least_model_bytes(std::uint64_t rounds, std::uint64_t trees) {
-  const std::uint64_t bytes = saturating_mul(rounds, least_round_bytes(trees));
-  return bytes > std::numeric_limits<std::uint64_t>::max() - sizeof(model::BoostedModel)
-             ? std::numeric_limits<std::uint64_t>::max()
-             : bytes + sizeof(model::BoostedModel);
+  return error::saturating_sum(error::saturating_product(rounds, least_round_bytes(trees)),
+                               sizeof(model::BoostedModel));
 }
 
 std::uint64_t most_rounds(std::uint64_t trees, std::uint64_t memory) {
@@ -144,7 +135,7 @@ std::uint64_t least_trees_per_round(const config::TrainingParams& params, std::u
   if (std::holds_alternative<config::Gblinear>(params.booster)) return 0;
   if (std::holds_alternative<config::Ebm>(params.booster)) return 1;
   const bool vector_leaf = params.multi_strategy == MultiStrategy::MultiOutputTree && n_outputs >= 2;
-  return saturating_mul(vector_leaf ? 1 : n_outputs, params.num_parallel_tree);
+  return error::saturating_product(vector_leaf ? 1 : n_outputs, params.num_parallel_tree);
 }
 
 Status check_round_count(const config::TrainingParams& params, std::uint64_t n_outputs, std::uint64_t num_boost_round,

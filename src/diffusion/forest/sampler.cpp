@@ -62,7 +62,7 @@ Result<Sampler> Sampler::make(const ForestModel& model, std::span<const std::siz
       const std::uint64_t rows = std::min(kPredictRows, bucket.size() - first);
       std::vector<std::size_t> block(begin, begin + static_cast<std::ptrdiff_t>(rows));
       data::OverwriteVector<float> cells =
-          KV_TRY((process::zeros<float, data::OverwriteVector<float>>(process::saturating_product(rows, w), "n_rows")));
+          KV_TRY((process::zeros<float, data::OverwriteVector<float>>(error::saturating_product(rows, w), "n_rows")));
       data::DMatrix features = KV_TRY(data::DMatrix::from_dense_vec(std::move(cells), rows, w));
       batches.push_back(ClassBatch{std::move(block), std::move(features), c});
     }
@@ -86,7 +86,7 @@ Result<Sampler> Sampler::make(const ForestModel& model, std::span<const std::siz
 
 Result<std::vector<double>> Sampler::prior() const {
   const std::size_t w = model_.width();
-  std::vector<double> x = KV_TRY(process::zeros<double>(process::saturating_product(n_, w), "n_rows"));
+  std::vector<double> x = KV_TRY(process::zeros<double>(error::saturating_product(n_, w), "n_rows"));
   const Normals normals(seed_, rng::tag::kForestPrior);
   over_rows(n_, [&](std::size_t b, std::size_t e) {
     for (std::size_t r = b; r < e; ++r) {
@@ -100,7 +100,7 @@ Result<std::vector<double>> Sampler::prior() const {
 Result<std::vector<double>> Sampler::predict(std::span<const double> x, std::uint64_t level) {
   const std::size_t w = model_.width();
   const std::size_t per_level = model_.per_output ? w : 1;
-  std::vector<double> p = KV_TRY(process::zeros<double>(process::saturating_product(n_, w), "n_rows"));
+  std::vector<double> p = KV_TRY(process::zeros<double>(error::saturating_product(n_, w), "n_rows"));
   for (ClassBatch& batch : batches_) {
     const std::span<float> cells = batch.features.dense_values_mut();
     for (std::size_t i = 0; i < batch.rows.size(); ++i) {

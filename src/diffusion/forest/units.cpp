@@ -19,11 +19,6 @@ namespace {
 // Values of one task while a training set is filled.
 constexpr std::size_t kTaskValues = 1 << 16;
 
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t p = 0;
-  return __builtin_mul_overflow(a, b, &p) ? std::numeric_limits<std::uint64_t>::max() : p;
-}
-
 // The least a trained regressor holds: the model and its rounds, each one
 // tree of a single leaf per parallel tree.
 std::uint64_t least_regressor_bytes(const ForestParams& params) {
@@ -98,7 +93,8 @@ Result<UnitPlan> UnitPlan::make(const ForestParams& params, std::span<const doub
     const std::uint64_t rows = plan.rows_[i];
     if (!large && rows >= training::kMaxTrainingRows) large = i;
     if (!empty && rows == 0) empty = i;
-    plan.largest_bytes_ = std::max(plan.largest_bytes_, saturating_mul(rows, (w + label_width) * sizeof(float)));
+    plan.largest_bytes_ =
+        std::max(plan.largest_bytes_, error::saturating_product(rows, (w + label_width) * sizeof(float)));
   }
   if (large) {
     return fail(error::invalid_parameter(

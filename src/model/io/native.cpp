@@ -260,15 +260,6 @@ constexpr std::uint64_t kTreeRecord = sizeof(tree::RegTree) + kHeapBlock;
 constexpr std::uint64_t kNodeRecord = sizeof(tree::Node);
 constexpr std::uint64_t kTermRecord = sizeof(std::vector<std::uint32_t>) + kHeapBlock;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t s = 0;
-  return __builtin_add_overflow(a, b, &s) ? std::numeric_limits<std::uint64_t>::max() : s;
-}
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t p = 0;
-  return __builtin_mul_overflow(a, b, &p) ? std::numeric_limits<std::uint64_t>::max() : p;
-}
-
 // Bytes below a mebibyte, mebibytes from there.
 std::string memory_size(std::uint64_t bytes) {
   if (bytes < 1048576) return fmt::format("{} bytes", bytes);
@@ -303,9 +294,9 @@ Status charge_objects(const Sections& s, ReadBudget& budget) {
 
 std::uint64_t built_size(std::uint64_t payload_bytes, std::uint64_t trees, std::uint64_t nodes, std::uint64_t terms) {
   std::uint64_t out = payload_bytes;
-  out = saturating_add(out, saturating_mul(trees, kTreeRecord));
-  out = saturating_add(out, saturating_mul(nodes, kNodeRecord));
-  return saturating_add(out, saturating_mul(terms, kTermRecord));
+  out = error::saturating_sum(out, error::saturating_product(trees, kTreeRecord));
+  out = error::saturating_sum(out, error::saturating_product(nodes, kNodeRecord));
+  return error::saturating_sum(out, error::saturating_product(terms, kTermRecord));
 }
 
 std::uint64_t built_size(const Writer& sections) {

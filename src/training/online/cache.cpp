@@ -31,13 +31,6 @@ constexpr std::size_t kFeatureBlock = 8;
 constexpr std::size_t kParallelRows = 16384;
 constexpr std::size_t kRouteChunk = 8192;
 
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_mul_overflow(a, b, &out) ? kMax : out;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
-
 // RegTree::goes_left, with its numeric case inline: routing is most of the
 // cost of a tree's pass over the rows.
 inline bool routes_left(const tree::RegTree& tree, const tree::Node& node, const Cells& cells, std::uint64_t row) {
@@ -128,9 +121,11 @@ std::uint64_t cache_bytes(const model::BoostedModel& model, std::uint64_t total_
   for (const tree::RegTree& tree : model.trees()) {
     for (const tree::Node& node : tree.nodes) internal += node.is_leaf() ? 0 : 1;
   }
-  const std::uint64_t histograms = saturating_mul(saturating_mul(internal, total_bins), sizeof(tree::GradStats));
-  const std::uint64_t gradients = saturating_mul(saturating_mul(model.trees().size(), rows), sizeof(GradPair));
-  return saturating_add(histograms, gradients);
+  const std::uint64_t histograms =
+      error::saturating_product(error::saturating_product(internal, total_bins), sizeof(tree::GradStats));
+  const std::uint64_t gradients =
+      error::saturating_product(error::saturating_product(model.trees().size(), rows), sizeof(GradPair));
+  return error::saturating_sum(histograms, gradients);
 }
 
 Status check_cache_size(std::uint64_t needed, std::uint64_t memory) {
@@ -145,7 +140,7 @@ std::uint64_t physical_memory() {
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long page = ::sysconf(_SC_PAGE_SIZE);
   if (pages <= 0 || page <= 0) return kMax;
-  return saturating_mul(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page));
+  return error::saturating_product(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page));
 }
 
 // One sweep over the rows in order: each row's end node first, then per
