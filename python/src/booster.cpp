@@ -2,6 +2,8 @@
 // read-only properties computed from the model on every access.
 #include "booster.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <optional>
 #include <span>
@@ -36,6 +38,30 @@ constexpr const char* kUnrecognized =
 
 // --- loading and saving ---
 
+// How a hint names the model a format holds.
+std::string_view described(ModelFormat format) {
+  switch (format) {
+    case ModelFormat::Binary: return "a kelvara binary";
+    case ModelFormat::Json: return "a kelvara JSON";
+    case ModelFormat::XgboostJson: return "an XGBoost JSON";
+    case ModelFormat::XgboostUbjson: return "an XGBoost UBJSON";
+    case ModelFormat::Lightgbm: return "a LightGBM text";
+  }
+  return "another";
+}
+
+// A named format that does not read the bytes, when they begin like another
+// format's: the refusal says which (XGBoost's JSON loaded as "json", say).
+PyObject* raise_misread(const KelvaraError& error, ModelFormat given, std::span<const std::uint8_t> bytes) {
+  PendingError pending = map_err(error);
+  const std::optional<ModelFormat> detected = model::detect_format(bytes);
+  if (pending.package && pending.cls == PackageClass::ModelFormatError && detected && *detected != given) {
+    pending.message += fmt::format("; the bytes look like {} model: load them as \"{}\"", described(*detected),
+                                   model::name_of(*detected));
+  }
+  return raise(pending);
+}
+
 PyObject* load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     static constexpr std::array<const char*, 2> names = {"data", "format"};
@@ -63,7 +89,7 @@ PyObject* load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     Result<ModelHandle> decoded = binding::detached([&]() -> Result<ModelHandle> {
       return std::make_shared<const BoostedModel>(KV_TRY(model::decode(bytes, *format)));
     });
-    if (!decoded) return raise(decoded.error());
+    if (!decoded) return raise_misread(decoded.error(), *format, bytes);
     return wrap_booster(std::move(*decoded));
   });
 }
@@ -208,7 +234,7 @@ PyMethodDef methods[] = {
      "feature_importance($self, importance_type)\n--\n\n`{feature index: score}` for every feature used in a "
      "split."},
     {"slice", fastcall(booster::slice), kMethod,
-     "slice($self, begin, end, step)\n--\n\nEvery `step`-th iteration of `begin..end`."},
+     "slice($self, begin, end, step)\n--\n\nEvery `step`-th iteration from `begin` up to, not including, `end`."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -84,8 +84,12 @@ bool to_iterations(PyObject* value, const BoostedModel& model, std::optional<Ite
   const std::size_t end = pair.second == 0 ? rounds : pair.second;
   out.iterations = Iterations{Bound::included(pair.first), Bound::excluded(end)};
   // The core checks an end past the rounds first, then says the inverted
-  // range with the end resolved, where the caller wrote 0.
-  if (pair.first > end && end <= rounds) {
+  // range with the end resolved, where the caller wrote 0; both are said
+  // here as the caller wrote the pair.
+  if (end > rounds) {
+    out.refusal =
+        fmt::format("({}, {}) is out of range for a model with {} iterations", pair.first, pair.second, rounds);
+  } else if (pair.first > end) {
     out.refusal = fmt::format("({}, {}) is an inverted range", pair.first, pair.second);
     if (pair.second == 0) *out.refusal += fmt::format(": an end of 0 means the model's last round ({} rounds)", rounds);
   }

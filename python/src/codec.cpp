@@ -340,7 +340,19 @@ bool read_optional(PyObject* mapping, const char* key, std::string_view param, R
 bool unknown_key(PyObject* mapping, std::span<const std::string_view> known, std::string_view param,
                  std::optional<std::string>& message) {
   message.reset();
-  if (mapping == nullptr || mapping == Py_None || !is_mapping(mapping)) return true;
+  if (mapping == nullptr || mapping == Py_None) return true;
+  if (!is_mapping(mapping)) {
+    // Another object lists its keys when it has a keys() method.
+    Ref keys_method = Ref::steal(PyObject_GetAttrString(mapping, "keys"));
+    if (!keys_method || !PyCallable_Check(keys_method.get())) {
+      if (!keys_method && !PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        binding::add_processing_note(param);
+        return false;
+      }
+      PyErr_Clear();
+      return true;
+    }
+  }
   Ref keys = Ref::steal(PyMapping_Keys(mapping));
   if (!keys) {
     binding::add_processing_note(param);
@@ -381,7 +393,10 @@ bool unknown_key(PyObject* mapping, std::span<const std::string_view> known, std
 }
 
 Ref sequence_items(PyObject* value, std::string_view name, std::string_view expected) {
-  if (PyUnicode_Check(value) || !PySequence_Check(value)) {
+  if (!ensure_numpy()) return Ref();
+  // A zero-dimensional NumPy array passes the sequence check but has no items.
+  const bool scalar_array = PyArray_Check(value) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(value)) == 0;
+  if (PyUnicode_Check(value) || !PySequence_Check(value) || scalar_array) {
     binding::wrong_type(name, value, expected);
     return Ref();
   }

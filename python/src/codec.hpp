@@ -135,9 +135,10 @@ bool read_optional(PyObject* mapping, const char* key, std::string_view param, b
 // "unknown key `{}`" followed by " (did you mean `{}`?)" when a known key is
 // a slip away (a swap of neighbours counting as one slip), else by
 // " (expected one of `{}`, ...)"; a key that is no str is shown by its repr.
-// `message` stays empty when every key is known, and for objects that are no
-// Mapping (they are read key by key and list no keys) and None. Returns false
-// with the exception set when the keys cannot be listed (the note names `param`).
+// `message` stays empty when every key is known, and for None and objects
+// that are no Mapping and have no keys() method (they are read key by key and
+// list no keys). Returns false with the exception set when the keys cannot be
+// listed (the note names `param`).
 bool unknown_key(PyObject* mapping, std::span<const std::string_view> known, std::string_view param,
                  std::optional<std::string>& message);
 

@@ -3,8 +3,11 @@
 // models; the value is declared last so it is destroyed first.
 #include "conformal.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -49,9 +52,11 @@ constexpr int kMethod = binding::kFastKeywords;
 
 // Calls `calibrate(block)` detached; on success wraps the block in `type`.
 // A failed calibration drops the block, handles included, before raising it
-// with the core's `model` named as the caller passed it (`models_arg`).
+// with the core's `model` named as the caller passed it (`models_arg`) and
+// the core's other names as `words` say.
 template <class Block, class Calibrate>
-PyObject* calibrated(binding::TypeCell& cell, std::string_view models_arg, Block block, Calibrate&& calibrate) {
+PyObject* calibrated(binding::TypeCell& cell, std::string_view models_arg, Block block, Calibrate&& calibrate,
+                     std::initializer_list<CallerWord> words = {}) {
   PyTypeObject* type = cell.get();
   if (type == nullptr) return nullptr;
   auto result = binding::detached([&]() -> Result<Block> {
@@ -60,7 +65,7 @@ PyObject* calibrated(binding::TypeCell& cell, std::string_view models_arg, Block
     block.value.emplace(std::move(*value));
     return std::move(block);
   });
-  if (!result) return raise(result.error(), {{"model", models_arg}});
+  if (!result) return raise(in_callers_words(result.error(), words), {{"model", models_arg}});
   return binding::Boxed<Block>::create(type, std::move(*result));
 }
 
@@ -206,10 +211,17 @@ PyObject* quantile_calibrate_outputs(PyObject*, PyObject* const* args, Py_ssize_
     if (calibration == nullptr) return nullptr;
     double alpha = 0.0;
     if (!binding::to_float(a[3], "alpha", alpha)) return nullptr;
-    return calibrated(
-        quantile_cell, "booster", QuantileBlock{*model, *model, std::nullopt}, [&](const QuantileBlock& b) {
-          return ConformalizedQuantile::calibrate_outputs(*b.lower, outputs.first, outputs.second, *calibration, alpha);
-        });
+    // The core names the two outputs apart; the caller gave them as one pair.
+    std::optional<std::string> same;
+    if (outputs.first == outputs.second) {
+      same = fmt::format("the two outputs must differ, got ({}, {})", outputs.first, outputs.second);
+    }
+    return calibrated(quantile_cell, "booster", QuantileBlock{*model, *model, std::nullopt},
+                      [&](const QuantileBlock& b) {
+                        return ConformalizedQuantile::calibrate_outputs(*b.lower, outputs.first, outputs.second,
+                                                                        *calibration, alpha);
+                      },
+                      {{"lower_output", "outputs[0]"}, {"upper_output", same ? "outputs" : "outputs[1]", same}});
   });
 }
 

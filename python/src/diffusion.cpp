@@ -147,6 +147,9 @@ struct DiffusionKind {
   using Request = python::Request;
   static constexpr char kParamsName[] = "DiffusionParams";
   static constexpr char kModelName[] = "DiffusionModel";
+  // The keys the constructor reads, in the order it reads them.
+  static constexpr std::array<std::string_view, 8> kRequestKeys = {
+      "method", "n_repeats", "n_steps", "training", "num_boost_round", "early_stopping", "residualizer", "seed"};
   static constexpr const char* kPresetDoc =
       "preset(name)\n--\n\nThe preset `name` (\"default\", \"treeffuser\" or \"flow_matching\") as the\n`dict` the "
       "constructor takes, every training configuration as its XGBoost\n`dict` instead of `Params`.";
@@ -285,7 +288,8 @@ PyMethodDef DiffusionKind::model_methods[] = {
 };
 
 PyGetSetDef DiffusionKind::model_properties[] = {
-    {"method", method_property, nullptr, const_cast<char*>("The JSON of the model's `Method`."), nullptr},
+    {"method", method_property, nullptr,
+     const_cast<char*>("The model's method as the JSON text `DiffusionParams` takes."), nullptr},
     {"n_steps", n_steps_property, nullptr, nullptr, nullptr},
     {"n_features", n_features_property, nullptr, nullptr, nullptr},
     {"n_outputs", n_outputs_property, nullptr, nullptr, nullptr},

@@ -126,6 +126,9 @@ struct ForestKind {
   using Request = python::Request;
   static constexpr char kParamsName[] = "ForestParams";
   static constexpr char kModelName[] = "ForestModel";
+  // The keys the constructor reads, in the order it reads them.
+  static constexpr std::array<std::string_view, 7> kRequestKeys = {
+      "method", "n_t", "duplicate_k", "column_kinds", "training", "num_boost_round", "seed"};
   static constexpr const char* kPresetDoc =
       "preset(name)\n--\n\nThe preset `name` (\"forest_flow\" or \"forest_diffusion\") as the `dict` the\nconstructor "
       "takes, the training configuration as its XGBoost `dict` instead of\n`Params`.";
@@ -308,7 +311,8 @@ PyMethodDef ForestKind::model_methods[] = {
 };
 
 PyGetSetDef ForestKind::model_properties[] = {
-    {"method", method_property, nullptr, const_cast<char*>("The JSON of the model's [`ForestMethod`]."), nullptr},
+    {"method", method_property, nullptr, const_cast<char*>("The model's method as the JSON text `ForestParams` takes."),
+     nullptr},
     {"n_t", n_t_property, nullptr, nullptr, nullptr},
     {"n_columns", n_columns_property, nullptr, nullptr, nullptr},
     {"classes", classes_property, nullptr,

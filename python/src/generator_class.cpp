@@ -40,6 +40,17 @@ std::optional<model::DiffusionFormat> read_format(std::string_view name, std::sp
   return format;
 }
 
+PendingError misread(const KelvaraError& error, model::DiffusionFormat format, std::span<const std::uint8_t> bytes) {
+  PendingError pending = map_err(error);
+  const std::optional<model::DiffusionFormat> detected = model::detect_generator_format(bytes);
+  if (pending.package && pending.cls == PackageClass::ModelFormatError && detected && *detected != format) {
+    pending.message +=
+        fmt::format("; the bytes look like a {} file: decode them as \"{}\"",
+                    *detected == model::DiffusionFormat::Json ? "JSON" : "binary", model::name_of(*detected));
+  }
+  return pending;
+}
+
 bool method_is_json(std::string_view text, const std::function<std::vector<MethodForm>()>& forms_of) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   std::string_view word = text;
@@ -49,9 +60,9 @@ bool method_is_json(std::string_view text, const std::function<std::vector<Metho
   const auto digit = [](char c) { return c >= '0' && c <= '9'; };
   // JSON text starts with a quote, a brace, a bracket, a digit or a minus
   // sign, or is one of its three literals; anything else that reads as a
-  // word was meant as a name.
-  if (word.empty() || !letter(word.front()) || word == "true" || word == "false" || word == "null" ||
-      !std::ranges::all_of(word, [&](char c) { return letter(c) || digit(c); })) {
+  // word was meant as a name, and an empty text holds no method at all.
+  if (!word.empty() && (!letter(word.front()) || word == "true" || word == "false" || word == "null" ||
+                        !std::ranges::all_of(word, [&](char c) { return letter(c) || digit(c); }))) {
     return true;
   }
   const std::vector<MethodForm> forms = forms_of();
@@ -60,6 +71,7 @@ bool method_is_json(std::string_view text, const std::function<std::vector<Metho
   std::optional<std::string_view> name = std::ranges::find(names, word) != names.end()
                                              ? std::optional<std::string_view>(word)
                                              : error::closest_name(word, names, error::Edits::WithSwaps);
+  if (word.empty()) name.reset();
   std::string write;
   for (const MethodForm& form : forms) {
     if (name && form.name != *name) continue;

@@ -9,6 +9,7 @@
 //                    // and configure(const Request&) -> std::optional<Params>,
 //                    // which Params::validate() then checks whole
 //   static constexpr char kParamsName[], kModelName[];   // the class names
+//   static constexpr std::array<std::string_view, N> kRequestKeys;  // the keys read
 //   static constexpr const char* kPresetDoc, * kModelDoc;
 //   static PyMethodDef model_methods[];           // with fit_row, decode_row and encode_row
 //   static PyGetSetDef model_properties[];
@@ -54,6 +55,10 @@ PyObject* training_dict(const config::TrainingParams& params);
 // detects it and refuses bytes of neither encoding (ModelFormatError);
 // nothing with an exception set.
 std::optional<model::DiffusionFormat> read_format(std::string_view name, std::span<const std::uint8_t> bytes);
+
+// The refusal of bytes that `format` did not read; when they begin like the
+// other encoding, it says so (a JSON file decoded as "binary", say).
+PendingError misread(const KelvaraError& error, model::DiffusionFormat format, std::span<const std::uint8_t> bytes);
 
 // A variant of a generator's method and a JSON text that writes it.
 struct MethodForm {
@@ -128,6 +133,10 @@ struct GeneratorClass {
         return nullptr;
       }
       if (!codec::takes_keys(a[0])) return binding::conversion_error(a[0], "a dict", "request"), nullptr;
+      // A misspelt key would be skipped and its setting left as it was.
+      std::optional<std::string> unknown;
+      if (!codec::unknown_key(a[0], Kind::kRequestKeys, "request", unknown)) return nullptr;
+      if (unknown) return raise(error::invalid_parameter("request", *unknown));
       typename Kind::Request request;
       if (!read_request(a[0], request)) return nullptr;
       std::optional<Params> params = configure(request);
@@ -176,7 +185,7 @@ struct GeneratorClass {
       if (!format) return nullptr;
       // The bytes object is immutable and held by the call while it is read detached.
       auto decoded = binding::detached([&] { return Kind::File::decode(bytes, *format); });
-      if (!decoded) return raise(decoded.error());
+      if (!decoded) return raise(misread(decoded.error(), *format, bytes));
       return wrap_model(std::move(*decoded));
     });
   }

@@ -88,7 +88,7 @@ PyMethodDef params_methods[] = {
 };
 
 PyType_Slot params_slots[] = {
-    {Py_tp_doc, const_cast<char*>("An update mode (`online::OnlineParams`): `exact()` or `approximate(tolerance)`.")},
+    {Py_tp_doc, const_cast<char*>("An update mode: `OnlineParams.exact()` or `OnlineParams.approximate(tolerance)`.")},
     {Py_tp_dealloc, reinterpret_cast<void*>(&ParamsBox::dealloc)},
     {Py_tp_methods, params_methods},
     {0, nullptr},
@@ -198,6 +198,11 @@ PyObject* update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     const std::optional<std::vector<std::uint64_t>> deletions = deletion_rows(a[1]);
     if (!deletions) return nullptr;
     PyObject* on_round = a[2] == Py_None ? nullptr : a[2];
+    // Checked here, as `train` checks it: called first after a round, it
+    // would stop the update only once the work was done.
+    if (on_round != nullptr && !PyCallable_Check(on_round)) {
+      return binding::conversion_error(on_round, "callable", "on_round"), nullptr;
+    }
 
     online::State& state = state_of(self);
     auto control = std::make_shared<binding::RunControl>();

@@ -76,7 +76,28 @@ Ref item_at(PyObject* list, Py_ssize_t i) {
 #endif
 }
 
-using Pairs = std::vector<std::pair<std::string, Json>>;
+// A key as given, its value as JSON and as the refusals show the value given.
+struct Given {
+  std::string key;
+  Json value;
+  std::string shown;
+};
+using Pairs = std::vector<Given>;
+
+// The value as a refusal of Params shows it: as the caller wrote it, an
+// integer past 64 bits (read as a float) by its digits.
+std::string shown_given(PyObject* value, const Json& converted) {
+  if (!PyLong_Check(value) || PyBool_Check(value) || !converted.is_number_float()) {
+    return config::xgboost::caller_text(converted);
+  }
+  Ref text = Ref::steal(PyObject_Str(value));
+  const char* digits = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+  if (digits == nullptr) {
+    PyErr_Clear();
+    return "an integer too long to show";
+  }
+  return digits;
+}
 
 // First pass: str keys, no `missing`, every value converted (so a bad value is
 // refused before any key is resolved).
@@ -116,8 +137,10 @@ bool read_items(PyObject* params, Pairs& pairs) {
       return false;
     }
     Json value;
-    if (!to_value(name, PyTuple_GET_ITEM(item.get(), 1), value)) return false;
-    pairs.emplace_back(std::move(name), std::move(value));
+    PyObject* given = PyTuple_GET_ITEM(item.get(), 1);
+    if (!to_value(name, given, value)) return false;
+    std::string shown = shown_given(given, value);
+    pairs.push_back(Given{std::move(name), std::move(value), std::move(shown)});
   }
   return true;
 }
@@ -127,26 +150,25 @@ bool read_items(PyObject* params, Pairs& pairs) {
 Result<TrainingParams> configure(Pairs pairs) {
   std::vector<const Pinned*> pinned_given;
   Json accumulated = Json::object();
-  for (auto& [key, value] : pairs) {
+  for (auto& [key, value, shown] : pairs) {
     if (const Pinned* pin = pinned(key)) {
       if (!config::same_json(Json::parse(pin->accepted), value)) {
-        return fail(error::invalid_parameter(
-            pin->key, fmt::format("is only implemented as {}, got {}", pin->accepted, config::compact_json(value))));
+        return fail(
+            error::invalid_parameter(pin->key, fmt::format("is only implemented as {}, got {}", pin->accepted, shown)));
       }
       pinned_given.push_back(pin);
       continue;
     }
     const std::string_view canonical = KV_TRY(config::xgboost::canonical_key(key));
     Json normalized = KV_TRY(config::xgboost::normalize(canonical, std::move(value)));
+    // A value of a kind the key does not read is said as the caller gave it.
+    if (!config::xgboost::takes(canonical, normalized)) {
+      return fail(error::invalid_parameter(
+          canonical, fmt::format("must be {}, got {}", config::xgboost::expected_value(canonical), shown)));
+    }
     Json single = Json::object();
     single[std::string(canonical)] = normalized;
-    if (auto decoded = config::xgboost::flat_from(canonical, std::move(single)); !decoded) {
-      // A key that takes no null was given None: said as Python writes it.
-      if (!normalized.is_null()) return fail(std::move(decoded).error());
-      const std::string_view wanted = config::xgboost::expected_value(canonical);
-      return fail(in_callers_words(std::move(decoded).error(),
-                                   {{canonical, canonical, fmt::format("must be {}, got None", wanted)}}));
-    }
+    KV_TRY(config::xgboost::flat_from(canonical, std::move(single)));
     if (accumulated.contains(canonical)) {
       return fail(error::invalid_parameter(canonical, "is set twice (through an alias)"));
     }
@@ -190,7 +212,7 @@ PyObject* to_dict(PyObject* self, PyObject*) {
 
 PyMethodDef methods[] = {
     {"to_dict", to_dict, METH_NOARGS,
-     "to_dict($self)\n--\n\nEvery setting under its canonical XGBoost name, as\n`TrainingParams::to_xgboost` gives it."},
+     "to_dict($self)\n--\n\nEvery setting under its canonical XGBoost name, in a `dict` sorted by\nname."},
     {nullptr, nullptr, 0, nullptr},
 };
 

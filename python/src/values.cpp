@@ -41,10 +41,22 @@ bool integer(std::string_view key, PyObject* value, Json& out) {
     if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
     PyErr_Clear();
   }
-  Ref text = Ref::steal(PyNumber_ToBase(value, 10));
+  // Past 64 bits an integer is the float it is: a number key takes it or
+  // refuses it by its range, any other key refuses it by kind.
+  const double as_float = PyLong_AsDouble(value);
+  if (!(as_float == -1.0 && PyErr_Occurred())) {
+    out = as_float;
+    return true;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+  PyErr_Clear();
+  Ref text = Ref::steal(PyObject_Str(value));
   const char* digits = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-  if (digits == nullptr) return false;
-  return refused(fmt::format("parameter `{}`: {} does not fit in 64 bits", key, digits));
+  if (digits == nullptr) {
+    PyErr_Clear();  // past the interpreter's limit on digits shown
+    digits = "an integer too long to show";
+  }
+  return refused(fmt::format("parameter `{}`: {} is past the largest number a parameter takes", key, digits));
 }
 
 bool convert(std::string_view key, PyObject* value, Json& out, std::size_t depth);

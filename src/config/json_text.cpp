@@ -50,14 +50,17 @@ std::size_t too_deep_at(std::string_view text, std::size_t max_depth) {
   return std::string_view::npos;
 }
 
-// Builds the document from the parser's events, keeping the first member of
-// each key. A repeated key is looked up once in its object and its value is
-// skipped as it streams past, so the work stays linear in the text; the
-// library's own callback parser rescans the open container whenever a child
-// object closes, which is quadratic in the number of children.
-class KeepFirstBuilder {
+// Builds the document from the parser's events, keeping the first or the
+// last member of each repeated key. A repeated key kept first is looked up
+// once in its object and its value is skipped as it streams past, so the work
+// stays linear in the text; the library's own callback parser rescans the
+// open container whenever a child object closes, which is quadratic in the
+// number of children. A fault is kept with its offset: the library's own
+// builder throws a number out of range without one.
+class DocumentBuilder {
  public:
-  explicit KeepFirstBuilder(Json& root) : root_(root) {}
+  DocumentBuilder(Json& root, DuplicateKeys duplicates)
+      : root_(root), keep_last_(duplicates == DuplicateKeys::KeepLast) {}
 
   bool null() { return value(nullptr); }
   bool boolean(bool v) { return value(v); }
@@ -74,16 +77,20 @@ class KeepFirstBuilder {
     if (skip_depth_ > 0) return true;
     auto& members = open_.back()->get_ref<Json::object_t&>();
     const auto [at, added] = members.try_emplace(std::move(name));
-    slot_ = added ? &at->second : nullptr;
-    skip_next_ = !added;
+    slot_ = added || keep_last_ ? &at->second : nullptr;
+    skip_next_ = !added && !keep_last_;
     return true;
   }
-  // Thrown as the library's own document builder throws it, so that errors
-  // read the same with either choice of duplicate handling.
   template <class Exception>
-  bool parse_error(std::size_t, const std::string&, const Exception& e) {
-    throw e;
+  bool parse_error(std::size_t offset, const std::string&, const Exception& e) {
+    fault_offset_ = offset;
+    fault_ = e.what();
+    return false;
   }
+
+  // The library's text of the fault and the offset just past it.
+  const std::string& fault() const { return fault_; }
+  std::size_t fault_offset() const { return fault_offset_; }
 
  private:
   // Stores a value at the root, at the end of the open array or as the
@@ -124,32 +131,44 @@ class KeepFirstBuilder {
   }
 
   Json& root_;
+  bool keep_last_;
   std::vector<Json*> open_;    // the containers being filled, outermost first
   Json* slot_ = nullptr;       // the member of the last key kept
   bool skip_next_ = false;     // the last key repeated: drop the value after it
   std::size_t skip_depth_ = 0; // containers open inside a dropped value
+  std::string fault_;
+  std::size_t fault_offset_ = 0;
 };
 
-// nlohmann writes "[json.exception.parse_error.101] parse error at line 1,
-// column 5: <what>"; the error keeps <what> with the line and column apart.
-error::Json from_parse_error(const Json::parse_error& e, std::string_view text) {
-  const std::string what = e.what();
+// The library's fault text as a Json error: the description, and the line
+// and column its text names or else those of the byte before `offset`.
+error::Json json_fault(std::string_view what, std::size_t offset, std::string_view text) {
   unsigned long long line = 0, column = 0;
   const auto at = what.find("parse error at line ");
-  if (at != std::string::npos &&
-      std::sscanf(what.c_str() + at, "parse error at line %llu, column %llu", &line, &column) == 2) {
+  if (at != std::string_view::npos &&
+      std::sscanf(std::string(what.substr(at)).c_str(), "parse error at line %llu, column %llu", &line, &column) == 2) {
     return {parse_error_text(what), line, column};
   }
-  const auto [l, c] = position_of(text, e.byte == 0 ? 0 : e.byte - 1);
-  return {what, l, c};
+  const auto [l, c] = position_of(text, offset == 0 ? 0 : offset - 1);
+  return {parse_error_text(what), l, c};
 }
 
 }  // namespace
 
 std::string parse_error_text(std::string_view what) {
-  const auto at = what.find("parse error at line ");
-  const auto colon = at == std::string_view::npos ? at : what.find(": ", at);
-  return std::string(colon == std::string_view::npos ? what : what.substr(colon + 2));
+  // "[json.exception.parse_error.101] parse error at line 1, column 5: <what>"
+  // or "[json.exception.out_of_range.406] number overflow parsing '1e999'":
+  // the library's id and position go, and its words for a number no double
+  // holds become the reader's.
+  if (what.starts_with("[json.exception.")) {
+    if (const auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+  }
+  if (what.starts_with("parse error")) {
+    if (const auto colon = what.find(": "); colon != std::string_view::npos) what.remove_prefix(colon + 2);
+  }
+  constexpr std::string_view kOverflow = "number overflow parsing ";
+  if (what.starts_with(kOverflow)) return "number out of range: " + std::string(what.substr(kOverflow.size()));
+  return std::string(what);
 }
 
 Result<Json> read_json(std::string_view text, std::size_t max_depth, DuplicateKeys duplicates) try {
@@ -157,17 +176,12 @@ Result<Json> read_json(std::string_view text, std::size_t max_depth, DuplicateKe
     const auto [line, column] = position_of(text, deep);
     return fail(error::Json{"recursion limit exceeded", line, column});
   }
-  try {
-    if (duplicates == DuplicateKeys::KeepLast) return Json::parse(text.begin(), text.end());
-    Json document;
-    KeepFirstBuilder builder(document);
-    Json::sax_parse(text.begin(), text.end(), &builder);
-    return document;
-  } catch (const Json::parse_error& e) {
-    return fail(from_parse_error(e, text));
-  } catch (const Json::exception& e) {
-    return fail(error::Json{e.what(), 0, 0});
+  Json document;
+  DocumentBuilder builder(document, duplicates);
+  if (!Json::sax_parse(text.begin(), text.end(), &builder)) {
+    return fail(json_fault(builder.fault(), builder.fault_offset(), text));
   }
+  return document;
 } catch (...) {
   return error::out_of_memory_or_rethrow();
 }

@@ -21,7 +21,10 @@ Result<DMatrix> DMatrix::from_csr_i64(std::span<const std::int64_t> indptr, std:
   if (const auto at = first_bad(indices, parallel, [](std::int64_t v) { return v < 0 || v > 0xffffffff; })) {
     const std::int64_t v = indices[*at];
     if (v < 0) return fail(error::invalid_data("csr indices", fmt::format("negative entry {}", v)));
-    return fail(error::invalid_data("csr indices", fmt::format("column {} does not fit in 32 bits", v)));
+    // Said against `n_cols`, as any column past the matrix is, unless the
+    // column count itself is one no id can reach.
+    KV_CHECK(check_column_count(n_cols));
+    return fail(error::invalid_data("csr indices", fmt::format("column {} is not below `n_cols` ({})", v, n_cols)));
   }
   return from_csr(std::move(offsets), narrow_column_ids(indices, parallel),
                   copy_values<std::vector<float>>(values, use_parallel_scan(values.size())), n_cols);

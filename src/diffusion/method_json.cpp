@@ -242,7 +242,7 @@ Result<Method> read_method(Reader& r) {
 }
 
 Result<Method> parse_method(std::string_view text) {
-  return model::json::read_whole(text, [](Reader& r) { return read_method(r); });
+  return model::json::read_whole(text, [](Reader& r) { return read_method(r); }, model::json::Words::Caller);
 }
 
 }  // namespace kelvara::diffusion

@@ -25,8 +25,8 @@ void write_method(model::json::PrettyWriter& w, const Method& method);
 // fields in order, unit variants maps of their name to null; unknown record
 // keys are skipped.
 Result<Method> read_method(model::json::Reader& r);
-// A whole text holding one method and nothing but blanks after it; a JSON
-// error with its line and column otherwise.
+// A whole text a caller wrote holding one method and nothing but blanks after
+// it; a JSON error in the caller's words with its line and column otherwise.
 Result<Method> parse_method(std::string_view text);
 
 }  // namespace kelvara::diffusion

@@ -79,11 +79,13 @@ Result<std::vector<double>> SamplesView::quantiles(std::span<const double> level
           error::invalid_parameter("levels", "quantile levels must be in [0, 1], got " + error::format_number(q)));
     }
   }
+  // The summary's table, refused by `levels` before it is sized, as samples are.
   std::size_t cells = 0;
-  if (__builtin_mul_overflow(rows, levels.size(), &cells) || __builtin_mul_overflow(cells, n_outputs, &cells)) {
-    return fail(error::invalid_parameter("levels", fmt::format("{} levels of {} outputs for {} rows exceed 2^64 values",
-                                                               levels.size(), n_outputs, rows)));
-  }
+  const bool overflow =
+      __builtin_mul_overflow(rows, levels.size(), &cells) || __builtin_mul_overflow(cells, n_outputs, &cells);
+  KV_CHECK(error::check_table_bytes("levels",
+                                    fmt::format("{} levels of {} outputs for {} rows", levels.size(), n_outputs, rows),
+                                    overflow ? std::nullopt : std::optional<std::uint64_t>(cells), sizeof(double)));
   std::vector<double> out = KV_TRY(process::zeros<double>(cells, "levels"));
   std::vector<double> sorted(n_samples);
   const double last = static_cast<double>(n_samples - 1);

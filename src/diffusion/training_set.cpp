@@ -124,7 +124,9 @@ Result<data::DMatrix> TrainingSet::build(const Method& method, const NoisingSour
         fmt::format("{} repeats of {} rows of {} columns exceed 2^64 values", n_repeats, rows.size(), width)));
   }
   if (m >= training::kMaxTrainingRows) {
-    return fail(size_error(fmt::format("the training set has {} examples; training numbers rows in 32 bits", m)));
+    return fail(size_error(fmt::format("{} repeats of {} rows make a training set of {} rows; training takes fewer "
+                                       "than {} rows",
+                                       n_repeats, rows.size(), m, training::kMaxTrainingRows)));
   }
   data::OverwriteVector<float> values =
       KV_TRY((process::zeros<float, data::OverwriteVector<float>>(cells, "n_repeats")));

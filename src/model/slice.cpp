@@ -27,6 +27,10 @@ Result<BoostedModel> BoostedModel::slice(std::size_t begin, std::size_t end, std
   if (begin > end) {
     return fail(error::invalid_parameter("begin", fmt::format("{} is past `end` {}: an inverted range", begin, end)));
   }
+  if (const std::size_t rounds = num_boost_rounds(); end > rounds) {
+    return fail(
+        error::IncompatibleModel{"end", fmt::format("{} is out of range for a model with {} iterations", end, rounds)});
+  }
   const IterationRange range =
       KV_TRY(resolve_iterations(Iterations{Bound::included(begin), Bound::excluded(end)}, "slice"));
   if (range.begin == range.end) {
@@ -36,7 +40,7 @@ Result<BoostedModel> BoostedModel::slice(std::size_t begin, std::size_t end, std
   if (shrinkage) {
     if (step == 1 && range.begin == 0) return shrunk_prefix(*shrinkage, range.end);
     return fail(error::IncompatibleModel{
-        "slice", "a model trained with model shrinkage slices to prefixes only (`..k`, step 1)"});
+        "slice", "a model trained with model shrinkage slices to prefixes only (`slice(0, k, 1)`)"});
   }
   const SteppedRange selected{range.begin, range.end, step};
   const std::size_t per_iteration = trees_per_iteration();

@@ -64,9 +64,11 @@ Status ebm_rules(const config::TrainingParams& params, const config::Ebm& ebm, c
                  std::span<const EvalSet> evals, std::optional<std::uint64_t> early_stopping_rounds,
                  const objective::Loss& loss) {
   const auto rule = [](std::string_view text) { return fmt::format("`booster = ebm`: {}", text); };
+  // Named by what the caller gave: the sets, or early stopping alone.
   if (!evals.empty() || early_stopping_rounds) {
-    return fail(error::invalid_parameter(
-        "early_stopping_rounds", rule("eval sets and early stopping are not supported; evaluate the trained model")));
+    return fail(
+        error::invalid_parameter(evals.empty() ? "early_stopping_rounds" : "evals",
+                                 rule("eval sets and early stopping are not supported; evaluate the trained model")));
   }
   if (dtrain.n_targets() != 1) {
     return fail(error::invalid_data("labels", rule(fmt::format("needs one label column, got {}", dtrain.n_targets()))));
@@ -260,8 +262,9 @@ Status validate_request(const config::TrainingParams& params, const data::DMatri
   KV_CHECK(params.validate());
   // Row subsets, partitions and the binned index number rows in 32 bits.
   if (dtrain.n_rows() >= kMaxTrainingRows) {
-    return fail(error::invalid_data(
-        "dtrain", fmt::format("the training data has {} rows; training numbers rows in 32 bits", dtrain.n_rows())));
+    return fail(
+        error::invalid_data("dtrain", fmt::format("the training data has {} rows; training takes fewer than {} rows",
+                                                  dtrain.n_rows(), kMaxTrainingRows)));
   }
   const std::uint64_t n = loss.n_outputs();
   if (params.multi_strategy == MultiStrategy::MultiOutputTree &&

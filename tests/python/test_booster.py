@@ -1,5 +1,7 @@
 """Booster loading, saving and properties."""
 
+import re
+
 import numpy as np
 import pytest
 
@@ -98,6 +100,29 @@ def test_native_json_round_trip_and_trailing_characters():
     with pytest.raises(_exceptions.ModelFormatError) as info:
         _kelvara.Booster.load(saved + b"x", "json")
     assert " at line " in str(info.value)
+
+
+# A number no double holds is said as such, with its place, in every JSON reader.
+@pytest.mark.parametrize("fmt", ["json", "xgboost-json"])
+def test_number_out_of_range_in_a_model_file(fmt):
+    data = re.sub(rb"-?\d+\.\d+(e-?\d+)?", b"1e999", stump_booster(iterations=2).save(fmt), count=1)
+    with pytest.raises(_exceptions.ModelFormatError) as info:
+        _kelvara.Booster.load(data, fmt)
+    assert re.fullmatch(r"number out of range: '1e999' at line \d+ column \d+", str(info.value)), str(info.value)
+
+
+# A format that does not read bytes of another names the one they look like.
+@pytest.mark.parametrize("saved,given,hint", [
+    ("xgboost-json", "json", 'an XGBoost JSON model: load them as "xgboost-json"'),
+    ("json", "xgboost-json", 'a kelvara JSON model: load them as "json"'),
+    ("xgboost-ubjson", "binary", 'an XGBoost UBJSON model: load them as "xgboost-ubjson"'),
+    ("binary", "lightgbm", 'a kelvara binary model: load them as "binary"'),
+])
+def test_misnamed_format_says_which_the_bytes_look_like(saved, given, hint):
+    data = stump_booster(iterations=2).save(saved)
+    with pytest.raises(_exceptions.ModelFormatError) as info:
+        _kelvara.Booster.load(data, given)
+    assert str(info.value).endswith(f"; the bytes look like {hint}")
 
 
 @pytest.mark.parametrize("data", [b"", b"{", b'{"trees": 1'])

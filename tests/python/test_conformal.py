@@ -127,10 +127,10 @@ def test_two_outputs_of_one_model():
     assert cq.n_calibration == 100
     with pytest.raises(_exceptions.KelvaraError) as info:
         ConformalizedQuantile.calibrate_outputs(b, (1, 1), cal, 0.1)
-    assert str(info.value) == "invalid parameter `upper_output`: must differ from lower_output"
+    assert str(info.value) == "invalid parameter `outputs`: the two outputs must differ, got (1, 1)"
     with pytest.raises(_exceptions.IncompatibleModelError) as info:
         ConformalizedQuantile.calibrate_outputs(b, (0, 5), cal, 0.1)
-    assert str(info.value) == ("incompatible model for `upper_output`: output index 5 is out of range for a model "
+    assert str(info.value) == ("incompatible model for `outputs[1]`: output index 5 is out of range for a model "
                                "with 2 outputs")
     with pytest.raises(ValueError) as info:
         ConformalizedQuantile.calibrate_outputs(b, (0, 1, 2), cal, 0.1)

@@ -179,8 +179,8 @@ CASES = [(name, call, KelvaraError, out_of_range(shown_name, shown), note)
      KelvaraError, Prefix("invalid parameter `n_t`: the model would hold 1000000000000 regressors of 2 rounds; "),
      None),
     ("forest duplicate_k", lambda m: forest_fit(m, duplicate_k=10**9),
-     KelvaraError, "invalid parameter `duplicate_k`: a regressor would train on 60000000000 rows; training numbers "
-                   "rows in 32 bits", None),
+     KelvaraError, "invalid parameter `duplicate_k`: a regressor would train on 60000000000 rows; training takes "
+                   "fewer than 4294967296 rows", None),
     # The same rule as elsewhere.
     ("residualizer folds above rows", lambda m: diffusion_fit(m, residualizer=(301, m["params"], 2)),
      KelvaraError, "invalid parameter `residualizer.folds`: more folds than rows (301 folds, 300 rows)", None),
@@ -205,7 +205,7 @@ CASES = [(name, call, KelvaraError, out_of_range(shown_name, shown), note)
                    "to `fit`", None),
     ("iteration_range past the rounds", lambda m: m["booster"].predict(m["d"], "value", iteration_range=(0, 99)),
      _exceptions.IncompatibleModelError,
-     "incompatible model for `iteration_range`: 0..99 is out of range for a model with 3 iterations", None),
+     "incompatible model for `iteration_range`: (0, 99) is out of range for a model with 3 iterations", None),
     ("gblinear iteration_range", lambda m: m["linear"].predict(m["d"], "value", (0, 0)),
      _exceptions.IncompatibleModelError,
      "incompatible model for `iteration_range`: gblinear models have no boosting iterations to select; pass None",
@@ -280,6 +280,29 @@ CASES = [(name, call, KelvaraError, out_of_range(shown_name, shown), note)
      TypeError, "the result of `custom_metric` must be a float, got float64 array of shape (1,)", None),
     ("online mode not OnlineParams", lambda m: _kelvara.OnlineModel.train(m["params"], m["d"], 2, 3),
      TypeError, "`mode` must be an `OnlineParams`, got int 3", "mode"),
+    # NumPy's arrays where a count or a sequence belongs: refused in the words a float gets.
+    ("count 0-d float array", lambda m: _kelvara.k_fold(np.array(0.5, np.float32), 3, 0),
+     TypeError, "`n_rows` must be an integer, got float32 array of shape ()", "n_rows"),
+    ("count int array", lambda m: m["booster"].slice(0, np.arange(2), 1),
+     TypeError, "`end` must be an integer, got int64 array of shape (2,)", "end"),
+    ("evals 0-d array", lambda m: train_with(m, evals=np.array(1.0)),
+     TypeError, "`evals` must be a list of `(DMatrix, name)` tuples, got float64 array of shape ()", "request"),
+    ("group 0-d array", lambda m: dense(m["x"], group=np.array(60)),
+     TypeError, "`group` must be a sequence of integers, got int64 array of shape ()", "info"),
+    ("update on_round", lambda m: _kelvara.OnlineModel.train(m["params"], m["d"], 2, _kelvara.OnlineParams.exact())
+     .update(None, i64(), True), TypeError, "`on_round` must be callable, got bool True", "on_round"),
+    # Refusals named by the argument that was given.
+    ("slice end past the rounds", lambda m: m["booster"].slice(0, 2**63, 1),
+     _exceptions.IncompatibleModelError,
+     "incompatible model for `end`: 9223372036854775808 is out of range for a model with 3 iterations", None),
+    ("ebm with evals", lambda m: _kelvara.train({"params": _kelvara.Params({"booster": "ebm"}), "dtrain": m["d"],
+                                                 "num_boost_round": 2, "evals": [(m["d"], "d")]}),
+     KelvaraError, "invalid parameter `evals`: `booster = ebm`: eval sets and early stopping are not supported; "
+                   "evaluate the trained model", None),
+    ("csr column past any id", lambda m: _kelvara.DMatrix.csr((i64(0, 1), i64(2**40), np.ones(1, np.float32)), 3, None),
+     _exceptions.InvalidDataError, "invalid csr indices: column 1099511627776 is not below `n_cols` (3)", None),
+    ("diffusion n_repeats", lambda m: diffusion_fit(m, n_repeats=2**40),
+     KelvaraError, Prefix("invalid parameter `n_repeats`: 1099511627776 repeats of "), None),
     # A generator's method is JSON text: a bare word is shown the JSON to write.
     ("forest method flow", lambda m: _kelvara.ForestParams(with_key(m["forest_request"], method="flow")),
      KelvaraError, "`method` must be the method's JSON text, got 'flow': write '\"flow\"'", None),
@@ -294,6 +317,9 @@ CASES = [(name, call, KelvaraError, out_of_range(shown_name, shown), note)
                    f"'{preset_method('ForestParams', 'forest_diffusion')}'", None),
     ("forest method misspelt", lambda m: _kelvara.ForestParams(with_key(m["forest_request"], method=" flw ")),
      KelvaraError, "`method` must be the method's JSON text, got 'flw': write '\"flow\"'", None),
+    ("forest method empty", lambda m: _kelvara.ForestParams(with_key(m["forest_request"], method="")),
+     KelvaraError, "`method` must be the method's JSON text, got '': write '\"flow\"' or "
+                   f"'{preset_method('ForestParams', 'forest_diffusion')}'", None),
 ]
 
 
@@ -312,8 +338,9 @@ def test_refusals_name_what_the_caller_wrote(models, call, error, message, note)
 
 @pytest.mark.parametrize("key,value,message", [
     ("max_depth", -1, "invalid parameter `max_depth`: must be a non-negative integer below 2^64, got -1"),
-    ("max_depth", 2.0, "invalid parameter `max_depth`: invalid type: floating point `2.0`, expected a non-negative "
-                       "integer below 2^64"),
+    ("max_depth", 2.0, "invalid parameter `max_depth`: must be a non-negative integer below 2^64, got 2.0"),
+    ("max_depth", 2**64, "invalid parameter `max_depth`: must be a non-negative integer below 2^64, got "
+                         "18446744073709551616"),
     ("interaction_constraints", [[0, 2**32]], f"invalid parameter `interaction_constraints`: must be a non-negative "
                                               f"integer below 2^32, got {2**32}"),
 ])

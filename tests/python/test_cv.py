@@ -72,6 +72,7 @@ def refusal(fn, *args):
     ((5, 1, 0), "invalid parameter `nfold`: must be >= 2"),
     ((5, 0, 0), "invalid parameter `nfold`: must be >= 2"),
     ((2, 3, 0), "invalid parameter `nfold`: more folds than rows"),
+    ((0, 3, 0), "invalid parameter `n_rows`: must be at least 1"),
 ])
 def test_k_fold_refusals(args, message):
     assert refusal(_kelvara.k_fold, *args) == message
@@ -95,6 +96,7 @@ def test_forward_chaining_blocks_of_two_rows(gap, trains):
     ((10, 3, 4), "invalid parameter `gap`: a gap of 4 rows leaves the first fold no training rows"),
     ((10, 0, 0), "invalid parameter `n_splits`: must be >= 1"),
     ((10, 10, 0), "invalid parameter `n_splits`: 10 rows do not fill 10 + 1 blocks"),
+    ((0, 2, 0), "invalid parameter `n_rows`: must be at least 1"),
 ])
 def test_forward_chaining_refusals(args, message):
     assert refusal(_kelvara.forward_chaining, *args) == message
@@ -363,18 +365,20 @@ def test_other_python_threads_run_while_cv_and_purged_forward_work():
 
 
 def test_fold_lists_too_large_for_memory_name_the_row_count():
-    # A fold list holds every row once per fold. Lists no buffer can hold are
-    # refused before anything is allocated; lists the machine cannot give
-    # (32 TiB) fail as an allocation, not an internal fault.
+    # A fold list holds every row once per fold. Lists no buffer can hold, or
+    # more than this process may take (32 TiB), are refused before anything is
+    # allocated.
     with pytest.raises(_exceptions.KelvaraError) as info:
         _kelvara.k_fold(2**64 - 1, 2, 0)
     assert str(info.value) == "invalid parameter `n_rows`: 18446744073709551615 rows in 2 folds do not fit in memory"
     with pytest.raises(_exceptions.KelvaraError) as info:
         _kelvara.forward_chaining(2**64 - 1, 1, 0)
     assert str(info.value) == "invalid parameter `n_rows`: 18446744073709551615 rows in 1 split do not fit in memory"
-    with pytest.raises(MemoryError) as info:
-        _kelvara.k_fold(2**40, 2, 0)
-    assert str(info.value) == "out of memory for `n_rows`: 4398046511104 values do not fit in memory"
-    with pytest.raises(MemoryError) as info:
+    with pytest.raises(_exceptions.KelvaraError) as info:
+        _kelvara.k_fold(2**40, 3, 0)
+    assert str(info.value).startswith("invalid parameter `n_rows`: 1099511627776 rows in 3 folds need 43980465111040 "
+                                      "bytes; this process may take at most ")
+    with pytest.raises(_exceptions.KelvaraError) as info:
         _kelvara.forward_chaining(2**40, 1, 0)
-    assert str(info.value) == "out of memory for `n_rows`: 1099511627776 values do not fit in memory"
+    assert str(info.value).startswith("invalid parameter `n_rows`: 1099511627776 rows in 1 split need 8796093022208 "
+                                      "bytes; this process may take at most ")

@@ -79,9 +79,9 @@ def test_presets():
     ({"residualizer": (2, _kelvara.Params({}), 0)}, _exceptions.KelvaraError,
      "residualizer.num_boost_round must be at least 1, got 0"),
     ({"method": '"score"'}, _exceptions.KelvaraError,
-     'invalid diffusion method "score": invalid type: unit variant, expected struct variant at line 1 column 7'),
+     'invalid diffusion method "score": `score` takes settings: write {"score": {...}} at line 1 column 7'),
     ({"method": '{"flow_matching": {"path": "linear", "solver": "euler", "solver": "heun", "time_sampling": "uniform"}}'},
-     _exceptions.KelvaraError, "duplicate field `solver`"),
+     _exceptions.KelvaraError, "repeated setting `solver`"),
     ({"method": DEFAULT_METHOD.replace('"sigma_min":0.01', '"sigma_min":0')}, _exceptions.KelvaraError,
      "invalid parameter `sde`: must be > 0, got 0"),
 ])
@@ -89,6 +89,19 @@ def test_constructor_refusals(changes, error, message):
     with pytest.raises(error) as info:
         DiffusionParams(request("default", **changes))
     assert message in str(info.value)
+
+
+# A misspelt key would be skipped and the preset's setting trained instead;
+# a key nothing is close to is shown with the keys the request takes.
+@pytest.mark.parametrize("changes, message", [
+    ({"n_step": 5}, "unknown key `n_step` (did you mean `n_steps`?)"),
+    ({"rounds": 5}, "unknown key `rounds` (expected one of `method`, `n_repeats`, `n_steps`, `training`, "
+                    "`num_boost_round`, `early_stopping`, `residualizer`, `seed`)"),
+])
+def test_constructor_refuses_keys_it_does_not_read(changes, message):
+    with pytest.raises(_exceptions.KelvaraError) as info:
+        DiffusionParams(request("default", **changes))
+    assert str(info.value) == f"invalid parameter `request`: {message}"
 
 
 # A value the request cannot hold is refused naming its field, with the note

@@ -295,7 +295,9 @@ CSR_REFUSALS = [
     ((i64(0, 1), i64(0), f32(1)), 0, KE, "empty dataset: `n_cols` is 0"),
     ((i64(0, -1), i64(), f32()), 5, IDE, "invalid csr indptr: negative entry -1"),
     ((i64(0, 1), i64(-3), f32(1)), 5, IDE, "invalid csr indices: negative entry -3"),
-    ((i64(0, 1), i64(2**32), f32(1)), 5, IDE, "invalid csr indices: column 4294967296 does not fit in 32 bits"),
+    ((i64(0, 1), i64(2**32), f32(1)), 5, IDE, "invalid csr indices: column 4294967296 is not below `n_cols` (5)"),
+    ((i64(0, 1), i64(2**32), f32(1)), 2**33, IDE,
+     "invalid data: `n_cols` must be <= 4294967296 (column ids are 32-bit), got 8589934592"),
     # More columns than 32-bit column ids can number.
     ((i64(0, 1), i64(0), f32(1)), 2**32 + 1, IDE,
      "invalid data: `n_cols` must be <= 4294967296 (column ids are 32-bit), got 4294967297"),

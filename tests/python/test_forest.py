@@ -71,7 +71,7 @@ def test_presets():
      'invalid column kind "Integer"; expected "continuous", "integer" or "categorical"'),
     ({"num_boost_round": 0}, _exceptions.KelvaraError, "num_boost_round must be at least 1, got 0"),
     ({"method": '"diffusion"'}, _exceptions.KelvaraError,
-     'invalid forest method "diffusion": invalid type: unit variant, expected struct variant at line 1 column 11'),
+     'invalid forest method "diffusion": `diffusion` takes settings: write {"diffusion": {...}} at line 1 column 11'),
     ({"method": DIFFUSION.replace("0.1", "0")}, _exceptions.KelvaraError,
      "invalid parameter `method`: must be > 0, got 0"),
     ({"method": DIFFUSION.replace("0.1", "8.0")}, _exceptions.KelvaraError,
@@ -102,6 +102,28 @@ def test_field_refusals_name_the_field(changes, error, message):
     assert type(info.value) is error
     assert str(info.value) == message
     assert info.value.__notes__ == ["while processing 'request'"]
+
+
+class KeysOnly:
+    """Item access and keys(), but no Mapping."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __getitem__(self, key):
+        return self.items[key]
+
+    def keys(self):
+        return self.items.keys()
+
+
+# A misspelt key would be skipped and the preset's setting trained instead.
+@pytest.mark.parametrize("wrap", [dict, KeysOnly])
+def test_constructor_refuses_keys_it_does_not_read(wrap):
+    with pytest.raises(_exceptions.KelvaraError) as info:
+        ForestParams(wrap(request(num_boost_rounds=1000)))
+    assert str(info.value) == ("invalid parameter `request`: unknown key `num_boost_rounds` (did you mean "
+                               "`num_boost_round`?)")
 
 
 def test_constructor_accepts():
@@ -241,8 +263,14 @@ def test_file_refusals():
         model.encode("auto")
     with pytest.raises(_exceptions.ModelFormatError, match="unrecognized model format"):
         ForestModel.decode(b"[1]", "auto")
-    with pytest.raises(_exceptions.ModelFormatError, match="^model format error: invalid forest model header$"):
-        ForestModel.decode(b"{}", "binary")
+    # Bytes of the other encoding are named so.
+    with pytest.raises(_exceptions.ModelFormatError) as info:
+        ForestModel.decode(text, "binary")
+    assert str(info.value) == ('model format error: invalid forest model header; the bytes look like a JSON file: '
+                               'decode them as "json"')
+    with pytest.raises(_exceptions.ModelFormatError) as info:
+        ForestModel.decode(model.encode("binary"), "json")
+    assert str(info.value).endswith('; the bytes look like a binary file: decode them as "binary"')
     # A diffusion model's binary file is detected as binary and refused by the forest header check.
     diffusion = _kelvara.DiffusionParams.preset("treeffuser")
     diffusion.update(training=_kelvara.Params(diffusion["training"]), num_boost_round=2, n_repeats=2, n_steps=2)

@@ -1,8 +1,9 @@
 """Generators asked for more memory than the process may take raise
 MemoryError naming the setting that sized the buffer, as training does; a
-size no buffer can hold stays an invalid parameter, as do sampled rows and
-samples whose table alone exceeds the memory this process may take (refused
-before anything is allocated). Each case runs in a fresh interpreter whose
+size no buffer can hold stays an invalid parameter, as do the tables a
+generator hands back (sampled rows, samples, imputations and quantile
+summaries) whose size alone exceeds the memory this process may take
+(refused before anything is allocated). Each case runs in a fresh interpreter whose
 address space is capped 1 GiB above what it holds after fitting its small
 models."""
 import json
@@ -48,12 +49,14 @@ CASES = [
      "KelvaraError", "invalid parameter `n_samples`: 1000000000 samples of 1 outputs for 3 rows need 12000000000 "
                      "bytes; this process may take at most "),
     ("levels", "_kelvara.samples_quantiles(np.zeros((10**5, 1, 1), np.float32), [0.5] * 10**4)",
-     "MemoryError", "out of memory for `levels`: 1000000000 values do not fit in memory"),
+     "KelvaraError", "invalid parameter `levels`: 10000 levels of 1 outputs for 100000 rows need 8000000000 bytes; "
+                     "this process may take at most "),
     ("n_rows", "forest.sample(10**9, 0)",
      "KelvaraError", "invalid parameter `n_rows`: 1000000000 rows of 2 columns need 8000000000 bytes; this process "
                      "may take at most "),
     ("n_imputations", "forest.impute(dense(gaps), 10**9, None, 0)",
-     "MemoryError", "out of memory for `n_imputations`: 10000000000 values do not fit in memory"),
+     "KelvaraError", "invalid parameter `n_imputations`: 1000000000 imputations of 5 rows of 2 columns need "
+                     "40000000000 bytes; this process may take at most "),
     # More values than any buffer holds: the setting itself is wrong.
     ("n_rows beyond any buffer", "forest.sample(2**62, 0)",
      "KelvaraError", "invalid parameter `n_rows`: 4611686018427387904 rows of 2 columns need more than 2^64 bytes"),

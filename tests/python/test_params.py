@@ -159,8 +159,8 @@ def test_failing_isinstance_is_unraisable_and_counts_as_no_mapping(monkeypatch):
      "`missing` is not a training parameter: pass it to DMatrix.dense(data, missing, info)"),
     ({"missing": "anything"}, KelvaraError,
      "`missing` is not a training parameter: pass it to DMatrix.dense(data, missing, info)"),
-    ({"eta": 2**64}, KelvaraError, "parameter `eta`: 18446744073709551616 does not fit in 64 bits"),
-    ({"seed": -2**63 - 1}, KelvaraError, "parameter `seed`: -9223372036854775809 does not fit in 64 bits"),
+    ({"eta": 10**400}, KelvaraError, "parameter `eta`: 1" + "0" * 400 + " is past the largest number a parameter "
+                                     "takes"),
     ({"eta": float("nan")}, KelvaraError, "parameter `eta` must be finite, got NaN"),
     # Values are converted before any key is resolved.
     ({"xyz": 1, "eta": float("inf")}, KelvaraError, "parameter `eta` must be finite, got inf"),
@@ -222,8 +222,9 @@ def test_value_nesting_limit():
             value = [value]
         return value
 
-    # Deep enough to reach the decoder, which names the wanted value.
-    assert refusal({"interaction_constraints": nested(128)}).endswith("expected a non-negative integer below 2^32")
+    # Deep enough to reach the check of the value's kind, which names the wanted value.
+    assert refusal({"interaction_constraints": nested(128)}).startswith(
+        "invalid parameter `interaction_constraints`: must be a sequence of index lists, got [[[[")
     with pytest.raises(RecursionError):
         Params({"interaction_constraints": nested(129)})
 
@@ -256,30 +257,38 @@ def test_unknown_keys_and_suggestions(key, text):
 
 
 @pytest.mark.parametrize("mapping,text", [
-    # unknown variants
-    ({"booster": "DART"}, "invalid parameter `booster`: unknown variant `DART`, expected one of `gbtree`, `dart`, "
-                          "`gblinear`, `boulevard`, `ebm`"),
-    ({"tree_method": "gpu_hist"}, "invalid parameter `tree_method`: unknown variant `gpu_hist`, expected one of "
-                                  "`auto`, `exact`, `approx`, `hist`"),
-    ({"process_type": "refresh"}, "invalid parameter `process_type`: unknown variant `refresh`, expected `default` "
-                                  "or `update`"),
-    ({"monotone_constraints": ["up"]}, "invalid parameter `monotone_constraints`: unknown variant `up`, expected one "
-                                      "of `none`, `increasing`, `decreasing`"),
-    ({"aft_loss_distribution": "gumbel"}, "invalid parameter `aft_loss_distribution`: unknown variant `gumbel`, "
-                                          "expected one of `normal`, `logistic`, `extreme`"),
-    # wrong value types
-    ({"max_depth": 6.0}, "invalid parameter `max_depth`: invalid type: floating point `6.0`, expected a non-negative "
-                         "integer below 2^64"),
+    # names none of a key's names
+    ({"booster": "DART"}, 'invalid parameter `booster`: must be one of `gbtree`, `dart`, `gblinear`, `boulevard`, '
+                          '`ebm`, got "DART"'),
+    ({"tree_method": "gpu_hist"}, 'invalid parameter `tree_method`: must be one of `auto`, `exact`, `approx`, `hist`, '
+                                  'got "gpu_hist"'),
+    ({"device": "cuda"}, 'invalid parameter `device`: must be `cpu` or `metal`, got "cuda"'),
+    ({"process_type": "refresh"}, 'invalid parameter `process_type`: must be `default` or `update`, got "refresh"'),
+    ({"monotone_constraints": ["up"]}, 'invalid parameter `monotone_constraints`: must be one of `none`, `increasing`, '
+                                      '`decreasing`, got "up"'),
+    ({"aft_loss_distribution": "gumbel"}, 'invalid parameter `aft_loss_distribution`: must be one of `normal`, '
+                                          '`logistic`, `extreme`, got "gumbel"'),
+    # wrong value types, shown as the caller wrote them
+    ({"max_depth": 6.0}, "invalid parameter `max_depth`: must be a non-negative integer below 2^64, got 6.0"),
     ({"max_depth": -1}, "invalid parameter `max_depth`: must be a non-negative integer below 2^64, got -1"),
     ({"seed": -1}, "invalid parameter `seed`: must be a non-negative integer below 2^64, got -1"),
     ({"eta": None}, "invalid parameter `eta`: must be a number, got None"),
     ({"objective": None}, "invalid parameter `objective`: must be a string, got None"),
     ({"learning_rate": None}, "invalid parameter `eta`: must be a number, got None"),
-    ({"eta": "0.1"}, 'invalid parameter `eta`: invalid type: string "0.1", expected a number'),
-    ({"extra_trees": 1}, "invalid parameter `extra_trees`: invalid type: integer `1`, expected a boolean"),
-    ({"objective": ["reg:squarederror"]}, "invalid parameter `objective`: invalid type: sequence, expected a string"),
-    ({"quantile_alpha": "0.5"}, 'invalid parameter `quantile_alpha`: invalid type: string "0.5", expected a sequence'),
-    ({"booster": ["dart"]}, "invalid parameter `booster`: invalid type: sequence, expected string or map"),
+    ({"eta": "0.1"}, 'invalid parameter `eta`: must be a number, got "0.1"'),
+    ({"extra_trees": 1}, "invalid parameter `extra_trees`: must be a boolean, got 1"),
+    ({"objective": ["reg:squarederror"]}, 'invalid parameter `objective`: must be a string, got ["reg:squarederror"]'),
+    ({"quantile_alpha": "0.5"}, 'invalid parameter `quantile_alpha`: must be a sequence of numbers, got "0.5"'),
+    ({"quantile_alpha": [0.5, "x"]}, 'invalid parameter `quantile_alpha`: must be a sequence of numbers, got '
+                                     '[0.5, "x"]'),
+    ({"booster": ["dart"]}, 'invalid parameter `booster`: must be a string, got ["dart"]'),
+    ({"booster": True}, "invalid parameter `booster`: must be a string, got True"),
+    ({"subsample": 2**64}, "invalid parameter `subsample`: must be in [0, 1], got 18446744073709552000"),
+    ({"max_depth": 2**64}, "invalid parameter `max_depth`: must be a non-negative integer below 2^64, got "
+                           "18446744073709551616"),
+    ({"objective": 2**64}, "invalid parameter `objective`: must be a string, got 18446744073709551616"),
+    ({"seed": -2**63 - 1}, "invalid parameter `seed`: must be a non-negative integer below 2^64, got "
+                           "-9223372036854775809"),
     ({"interaction_constraints": [[-1]]},
      "invalid parameter `interaction_constraints`: must be a non-negative integer below 2^32, got -1"),
     ({"interaction_constraints": [[2**32]]},
@@ -341,12 +350,18 @@ def test_configuration_refusals(mapping, text):
     assert refusal(mapping) == text
 
 
+def test_integers_past_64_bits_are_the_floats_they_are():
+    # A number key takes one as a float; other keys refuse it by kind (above).
+    assert exported({"lambda": 2**64})["lambda"] == 2.0**64
+
+
 @pytest.mark.parametrize("mapping,text", [
     ({"max_cat_to_onehot": 4.0}, "invalid parameter `max_cat_to_onehot`: is only implemented as 4, got 4.0"),
     ({"max_cat_to_onehot": 8}, "invalid parameter `max_cat_to_onehot`: is only implemented as 4, got 8"),
     ({"max_cat_threshold": [64]}, "invalid parameter `max_cat_threshold`: is only implemented as 64, got [64]"),
     ({"updater": "shotgun", "booster": "gblinear"},
      'invalid parameter `updater`: is only implemented as "coord_descent", got "shotgun"'),
+    ({"updater": None}, 'invalid parameter `updater`: is only implemented as "coord_descent", got None'),
     ({"updater": "coord_descent"},
      "invalid parameter `updater`: `coord_descent` is gblinear's updater; tree boosters take no `updater`"),
     ({"feature_selector": "cyclic", "booster": "dart"},
@@ -391,10 +406,11 @@ def test_monotone_constraint_forms(value, expected):
 @pytest.mark.parametrize("value,text", [
     ([1.0], "entries must be -1, 0 or 1, got 1.0"),
     ([2], "entries must be -1, 0 or 1, got 2"),
-    ([None], "entries must be -1, 0 or 1, got null"),
+    ([None], "must be a sequence of -1, 0 and 1, got [None]"),
+    (np.array([1, "x", None], object), 'must be a sequence of -1, 0 and 1, got [1, "x", None]'),
     ("2,0", "entries must be -1, 0 or 1, got 2"),
     ("1,x", 'bad entry `x` in "1,x"'),
-    (1, "invalid type: integer `1`, expected a sequence"),
+    (1, "must be a sequence of -1, 0 and 1, got 1"),
 ])
 def test_monotone_constraint_refusals(value, text):
     assert refusal({"monotone_constraints": value}) == f"invalid parameter `monotone_constraints`: {text}"

@@ -128,12 +128,13 @@ def test_iteration_range_conversion(X, value, error):
         assert "while processing 'iteration_range'" in info.value.__notes__
 
 
-# An inverted range is said as the caller wrote it, an end of 0 explained.
+# A range out of the model or inverted is said as the caller wrote it, an end
+# of 0 explained.
 @pytest.mark.parametrize("value,error,message", [
     ((0, 9), _exceptions.IncompatibleModelError,
-     "incompatible model for `iteration_range`: 0..9 is out of range for a model with 4 iterations"),
+     "incompatible model for `iteration_range`: (0, 9) is out of range for a model with 4 iterations"),
     ((9, 5), _exceptions.IncompatibleModelError,
-     "incompatible model for `iteration_range`: 9..5 is out of range for a model with 4 iterations"),
+     "incompatible model for `iteration_range`: (9, 5) is out of range for a model with 4 iterations"),
     ((3, 2), _exceptions.KelvaraError, "invalid parameter `iteration_range`: (3, 2) is an inverted range"),
     ((20, 0), _exceptions.KelvaraError, "invalid parameter `iteration_range`: (20, 0) is an inverted range: an end "
                                         "of 0 means the model's last round (4 rounds)"),

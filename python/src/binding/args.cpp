@@ -186,7 +186,13 @@ bool u64_value(PyObject* value, std::string_view name, unsigned long long& out) 
   // and NumPy's bool have no __index__.
   if (!PyIndex_Check(value)) return wrong_type(name, value, "an integer");
   Ref index = Ref::steal(PyNumber_Index(value));
-  if (!index) return false;
+  if (!index) {
+    // NumPy's arrays have __index__ but refuse all but a zero-dimensional
+    // integer array, in words that name neither the argument nor what it takes.
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+    PyErr_Clear();
+    return wrong_type(name, value, "an integer");
+  }
   out = PyLong_AsUnsignedLongLong(index.get());
   if (!(out == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return true;
   if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;

@@ -21,21 +21,57 @@ namespace {
 using Json = nlohmann::json;
 using error::format_number;
 using error::invalid_parameter;
-using objective::describe_json;
 
 // A decoding result: the value, or the decoder's refusal text.
 template <class T>
 using Decoded = std::expected<T, std::string>;
 
+}  // namespace
+
+std::string caller_text(const Json& v) {
+  constexpr std::size_t kShownChars = 60;
+  std::string out;
+  switch (v.type()) {
+    case Json::value_t::null: out = "None"; break;
+    case Json::value_t::boolean: out = v.get<bool>() ? "True" : "False"; break;
+    case Json::value_t::number_float: out = objective::float_text(v.get<double>()); break;
+    case Json::value_t::string: out = error::quoted(v.get_ref<const std::string&>()); break;
+    case Json::value_t::array:
+      out = "[";
+      for (std::size_t i = 0; i < v.size() && out.size() <= kShownChars; ++i)
+        out += (i ? ", " : "") + caller_text(v[i]);
+      out += "]";
+      break;
+    case Json::value_t::object: out = "a mapping"; break;
+    default: out = compact_json(v); break;
+  }
+  if (out.size() > kShownChars) out = out.substr(0, kShownChars - 3) + "...";
+  return out;
+}
+
+namespace {
+
 std::unexpected<std::string> invalid_type(const Json& v, std::string_view expected) {
-  return std::unexpected(fmt::format("invalid type: {}, expected {}", describe_json(v), expected));
+  return std::unexpected(fmt::format("must be {}, got {}", expected, caller_text(v)));
+}
+
+// A name of the enumeration E given as a string; another string is refused
+// with the names it may be.
+template <class E>
+Decoded<E> decode_named(const Json& v) {
+  if (v.is_object()) return objective::decode<E>(v);
+  if (!v.is_string()) return invalid_type(v, "a string");
+  const auto& text = v.get_ref<const std::string&>();
+  if (auto e = objective::parse_name<E>(text)) return *e;
+  return std::unexpected(
+      fmt::format("must be {}, got {}", objective::expected_names(objective::kNames<E>), error::quoted(text)));
 }
 
 // ---- decoding one value by its kind -------------------------------------
 
 // What a kind of value is, in the words its refusals use.
 constexpr std::string_view wanted(kinds::Real) { return "a number"; }
-constexpr std::string_view wanted(kinds::RealOrNull) { return "a number or null"; }
+constexpr std::string_view wanted(kinds::RealOrNull) { return "a number or None"; }
 constexpr std::string_view wanted(kinds::RealZeroNone) { return "a number"; }
 constexpr std::string_view wanted(kinds::Count) { return "a non-negative integer below 2^64"; }
 constexpr std::string_view wanted(kinds::Seed) { return "a non-negative integer below 2^64"; }
@@ -47,7 +83,7 @@ constexpr std::string_view wanted(kinds::Name<E>) {
 }
 constexpr std::string_view wanted(kinds::Reals) { return "a sequence of numbers"; }
 constexpr std::string_view wanted(kinds::Texts) { return "a sequence of strings"; }
-constexpr std::string_view wanted(kinds::Monotones) { return "a sequence"; }
+constexpr std::string_view wanted(kinds::Monotones) { return "a sequence of -1, 0 and 1"; }
 constexpr std::string_view wanted(kinds::IndexLists) { return "a sequence of index lists"; }
 
 Decoded<double> decode_f64(const Json& v) {
@@ -114,14 +150,14 @@ Decoded<bool> decode(const Json& v, kinds::Flag) {
 Decoded<std::string> decode(const Json& v, kinds::Text) { return decode_string(v); }
 template <class E>
 Decoded<E> decode(const Json& v, kinds::Name<E>) {
-  return objective::decode<E>(v);
+  return decode_named<E>(v);
 }
 Decoded<std::vector<double>> decode(const Json& v, kinds::Reals) { return decode_list<double>(v, decode_f64); }
 Decoded<std::vector<std::string>> decode(const Json& v, kinds::Texts) {
   return decode_list<std::string>(v, decode_string);
 }
 Decoded<std::vector<Monotone>> decode(const Json& v, kinds::Monotones) {
-  return decode_list<Monotone>(v, [](const Json& item) { return objective::decode<Monotone>(item); });
+  return decode_list<Monotone>(v, [](const Json& item) { return decode_named<Monotone>(item); });
 }
 Decoded<std::vector<std::vector<std::uint32_t>>> decode(const Json& v, kinds::IndexLists) {
   auto index = [](const Json& item) -> Decoded<std::uint32_t> {
@@ -230,7 +266,8 @@ Result<Json> monotone_list_from_text(std::string_view whole) {
 
 Result<Json> monotone_names(Json list) {
   for (Json& entry : list) {
-    if (entry.is_string()) continue;
+    // Names are decoded with the list; values of no number kind are refused by kind.
+    if (entry.is_string() || !entry.is_number()) continue;
     std::optional<std::int64_t> i;
     if (entry.is_number_unsigned()) {
       if (entry.get<std::uint64_t>() <= 1) i = static_cast<std::int64_t>(entry.get<std::uint64_t>());
@@ -238,7 +275,7 @@ Result<Json> monotone_names(Json list) {
       i = entry.get<std::int64_t>();
     }
     if (!i || *i < -1 || *i > 1) {
-      return fail(invalid_parameter("monotone_constraints", "entries must be -1, 0 or 1, got " + compact_json(entry)));
+      return fail(invalid_parameter("monotone_constraints", "entries must be -1, 0 or 1, got " + caller_text(entry)));
     }
     entry = std::string(name(*i == -1 ? Monotone::Decreasing : *i == 0 ? Monotone::None : Monotone::Increasing));
   }
@@ -470,6 +507,44 @@ Result<Json> normalize(std::string_view key, Json value) try {
   return value;
 } catch (...) {
   return error::out_of_memory_or_rethrow();
+}
+
+namespace {
+
+// Whether a value is of the kind a key's decoder reads, its range aside.
+bool of_kind(const Json& v, kinds::Real) { return v.is_number(); }
+bool of_kind(const Json& v, kinds::RealZeroNone) { return v.is_number(); }
+bool of_kind(const Json& v, kinds::RealOrNull) { return v.is_number() || v.is_null(); }
+bool of_kind(const Json& v, kinds::Count) { return v.is_number_integer(); }
+bool of_kind(const Json& v, kinds::Seed) { return v.is_number_integer(); }
+bool of_kind(const Json& v, kinds::Flag) { return v.is_boolean(); }
+bool of_kind(const Json& v, kinds::Text) { return v.is_string(); }
+template <class E>
+bool of_kind(const Json& v, kinds::Name<E>) {
+  return v.is_string() || v.is_object();
+}
+bool all_of(const Json& v, bool (*item)(const Json&)) { return v.is_array() && std::ranges::all_of(v, item); }
+bool of_kind(const Json& v, kinds::Reals) {
+  return all_of(v, [](const Json& x) { return x.is_number(); });
+}
+bool of_kind(const Json& v, kinds::Texts) {
+  return all_of(v, [](const Json& x) { return x.is_string(); });
+}
+bool of_kind(const Json& v, kinds::Monotones) {
+  return all_of(v, [](const Json& x) { return x.is_string() || x.is_number(); });
+}
+bool of_kind(const Json& v, kinds::IndexLists) {
+  return all_of(v, [](const Json& x) { return all_of(x, [](const Json& i) { return i.is_number(); }); });
+}
+
+}  // namespace
+
+bool takes(std::string_view key, const Json& value) {
+#define KELVARA_FLAT_TAKES(name, kind, ...) \
+  if (key == #name) return of_kind(value, kind{});
+  KELVARA_TRAINING_KEYS(KELVARA_FLAT_TAKES)
+#undef KELVARA_FLAT_TAKES
+  return true;
 }
 
 std::string_view expected_value(std::string_view key) {

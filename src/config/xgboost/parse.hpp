@@ -2,6 +2,7 @@
 // decoding of a mapping into `Flat`, and the objective and metrics of a `Flat`.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,9 +25,20 @@ Result<nlohmann::json> normalize(std::string_view key, nlohmann::json value);
 // refused as an invalid parameter named `error_name`, with the decoder's text.
 Result<Flat> flat_from(std::string_view error_name, nlohmann::json mapping);
 
+// A flat key's value as the caller wrote it in the mapping of parameters
+// (None, True, 2.0, "x", [1, "x"]), cut short when long: the refusals show
+// values so.
+std::string caller_text(const nlohmann::json& value);
+
 // What a canonical key takes, as its refusals say it ("a number"); empty for
 // any other key.
 std::string_view expected_value(std::string_view key);
+
+// Whether a (normalised) value is of a kind the canonical key reads: a
+// number, an integer, a boolean, a string, a sequence of the kind its entries
+// take; whether its value is in range is flat_from's to say. True for any
+// other key.
+bool takes(std::string_view key, const nlohmann::json& value);
 
 struct ObjectiveAndMetrics {
   objective::Objective objective;

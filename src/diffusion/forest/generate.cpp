@@ -156,14 +156,12 @@ Result<Imputations> ForestModel::impute(const data::DMatrix& data, std::uint64_t
     for (std::size_t s = 0; s < w; ++s) slots[s] = scales[s].apply(slots[s]);
   }
 
-  std::uint64_t total = 0;
-  if (__builtin_mul_overflow(n_imputations, static_cast<std::uint64_t>(n), &total) ||
-      __builtin_mul_overflow(total, static_cast<std::uint64_t>(n_cols), &total) ||
-      total > std::numeric_limits<std::size_t>::max()) {
-    return fail(error::invalid_parameter(
-        "n_imputations",
-        fmt::format("{} imputations of {} rows of {} columns exceed 2^64 values", n_imputations, n, n_cols)));
-  }
+  // Refused by `n_imputations` before the table is sized, as samples are.
+  const std::uint64_t total =
+      error::saturating_product(error::saturating_product(n_imputations, n), static_cast<std::uint64_t>(n_cols));
+  KV_CHECK(error::check_table_bytes(
+      "n_imputations", fmt::format("{} imputations of {} rows of {} columns", n_imputations, n, n_cols),
+      total == std::numeric_limits<std::uint64_t>::max() ? std::nullopt : std::optional(total), sizeof(float)));
   Imputations out;
   out.values = KV_TRY(process::try_filled(total));
   out.n_imputations = static_cast<std::size_t>(n_imputations);

@@ -85,7 +85,7 @@ Result<ForestMethod> read_method(Reader& r) {
 }
 
 Result<ForestMethod> parse_method(std::string_view text) {
-  return model::json::read_whole(text, [](Reader& r) { return read_method(r); });
+  return model::json::read_whole(text, [](Reader& r) { return read_method(r); }, model::json::Words::Caller);
 }
 
 }  // namespace kelvara::diffusion::forest

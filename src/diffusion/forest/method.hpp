@@ -64,7 +64,8 @@ class NoiseLevels {
 std::string to_json(const ForestMethod& method);  // compact
 void write_method(model::json::PrettyWriter& w, const ForestMethod& method);
 Result<ForestMethod> read_method(model::json::Reader& r);
-// A whole text holding one method and nothing but blanks after it.
+// A whole text a caller wrote holding one method and nothing but blanks after
+// it; a JSON error in the caller's words otherwise.
 Result<ForestMethod> parse_method(std::string_view text);
 
 }  // namespace kelvara::diffusion::forest

@@ -98,8 +98,8 @@ Result<UnitPlan> UnitPlan::make(const ForestParams& params, std::span<const doub
   }
   if (large) {
     return fail(error::invalid_parameter(
-        "duplicate_k",
-        fmt::format("a regressor would train on {} rows; training numbers rows in 32 bits", plan.rows_[*large])));
+        "duplicate_k", fmt::format("a regressor would train on {} rows; training takes fewer than {} rows",
+                                   plan.rows_[*large], training::kMaxTrainingRows)));
   }
   if (empty) {
     const std::size_t c = *empty / plan.outputs_;

@@ -39,8 +39,9 @@ Result<PredictionArray> predict_margin(const BoostedModel& model, const data::DM
   if (range.begin != 0) {
     return fail(error::IncompatibleModel{
         "iterations", fmt::format("a model trained with model shrinkage rescales its earlier iterations every "
-                                  "iteration, so {}..{} has no meaning; use a range starting at 0",
-                                  range.begin, range.end)});
+                                  "iteration, so a range starting at iteration {} has no meaning; use a range "
+                                  "starting at 0",
+                                  range.begin)});
   }
   out.values = shrunk_margins(model, *model.shrinkage, data, range.end);
   return out;

@@ -55,14 +55,17 @@ std::vector<Fold> chained_folds(std::uint64_t n, std::uint64_t n_splits, std::ui
 }
 
 // `make()`, whose folds hold `indices` row indices of the caller's `n_rows`
-// rows, `what` naming the folds ("3 folds"). A count no buffer can hold is
-// refused before anything is allocated, and an allocation the machine cannot
-// give now is out of memory; both name `n_rows`.
+// rows, `what` naming the folds ("3 folds"). A count no buffer can hold, or
+// more than this process may take, is refused before anything is allocated,
+// and an allocation the machine cannot give now is out of memory; all name
+// `n_rows`.
 template <class Make>
 Result<std::vector<Fold>> made(unsigned __int128 indices, std::uint64_t n, std::string_view what, Make&& make) {
   if (indices > std::vector<std::uint64_t>().max_size()) {
     return fail(error::invalid_parameter("n_rows", fmt::format("{} rows in {} do not fit in memory", n, what)));
   }
+  KV_CHECK(error::check_table_bytes("n_rows", fmt::format("{} rows in {}", n, what),
+                                    static_cast<std::uint64_t>(indices), sizeof(std::uint64_t)));
   try {
     return make();
   } catch (...) {
@@ -74,6 +77,7 @@ Result<std::vector<Fold>> made(unsigned __int128 indices, std::uint64_t n, std::
 
 Result<std::vector<Fold>> Fold::k_fold(std::uint64_t n, std::uint64_t nfold, std::uint64_t seed) {
   if (nfold < 2) return fail(error::invalid_parameter("nfold", "must be >= 2"));
+  if (n == 0) return fail(error::invalid_parameter("n_rows", "must be at least 1"));
   if (n < nfold) return fail(error::invalid_parameter("nfold", "more folds than rows"));
   // The shuffled order, its deal and the n indices of every fold.
   const auto indices = static_cast<unsigned __int128>(n) * (static_cast<unsigned __int128>(nfold) + 2);
@@ -82,6 +86,7 @@ Result<std::vector<Fold>> Fold::k_fold(std::uint64_t n, std::uint64_t nfold, std
 
 Result<std::vector<Fold>> Fold::forward_chaining(std::uint64_t n, std::uint64_t n_splits, std::uint64_t gap) {
   if (n_splits == 0) return fail(error::invalid_parameter("n_splits", "must be >= 1"));
+  if (n == 0) return fail(error::invalid_parameter("n_rows", "must be at least 1"));
   if (n_splits >= n) {
     return fail(error::invalid_parameter("n_splits", fmt::format("{} rows do not fill {} + 1 blocks", n, n_splits)));
   }

@@ -82,10 +82,10 @@ TEST(FlatKeys, NormalizeRewritesConvenientForms) {
       {"monotone_constraints", "[1.0]",
        "invalid parameter `monotone_constraints`: entries must be -1, 0 or 1, got 1.0"},
       {"monotone_constraints", "[2]", "invalid parameter `monotone_constraints`: entries must be -1, 0 or 1, got 2"},
-      {"monotone_constraints", "[true]",
-       "invalid parameter `monotone_constraints`: entries must be -1, 0 or 1, got true"},
-      {"monotone_constraints", "[[1]]",
-       "invalid parameter `monotone_constraints`: entries must be -1, 0 or 1, got [1]"},
+      // Entries of no number kind are left to the check of the value's kind.
+      {"monotone_constraints", "[true]", "[true]"},
+      {"monotone_constraints", "[[1]]", "[[1]]"},
+      {"monotone_constraints", "[null]", "[null]"},
       {"monotone_constraints", R"("2,0")",
        "invalid parameter `monotone_constraints`: entries must be -1, 0 or 1, got 2"},
       {"monotone_constraints", R"~("(1, x)")~",
@@ -113,43 +113,43 @@ TEST(FlatKeys, InteractionTextHasANestingLimit) {
       << r.error().display();
 }
 
-TEST(FlatKeys, DecodingRefusalsUseTheDecoderWording) {
+TEST(FlatKeys, DecodingRefusalsShowValuesAsTheCallerWroteThem) {
   struct Case {
     std::string key;
     std::string value;     // JSON text
     std::string expected;  // "accepted" or the message after the key
   };
   const std::vector<Case> cases{
-      {"max_depth", "6.0", "invalid type: floating point `6.0`, expected a non-negative integer below 2^64"},
+      {"max_depth", "6.0", "must be a non-negative integer below 2^64, got 6.0"},
       {"max_depth", "-1", "must be a non-negative integer below 2^64, got -1"},
       {"max_depth", "6", "accepted"},
       {"seed", "-3", "must be a non-negative integer below 2^64, got -3"},
       {"seed", "18446744073709551615", "accepted"},
       {"eta", "1", "accepted"},
-      {"eta", "null", "invalid type: null, expected a number"},
-      {"eta", R"("0.1")", R"(invalid type: string "0.1", expected a number)"},
+      {"eta", "null", "must be a number, got None"},
+      {"eta", R"("0.1")", R"(must be a number, got "0.1")"},
       {"eta", "1e300", "accepted"},
       {"base_score", "null", "accepted"},
-      {"base_score", "true", "invalid type: boolean `true`, expected a number"},
-      {"extra_trees", "1", "invalid type: integer `1`, expected a boolean"},
-      {"objective", "[]", "invalid type: sequence, expected a string"},
+      {"base_score", "true", "must be a number, got True"},
+      {"extra_trees", "1", "must be a boolean, got 1"},
+      {"objective", "[]", "must be a string, got []"},
       {"booster", R"("dart")", "accepted"},
       {"booster", R"({"dart": null})", "accepted"},
       {"booster", R"({"dart": 1})", "invalid type: integer `1`, expected unit"},
       {"booster", R"({"dart": null, "ebm": null})", "invalid value: map, expected map with a single key"},
-      {"booster", R"("DART")",
-       "unknown variant `DART`, expected one of `gbtree`, `dart`, `gblinear`, `boulevard`, `ebm`"},
-      {"process_type", R"("refresh")", "unknown variant `refresh`, expected `default` or `update`"},
-      {"device", "0", "invalid type: integer `0`, expected string or map"},
-      {"quantile_alpha", R"("0.5")", R"(invalid type: string "0.5", expected a sequence)"},
-      {"quantile_alpha", R"([0.5, "x"])", R"(invalid type: string "x", expected a number)"},
-      {"eval_metric", "[1]", "invalid type: integer `1`, expected a string"},
-      {"monotone_constraints", R"(["up"])", "unknown variant `up`, expected one of `none`, `increasing`, `decreasing`"},
-      {"monotone_constraints", "1", "invalid type: integer `1`, expected a sequence"},
+      {"booster", R"("DART")", R"(must be one of `gbtree`, `dart`, `gblinear`, `boulevard`, `ebm`, got "DART")"},
+      {"process_type", R"("refresh")", R"(must be `default` or `update`, got "refresh")"},
+      {"device", "0", "must be a string, got 0"},
+      {"quantile_alpha", R"("0.5")", R"(must be a sequence, got "0.5")"},
+      {"quantile_alpha", R"([0.5, "x"])", R"(must be a number, got "x")"},
+      {"eval_metric", "[1]", "must be a string, got 1"},
+      {"monotone_constraints", R"(["up"])", R"(must be one of `none`, `increasing`, `decreasing`, got "up")"},
+      {"monotone_constraints", "1", "must be a sequence, got 1"},
+      {"monotone_constraints", "[null]", "must be a string, got None"},
       {"interaction_constraints", "[[-1]]", "must be a non-negative integer below 2^32, got -1"},
       {"interaction_constraints", "[[4294967296]]", "must be a non-negative integer below 2^32, got 4294967296"},
       {"interaction_constraints", "[[4294967295]]", "accepted"},
-      {"interaction_constraints", "[1]", "invalid type: integer `1`, expected a sequence"},
+      {"interaction_constraints", "[1]", "must be a sequence, got 1"},
   };
   for (const auto& c : cases) {
     const std::string_view key = *canonical_key(c.key);
@@ -158,6 +158,33 @@ TEST(FlatKeys, DecodingRefusalsUseTheDecoderWording) {
         c.expected == "accepted" ? c.expected : "invalid parameter `" + c.key + "`: " + c.expected;
     EXPECT_EQ(refusal(r), expected) << c.key << " " << c.value;
   }
+}
+
+TEST(FlatKeys, TakesJudgesTheKindAloneEntriesIncluded) {
+  struct Case {
+    std::string key;
+    std::string value;  // JSON text
+    bool taken;
+  };
+  const std::vector<Case> cases{
+      {"eta", "0.3", true},
+      {"eta", "-1", true},  // the range is flat_from's to judge
+      {"eta", "true", false},
+      {"eta", "null", false},
+      {"base_score", "null", true},
+      {"max_depth", "6", true},
+      {"max_depth", "6.0", false},
+      {"booster", R"("nonsense")", true},
+      {"booster", "true", false},
+      {"quantile_alpha", "[0.1, 0.9]", true},
+      {"quantile_alpha", R"([0.1, "x"])", false},
+      {"monotone_constraints", R"([1, "none"])", true},
+      {"monotone_constraints", "[1, null]", false},
+      {"interaction_constraints", "[[0, 1], [2]]", true},
+      {"interaction_constraints", "[[0], 1]", false},
+      {"unknown_key", "true", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(takes(c.key, Json::parse(c.value)), c.taken) << c.key << " " << c.value;
 }
 
 TEST(FlatKeys, UnknownFieldListsEveryKey) {

@@ -1,4 +1,4 @@
-// The JSON reader's handling of repeated keys.
+// The JSON reader's handling of repeated keys and its faults.
 #include <gtest/gtest.h>
 
 #include "config/json_text.hpp"
@@ -47,7 +47,34 @@ TEST(JsonText, RepeatedKeysInLargeShapes) {
     auto last = read_json(doc.text);
     ASSERT_TRUE(last) << name;
     EXPECT_FALSE(*last == *expected) << name;
+    // Keeping the last member reads what the library's own parser reads.
+    EXPECT_TRUE(*last == nlohmann::json::parse(doc.text)) << name;
   }
+}
+
+// Faults in the reader's words, at their place: no library id, and a number
+// no double holds said as such.
+TEST(JsonText, FaultsSayWhatAndWhere) {
+  const struct {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {R"({"a": 1e999})", "number out of range: '1e999' at line 1 column 11"},
+      {"{\n  \"a\": [1,\n  -1e400]}", "number out of range: '-1e400' at line 3 column 8"},
+      {R"({"a": })", "syntax error while parsing value - unexpected '}'; expected '[', '{', or a literal at line 1 "
+                     "column 7"},
+      {"", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 "
+           "column 1"},
+  };
+  for (const auto& c : cases) {
+    for (const DuplicateKeys keep : {DuplicateKeys::KeepLast, DuplicateKeys::KeepFirst}) {
+      auto r = read_json(c.text, kMaxJsonDepth, keep);
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().display(), c.expected) << c.text;
+    }
+  }
+  EXPECT_EQ(parse_error_text("[json.exception.type_error.316] invalid UTF-8 byte at index 1: 0xE9"),
+            "invalid UTF-8 byte at index 1: 0xE9");
 }
 
 }  // namespace

@@ -148,9 +148,9 @@ TEST(DiffusionTrainingSet, SizeRefusals) {
     return error_of(TrainingSet::build(ve(), s.view(), rows, repeats, stream));
   };
   // 2^32 examples would train on wrapped 32-bit row ids; refused before any buffer exists.
-  EXPECT_EQ(
-      refused({0, 1}, std::uint64_t{1} << 31),
-      "invalid parameter `n_repeats`: the training set has 4294967296 examples; training numbers rows in 32 bits");
+  EXPECT_EQ(refused({0, 1}, std::uint64_t{1} << 31),
+            "invalid parameter `n_repeats`: 2147483648 repeats of 2 rows make a training set of 4294967296 rows; "
+            "training takes fewer than 4294967296 rows");
   EXPECT_EQ(refused({0, 1}, std::uint64_t{1} << 63),
             "invalid parameter `n_repeats`: 9223372036854775808 repeats of 2 rows of 3 columns exceed 2^64 values");
   EXPECT_EQ(refused({}, 30), "empty dataset: `data` has no rows");

@@ -40,11 +40,11 @@ TEST(ForestConfig, MethodJsonForms) {
       {R"({"diffusion": [0.5, 2.5]})", R"({"diffusion":{"beta_min":0.5,"beta_max":2.5}})"},
       {R"({"diffusion": {"beta_max": 2, "extra": [1], "beta_min": 1}})",
        R"({"diffusion":{"beta_min":1.0,"beta_max":2.0}})"},
-      {R"("diffusion")", "invalid type: unit variant, expected struct variant at line 1 column 11"},
-      {R"({"diffusion": {"beta_min": 1}})", "missing field `beta_max` at line 1 column 29"},
+      {R"("diffusion")", "`diffusion` takes settings: write {\"diffusion\": {...}} at line 1 column 11"},
+      {R"({"diffusion": {"beta_min": 1}})", "missing setting `beta_max` at line 1 column 29"},
       {R"({"diffusion": {"beta_min": 1, "beta_min": 2, "beta_max": 3}})",
-       "duplicate field `beta_min` at line 1 column 40"},
-      {R"("score")", "unknown variant `score`, expected `flow` or `diffusion` at line 1 column 7"},
+       "repeated setting `beta_min` at line 1 column 40"},
+      {R"("score")", "unknown name `score`, expected `flow` or `diffusion` at line 1 column 7"},
       {R"("flow" x)", "trailing characters at line 1 column 8"},
   };
   for (const Case& c : cases) {

@@ -87,7 +87,8 @@ TEST(ForestFit, RefusalsInTheirOrder) {
       {overflowing, table({1, 2, 3}, 1),
        "invalid parameter `duplicate_k`: 9223372036854775808 copies of 3 rows of 1 columns exceed 2^64 values"},
       {wide, table({1, 2, 3}, 1),
-       "invalid parameter `duplicate_k`: a regressor would train on 4294967298 rows; training numbers rows in 32 bits"},
+       "invalid parameter `duplicate_k`: a regressor would train on 4294967298 rows; training takes fewer than "
+       "4294967296 rows"},
       // Class 0 misses slot 1 and class 1 slot 0: the first unit in list order is named.
       {quick(flow()), table({1, kNaN, 2, kNaN, kNaN, 3, kNaN, 4}, 2, std::vector<float>{0, 0, 1, 1}),
        "invalid data: class 0 has no observed value in encoded column 1"},

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "error/alloc.hpp"
 #include "generator_fixtures.hpp"
 #include "thread_fixtures.hpp"
 
@@ -75,11 +76,16 @@ TEST_F(ForestSample, Refusals) {
        "invalid labels: label 3 was not a training class"},
       {missing_, table({0.5f, 7.0f}, 2), 1, std::nullopt, "invalid data: column 1 has category 7, unseen in training"},
       {missing_, rows, std::uint64_t{1} << 62, std::nullopt,
-       "invalid parameter `n_imputations`: 4611686018427387904 imputations of 2 rows of 2 columns exceed 2^64 "
-       "values"},
-      // More values than a vector can hold: refused without asking the allocator.
+       "invalid parameter `n_imputations`: 4611686018427387904 imputations of 2 rows of 2 columns need more than "
+       "2^64 bytes"},
+      // More values than a vector can hold, or this process may take: refused without asking the allocator.
       {missing_, rows, std::uint64_t{1} << 61, std::nullopt,
-       "invalid parameter `n_imputations`: 9223372036854775808 values do not fit in memory"},
+       "invalid parameter `n_imputations`: 2305843009213693952 imputations of 2 rows of 2 columns need more than "
+       "2^64 bytes"},
+      {missing_, rows, std::uint64_t{1} << 40, std::nullopt,
+       "invalid parameter `n_imputations`: 1099511627776 imputations of 2 rows of 2 columns need 17592186044416 "
+       "bytes; this process may take at most " +
+           std::to_string(error::usable_memory()) + " bytes"},
       {missing_, rows, 2, Repaint{2, 0.5}, "ok"},
       {classes_, labelled, 2, std::nullopt, "ok"},
   };

@@ -74,7 +74,7 @@ TEST(PredictEntry, ShrunkModelsOnlyPredictPrefixes) {
   EXPECT_TRUE(predict_margin(m, d, range(0, 5)));
   EXPECT_EQ(predict_margin(m, d, range(2, 5)).error().display(),
             "incompatible model for `iterations`: a model trained with model shrinkage rescales its earlier "
-            "iterations every iteration, so 2..5 has no meaning; use a range starting at 0");
+            "iterations every iteration, so a range starting at iteration 2 has no meaning; use a range starting at 0");
 }
 
 TEST(PredictEntry, LeafIndicesCoverWholeIterationsFromZero) {

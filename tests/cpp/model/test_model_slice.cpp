@@ -99,15 +99,15 @@ TEST(Slice, Refusals) {
   const Case cases[] = {
       {&lin, 0, 1, 1, "incompatible model for `slice`: gblinear models have no boosting iterations to slice"},
       {&m, 0, 2, 0, "invalid parameter `step`: must be at least 1"},
-      {&m, 0, 5, 1, "incompatible model for `slice`: 0..5 is out of range for a model with 4 iterations"},
+      {&m, 0, 5, 1, "incompatible model for `end`: 5 is out of range for a model with 4 iterations"},
       {&m, 3, 2, 1, "invalid parameter `begin`: 3 is past `end` 2: an inverted range"},
       // The arguments' order is refused before the model's rounds are read.
       {&m, 9, 5, 1, "invalid parameter `begin`: 9 is past `end` 5: an inverted range"},
       {&m, 2, 2, 1, "invalid parameter `end`: 2 equals `begin`: an empty slice is not allowed"},
       {&shrunk, 1, 3, 1,
-       "incompatible model for `slice`: a model trained with model shrinkage slices to prefixes only (`..k`, step 1)"},
+       "incompatible model for `slice`: a model trained with model shrinkage slices to prefixes only (`slice(0, k, 1)`)"},
       {&shrunk, 0, 3, 2,
-       "incompatible model for `slice`: a model trained with model shrinkage slices to prefixes only (`..k`, step 1)"},
+       "incompatible model for `slice`: a model trained with model shrinkage slices to prefixes only (`slice(0, k, 1)`)"},
   };
   for (const auto& c : cases) {
     const auto r = c.model->slice(c.begin, c.end, c.step);

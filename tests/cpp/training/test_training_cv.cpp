@@ -89,6 +89,8 @@ TEST(FoldMakers, EveryRefusalWithItsMessage) {
   EXPECT_EQ(refused(Fold::k_fold(5, 1, 0)), "invalid parameter `nfold`: must be >= 2");
   EXPECT_EQ(refused(Fold::k_fold(2, 3, 0)), "invalid parameter `nfold`: more folds than rows");
   EXPECT_EQ(refused(Fold::k_fold(3, 4, 0)), "invalid parameter `nfold`: more folds than rows");
+  EXPECT_EQ(refused(Fold::k_fold(0, 3, 0)), "invalid parameter `n_rows`: must be at least 1");
+  EXPECT_EQ(refused(Fold::forward_chaining(0, 2, 0)), "invalid parameter `n_rows`: must be at least 1");
   EXPECT_EQ(refused(Fold::forward_chaining(10, 0, 0)), "invalid parameter `n_splits`: must be >= 1");
   EXPECT_EQ(refused(Fold::forward_chaining(3, 3, 0)), "invalid parameter `n_splits`: 3 rows do not fill 3 + 1 blocks");
   EXPECT_EQ(refused(Fold::forward_chaining(10, 3, 4)),
@@ -101,6 +103,10 @@ TEST(FoldMakers, EveryRefusalWithItsMessage) {
             "invalid parameter `n_rows`: 9223372036854775808 rows in 1 split do not fit in memory");
   EXPECT_EQ(refused(Fold::forward_chaining(std::uint64_t{1} << 60, 2, 0)),
             "invalid parameter `n_rows`: 1152921504606846976 rows in 2 splits do not fit in memory");
+  // Lists a buffer could hold but this process could not are refused by the same argument.
+  EXPECT_TRUE(refused(Fold::k_fold(std::uint64_t{1} << 40, 3, 0))
+                  .starts_with("invalid parameter `n_rows`: 1099511627776 rows in 3 folds need 43980465111040 bytes; "
+                               "this process may take at most "));
 
   // Each refusal names the argument at fault.
   const std::string key = "invalid parameter ";

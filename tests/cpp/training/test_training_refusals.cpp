@@ -182,8 +182,11 @@ TEST(TrainingRefusals, EveryRequestRefusalWithItsMessage) {
        [boulevard] { return Request{params(boulevard), base(), {{margined(base(), 12), "valid"}}}; },
        "invalid base_margin in dataset `valid`: `booster = boulevard`: base margins are not supported"},
       {"ebm with eval sets", [ebm] { return Request{params(ebm), base(), {{base(), "valid"}}}; },
-       "invalid parameter `early_stopping_rounds`: `booster = ebm`: eval sets and early stopping are not supported; "
-       "evaluate the trained model"},
+       "invalid parameter `evals`: `booster = ebm`: eval sets and early stopping are not supported; evaluate the "
+       "trained model"},
+      {"ebm with eval sets and early stopping", [ebm] { return Request{params(ebm), base(), {{base(), "valid"}}, 3}; },
+       "invalid parameter `evals`: `booster = ebm`: eval sets and early stopping are not supported; evaluate the "
+       "trained model"},
       {"ebm with several outputs",
        [] { return Request{params({{"booster", "ebm"}, {"objective", "multi:softprob"}, {"num_class", 3}}), base()}; },
        "invalid parameter `objective`: `booster = ebm`: needs a single-output objective, got `multi:softprob`"},
@@ -522,7 +525,7 @@ TEST(TrainingRefusals, TrainingMatrixOfTwoToThe32Rows) {
   const auto r = Trainer(p, huge, 1).train();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(),
-            "invalid dtrain: the training data has 4294967296 rows; training numbers rows in 32 bits");
+            "invalid dtrain: the training data has 4294967296 rows; training takes fewer than 4294967296 rows");
 }
 
 }  // namespace

@@ -37,6 +37,20 @@ Result<TokenKind> Reader::take() {
 
 std::string Reader::found() const {
   const std::size_t i = taken_ - 1;
+  if (words_ == Words::Caller) {
+    switch (tokens_.kind(i)) {
+      case TokenKind::BeginObject: return "an object";
+      case TokenKind::BeginArray: return "a list";
+      case TokenKind::String: return error::quoted(tokens_.text(i));
+      case TokenKind::True: return "true";
+      case TokenKind::False: return "false";
+      case TokenKind::Null: return "null";
+      case TokenKind::Unsigned: return fmt::format("{}", tokens_.value(i));
+      case TokenKind::Negative: return fmt::format("{}", as_signed(tokens_.value(i)));
+      case TokenKind::Float: return std::string(tokens_.text(i));
+      default: return "something else";
+    }
+  }
   switch (tokens_.kind(i)) {
     case TokenKind::BeginObject: return "map";
     case TokenKind::BeginArray: return "sequence";
@@ -53,11 +67,18 @@ std::string Reader::found() const {
 }
 
 KelvaraError Reader::invalid_type(std::string_view expected) const {
+  if (words_ == Words::Caller) return error(fmt::format("must be {}, got {}", expected, found()));
   return error(fmt::format("invalid type: {}, expected {}", found(), expected));
 }
 
 KelvaraError Reader::invalid_value(std::string_view expected) const {
+  if (words_ == Words::Caller) return error(fmt::format("must be {}, got {}", expected, found()));
   return error(fmt::format("invalid value: {}, expected {}", found(), expected));
+}
+
+KelvaraError Reader::unknown_name(std::string_view text, std::span<const std::string_view> names) const {
+  return error(fmt::format("{} `{}`, expected {}", said("unknown variant", "unknown name"), text,
+                           objective::expected_names(names)));
 }
 
 // A float at its own width: integers converted (a "-0" keeps its sign),
@@ -115,43 +136,61 @@ Result<std::string> Reader::string() {
   return std::string(last_text());
 }
 
+namespace {
+
+constexpr std::string_view kOneKey = "invalid value: map, expected map with a single key";
+constexpr std::string_view kOneKeyCaller = "an object here holds exactly one name";
+constexpr std::string_view kNameOrMap = "string or map";
+constexpr std::string_view kNameOrMapCaller = "a name in quotes or an object of one name";
+
+}  // namespace
+
 Result<std::size_t> Reader::choice(std::span<const std::string_view> names) {
   const auto named = [&](std::string_view text) -> Result<std::size_t> {
     if (auto i = objective::find_name(names, text)) return *i;
-    return fail(error(fmt::format("unknown variant `{}`, expected {}", text, objective::expected_names(names))));
+    return fail(unknown_name(text, names));
   };
   const TokenKind kind = KV_TRY(take());
   if (kind == TokenKind::String) return named(last_text());
-  if (kind != TokenKind::BeginObject) return fail(invalid_type("string or map"));
-  const auto one_key = [this] { return error("invalid value: map, expected map with a single key"); };
+  if (kind != TokenKind::BeginObject) return fail(invalid_type(said(kNameOrMap, kNameOrMapCaller)));
+  const auto one_key = [this] { return error(said(kOneKey, kOneKeyCaller)); };
   if (KV_TRY(take()) != TokenKind::Key) return fail(one_key());
   const std::size_t index = KV_TRY(named(last_text()));
-  if (KV_TRY(take()) != TokenKind::Null) return fail(invalid_type("unit"));
+  if (KV_TRY(take()) != TokenKind::Null) return fail(invalid_type(said("unit", "null")));
   if (KV_TRY(take()) != TokenKind::EndObject) return fail(one_key());
   return index;
 }
 
 Result<std::size_t> Reader::named_variant(std::span<const std::string_view> names) {
   if (auto i = objective::find_name(names, last_text())) return *i;
-  return fail(error(fmt::format("unknown variant `{}`, expected {}", last_text(), objective::expected_names(names))));
+  return fail(unknown_name(last_text(), names));
 }
 
 Result<Reader::VariantTag> Reader::variant_tag(std::span<const std::string_view> names, std::uint64_t with_data) {
   const TokenKind kind = KV_TRY(take());
   if (kind == TokenKind::String) {
     const std::size_t index = KV_TRY(named_variant(names));
-    if ((with_data >> index) & 1) return fail(error("invalid type: unit variant, expected struct variant"));
+    if ((with_data >> index) & 1) {
+      return fail(error(words_ == Words::Caller
+                            ? fmt::format("`{0}` takes settings: write {{\"{0}\": {{...}}}}", names[index])
+                            : std::string("invalid type: unit variant, expected struct variant")));
+    }
     return VariantTag{index, false};
   }
-  if (kind != TokenKind::BeginObject) return fail(invalid_type("string or map"));
-  if (KV_TRY(take()) != TokenKind::Key) return fail(error("invalid value: map, expected map with a single key"));
+  if (kind != TokenKind::BeginObject) return fail(invalid_type(said(kNameOrMap, kNameOrMapCaller)));
+  if (KV_TRY(take()) != TokenKind::Key) return fail(error(said(kOneKey, kOneKeyCaller)));
   const std::size_t index = KV_TRY(named_variant(names));
-  if (!((with_data >> index) & 1) && KV_TRY(take()) != TokenKind::Null) return fail(invalid_type("unit"));
+  if (!((with_data >> index) & 1) && KV_TRY(take()) != TokenKind::Null) {
+    if (words_ == Words::Caller) {
+      return fail(error(fmt::format("`{0}` takes no settings: write \"{0}\", got {1}", names[index], found())));
+    }
+    return fail(invalid_type("unit"));
+  }
   return VariantTag{index, true};
 }
 
 Status Reader::close_variant() {
-  if (KV_TRY(take()) != TokenKind::EndObject) return fail(error("invalid value: map, expected map with a single key"));
+  if (KV_TRY(take()) != TokenKind::EndObject) return fail(error(said(kOneKey, kOneKeyCaller)));
   return {};
 }
 
@@ -179,7 +218,7 @@ Status Reader::skip() {
 }
 
 Status Reader::open_array() {
-  if (KV_TRY(take()) != TokenKind::BeginArray) return fail(invalid_type("a sequence"));
+  if (KV_TRY(take()) != TokenKind::BeginArray) return fail(invalid_type(said("a sequence", "a list")));
   return {};
 }
 
@@ -198,13 +237,16 @@ Status Reader::check_required(const Shape& shape, std::uint64_t seen) const {
   for (std::size_t i = 0; i < shape.members.size(); ++i) {
     const std::uint64_t bit = std::uint64_t{1} << i;
     if ((shape.required & bit) && !(seen & bit)) {
-      return fail(error("missing field `" + std::string(shape.members[i]) + "`"));
+      return fail(error(said("missing field `", "missing setting `") + std::string(shape.members[i]) + "`"));
     }
   }
   return {};
 }
 
 KelvaraError Reader::short_record(const Shape& shape, std::size_t count) const {
+  if (words_ == Words::Caller) {
+    return error(fmt::format("a list of settings must hold {} values, got {}", shape.members.size(), count));
+  }
   return error(
       fmt::format("invalid length {}, expected struct {} with {} elements", count, shape.name, shape.members.size()));
 }

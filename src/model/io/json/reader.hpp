@@ -30,9 +30,14 @@ struct Shape {
 };
 inline constexpr std::size_t kObjectOnly = SIZE_MAX;
 
+// How refusals say what was found and what was wanted: in the JSON
+// decoder's words, for documents a program wrote, or in the words of a caller
+// who typed the JSON text ("must be an object, got 1", "unknown name `x`").
+enum class Words : std::uint8_t { Decoder, Caller };
+
 class Reader {
  public:
-  explicit Reader(const Tokens& tokens) : tokens_(tokens) {}
+  explicit Reader(const Tokens& tokens, Words words = Words::Decoder) : tokens_(tokens), words_(words) {}
 
   // The JSON error `message` where the reader is: after the last token taken.
   KelvaraError error(std::string message) const;
@@ -110,7 +115,9 @@ class Reader {
           continue;
         }
         const std::uint64_t bit = std::uint64_t{1} << *index;
-        if (seen & bit) return fail(error("duplicate field `" + std::string(shape.members[*index]) + "`"));
+        if (seen & bit)
+          return fail(
+              error(said("duplicate field `", "repeated setting `") + std::string(shape.members[*index]) + "`"));
         seen |= bit;
         KV_CHECK(member(*index));
       }
@@ -128,7 +135,7 @@ class Reader {
       if (KV_TRY(take()) != TokenKind::EndArray) return fail(error("trailing characters"));
       return {};
     }
-    return fail(invalid_type("struct " + std::string(shape.name)));
+    return fail(invalid_type(said("struct " + std::string(shape.name), "an object of settings")));
   }
 
   // After the whole value: nothing but the end of the input.
@@ -153,23 +160,31 @@ class Reader {
   Result<T> real(std::string_view expected, T (*from_text)(std::string_view));
   Status open_array();
   std::string_view last_text() const { return tokens_.text(taken_ - 1); }
-  // How the decoder shows the value of the last token taken.
+  // How the decoder (or the caller) shows the value of the last token taken.
   std::string found() const;
+  // The decoder's text or the caller's, by the reader's words.
+  std::string said(std::string_view decoder, std::string_view caller) const {
+    return std::string(words_ == Words::Caller ? caller : decoder);
+  }
+  // "unknown variant `{}`, expected {}" of a name none of `names`.
+  KelvaraError unknown_name(std::string_view text, std::span<const std::string_view> names) const;
   static std::optional<std::size_t> member_index(const Shape& shape, std::string_view key);
   Status check_required(const Shape& shape, std::uint64_t seen) const;
   KelvaraError short_record(const Shape& shape, std::size_t count) const;
 
   const Tokens& tokens_;
+  Words words_;
   std::size_t taken_ = 0;
 };
 
 // The one value `read(reader)` takes from the whole of `text`; anything but
 // blanks after it fails.
 template <class F>
-auto read_whole(std::string_view text, F&& read) -> decltype(read(std::declval<Reader&>())) {
+auto read_whole(std::string_view text, F&& read, Words words = Words::Decoder)
+    -> decltype(read(std::declval<Reader&>())) {
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   const Tokens tokens = Tokens::read(bytes);
-  Reader r(tokens);
+  Reader r(tokens, words);
   auto value = KV_TRY(read(r));
   KV_CHECK(r.finish());
   return value;

@@ -425,7 +425,7 @@ Result<std::vector<std::uint8_t>> export_xgboost_json(const BoostedModel& model)
   try {
     text = document.dump(2, ' ', false, Json::error_handler_t::strict);
   } catch (const Json::exception& e) {
-    return fail(error::Json{e.what(), 0, 0});
+    return fail(error::Json{config::parse_error_text(e.what()), 0, 0});
   }
   return std::vector<std::uint8_t>(text.begin(), text.end());
 } catch (...) {
