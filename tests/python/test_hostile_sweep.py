@@ -81,11 +81,13 @@ GENERIC = [
 ]
 
 # Method texts a caller might write, each wrong in its own way.
-METHOD_TEXTS = ['', '   ', 'flow', '"score"', '"diffusion"', '{}', '[]', 'null', 'true', '1', '"flow" x',
-                '{"score": 1}', '{"score": {}}', '{"flow": 1}', '{"diffusion": [0.1]}', '{"diffusion": {"beta_min": "x"}}',
-                '{"diffusion": {"beta_min": 1e999, "beta_max": 8}}', '{"diffusion": {"beta_min": -1, "beta_max": 8}}',
-                '{"flow_matching": {"path": "linear", "time_sampling": "uniform", "solver": "heun", "solver": "euler"}}',
-                '{"score": {"sde": "variance_exploding"}}', '[' * 1000]
+METHOD_TEXTS = [
+    '', '   ', 'flow', '"score"', '"diffusion"', '{}', '[]', 'null', 'true', '1', '"flow" x', '{"score": 1}',
+    '{"score": {}}', '{"flow": 1}', '{"diffusion": [0.1]}', '{"diffusion": {"beta_min": "x"}}',
+    '{"diffusion": {"beta_min": 1e999, "beta_max": 8}}', '{"diffusion": {"beta_min": -1, "beta_max": 8}}',
+    '{"flow_matching": {"path": "linear", "time_sampling": "uniform", "solver": "heun", "solver": "euler"}}',
+    '{"score": {"sde": "variance_exploding"}}', '[' * 1000,
+]
 
 
 def damaged(data):
@@ -146,6 +148,7 @@ def positions(valid, path, depth=0):
 # --- the objects every call is made on ---
 
 def objects():
+    """The small models and data every call is made on."""
     rng = np.random.default_rng(0)
     x = rng.normal(size=(80, 3)).astype(np.float32)
     y = (x[:, 0] - x[:, 1]).astype(np.float32)
@@ -179,8 +182,11 @@ def objects():
         boulevard=boulevard, ebm=ebm, shape=shapes[0],
         boulevard_inference=K.BoulevardInference.fit(boulevard, d, d, None, None, 0),
         ebm_inference=K.EbmInference.fit(ebm, d, None, None, None, 0),
-        split=K.SplitConformal.calibrate(booster, d, 0.2), quantile=K.ConformalizedQuantile.calibrate((lower, upper), d, 0.2),
+        split=K.SplitConformal.calibrate(booster, d, 0.2),
+        quantile=K.ConformalizedQuantile.calibrate((lower, upper), d, 0.2),
         online=K.OnlineModel.train(K.Params({"max_depth": 2}), d, 2, K.OnlineParams.exact()),
+        approximate=K.OnlineModel.train(K.Params({"max_depth": 2}), d, 2, K.OnlineParams.approximate(0.1)),
+        linear=train({"booster": "gblinear"}),
         diffusion_request=diffusion_request, diffusion=diffusion, forest_request=forest_request, forest=forest,
         labelled_forest=labelled_forest, samples=diffusion.sample(d, 3, 0),
         saved={fmt: booster.save(fmt) for fmt in ("binary", "json", "xgboost-json", "xgboost-ubjson")},
@@ -215,8 +221,10 @@ TABLE = [
     ("k_fold", lambda o: K.k_fold, lambda o: dict(n_rows=10, nfold=3, seed=0)),
     ("forward_chaining", lambda o: K.forward_chaining, lambda o: dict(n_rows=10, n_splits=3, gap=0)),
     ("purged_forward", lambda o: K.purged_forward, lambda o: dict(
-        decision_at=i64(*range(20)), label_end=i64(*range(1, 21)), validation_fraction=0.2, blocks=2, min_train=2)),
-    ("Params", lambda o: K.Params, lambda o: dict(params={"max_depth": 2, "eta": 0.3, "objective": "reg:squarederror"})),
+        decision_at=i64(*range(20)), label_end=i64(*range(1, 21)), validation_fraction=0.2, blocks=2,
+        min_train=2)),
+    ("Params", lambda o: K.Params,
+     lambda o: dict(params={"max_depth": 2, "eta": 0.3, "objective": "reg:squarederror"})),
     ("Params.to_dict", lambda o: o["params"].to_dict, lambda o: {}),
     ("DMatrix.dense", lambda o: K.DMatrix.dense, lambda o: dict(data=o["x"], missing=math.nan, info=dict(
         label=o["y"], weight=np.ones(80, np.float32), base_margin=np.zeros(80, np.float32),
@@ -237,6 +245,9 @@ TABLE = [
     ("Booster.predict", lambda o: o["booster"].predict, lambda o: dict(data=o["d"], kind="value",
                                                                        iteration_range=(0, 2))),
     ("Booster.predict contribs", lambda o: o["booster"].predict, lambda o: dict(data=o["d"], kind="contribs")),
+    ("Booster.predict gblinear", lambda o: o["linear"].predict, lambda o: dict(data=o["d"], kind="value",
+                                                                               iteration_range=None)),
+    ("Booster.predict boulevard", lambda o: o["boulevard"].predict, lambda o: dict(data=o["d"], kind="contribs")),
     ("Booster.predict_leaf", lambda o: o["booster"].predict_leaf, lambda o: dict(data=o["d"], iteration_range=(0, 2))),
     ("Booster.predict_distribution", lambda o: o["dist"].predict_distribution,
      lambda o: dict(data=o["d"], iteration_range=(0, 2))),
@@ -269,6 +280,8 @@ TABLE = [
      lambda o: dict(booster=o["booster"], params=o["params"], dtrain=o["d"], mode=K.OnlineParams.exact())),
     ("OnlineModel.update", lambda o: o["online"].update,
      lambda o: dict(additions=None, deletions=np.empty(0, np.int64), on_round=lambda i, s: False)),
+    ("OnlineModel.update approximate", lambda o: o["approximate"].update,
+     lambda o: dict(additions=o["d"].select_rows(i64(0, 1)), deletions=i64(2), on_round=None)),
     ("BoulevardInference.fit", lambda o: K.BoulevardInference.fit, lambda o: dict(
         booster=o["boulevard"], train=o["d"], holdout=o["d"], noise_variance=None, landmarks=10, seed=0)),
     ("BoulevardInference.standard_errors", lambda o: o["boulevard_inference"].standard_errors,
@@ -278,6 +291,7 @@ TABLE = [
       for m in ("confidence_intervals", "prediction_intervals", "reproduction_intervals",
                 "calibrated_prediction_intervals")],
     ("honest_refit", lambda o: K.honest_refit, lambda o: dict(booster=o["boulevard"], values=o["d"])),
+    ("honest_refit ebm", lambda o: K.honest_refit, lambda o: dict(booster=o["ebm"], values=o["d"])),
     ("EbmInference.fit", lambda o: K.EbmInference.fit, lambda o: dict(
         booster=o["ebm"], train=o["d"], holdout=None, noise_variance=1.0, landmarks=None, seed=0)),
     ("EbmInference.standard_errors", lambda o: o["ebm_inference"].standard_errors, lambda o: dict(data=o["d"])),
@@ -343,12 +357,16 @@ def check_refusal(name, path, exc, taken, given=None):
 
 
 def names_taken(args, depth=0):
-    """Every argument, request key and Params key the call takes."""
+    """Every argument and request key the call takes, and every training key
+    where it takes training parameters."""
     taken = set()
     for key, value in args.items():
         taken.add(key)
         if isinstance(value, dict) and depth < 2:
             taken |= names_taken(value, depth + 1)
+        items = value if isinstance(value, tuple) else (value,)
+        if any(isinstance(item, K.Params) for item in items):
+            taken |= PARAMS_KEYS
     return taken
 
 
@@ -357,7 +375,7 @@ def test_hostile_values_are_refused_in_the_callers_words(o, name, function, vali
     args = valid(o)
     # The method called is named where the model it was called on is at fault.
     method = name.split()[0].split(".")[-1]
-    taken = names_taken(args) | PARAMS_KEYS | {method}
+    taken = names_taken(args) | {method}
     call = function(o)
     faults = []
     faulthandler.dump_traceback_later(HANG_SECONDS, exit=True)
