@@ -68,10 +68,13 @@ bool method_is_json(std::string_view text, const std::function<std::vector<Metho
   const std::vector<MethodForm> forms = forms_of();
   std::vector<std::string_view> names;
   for (const MethodForm& form : forms) names.push_back(form.name);
-  std::optional<std::string_view> name = std::ranges::find(names, word) != names.end()
-                                             ? std::optional<std::string_view>(word)
-                                             : error::closest_name(word, names, error::Edits::WithSwaps);
-  if (word.empty()) name.reset();
+  // An empty text is near no name: every form is shown.
+  std::optional<std::string_view> name;
+  if (std::ranges::find(names, word) != names.end()) {
+    name = word;
+  } else if (!word.empty()) {
+    name = error::closest_name(word, names, error::Edits::WithSwaps);
+  }
   std::string write;
   for (const MethodForm& form : forms) {
     if (name && form.name != *name) continue;

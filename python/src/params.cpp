@@ -90,13 +90,7 @@ std::string shown_given(PyObject* value, const Json& converted) {
   if (!PyLong_Check(value) || PyBool_Check(value) || !converted.is_number_float()) {
     return config::xgboost::caller_text(converted);
   }
-  Ref text = Ref::steal(PyObject_Str(value));
-  const char* digits = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-  if (digits == nullptr) {
-    PyErr_Clear();
-    return "an integer too long to show";
-  }
-  return digits;
+  return binding::integer_text(value);
 }
 
 // First pass: str keys, no `missing`, every value converted (so a bad value is

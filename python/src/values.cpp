@@ -50,13 +50,8 @@ bool integer(std::string_view key, PyObject* value, Json& out) {
   }
   if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
   PyErr_Clear();
-  Ref text = Ref::steal(PyObject_Str(value));
-  const char* digits = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-  if (digits == nullptr) {
-    PyErr_Clear();  // past the interpreter's limit on digits shown
-    digits = "an integer too long to show";
-  }
-  return refused(fmt::format("parameter `{}`: {} is past the largest number a parameter takes", key, digits));
+  return refused(fmt::format("parameter `{}`: {} is past the largest number a parameter takes", key,
+                             binding::integer_text(value)));
 }
 
 bool convert(std::string_view key, PyObject* value, Json& out, std::size_t depth);

@@ -200,20 +200,19 @@ bool u64_value(PyObject* value, std::string_view name, unsigned long long& out) 
   // neither the argument nor the range, and its class is not the one the
   // module raises for a value out of range.
   PyErr_Clear();
-  Ref text = Ref::steal(PyObject_Str(index.get()));
+  return out_of_range(name, integer_text(index.get()));
+}
+
+std::string integer_text(PyObject* integer) {
+  Ref text = Ref::steal(PyObject_Str(integer));
   const char* digits = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-  std::string v;
-  if (digits != nullptr) {
-    v = digits;
-  } else {
-    // Past the interpreter's limit on digits converted to text.
-    PyErr_Clear();
-    int overflow = 0;
-    const long long n = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
-    const bool negative = overflow != 0 ? overflow < 0 : n < 0;
-    v = negative ? "a negative integer too long to show" : "an integer too long to show";
-  }
-  return out_of_range(name, v);
+  if (digits != nullptr) return digits;
+  // Past the interpreter's limit on digits converted to text.
+  PyErr_Clear();
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(integer, &overflow);
+  const bool negative = overflow != 0 ? overflow < 0 : n < 0;
+  return negative ? "a negative integer too long to show" : "an integer too long to show";
 }
 
 bool out_of_range(std::string_view name, std::string_view value) {

@@ -85,6 +85,10 @@ bool conversion_error(PyObject* value, std::string_view expected, std::string_vi
 bool u64_value(PyObject* value, std::string_view name, unsigned long long& out);
 bool u64_value(PyObject* value, std::string_view name, std::uint64_t& out);
 
+// The decimal digits of a Python integer, or, past the interpreter's limit on
+// digits converted to text, "a (negative) integer too long to show".
+std::string integer_text(PyObject* integer);
+
 // That range refusal of the integer shown as `value`; returns false.
 bool out_of_range(std::string_view name, std::string_view value);
 

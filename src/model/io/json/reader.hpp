@@ -166,7 +166,8 @@ class Reader {
   std::string said(std::string_view decoder, std::string_view caller) const {
     return std::string(words_ == Words::Caller ? caller : decoder);
   }
-  // "unknown variant `{}`, expected {}" of a name none of `names`.
+  // "unknown variant `{}`, expected {}" (in the caller's words "unknown
+  // name ...") of a name none of `names`.
   KelvaraError unknown_name(std::string_view text, std::span<const std::string_view> names) const;
   static std::optional<std::size_t> member_index(const Shape& shape, std::string_view key);
   Status check_required(const Shape& shape, std::uint64_t seen) const;
